@@ -1,0 +1,22 @@
+#pragma once
+// cv::Mat <-> NumPy without copies.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// A NumPy array that views the Mat's pixels and keeps them alive (2-D for one channel,
+// 3-D HxWxC otherwise). An empty Mat gives None.
+py::object mat_to_array(const cv::Mat& mat);
+// A Mat header over the array's memory (no copy) when it is C-contiguous and of a supported
+// dtype; a contiguous copy otherwise. The caller keeps the array alive while the Mat is used.
+// 2-D arrays give one channel, HxWxC arrays C channels (C <= 4).
+cv::Mat array_to_mat(const py::array& array);
+// As array_to_mat, or an empty Mat for None.
+cv::Mat optional_array_to_mat(const py::handle& obj);
+
+}  // namespace zavo::pyglue

@@ -1,0 +1,89 @@
+# Core library, extension modules and the staged package.
+#
+# Core sources:      cpp/src/<area>/**/*.cpp            -> libzavo_core.so
+# Binding glue:      bindings/common/*.cpp              -> static, linked into every module
+# Extension modules: bindings/<area>/**/<name>.cpp      -> zavo_camera_sdk.<area>.<...>.<name>
+#                    bindings/<name>.cpp                -> zavo_camera_sdk.<name> (area "common")
+
+set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
+
+function(zavo_add_core)
+  set(sources "")
+  foreach(area IN LISTS ZAVO_AREAS)
+    file(GLOB_RECURSE area_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cpp/src/${area}/*.cpp")
+    list(APPEND sources ${area_sources})
+  endforeach()
+  add_library(zavo_core SHARED ${sources})
+  target_include_directories(zavo_core PUBLIC "${PROJECT_SOURCE_DIR}/cpp/include")
+  target_link_libraries(zavo_core PUBLIC ${OpenCV_LIBS} PkgConfig::LIBAV pthread)
+  target_compile_options(zavo_core PRIVATE ${ZAVO_WARNINGS})
+  set_target_properties(zavo_core PROPERTIES
+    CXX_VISIBILITY_PRESET default
+    LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/zavo_camera_sdk")
+  install(TARGETS zavo_core LIBRARY DESTINATION zavo_camera_sdk)
+endfunction()
+
+# Python files are linked into the staging folder so edits show without a rebuild.
+function(zavo_add_python_package)
+  file(GLOB_RECURSE py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/python"
+       "${PROJECT_SOURCE_DIR}/python/zavo_camera_sdk/*.py")
+  foreach(rel IN LISTS py_files)
+    get_filename_component(dir "${ZAVO_STAGE_DIR}/${rel}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/python/${rel}" "${ZAVO_STAGE_DIR}/${rel}" SYMBOLIC)
+  endforeach()
+endfunction()
+
+function(zavo_add_module source rel_dir name)
+  string(REPLACE "/" "_" tag "${rel_dir}")
+  set(target "zavo_mod_${tag}_${name}")
+  pybind11_add_module(${target} MODULE "${source}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
+  target_link_libraries(${target} PRIVATE zavo_core zavo_bindings_common)
+  target_compile_options(${target} PRIVATE ${ZAVO_WARNINGS})
+  # $ORIGIN-relative path back to the package root, where libzavo_core.so lives.
+  set(rpath "$ORIGIN")
+  if(NOT rel_dir STREQUAL "")
+    string(REGEX MATCHALL "[^/]+" parts "${rel_dir}")
+    foreach(part IN LISTS parts)
+      string(APPEND rpath "/..")
+    endforeach()
+  endif()
+  set(pkg_dir "zavo_camera_sdk")
+  if(NOT rel_dir STREQUAL "")
+    set(pkg_dir "zavo_camera_sdk/${rel_dir}")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    INSTALL_RPATH "${rpath}" BUILD_RPATH "${rpath}" BUILD_WITH_INSTALL_RPATH ON
+    LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/${pkg_dir}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkg_dir}")
+  set_property(GLOBAL APPEND PROPERTY ZAVO_MODULE_TARGETS ${target})
+endfunction()
+
+function(zavo_add_extension_modules)
+  file(GLOB glue_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/common/*.cpp")
+  add_library(zavo_bindings_common STATIC ${glue_sources})
+  target_include_directories(zavo_bindings_common PUBLIC "${PROJECT_SOURCE_DIR}/bindings")
+  target_link_libraries(zavo_bindings_common PUBLIC zavo_core pybind11::module)
+  target_compile_options(zavo_bindings_common PRIVATE ${ZAVO_WARNINGS})
+
+  if("common" IN_LIST ZAVO_AREAS)
+    file(GLOB root_modules CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/*.cpp")
+    foreach(src IN LISTS root_modules)
+      get_filename_component(name "${src}" NAME_WE)
+      zavo_add_module("${src}" "" "${name}")
+    endforeach()
+  endif()
+  foreach(area IN LISTS ZAVO_AREAS)
+    if(area STREQUAL "common")
+      continue()
+    endif()
+    file(GLOB_RECURSE area_modules CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/bindings"
+         "${PROJECT_SOURCE_DIR}/bindings/${area}/*.cpp")
+    foreach(rel IN LISTS area_modules)
+      get_filename_component(rel_dir "${rel}" DIRECTORY)
+      get_filename_component(name "${rel}" NAME_WE)
+      zavo_add_module("${PROJECT_SOURCE_DIR}/bindings/${rel}" "${rel_dir}" "${name}")
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,59 @@
+#pragma once
+// Threads of the kit. The core asks a ThreadStarter for its threads: the Python bindings start a
+// daemon threading.Thread whose body releases the GIL and runs the C++ body (so Python sees the
+// thread by name); C++ tests use std::thread.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zavo {
+
+class ThreadHandle {
+public:
+    virtual ~ThreadHandle() = default;
+    // Waits until the body has returned; false on time-out. Never call from the thread itself.
+    virtual bool join(std::chrono::nanoseconds timeout) = 0;
+    void join() { join(std::chrono::nanoseconds::max()); }
+    virtual bool is_alive() const = 0;
+    virtual const std::string& name() const = 0;
+};
+
+class ThreadStarter {
+public:
+    virtual ~ThreadStarter() = default;
+    virtual std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) = 0;
+};
+
+// Process-wide starter: std::thread until the bindings install the Python one.
+ThreadStarter& thread_starter();
+void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
+std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body);
+
+// Completion flag shared between a body and its handle.
+class DoneLatch {
+public:
+    void set();
+    bool wait(std::chrono::nanoseconds timeout);
+    bool is_set() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// Objects that own threads register here; the package's atexit hook stops them all before the
+// interpreter finalizes.
+class Stoppable {
+public:
+    virtual ~Stoppable() = default;
+    virtual void stop_for_exit() = 0;
+};
+
+void register_stoppable(const std::shared_ptr<Stoppable>& object);
+void stop_all_for_exit();  // stops every registered object still alive, newest first
+
+}  // namespace zavo
