@@ -1,0 +1,46 @@
+#pragma once
+// Records reported by the recorder and the pipeline.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zavo {
+
+struct RecordingStatus {
+    bool is_recording = false;
+    std::string path;
+    std::int64_t frames_written = 0;
+    std::int64_t bytes_written = 0;
+    std::int64_t dropped = 0;
+    double duration_s = 0.0;
+    bool is_paused = false;
+    std::optional<std::string> error;
+};
+
+struct RecordingResult {
+    std::string path;
+    std::int64_t frames = 0;
+    std::int64_t bytes = 0;
+    double duration_s = 0.0;
+    std::int64_t dropped = 0;
+    std::optional<std::string> error;
+};
+
+struct PipelineMetrics {
+    double camera_fps = 0.0;
+    double inference_fps = 0.0;
+    std::int64_t camera_drops = 0;
+    std::int64_t output_drops = 0;
+    double camera_drops_per_s = 0.0;
+    double output_drops_per_s = 0.0;
+    double decode_p50_us = 0.0;
+    double rectify_p50_us = 0.0;
+    double inference_p50_us = 0.0;
+    double inference_p95_us = 0.0;
+    double postprocess_p50_us = 0.0;
+    double worker_loop_p50_us = 0.0;
+    double worker_loop_p95_us = 0.0;
+    std::int64_t inference_in_flight = 0;
+};
+
+}  // namespace zavo
