@@ -39,6 +39,11 @@ ControlSpec int_enum_control(std::string name, std::int64_t default_value, std::
 ControlSpec float_control(std::string name, double default_value, std::string label, double min, double max,
                           double step, std::string unit = {});
 
+// Python's repr of a value: 'text', 3, 0.5, True, None.
+std::string control_value_repr(const ControlValue& value);
+// Clamps a number control's value into [min, max]; other values come back unchanged.
+ControlValue clamp_control_value(const ControlSpec& spec, const ControlValue& value);
+
 class ControlOwner {
 public:
     virtual ~ControlOwner() = default;
@@ -51,11 +56,12 @@ public:
     virtual ControlValue control_set(const std::string& name, const ControlValue& value);
     ControlValue control_get(const std::string& name) const;
     const ControlSpec& resolve_control(const std::string& name) const;              // KeyError
+    const ControlSpec* find_control(const std::string& name) const;                 // nullptr if unknown
     static ControlValue coerce(const ControlSpec& spec, const ControlValue& value);  // ValueError
     void store_control_raw(const std::string& name, ControlValue value);
     std::vector<std::pair<std::string, ControlValue>> controls_to_dict() const;
 
-    // Typed reads of live values for C++ owners.
+    // Typed reads of live values for C++ owners (a value never stored reads as its default).
     double control_double(const std::string& name) const;
     std::int64_t control_int(const std::string& name) const;
     bool control_bool(const std::string& name) const;

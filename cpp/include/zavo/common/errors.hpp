@@ -1,6 +1,7 @@
 #pragma once
 // Exceptions of the core. The bindings translate each kind to the Python type of the same name,
 // with the message as the exception's single argument.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,10 @@ private:
     int errno_;
     std::string filename_;
 };
+
+// The bindings install a describer for exceptions that carry a Python error.
+using ExceptionDescriber = std::string (*)(const std::exception_ptr& error, bool& handled);
+void set_exception_describer(ExceptionDescriber describer);
 
 // "TypeName: message" for an exception, as the recorder and the pipeline report crashes.
 std::string describe_exception(const std::exception_ptr& error);

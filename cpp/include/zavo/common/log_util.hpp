@@ -50,5 +50,7 @@ private:
 
 Throttle& throttle();       // the process-wide THROTTLE
 void reset_log_once();      // forget every key seen by log_once (tests)
+// True the first time `key` is claimed (shared by the C++ and the Python log_once).
+bool claim_once_key(const std::string& key);
 
 }  // namespace zavo::log

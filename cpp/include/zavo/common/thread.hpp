@@ -31,6 +31,8 @@ public:
 ThreadStarter& thread_starter();
 void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
 std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body);
+// Always a plain std::thread, whatever starter is installed.
+std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::function<void()> body);
 
 // Completion flag shared between a body and its handle.
 class DoneLatch {

@@ -1,0 +1,87 @@
+// log_step, log_once and THROTTLE for Python callers; the same key sets and line format as the
+// core helpers in zavo/common/log_util.hpp.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+
+#include "common/glue.hpp"
+#include "zavo/common/log_util.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int kWarning = 30;
+
+void log_step(py::object logger, const std::string& step, py::args detail, py::kwargs fields) {
+    std::string message = "step=%s";
+    py::list args;
+    args.append(step);
+    for (auto d : detail) {
+        message += " %s";
+        args.append(d);
+    }
+    for (auto item : fields) {
+        std::string key = py::str(item.first).cast<std::string>();
+        message += ' ';
+        for (char c : key) message += (c == '%') ? std::string("%%") : std::string(1, c);
+        message += "=%s";
+        args.append(item.second);
+    }
+    logger.attr("info")(message, *args);
+}
+
+bool log_once(py::object logger, const std::string& key, py::object message, py::args args, py::object exc_info) {
+    if (!zavo::log::claim_once_key(key)) return false;
+    py::dict kwargs;
+    kwargs["exc_info"] = exc_info;
+    logger.attr("warning")(message, *args, **kwargs);
+    return true;
+}
+
+struct ThrottleHandle {
+    bool log_exception(py::object logger, const std::string& key, py::object message, py::args args, int level) {
+        long suppressed = 0;
+        if (!zavo::log::throttle().should_log(key, suppressed)) return false;
+        py::list all(args);
+        py::object text = message;
+        if (suppressed > 0) {
+            text = message + py::str(" (%s similar suppressed)");
+            all.append(suppressed);
+        }
+        py::dict kwargs;
+        kwargs["exc_info"] = true;
+        logger.attr("log")(level, text, *all, **kwargs);
+        return true;
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_log_util, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() =
+        "Logging helpers shared by the kit's modules.\n\n"
+        "Step lines are written at INFO as 'step=<step>[ <detail>...][ <key>=<value>...]', each value a "
+        "%-argument of the record.";
+
+    m.def("log_step", &log_step, py::arg("logger"), py::arg("step"));
+    m.def("log_once", &log_once, py::arg("logger"), py::arg("key"), py::arg("message"), py::kw_only(),
+          py::arg("exc_info") = false,
+          "Logs `message` at WARNING the first time `key` is seen in this process; True when it logged.");
+    m.def("_reset_log_once", [] { zavo::log::reset_log_once(); });
+
+    py::class_<ThrottleHandle>(m, "Throttle")
+        .def("log_exception", &ThrottleHandle::log_exception, py::arg("logger"), py::arg("key"), py::arg("message"),
+             py::kw_only(), py::arg("level") = kWarning,
+             "Logs the exception being handled with its traceback, at most once per interval per key.")
+        .def("reset", [](ThrottleHandle&) { zavo::log::throttle().reset(); })
+        .def_property(
+            "interval_s",
+            [](ThrottleHandle&) { return std::chrono::duration<double>(zavo::log::throttle().interval()).count(); },
+            [](ThrottleHandle&, double seconds) {
+                zavo::log::throttle().set_interval(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+            });
+    m.attr("THROTTLE") = ThrottleHandle{};
+}

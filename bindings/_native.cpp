@@ -1,0 +1,165 @@
+// Process-wide glue: exception translation, the log sink, the Python thread starter and the
+// stop-all hook run by the package at exit.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "common/glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/common/thread.hpp"
+
+namespace py = pybind11;
+using zavo::pyglue::interpreter_alive;
+
+namespace {
+
+PyObject* python_type(zavo::ErrorKind kind) {
+    switch (kind) {
+        case zavo::ErrorKind::Key: return PyExc_KeyError;
+        case zavo::ErrorKind::Value: return PyExc_ValueError;
+        case zavo::ErrorKind::Type: return PyExc_TypeError;
+        case zavo::ErrorKind::Runtime: return PyExc_RuntimeError;
+        case zavo::ErrorKind::NotImplemented: return PyExc_NotImplementedError;
+        case zavo::ErrorKind::Assertion: return PyExc_AssertionError;
+        case zavo::ErrorKind::OS: return PyExc_OSError;
+        case zavo::ErrorKind::Index: return PyExc_IndexError;
+        case zavo::ErrorKind::Timeout: return PyExc_TimeoutError;
+    }
+    return PyExc_RuntimeError;
+}
+
+void translate(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const zavo::OSError& e) {
+        // OSError(errno, strerror[, filename]) picks the subclass for the errno.
+        py::object exc = e.filename().empty()
+                             ? py::handle(PyExc_OSError)(e.error_number(), e.what())
+                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), e.filename());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } catch (const zavo::Error& e) {
+        PyErr_SetString(python_type(e.kind()), e.what());
+    }
+}
+
+std::string describe_python_error(const std::exception_ptr& error, bool& handled) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        handled = true;
+        if (!interpreter_alive()) return "Exception: (interpreter finalizing)";
+        py::gil_scoped_acquire gil;
+        try {
+            std::string name = e.type().attr("__name__").cast<std::string>();
+            std::string text = py::str(e.value()).cast<std::string>();
+            return text.empty() ? name : name + ": " + text;
+        } catch (...) {
+            return "Exception";
+        }
+    } catch (...) {
+        handled = false;
+        return {};
+    }
+}
+
+// Forwards core records to logging.getLogger(name) with message and arguments kept apart.
+void forward_record(const zavo::log::Record& r) {
+    if (!interpreter_alive()) return;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object logger = py::module_::import("logging").attr("getLogger")(r.logger);
+        if (!logger.attr("isEnabledFor")(r.level).cast<bool>()) return;
+        py::tuple args(r.args.size());
+        for (std::size_t i = 0; i < r.args.size(); ++i) {
+            const auto& a = r.args[i];
+            py::object value;
+            if (const auto* b = std::get_if<bool>(&a)) value = py::bool_(*b);
+            else if (const auto* n = std::get_if<std::int64_t>(&a)) value = py::int_(*n);
+            else if (const auto* d = std::get_if<double>(&a)) value = py::float_(*d);
+            else if (const auto* s = std::get_if<std::string>(&a)) value = py::str(*s);
+            else value = py::none();
+            args[i] = value;
+        }
+        py::object record = logger.attr("makeRecord")(r.logger, r.level, "(native)", 0, r.message, args, py::none());
+        if (!r.exc_text.empty()) record.attr("exc_text") = r.exc_text;
+        logger.attr("handle")(record);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("zavo_camera_sdk log sink");
+    } catch (...) {
+    }
+}
+
+bool record_enabled(const std::string& name, int level) {
+    if (!interpreter_alive()) return false;
+    py::gil_scoped_acquire gil;
+    try {
+        return py::module_::import("logging").attr("getLogger")(name).attr("isEnabledFor")(level).cast<bool>();
+    } catch (py::error_already_set&) {
+        return true;
+    }
+}
+
+// Kit threads as daemon threading.Thread objects whose body runs C++ with the GIL released.
+class PyThreadHandle final : public zavo::ThreadHandle {
+public:
+    PyThreadHandle(std::string name, std::shared_ptr<zavo::DoneLatch> latch, zavo::pyglue::PyRef thread)
+        : name_(std::move(name)), latch_(std::move(latch)), thread_(std::move(thread)) {}
+    bool join(std::chrono::nanoseconds timeout) override {
+        if (interpreter_alive() && PyGILState_Check()) {
+            py::gil_scoped_release release;
+            return latch_->wait(timeout);
+        }
+        return latch_->wait(timeout);
+    }
+    bool is_alive() const override { return !latch_->is_set(); }
+    const std::string& name() const override { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<zavo::DoneLatch> latch_;
+    zavo::pyglue::PyRef thread_;
+};
+
+class PyThreadStarter final : public zavo::ThreadStarter {
+public:
+    std::unique_ptr<zavo::ThreadHandle> start(const std::string& name, std::function<void()> body) override {
+        if (!interpreter_alive()) return zavo::start_std_thread(name, std::move(body));
+        auto latch = std::make_shared<zavo::DoneLatch>();
+        py::gil_scoped_acquire gil;
+        auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
+        py::cpp_function target([shared_body, latch]() {
+            {
+                py::gil_scoped_release release;
+                try {
+                    (*shared_body)();
+                } catch (...) {
+                }
+                latch->set();
+            }
+        });
+        py::object thread = py::module_::import("threading").attr("Thread")(
+            py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
+        thread.attr("start")();
+        return std::make_unique<PyThreadHandle>(name, latch, zavo::pyglue::PyRef(std::move(thread)));
+    }
+
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Process-wide glue of the kit's extension modules.";
+    py::register_exception_translator(&translate);
+    zavo::set_exception_describer(&describe_python_error);
+    zavo::log::set_sink(&forward_record, &record_enabled);
+    zavo::set_thread_starter(std::make_shared<PyThreadStarter>());
+
+    m.def(
+        "_stop_all_for_exit",
+        [] {
+            py::gil_scoped_release release;
+            zavo::stop_all_for_exit();
+        },
+        "Stops every live pipeline, recorder and source (run by the package at exit).");
+}

@@ -1,0 +1,44 @@
+// The cache root for model caches: "./zavo_sdk_cache/" under the working directory unless the
+// host calls set_cache_dir.
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::string> g_root;  // fspath of the chosen root; unset means the default
+
+py::object get_cache_dir() {
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    std::optional<std::string> root;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        root = g_root;
+    }
+    if (root) return path_type(*root);
+    return path_type(py::module_::import("os").attr("getcwd")()) / py::str("zavo_sdk_cache");
+}
+
+void set_cache_dir(py::object path) {
+    std::optional<std::string> root;
+    if (!path.is_none()) root = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_root = root;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cache_dir, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Cache root of the kit (model caches live below it).";
+    m.def("get_cache_dir", &get_cache_dir, "The cache root as a pathlib.Path; it need not exist yet.");
+    m.def("set_cache_dir", &set_cache_dir, py::arg("path"),
+          "Sets the cache root (str or path-like); None restores the default ./zavo_sdk_cache/.");
+}

@@ -1,0 +1,40 @@
+#include "common/glue.hpp"
+
+#include <Python.h>
+
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue {
+
+void init_module(py::module_& m) {
+    (void)m;
+    py::module_::import("zavo_camera_sdk._native");
+}
+
+bool interpreter_alive() {
+    if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing();
+#else
+    return !_Py_IsFinalizing();
+#endif
+}
+
+PyRef::PyRef(py::object obj)
+    : obj_(new py::object(std::move(obj)), [](py::object* p) {
+          if (interpreter_alive()) {
+              py::gil_scoped_acquire gil;
+              delete p;
+          } else {
+              p->release();  // the interpreter is gone: leak rather than touch it
+              delete p;
+          }
+      }) {}
+
+std::string current_exception_text() {
+    auto error = std::current_exception();
+    if (!error) return {};
+    return describe_exception(error);
+}
+
+}  // namespace zavo::pyglue

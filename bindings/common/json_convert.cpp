@@ -1,0 +1,76 @@
+#include "common/json_convert.hpp"
+
+#include "zavo/common/errors.hpp"
+#include "zavo/common/json.hpp"
+
+namespace zavo::pyglue {
+
+namespace {
+
+std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+std::string key_text(py::handle key) {
+    if (py::isinstance<py::str>(key)) return key.cast<std::string>();
+    if (key.is_none()) return "null";
+    if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
+    if (py::isinstance<py::int_>(key)) return py::str(key).cast<std::string>();
+    if (py::isinstance<py::float_>(key)) return float_repr(key.cast<double>());
+    throw TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
+}
+
+Json convert(py::handle obj, int depth) {
+    if (depth > 512) throw ValueError("object too deeply nested to convert to JSON");
+    if (obj.is_none()) return Json();
+    if (py::isinstance<py::bool_>(obj)) return Json(obj.cast<bool>());
+    if (py::isinstance<py::int_>(obj)) {
+        try {
+            return Json(obj.cast<std::int64_t>());
+        } catch (const py::cast_error&) {
+            return Json(obj.cast<double>());
+        }
+    }
+    if (py::isinstance<py::float_>(obj)) return Json(obj.cast<double>());
+    if (py::isinstance<py::str>(obj)) return Json(obj.cast<std::string>());
+    if (py::isinstance<py::dict>(obj)) {
+        Json::Object members;
+        for (auto item : py::reinterpret_borrow<py::dict>(obj))
+            members.emplace_back(key_text(item.first), convert(item.second, depth + 1));
+        return Json(std::move(members));
+    }
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+        Json::Array items;
+        for (auto item : obj) items.push_back(convert(item, depth + 1));
+        return Json(std::move(items));
+    }
+    // NumPy scalars and other number-likes
+    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && !py::hasattr(obj, "shape")) {
+        return convert(obj.attr("item")(), depth + 1);
+    }
+    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && py::len(obj.attr("shape")) == 0) {
+        return convert(obj.attr("item")(), depth + 1);
+    }
+    throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
+}
+
+}  // namespace
+
+Json to_json(py::handle obj) { return convert(obj, 0); }
+
+py::object from_json(const Json& value) {
+    const auto& v = value.value();
+    if (std::holds_alternative<std::monostate>(v)) return py::none();
+    if (const bool* b = std::get_if<bool>(&v)) return py::bool_(*b);
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
+    if (const double* d = std::get_if<double>(&v)) return py::float_(*d);
+    if (const std::string* s = std::get_if<std::string>(&v)) return py::str(*s);
+    if (const Json::Array* a = std::get_if<Json::Array>(&v)) {
+        py::list out;
+        for (const auto& item : *a) out.append(from_json(item));
+        return out;
+    }
+    py::dict out;
+    for (const auto& [k, item] : value.as_object()) out[py::str(k)] = from_json(item);
+    return out;
+}
+
+}  // namespace zavo::pyglue

@@ -1,0 +1,51 @@
+#include "zavo/common/errors.hpp"
+
+#include <atomic>
+
+namespace zavo {
+
+std::string python_type_name(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error)) {
+        switch (e->kind()) {
+            case ErrorKind::Key: return "KeyError";
+            case ErrorKind::Value: return "ValueError";
+            case ErrorKind::Type: return "TypeError";
+            case ErrorKind::Runtime: return "RuntimeError";
+            case ErrorKind::NotImplemented: return "NotImplementedError";
+            case ErrorKind::Assertion: return "AssertionError";
+            case ErrorKind::OS: return "OSError";
+            case ErrorKind::Index: return "IndexError";
+            case ErrorKind::Timeout: return "TimeoutError";
+        }
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&error) || dynamic_cast<const std::domain_error*>(&error) ||
+        dynamic_cast<const std::length_error*>(&error))
+        return "ValueError";
+    if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
+    return "RuntimeError";
+}
+
+namespace {
+std::atomic<ExceptionDescriber> g_describer{nullptr};
+}
+
+void set_exception_describer(ExceptionDescriber describer) { g_describer.store(describer); }
+
+std::string describe_exception(const std::exception_ptr& error) {
+    if (!error) return {};
+    if (auto describer = g_describer.load()) {
+        bool handled = false;
+        std::string text = describer(error, handled);
+        if (handled) return text;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return python_type_name(e) + ": " + e.what();
+    } catch (...) {
+        return "RuntimeError: unknown error";
+    }
+}
+
+}  // namespace zavo

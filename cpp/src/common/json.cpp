@@ -1,0 +1,435 @@
+#include "zavo/common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "zavo/common/errors.hpp"
+
+namespace zavo {
+
+// ---------------------------------------------------------------- floats
+
+std::string float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const auto epos = sci.find('e');
+    std::string mantissa = sci.substr(0, epos);
+    const int exponent = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    std::string out = sign;
+    if (exponent >= -4 && exponent < 16) {
+        const int n = static_cast<int>(digits.size());
+        if (exponent >= 0) {
+            if (n <= exponent + 1) {
+                out += digits + std::string(exponent + 1 - n, '0') + ".0";
+            } else {
+                out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+            }
+        } else {
+            out += "0." + std::string(-exponent - 1, '0') + digits;
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+    return out;
+}
+
+// ---------------------------------------------------------------- value access
+
+double Json::as_double() const {
+    if (is_int()) return static_cast<double>(as_int());
+    return std::get<double>(value_);
+}
+
+const Json* Json::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    for (const auto& [k, v] : as_object())
+        if (k == key) return &v;
+    return nullptr;
+}
+
+Json* Json::find(std::string_view key) {
+    if (!is_object()) return nullptr;
+    for (auto& [k, v] : as_object())
+        if (k == key) return &v;
+    return nullptr;
+}
+
+void Json::set(std::string key, Json value) {
+    if (Json* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    as_object().emplace_back(std::move(key), std::move(value));
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+void write_hex4(std::string& out, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", value);
+    out += buf;
+}
+
+void write_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        write_hex4(out, c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // UTF-8 sequence -> \u escapes (surrogate pairs above the BMP)
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        char32_t cp = c & (0x3F >> extra);
+        bool ok = extra > 0 && i + extra < text.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            write_hex4(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        i += extra + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            write_hex4(out, 0xD800 + (cp >> 10));
+            write_hex4(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            write_hex4(out, cp);
+        }
+    }
+    out += '"';
+}
+
+void write_number(std::string& out, double value) {
+    if (std::isnan(value)) out += "NaN";
+    else if (std::isinf(value)) out += value > 0 ? "Infinity" : "-Infinity";
+    else out += float_repr(value);
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level) {
+    const auto newline = [&](int lvl) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    };
+    const auto& v = value.value();
+    if (std::holds_alternative<std::monostate>(v)) {
+        out += "null";
+    } else if (const bool* b = std::get_if<bool>(&v)) {
+        out += *b ? "true" : "false";
+    } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
+        out += std::to_string(*i);
+    } else if (const double* d = std::get_if<double>(&v)) {
+        write_number(out, *d);
+    } else if (const std::string* s = std::get_if<std::string>(&v)) {
+        write_string(out, *s);
+    } else if (const Json::Array* a = std::get_if<Json::Array>(&v)) {
+        if (a->empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        for (std::size_t k = 0; k < a->size(); ++k) {
+            if (k) out += ',';
+            if (indent) newline(level + 1);
+            write_value(out, (*a)[k], indent, level + 1);
+        }
+        if (indent) newline(level);
+        out += ']';
+    } else if (const Json::Object* o = std::get_if<Json::Object>(&v)) {
+        if (o->empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        for (std::size_t k = 0; k < o->size(); ++k) {
+            if (k) out += ',';
+            if (indent) newline(level + 1);
+            write_string(out, (*o)[k].first);
+            out += indent ? ": " : ":";
+            write_value(out, (*o)[k].second, indent, level + 1);
+        }
+        if (indent) newline(level);
+        out += '}';
+    }
+}
+
+// ---------------------------------------------------------------- reader
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    Json parse_document() {
+        Json value = parse_value(0);
+        skip_ws();
+        if (pos_ != text_.size()) fail("extra data");
+        return value;
+    }
+
+private:
+    static constexpr int kMaxDepth = 512;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ValueError("invalid JSON: " + what + " at char " + std::to_string(pos_));
+    }
+
+    void skip_ws() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+            ++pos_;
+    }
+
+    bool consume(std::string_view token) {
+        if (text_.substr(pos_, token.size()) == token) {
+            pos_ += token.size();
+            return true;
+        }
+        return false;
+    }
+
+    Json parse_value(int depth) {
+        if (depth > kMaxDepth) fail("nesting too deep");
+        skip_ws();
+        if (pos_ >= text_.size()) fail("expecting value");
+        const char c = text_[pos_];
+        if (c == '{') return parse_object(depth);
+        if (c == '[') return parse_array(depth);
+        if (c == '"') return Json(parse_string());
+        if (consume("true")) return Json(true);
+        if (consume("false")) return Json(false);
+        if (consume("null")) return Json();
+        if (consume("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        if (consume("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        if (consume("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
+        fail("expecting value");
+    }
+
+    Json parse_object(int depth) {
+        ++pos_;
+        Json::Object members;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            return Json(std::move(members));
+        }
+        while (true) {
+            skip_ws();
+            if (pos_ >= text_.size() || text_[pos_] != '"') fail("expecting property name enclosed in double quotes");
+            std::string key = parse_string();
+            skip_ws();
+            if (pos_ >= text_.size() || text_[pos_] != ':') fail("expecting ':' delimiter");
+            ++pos_;
+            Json value = parse_value(depth + 1);
+            // a repeated key keeps the last value, as Python's json does
+            bool replaced = false;
+            for (auto& [k, v] : members)
+                if (k == key) {
+                    v = std::move(value);
+                    replaced = true;
+                    break;
+                }
+            if (!replaced) members.emplace_back(std::move(key), std::move(value));
+            skip_ws();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == '}') {
+                ++pos_;
+                return Json(std::move(members));
+            }
+            fail("expecting ',' delimiter");
+        }
+    }
+
+    Json parse_array(int depth) {
+        ++pos_;
+        Json::Array items;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+            return Json(std::move(items));
+        }
+        while (true) {
+            items.push_back(parse_value(depth + 1));
+            skip_ws();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == ']') {
+                ++pos_;
+                return Json(std::move(items));
+            }
+            fail("expecting ',' delimiter");
+        }
+    }
+
+    unsigned parse_hex4() {
+        if (pos_ + 4 > text_.size()) fail("invalid \\uXXXX escape");
+        unsigned value = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char h = text_[pos_++];
+            value <<= 4;
+            if (h >= '0' && h <= '9') value |= h - '0';
+            else if (h >= 'a' && h <= 'f') value |= h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F') value |= h - 'A' + 10;
+            else fail("invalid \\uXXXX escape");
+        }
+        return value;
+    }
+
+    static void append_utf8(std::string& out, char32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::string parse_string() {
+        ++pos_;  // opening quote
+        std::string out;
+        while (true) {
+            if (pos_ >= text_.size()) fail("unterminated string");
+            const char c = text_[pos_++];
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) fail("invalid control character");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (pos_ >= text_.size()) fail("unterminated string");
+            const char e = text_[pos_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    char32_t cp = parse_hex4();
+                    if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
+                        const auto save = pos_;
+                        pos_ += 2;
+                        const unsigned low = parse_hex4();
+                        if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        else pos_ = save;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: fail("invalid \\escape");
+            }
+        }
+    }
+
+    Json parse_number() {
+        const std::size_t start = pos_;
+        if (text_[pos_] == '-') ++pos_;
+        if (pos_ >= text_.size() || !(text_[pos_] >= '0' && text_[pos_] <= '9')) fail("expecting value");
+        if (text_[pos_] == '0') ++pos_;
+        else while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        bool is_float = false;
+        if (pos_ < text_.size() && text_[pos_] == '.' && pos_ + 1 < text_.size() && text_[pos_ + 1] >= '0' &&
+            text_[pos_ + 1] <= '9') {
+            is_float = true;
+            ++pos_;
+            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            std::size_t p = pos_ + 1;
+            if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+            if (p < text_.size() && text_[p] >= '0' && text_[p] <= '9') {
+                is_float = true;
+                pos_ = p;
+                while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+            }
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        if (!is_float) {
+            std::int64_t i = 0;
+            auto res = std::from_chars(first, last, i);
+            if (res.ec == std::errc() && res.ptr == last) return Json(i);
+        }
+        // strtod rounds over- and underflow as Python's float() does (inf, 0.0)
+        const std::string digits(first, last);
+        return Json(std::strtod(digits.c_str(), nullptr));
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string Json::dump_compact() const {
+    std::string out;
+    write_value(out, *this, 0, 0);
+    return out;
+}
+
+std::string Json::dump_indented() const {
+    std::string out;
+    write_value(out, *this, 2, 0);
+    return out;
+}
+
+Json Json::parse(std::string_view text) { return Parser(text).parse_document(); }
+
+}  // namespace zavo

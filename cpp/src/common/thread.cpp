@@ -1,0 +1,145 @@
+#include "zavo/common/thread.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace zavo {
+
+void DoneLatch::set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool DoneLatch::wait(std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeout == std::chrono::nanoseconds::max()) {
+        cv_.wait(lock, [&] { return done_; });
+        return true;
+    }
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+bool DoneLatch::is_set() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+}
+
+namespace {
+
+class StdThreadHandle final : public ThreadHandle {
+public:
+    StdThreadHandle(std::string name, std::function<void()> body) : name_(std::move(name)) {
+        auto latch = latch_;
+        thread_ = std::thread([latch, body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+            }
+            latch->set();
+        });
+    }
+    ~StdThreadHandle() override {
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id() || !latch_->is_set()) thread_.detach();
+            else thread_.join();
+        }
+    }
+    bool join(std::chrono::nanoseconds timeout) override {
+        if (!latch_->wait(timeout)) return false;
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        return true;
+    }
+    bool is_alive() const override { return !latch_->is_set(); }
+    const std::string& name() const override { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<DoneLatch> latch_ = std::make_shared<DoneLatch>();
+    std::thread thread_;
+};
+
+class StdThreadStarter final : public ThreadStarter {
+public:
+    std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) override {
+        return std::make_unique<StdThreadHandle>(name, std::move(body));
+    }
+};
+
+struct StarterSlot {
+    std::mutex mutex;
+    std::shared_ptr<ThreadStarter> starter = std::make_shared<StdThreadStarter>();
+};
+
+StarterSlot& starter_slot() {
+    static auto* s = new StarterSlot();
+    return *s;
+}
+
+struct StopRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Stoppable>> objects;
+};
+
+StopRegistry& stop_registry() {
+    static auto* r = new StopRegistry();
+    return *r;
+}
+
+}  // namespace
+
+ThreadStarter& thread_starter() {
+    auto& s = starter_slot();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return *s.starter;
+}
+
+void set_thread_starter(std::shared_ptr<ThreadStarter> starter) {
+    auto& s = starter_slot();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.starter = starter ? std::move(starter) : std::make_shared<StdThreadStarter>();
+}
+
+std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body) {
+    std::shared_ptr<ThreadStarter> starter;
+    {
+        auto& s = starter_slot();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        starter = s.starter;
+    }
+    return starter->start(name, std::move(body));
+}
+
+std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::function<void()> body) {
+    return std::make_unique<StdThreadHandle>(name, std::move(body));
+}
+
+void register_stoppable(const std::shared_ptr<Stoppable>& object) {
+    auto& r = stop_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.objects.erase(std::remove_if(r.objects.begin(), r.objects.end(), [](const auto& w) { return w.expired(); }),
+                    r.objects.end());
+    r.objects.push_back(object);
+}
+
+void stop_all_for_exit() {
+    std::vector<std::shared_ptr<Stoppable>> alive;
+    {
+        auto& r = stop_registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (auto it = r.objects.rbegin(); it != r.objects.rend(); ++it)
+            if (auto p = it->lock()) alive.push_back(std::move(p));
+        r.objects.clear();
+    }
+    for (auto& object : alive) {
+        try {
+            object->stop_for_exit();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace zavo
