@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 namespace zavo {
 
 struct RecordingStatus {
@@ -41,6 +43,21 @@ struct PipelineMetrics {
     double worker_loop_p50_us = 0.0;
     double worker_loop_p95_us = 0.0;
     std::int64_t inference_in_flight = 0;
+};
+
+// One pipeline output; an image is empty when its stream is off.
+struct FramePacket {
+    std::int64_t frame_number = 0;
+    std::int64_t pts_us = 0;
+    std::optional<std::int64_t> source_frame_idx;
+    cv::Mat left;
+    cv::Mat right;
+    cv::Mat rectified_left;
+    cv::Mat rectified_right;
+    cv::Mat disparity;
+    cv::Mat depth;
+    cv::Mat point_cloud;
+    bool is_snapshot = false;
 };
 
 }  // namespace zavo

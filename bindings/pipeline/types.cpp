@@ -1,0 +1,167 @@
+// Records reported by the recorder and the pipeline: RecordingStatus, RecordingResult,
+// PipelineMetrics and FramePacket.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "common/records.hpp"
+#include "zavo/pipeline/types.hpp"
+
+namespace py = pybind11;
+using namespace zavo;
+using zavo::pyglue::array_to_mat;
+using zavo::pyglue::mat_to_array;
+
+namespace {
+
+const std::vector<const char*> kStatusFields{"is_recording", "path",       "frames_written", "bytes_written",
+                                             "dropped",      "duration_s", "is_paused",      "error"};
+const std::vector<const char*> kResultFields{"path", "frames", "bytes", "duration_s", "dropped", "error"};
+const std::vector<const char*> kMetricsFields{
+    "camera_fps",         "inference_fps",     "camera_drops",       "output_drops",
+    "camera_drops_per_s", "output_drops_per_s", "decode_p50_us",     "rectify_p50_us",
+    "inference_p50_us",   "inference_p95_us",  "postprocess_p50_us", "worker_loop_p50_us",
+    "worker_loop_p95_us", "inference_in_flight"};
+const std::vector<const char*> kPacketFields{"frame_number",    "pts_us",    "source_frame_idx", "left",
+                                             "right",           "rectified_left", "rectified_right", "disparity",
+                                             "depth",           "point_cloud",    "is_snapshot"};
+
+// Arrays handed in from Python are copied, so the packet owns its pixels like a worker-made one.
+cv::Mat owned_mat(const py::object& obj) {
+    if (obj.is_none()) return {};
+    return array_to_mat(py::array::ensure(obj)).clone();
+}
+
+template <class Class>
+void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member) {
+    cls.def_property(
+        name, [member](const FramePacket& p) { return mat_to_array(p.*member); },
+        [member](FramePacket& p, const py::object& value) { p.*member = owned_mat(value); });
+}
+
+template <class T>
+void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, const std::vector<const char*>& fields) {
+    cls.def("__repr__", [name, &fields](py::object self) { return zavo::pyglue::record_repr(self, name, fields); })
+        .def("__eq__", [&fields](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, fields); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(types, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Records reported by the recorder and the pipeline.";
+
+    py::class_<RecordingStatus, std::shared_ptr<RecordingStatus>> status(m, "RecordingStatus",
+                                                                         "Snapshot of a running recorder.");
+    status
+        .def(py::init([](bool is_recording, std::string path, std::int64_t frames_written, std::int64_t bytes_written,
+                         std::int64_t dropped, double duration_s, bool is_paused, std::optional<std::string> error) {
+                 return std::make_shared<RecordingStatus>(RecordingStatus{is_recording, std::move(path), frames_written,
+                                                                          bytes_written, dropped, duration_s, is_paused,
+                                                                          std::move(error)});
+             }),
+             py::kw_only(), py::arg("is_recording"), py::arg("path"), py::arg("frames_written"),
+             py::arg("bytes_written"), py::arg("dropped"), py::arg("duration_s"), py::arg("is_paused"),
+             py::arg("error") = py::none())
+        .def_readonly("is_recording", &RecordingStatus::is_recording)
+        .def_readonly("path", &RecordingStatus::path)
+        .def_readonly("frames_written", &RecordingStatus::frames_written)
+        .def_readonly("bytes_written", &RecordingStatus::bytes_written)
+        .def_readonly("dropped", &RecordingStatus::dropped)
+        .def_readonly("duration_s", &RecordingStatus::duration_s)
+        .def_readonly("is_paused", &RecordingStatus::is_paused)
+        .def_readonly("error", &RecordingStatus::error);
+    record_methods(status, "RecordingStatus", kStatusFields);
+
+    py::class_<RecordingResult, std::shared_ptr<RecordingResult>> result(m, "RecordingResult",
+                                                                         "What a stopped recording wrote.");
+    result
+        .def(py::init([](std::string path, std::int64_t frames, std::int64_t bytes, double duration_s,
+                         std::int64_t dropped, std::optional<std::string> error) {
+                 return std::make_shared<RecordingResult>(
+                     RecordingResult{std::move(path), frames, bytes, duration_s, dropped, std::move(error)});
+             }),
+             py::kw_only(), py::arg("path"), py::arg("frames"), py::arg("bytes"), py::arg("duration_s"),
+             py::arg("dropped"), py::arg("error") = py::none())
+        .def_readonly("path", &RecordingResult::path)
+        .def_readonly("frames", &RecordingResult::frames)
+        .def_readonly("bytes", &RecordingResult::bytes)
+        .def_readonly("duration_s", &RecordingResult::duration_s)
+        .def_readonly("dropped", &RecordingResult::dropped)
+        .def_readonly("error", &RecordingResult::error);
+    record_methods(result, "RecordingResult", kResultFields);
+
+    py::class_<PipelineMetrics, std::shared_ptr<PipelineMetrics>> metrics(m, "PipelineMetrics",
+                                                                          "Rates, drops and stage latencies.");
+    metrics.def(py::init([](double camera_fps, double inference_fps, std::int64_t camera_drops,
+                            std::int64_t output_drops, double camera_drops_per_s, double output_drops_per_s,
+                            double decode_p50_us, double rectify_p50_us, double inference_p50_us,
+                            double inference_p95_us, double postprocess_p50_us, double worker_loop_p50_us,
+                            double worker_loop_p95_us, std::int64_t inference_in_flight) {
+                    return std::make_shared<PipelineMetrics>(PipelineMetrics{
+                        camera_fps, inference_fps, camera_drops, output_drops, camera_drops_per_s, output_drops_per_s,
+                        decode_p50_us, rectify_p50_us, inference_p50_us, inference_p95_us, postprocess_p50_us,
+                        worker_loop_p50_us, worker_loop_p95_us, inference_in_flight});
+                }),
+                py::kw_only(), py::arg("camera_fps"), py::arg("inference_fps"), py::arg("camera_drops"),
+                py::arg("output_drops"), py::arg("camera_drops_per_s"), py::arg("output_drops_per_s"),
+                py::arg("decode_p50_us"), py::arg("rectify_p50_us"), py::arg("inference_p50_us"),
+                py::arg("inference_p95_us"), py::arg("postprocess_p50_us"), py::arg("worker_loop_p50_us"),
+                py::arg("worker_loop_p95_us"), py::arg("inference_in_flight"))
+        .def_readonly("camera_fps", &PipelineMetrics::camera_fps)
+        .def_readonly("inference_fps", &PipelineMetrics::inference_fps)
+        .def_readonly("camera_drops", &PipelineMetrics::camera_drops)
+        .def_readonly("output_drops", &PipelineMetrics::output_drops)
+        .def_readonly("camera_drops_per_s", &PipelineMetrics::camera_drops_per_s)
+        .def_readonly("output_drops_per_s", &PipelineMetrics::output_drops_per_s)
+        .def_readonly("decode_p50_us", &PipelineMetrics::decode_p50_us)
+        .def_readonly("rectify_p50_us", &PipelineMetrics::rectify_p50_us)
+        .def_readonly("inference_p50_us", &PipelineMetrics::inference_p50_us)
+        .def_readonly("inference_p95_us", &PipelineMetrics::inference_p95_us)
+        .def_readonly("postprocess_p50_us", &PipelineMetrics::postprocess_p50_us)
+        .def_readonly("worker_loop_p50_us", &PipelineMetrics::worker_loop_p50_us)
+        .def_readonly("worker_loop_p95_us", &PipelineMetrics::worker_loop_p95_us)
+        .def_readonly("inference_in_flight", &PipelineMetrics::inference_in_flight);
+    record_methods(metrics, "PipelineMetrics", kMetricsFields);
+
+    py::class_<FramePacket, std::shared_ptr<FramePacket>> packet(m, "FramePacket", "One pipeline output.");
+    packet.def(py::init([](std::int64_t frame_number, std::int64_t pts_us, std::optional<std::int64_t> source_frame_idx,
+                           const py::object& left, const py::object& right, const py::object& rectified_left,
+                           const py::object& rectified_right, const py::object& disparity, const py::object& depth,
+                           const py::object& point_cloud, bool is_snapshot) {
+                   auto p = std::make_shared<FramePacket>();
+                   p->frame_number = frame_number;
+                   p->pts_us = pts_us;
+                   p->source_frame_idx = source_frame_idx;
+                   p->left = owned_mat(left);
+                   p->right = owned_mat(right);
+                   p->rectified_left = owned_mat(rectified_left);
+                   p->rectified_right = owned_mat(rectified_right);
+                   p->disparity = owned_mat(disparity);
+                   p->depth = owned_mat(depth);
+                   p->point_cloud = owned_mat(point_cloud);
+                   p->is_snapshot = is_snapshot;
+                   return p;
+               }),
+               py::kw_only(), py::arg("frame_number"), py::arg("pts_us"), py::arg("source_frame_idx") = py::none(),
+               py::arg("left") = py::none(), py::arg("right") = py::none(), py::arg("rectified_left") = py::none(),
+               py::arg("rectified_right") = py::none(), py::arg("disparity") = py::none(),
+               py::arg("depth") = py::none(), py::arg("point_cloud") = py::none(), py::arg("is_snapshot") = false)
+        .def_readwrite("frame_number", &FramePacket::frame_number)
+        .def_readwrite("pts_us", &FramePacket::pts_us)
+        .def_readwrite("source_frame_idx", &FramePacket::source_frame_idx)
+        .def_readwrite("is_snapshot", &FramePacket::is_snapshot);
+    image_field(packet, "left", &FramePacket::left);
+    image_field(packet, "right", &FramePacket::right);
+    image_field(packet, "rectified_left", &FramePacket::rectified_left);
+    image_field(packet, "rectified_right", &FramePacket::rectified_right);
+    image_field(packet, "disparity", &FramePacket::disparity);
+    image_field(packet, "depth", &FramePacket::depth);
+    image_field(packet, "point_cloud", &FramePacket::point_cloud);
+    packet.def("__repr__", [](const FramePacket& p) {
+        return "FramePacket(frame_number=" + std::to_string(p.frame_number) + ", pts_us=" + std::to_string(p.pts_us) +
+               ", is_snapshot=" + (p.is_snapshot ? "True" : "False") + ")";
+    });
+}

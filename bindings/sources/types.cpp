@@ -1,0 +1,85 @@
+// RawFrame and CameraInfo: the records that frame sources hand out.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/glue.hpp"
+#include "common/records.hpp"
+#include "zavo/sources/types.hpp"
+
+namespace py = pybind11;
+using zavo::CameraInfo;
+using zavo::RawFrame;
+
+namespace {
+
+const std::vector<const char*> kRawFrameFields{"payload", "pts_us", "sequence", "source_frame_idx"};
+const std::vector<const char*> kCameraInfoFields{"os_id",  "camera_name", "camera_serial", "width", "height",
+                                                 "fps",    "is_live",     "clock_domain",  "sku"};
+
+zavo::Payload payload_from(const py::handle& obj) {
+    if (!py::isinstance<py::bytes>(obj) && !py::isinstance<py::bytearray>(obj) && !py::isinstance<py::memoryview>(obj))
+        throw py::type_error("payload must be bytes, not " + py::type::handle_of(obj).attr("__name__").cast<std::string>());
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
+    const auto* data = static_cast<const std::uint8_t*>(info.ptr);
+    return std::make_shared<const zavo::ByteBuffer>(data, static_cast<std::size_t>(info.size * info.itemsize));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(types, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Records that frame sources hand out: RawFrame and CameraInfo.";
+
+    py::class_<RawFrame, std::shared_ptr<RawFrame>>(m, "RawFrame",
+                                                    "One captured or replayed packet, as the source delivered it.")
+        .def(py::init([](const py::object& payload, std::int64_t pts_us, std::int64_t sequence,
+                         std::optional<std::int64_t> source_frame_idx) {
+                 auto frame = std::make_shared<RawFrame>();
+                 frame->payload = payload_from(payload);
+                 frame->pts_us = pts_us;
+                 frame->sequence = sequence;
+                 frame->source_frame_idx = source_frame_idx;
+                 return frame;
+             }),
+             py::kw_only(), py::arg("payload"), py::arg("pts_us"), py::arg("sequence"),
+             py::arg("source_frame_idx") = py::none())
+        .def_property_readonly("payload",
+                               [](const RawFrame& f) {
+                                   if (!f.payload) return py::bytes();
+                                   return py::bytes(reinterpret_cast<const char*>(f.payload->data()), f.payload->size());
+                               })
+        .def_property_readonly("payload_size", [](const RawFrame& f) { return f.payload ? f.payload->size() : 0; })
+        .def_readonly("pts_us", &RawFrame::pts_us)
+        .def_readonly("sequence", &RawFrame::sequence)
+        .def_readonly("source_frame_idx", &RawFrame::source_frame_idx)
+        .def("__repr__",
+             [](const RawFrame& f) {
+                 return "RawFrame(payload=<" + std::to_string(f.payload ? f.payload->size() : 0) +
+                        " bytes>, pts_us=" + std::to_string(f.pts_us) + ", sequence=" + std::to_string(f.sequence) +
+                        ", source_frame_idx=" +
+                        (f.source_frame_idx ? std::to_string(*f.source_frame_idx) : std::string("None")) + ")";
+             })
+        .def("__eq__", [](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, kRawFrameFields); });
+
+    py::class_<CameraInfo, std::shared_ptr<CameraInfo>>(m, "CameraInfo", "What a frame source's open() returns.")
+        .def(py::init([](std::string os_id, std::string camera_name, std::string camera_serial, int width, int height,
+                         double fps, bool is_live, std::string clock_domain, std::optional<std::string> sku) {
+                 return std::make_shared<CameraInfo>(CameraInfo{std::move(os_id), std::move(camera_name),
+                                                                std::move(camera_serial), width, height, fps, is_live,
+                                                                std::move(clock_domain), std::move(sku)});
+             }),
+             py::kw_only(), py::arg("os_id"), py::arg("camera_name"), py::arg("camera_serial"), py::arg("width"),
+             py::arg("height"), py::arg("fps"), py::arg("is_live"), py::arg("clock_domain"),
+             py::arg("sku") = py::none())
+        .def_readonly("os_id", &CameraInfo::os_id)
+        .def_readonly("camera_name", &CameraInfo::camera_name)
+        .def_readonly("camera_serial", &CameraInfo::camera_serial)
+        .def_readonly("width", &CameraInfo::width)
+        .def_readonly("height", &CameraInfo::height)
+        .def_readonly("fps", &CameraInfo::fps)
+        .def_readonly("is_live", &CameraInfo::is_live)
+        .def_readonly("clock_domain", &CameraInfo::clock_domain)
+        .def_readonly("sku", &CameraInfo::sku)
+        .def("__repr__", [](py::object self) { return zavo::pyglue::record_repr(self, "CameraInfo", kCameraInfoFields); })
+        .def("__eq__", [](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, kCameraInfoFields); });
+}
