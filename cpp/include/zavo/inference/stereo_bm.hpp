@@ -1,0 +1,19 @@
+#pragma once
+// Plain block matching ("stereo-bm").
+#include "zavo/inference/classic_stereo.hpp"
+
+namespace zavo::inference {
+
+class StereoBMInference : public ClassicStereoInferenceBase {
+public:
+    static constexpr const char* kLabel = "StereoBM (classical, CPU, fastest)";
+
+    explicit StereoBMInference(CanvasSize canvas_size);
+    static const std::vector<ControlSpec>& specs();
+    const std::vector<ControlSpec>& control_specs() const override { return specs(); }
+    std::string label() const override;
+    // The previous matcher stays in place when a step fails.
+    void rebuild_matcher() override;
+};
+
+}  // namespace zavo::inference

@@ -1,0 +1,27 @@
+#include "zavo/inference/depth_inference.hpp"
+
+#include <algorithm>
+
+#include "zavo/common/errors.hpp"
+
+namespace zavo::inference {
+
+const std::vector<ControlSpec>& DepthInferenceBase::control_specs() const {
+    static const std::vector<ControlSpec> none;
+    return none;
+}
+
+cv::Rect valid_region(const calibration::CanvasLayout& layout, cv::Size map_size) {
+    const int x0 = std::clamp(layout.pad_x, 0, map_size.width);
+    const int y0 = std::clamp(layout.pad_y, 0, map_size.height);
+    const int x1 = std::clamp(layout.pad_x + std::max(layout.valid_w, 0), x0, map_size.width);
+    const int y1 = std::clamp(layout.pad_y + std::max(layout.valid_h, 0), y0, map_size.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+void check_canvas_size(CanvasSize size, const std::string& repr) {
+    if (size.height <= 0 || size.width <= 0)
+        throw ValueError("canvas_size must be (H, W) of positive ints; got " + repr);
+}
+
+}  // namespace zavo::inference

@@ -1,0 +1,24 @@
+#include "zavo/inference/rectify_only.hpp"
+
+#include "zavo/common/errors.hpp"
+
+namespace zavo::inference {
+
+RectifyOnlyInference::RectifyOnlyInference(CanvasSize canvas_size) : size_(canvas_size) {
+    check_canvas_size(canvas_size,
+                      "(" + std::to_string(canvas_size.height) + ", " + std::to_string(canvas_size.width) + ")");
+}
+
+std::string RectifyOnlyInference::label() const {
+    return "rectify-only (" + std::to_string(size_.height) + "x" + std::to_string(size_.width) + ")";
+}
+
+std::shared_ptr<engines::EventFuture> RectifyOnlyInference::submit(const cv::Mat&, const cv::Mat&) {
+    throw RuntimeError(kSubmitMessage);
+}
+
+cv::Mat RectifyOnlyInference::postprocess(const std::any&, const calibration::CanvasLayout&) {
+    throw RuntimeError(kPostprocessMessage);
+}
+
+}  // namespace zavo::inference

@@ -1,0 +1,59 @@
+#include "zavo/inference/stereo_bm.hpp"
+
+namespace zavo::inference {
+
+namespace {
+
+ControlSpec pre_filter_type_control() {
+    ControlSpec spec = int_enum_control("pre_filter_type", cv::StereoBM::PREFILTER_XSOBEL, "Pre-filter type",
+                                        {{cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE, "NORMALIZED_RESPONSE"},
+                                         {cv::StereoBM::PREFILTER_XSOBEL, "XSOBEL"}});
+    // The table carries the constants as floats, the default as an int.
+    for (auto& [value, name] : spec.enum_values) value = static_cast<double>(std::get<std::int64_t>(value));
+    return spec;
+}
+
+}  // namespace
+
+const std::vector<ControlSpec>& StereoBMInference::specs() {
+    static const std::vector<ControlSpec> specs = {
+        int_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
+        int_control("num_disparities", 96, "Num disparities", 16, 512, 16, "px"),
+        int_control("block_size", 9, "Block size", 5, 51, 2, "px"),
+        pre_filter_type_control(),
+        int_control("pre_filter_size", 9, "Pre-filter size", 5, 51, 2, "px"),
+        int_control("pre_filter_cap", 31, "Pre-filter cap", 1, 63, 1),
+        int_control("texture_threshold", 10, "Texture threshold", 0, 2000, 1),
+        int_control("uniqueness_ratio", 15, "Uniqueness ratio", 0, 50, 1, "%"),
+        int_control("speckle_window_size", 100, "Speckle window size", 0, 400, 1),
+        int_control("speckle_range", 2, "Speckle range", 0, 32, 1),
+        int_control("disp12_max_diff", -1, "Disp12 max diff (-1 = off)", -1, 32, 1),
+    };
+    return specs;
+}
+
+StereoBMInference::StereoBMInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+    seed_controls_and_build_matcher();
+}
+
+std::string StereoBMInference::label() const {
+    const auto size = input_size();
+    return "StereoBM (" + std::to_string(size.height) + "x" + std::to_string(size.width) + ")";
+}
+
+void StereoBMInference::rebuild_matcher() {
+    auto value = [this](const char* name) { return static_cast<int>(control_int(name)); };
+    cv::Ptr<cv::StereoBM> m = cv::StereoBM::create(value("num_disparities"), value("block_size"));
+    m->setMinDisparity(value("min_disparity"));
+    m->setPreFilterType(value("pre_filter_type"));
+    m->setPreFilterSize(value("pre_filter_size"));
+    m->setPreFilterCap(value("pre_filter_cap"));
+    m->setTextureThreshold(value("texture_threshold"));
+    m->setUniquenessRatio(value("uniqueness_ratio"));
+    m->setSpeckleWindowSize(value("speckle_window_size"));
+    m->setSpeckleRange(value("speckle_range"));
+    m->setDisp12MaxDiff(value("disp12_max_diff"));
+    set_matcher(std::move(m));
+}
+
+}  // namespace zavo::inference

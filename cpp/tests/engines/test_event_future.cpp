@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/engines/future.hpp"
+
+using namespace std::chrono_literals;
+using zavo::engines::AbortedInference;
+using zavo::engines::EventFuture;
+
+TEST(EventFuture, CompletedFromAnotherThreadWakesTheWaiter) {
+    EventFuture future;
+    EXPECT_FALSE(future.done());
+    EXPECT_FALSE(future.wait(10ms));
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        future.set_result(42);
+    });
+    EXPECT_TRUE(future.wait(5s));
+    producer.join();
+    EXPECT_TRUE(future.done());
+    EXPECT_EQ(std::any_cast<int>(future.result()), 42);
+}
+
+TEST(EventFuture, FirstCompletionWinsAndTheErrorIsRaisedEveryTime) {
+    EventFuture future;
+    EXPECT_TRUE(future.set_error(std::make_exception_ptr(zavo::ValueError("bad blob"))));
+    EXPECT_FALSE(future.set_result(1));
+    EXPECT_FALSE(future.set_error(std::make_exception_ptr(zavo::KeyError("late"))));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(future.result(), zavo::ValueError);
+}
+
+TEST(EventFuture, ResultBeforeCompletionIsAnError) {
+    EventFuture future;
+    EXPECT_THROW(future.result(), zavo::RuntimeError);
+    EXPECT_EQ(future.error(), nullptr);
+}
+
+TEST(EventFuture, AbortedInferenceIsToldApart) {
+    using zavo::engines::ForeignError;
+    using zavo::engines::is_aborted_inference;
+    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(AbortedInference("terminated"))));
+    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, "AbortedInference", "x", true))));
+    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, "ValueError", "x", false))));
+    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(zavo::RuntimeError("x"))));
+    EXPECT_FALSE(is_aborted_inference(nullptr));
+}
