@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "zavo/common/json.hpp"
+#include "zavo/common/log_util.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/thread.hpp"
@@ -146,6 +149,66 @@ public:
 
 };
 
+// A kit thread that idles until stopped; lets tests check that the interpreter exits cleanly.
+class IdleWorker final : public zavo::Stoppable {
+public:
+    explicit IdleWorker(const std::string& name) {
+        auto stop = stop_;
+        handle_ = zavo::start_thread(name, [stop] { stop->wait(std::chrono::hours(1)); });
+    }
+    void stop_for_exit() override {
+        stop_->set();
+        handle_->join(std::chrono::seconds(5));
+    }
+
+private:
+    std::shared_ptr<zavo::DoneLatch> stop_ = std::make_shared<zavo::DoneLatch>();
+    std::unique_ptr<zavo::ThreadHandle> handle_;
+};
+
+void add_test_hooks(py::module_& m) {
+    m.def("_json_dumps", [](py::handle obj, bool indented) {
+        zavo::Json value = zavo::pyglue::to_json(obj);
+        return indented ? value.dump_indented() : value.dump_compact();
+    }, py::arg("obj"), py::arg("indented") = false);
+    m.def("_json_loads", [](const std::string& text) { return zavo::pyglue::from_json(zavo::Json::parse(text)); });
+    m.def("_log_from_kit_thread", [](const std::string& logger, const std::string& thread_name) {
+        auto handle = zavo::start_thread(thread_name, [logger] {
+            zavo::log::Logger log(logger);
+            log.warning("kit thread says %s and %d", "hello", 42);
+            zavo::log::log_step(log, "test-step", {zavo::log::arg("detail")}, {{"n", zavo::log::arg(3)}});
+            try {
+                throw zavo::ValueError("bad value");
+            } catch (...) {
+                log.exception(zavo::log::ERROR, std::current_exception(), "failed — %s", "recovered");
+            }
+        });
+        handle->join();
+    });
+    m.def("_call_from_kit_thread", [](py::function fn, const std::string& thread_name) {
+        auto result = std::make_shared<zavo::pyglue::PyRef>();
+        auto error = std::make_shared<std::exception_ptr>();
+        zavo::pyglue::PyRef target(fn);
+        auto handle = zavo::start_thread(thread_name, [result, error, target] {
+            py::gil_scoped_acquire gil;
+            try {
+                *result = zavo::pyglue::PyRef(target.get()());
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        });
+        handle->join();
+        if (*error) std::rethrow_exception(*error);
+        return result->get();
+    });
+    m.def("_start_idle_kit_thread", [](const std::string& name) {
+        auto worker = std::make_shared<IdleWorker>(name);
+        zavo::register_stoppable(worker);
+        static std::vector<std::shared_ptr<IdleWorker>> keep;  // alive until the exit hook
+        keep.push_back(worker);
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -162,4 +225,5 @@ PYBIND11_MODULE(_native, m) {
             zavo::stop_all_for_exit();
         },
         "Stops every live pipeline, recorder and source (run by the package at exit).");
+    add_test_hooks(m);
 }
