@@ -1,0 +1,456 @@
+#include "zavo/calibration/calibration.hpp"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "dict_access.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace zavo::calibration {
+
+using namespace detail;
+
+namespace {
+
+bool all_finite(const cv::Mat& m) {
+    if (m.empty()) return true;
+    cv::Mat d;
+    m.convertTo(d, CV_64F);
+    return cv::checkRange(d, true, nullptr, -1e300, 1e300);
+}
+
+std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+}  // namespace
+
+cv::Mat EyeIntrinsics::K() const {
+    return (cv::Mat_<double>(3, 3) << f, 0.0, cx, 0.0, f * ar, cy, 0.0, 0.0, 1.0);
+}
+
+EyeIntrinsics EyeIntrinsics::from_K(const cv::Mat& K_in) {
+    cv::Mat K;
+    K_in.convertTo(K, CV_64F);
+    if (K.total() != 9) throw ValueError("camera matrix must be 3x3");
+    K = K.reshape(1, 3);
+    EyeIntrinsics e;
+    e.f = K.at<double>(0, 0);
+    e.ar = e.f != 0.0 ? K.at<double>(1, 1) / e.f : 1.0;
+    e.cx = K.at<double>(0, 2);
+    e.cy = K.at<double>(1, 2);
+    return e;
+}
+
+bool EyeIntrinsics::finite() const {
+    return std::isfinite(f) && std::isfinite(ar) && std::isfinite(cx) && std::isfinite(cy);
+}
+
+const ControlSpec& canvas_fit_mode_spec() {
+    static const ControlSpec spec = [] {
+        std::vector<std::pair<std::string, std::string>> values{{kFitLetterbox, "Letterbox (keep aspect, pad)"},
+                                                                {kFitCrop, "Crop (keep aspect, fill)"}};
+        return str_control(kCanvasFitModeControl, kFitLetterbox, "Canvas fit", values);
+    }();
+    return spec;
+}
+
+namespace {
+void check_fit_mode(const std::string& mode) {
+    const auto& modes = canvas_fit_modes();
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end())
+        throw ValueError("canvas_fit_mode must be one of " + py_repr_str_tuple(modes) + ", got " + py_repr(mode));
+}
+}  // namespace
+
+Calibration::Calibration(std::optional<std::string> canvas_fit_mode) : requested_fit_mode_(std::move(canvas_fit_mode)) {
+    if (requested_fit_mode_) check_fit_mode(*requested_fit_mode_);
+}
+
+void Calibration::init_controls() {
+    seed_control_defaults();
+    if (requested_fit_mode_) store_control_raw(kCanvasFitModeControl, *requested_fit_mode_);
+}
+
+std::vector<std::string> Calibration::sdk_params() const {
+    std::vector<std::string> names;
+    for (const auto& spec : control_specs()) names.push_back(spec.name);
+    return names;
+}
+
+std::pair<int, int> Calibration::require_image_size() const {
+    if (!geometry_.image_size) throw AssertionError("");
+    return *geometry_.image_size;
+}
+
+// ---- dict form ----------------------------------------------------------------------------
+
+Geometry Calibration::parse_geometry(const Json& dict) {
+    require_object(dict, "the calibration");
+    const std::string kind = [&] {
+        const Json& k = member(dict, "polymorphic_name", "the calibration");
+        if (!k.is_string()) throw TypeError("calibration dict: 'polymorphic_name' must be a str, got " + json_type_name(k));
+        return k.as_string();
+    }();
+    if (kind != polymorphic_name())
+        throw ValueError("calibration dict of kind " + py_repr(kind) + " cannot load into a " +
+                         py_repr(polymorphic_name()) + " calibration; build it with Calibration.from_dict");
+    Geometry g;
+    const auto& size = require_array(member(dict, "image_size", "the calibration"), "'image_size'", 2);
+    g.image_size = std::make_pair(require_int(size[0], "'image_size'[0]"), require_int(size[1], "'image_size'[1]"));
+
+    const auto& cameras = require_array(member(dict, "cameras", "the calibration"), "'cameras'");
+    if (cameras.empty() || cameras.size() > 2)
+        throw ValueError("calibration dict: 'cameras' must hold 1 (mono) or 2 (stereo) camera entries, got " +
+                         std::to_string(cameras.size()));
+    g.is_stereo = cameras.size() == 2;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const std::string where = "'cameras'[" + std::to_string(i) + "]";
+        require_object(cameras[i], where);
+        const Json& intr = require_object(member(cameras[i], "intrinsics", where), where + "['intrinsics']");
+        EyeIntrinsics e;
+        e.f = require_finite(member(intr, "f", where), where + "['intrinsics']['f']");
+        e.ar = require_finite(member(intr, "ar", where), where + "['intrinsics']['ar']");
+        e.cx = require_finite(member(intr, "cx", where), where + "['intrinsics']['cx']");
+        e.cy = require_finite(member(intr, "cy", where), where + "['intrinsics']['cy']");
+        if (!(e.f > 0.0) || !(e.ar > 0.0))
+            throw ValueError("calibration dict: " + where + " focal length f and aspect ratio ar must be positive");
+        cv::Mat D = extract_distortion(cameras[i]);
+        if (D.empty()) D = cv::Mat::zeros(0, 1, CV_64F);
+        cv::Mat D64;
+        D.convertTo(D64, CV_64F);
+        D64 = D64.reshape(1, static_cast<int>(D64.total())).clone();
+        if (!all_finite(D64))
+            throw ValueError("calibration dict: " + where + " distortion coefficients must be finite");
+        (i == 0 ? g.left : g.right) = e;
+        (i == 0 ? g.D_left : g.D_right) = D64;
+    }
+    if (g.is_stereo) {
+        const Json& ext = require_object(member(dict, "extrinsics", "the calibration"), "'extrinsics'");
+        const auto& rot = require_array(member(ext, "rotation", "'extrinsics'"), "'extrinsics'['rotation']", 3);
+        const auto& tr = require_array(member(ext, "translation", "'extrinsics'"), "'extrinsics'['translation']", 3);
+        g.T = cv::Mat(3, 1, CV_64F);
+        for (int k = 0; k < 3; ++k) {
+            g.rvec[k] = require_finite(rot[k], "'extrinsics'['rotation']");
+            g.T.at<double>(k) = require_finite(tr[k], "'extrinsics'['translation']");
+        }
+        cv::Rodrigues(cv::Mat(g.rvec), g.R);
+    }
+    return g;
+}
+
+std::vector<std::pair<std::string, ControlValue>> Calibration::parse_control_values(const Json& dict) const {
+    std::vector<std::pair<std::string, ControlValue>> values;
+    for (const auto& spec : control_specs()) {
+        const Json* found = dict.find(spec.name);
+        if (!found) continue;
+        ControlValue v = coerce(spec, control_value_from_json(*found));
+        if (spec.name == kCanvasFitModeControl) check_fit_mode(std::get<std::string>(v));
+        values.emplace_back(spec.name, std::move(v));
+    }
+    return values;
+}
+
+void Calibration::load(const Json& dict) {
+    transaction([&] {
+        geometry_ = parse_geometry(dict);
+        compute_rectification();
+    });
+}
+
+Json Calibration::to_json() {
+    Json out = Json::object();
+    out.set("polymorphic_name", polymorphic_name());
+    if (geometry_.image_size)
+        out.set("image_size", Json::Array{Json(geometry_.image_size->first), Json(geometry_.image_size->second)});
+    else
+        out.set("image_size", Json());
+    Json cameras = Json::array();
+    const int n = geometry_.is_stereo ? 2 : 1;
+    for (int i = 0; i < n; ++i) {
+        const EyeIntrinsics& e = i == 0 ? geometry_.left : geometry_.right;
+        Json intr = Json::object();
+        intr.set("f", e.f);
+        intr.set("ar", e.ar);
+        intr.set("cx", e.cx);
+        intr.set("cy", e.cy);
+        Json data = Json::object();
+        data.set("parameters", distortion_params(i == 0 ? geometry_.D_left : geometry_.D_right));
+        Json wrapper = Json::object();
+        wrapper.set("data", std::move(data));
+        Json model = Json::object();
+        model.set("ptr_wrapper", std::move(wrapper));
+        Json cam = Json::object();
+        cam.set("intrinsics", std::move(intr));
+        cam.set("model", std::move(model));
+        cameras.push_back(std::move(cam));
+    }
+    out.set("cameras", std::move(cameras));
+    if (geometry_.is_stereo) {
+        Json ext = Json::object();
+        ext.set("rotation", Json::Array{Json(geometry_.rvec[0]), Json(geometry_.rvec[1]), Json(geometry_.rvec[2])});
+        Json::Array t;
+        for (int k = 0; k < 3; ++k) t.emplace_back(geometry_.T.empty() ? 0.0 : geometry_.T.at<double>(k));
+        ext.set("translation", std::move(t));
+        out.set("extrinsics", std::move(ext));
+    }
+    for (const auto& [name, value] : controls_to_dict()) out.set(name, control_value_to_json(value));
+    return out;
+}
+
+Json merge_patch(const Json& base, const Json& patch) {
+    if (base.is_object() && patch.is_object()) {
+        Json out = base;
+        for (const auto& [key, value] : patch.as_object()) {
+            const Json* old = base.find(key);
+            out.set(key, old ? merge_patch(*old, value) : value);
+        }
+        return out;
+    }
+    if (base.is_array() && patch.is_array() && base.as_array().size() == patch.as_array().size()) {
+        const auto& b = base.as_array();
+        const auto& p = patch.as_array();
+        bool objects = !b.empty() && std::all_of(p.begin(), p.end(), [](const Json& j) { return j.is_object(); });
+        if (objects) {
+            Json::Array out;
+            for (std::size_t i = 0; i < b.size(); ++i) out.push_back(merge_patch(b[i], p[i]));
+            return Json(std::move(out));
+        }
+    }
+    return patch;
+}
+
+void Calibration::apply_update(const Json& patch) {
+    require_object(patch, "the patch");
+    Json merged = merge_patch(to_json(), patch);
+    Geometry g = parse_geometry(merged);
+    auto values = parse_control_values(patch);
+    transaction([&] {
+        for (auto& [name, value] : values) store_control_raw(name, value);
+        geometry_ = std::move(g);
+        compute_rectification();
+    });
+}
+
+// ---- controls -----------------------------------------------------------------------------
+
+ControlValue Calibration::control_set(const std::string& name, const ControlValue& value) {
+    ControlValue applied;
+    transaction([&] {
+        if (name == kCanvasFitModeControl) {
+            ControlValue v = coerce(resolve_control(name), value);
+            check_fit_mode(std::get<std::string>(v));
+        }
+        applied = ControlOwner::control_set(name, value);
+        compute_rectification();
+    });
+    return applied;
+}
+
+ControlValue control_value_from_json(const Json& value) {
+    if (value.is_null()) return std::monostate{};
+    if (value.is_bool()) return value.as_bool();
+    if (value.is_int()) return value.as_int();
+    if (value.is_float()) return value.as_double();
+    if (value.is_string()) return value.as_string();
+    throw TypeError("calibration dict: a control value must be a number, a bool or a str, got " + json_type_name(value));
+}
+
+Json control_value_to_json(const ControlValue& value) {
+    return std::visit(
+        [](const auto& v) -> Json {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) return Json();
+            else return Json(v);
+        },
+        value);
+}
+
+// ---- snapshots ----------------------------------------------------------------------------
+
+Calibration::Snapshot Calibration::snapshot() const { return Snapshot{controls_to_dict(), geometry_, rect_, canvas_}; }
+
+void Calibration::restore(Snapshot saved) {
+    for (auto& [name, value] : saved.controls) store_control_raw(name, std::move(value));
+    geometry_ = std::move(saved.geometry);
+    rect_ = std::move(saved.rect);
+    canvas_ = std::move(saved.canvas);
+}
+
+// ---- resolution ---------------------------------------------------------------------------
+
+void Calibration::adapt_to_resolution(int eye_w, int eye_h) {
+    if (eye_w <= 0 || eye_h <= 0)
+        throw ValueError("adapt_to_resolution needs a positive eye size, got " + size_text(eye_w, eye_h));
+    const auto [w0, h0] = require_image_size();
+    transaction([&, w0 = w0, h0 = h0] {
+        if (eye_w != w0 || eye_h != h0) {
+            const double sx = static_cast<double>(eye_w) / w0;
+            const double sy = static_cast<double>(eye_h) / h0;
+            for (EyeIntrinsics* e : {&geometry_.left, &geometry_.right}) {
+                e->f *= sx;
+                e->ar *= sy / sx;
+                e->cx = (e->cx + 0.5) * sx - 0.5;
+                e->cy = (e->cy + 0.5) * sy - 0.5;
+            }
+            geometry_.image_size = std::make_pair(eye_w, eye_h);
+        }
+        compute_rectification();
+    });
+}
+
+// ---- rectification services ---------------------------------------------------------------
+
+std::pair<cv::Mat, cv::Mat> Calibration::init_undistort_rectify_map(const cv::Mat& K, const cv::Mat& D,
+                                                                    const cv::Mat& R, const cv::Mat& P, cv::Size size) {
+    cv::Mat m1, m2;
+    cv::initUndistortRectifyMap(K, D, R, P, size, MAP_TYPE, m1, m2);
+    return {m1, m2};
+}
+
+void Calibration::invalidate_canvas_state() { canvas_ = CanvasState{}; }
+
+// ---- canvas -------------------------------------------------------------------------------
+
+namespace {
+
+// Canvas tables of one eye: samples the eye's native tables at the canvas pixels' eye positions.
+std::pair<cv::Mat, cv::Mat> fitted_eye_tables(const cv::Mat& m1, const cv::Mat& m2, const CanvasFit& fit,
+                                              cv::Size canvas, bool pad_invalid) {
+    cv::Mat native_x, native_y;
+    cv::convertMaps(m1, m2, native_x, native_y, CV_32FC1);
+    const cv::Matx33d& A = fit.eye_to_canvas;
+    const double s = A(0, 0);
+    cv::Mat sample_x(canvas, CV_32FC1), sample_y(canvas, CV_32FC1);
+    std::vector<float> xs(canvas.width);
+    for (int u = 0; u < canvas.width; ++u) xs[u] = static_cast<float>((u - A(0, 2)) / s);
+    for (int v = 0; v < canvas.height; ++v) {
+        const float y = static_cast<float>((v - A(1, 2)) / s);
+        float* px = sample_x.ptr<float>(v);
+        float* py = sample_y.ptr<float>(v);
+        for (int u = 0; u < canvas.width; ++u) {
+            px[u] = xs[u];
+            py[u] = y;
+        }
+    }
+    cv::Mat canvas_x, canvas_y;
+    cv::remap(native_x, canvas_x, sample_x, sample_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::remap(native_y, canvas_y, sample_x, sample_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    if (pad_invalid) {
+        const CanvasLayout& l = fit.layout;
+        cv::Mat mask(canvas, CV_8UC1, cv::Scalar(255));
+        mask(cv::Rect(l.pad_x, l.pad_y, l.valid_w, l.valid_h)).setTo(0);
+        canvas_x.setTo(-1.0f, mask);
+        canvas_y.setTo(-1.0f, mask);
+    }
+    cv::Mat out1, out2;
+    cv::convertMaps(canvas_x, canvas_y, out1, out2, MAP_TYPE);
+    return {out1, out2};
+}
+
+cv::Mat projection_in_canvas(const cv::Matx33d& A, const cv::Mat& P) {
+    if (P.empty()) return {};
+    cv::Mat P64;
+    P.convertTo(P64, CV_64F);
+    return cv::Mat(A) * P64;
+}
+
+}  // namespace
+
+void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) { compute_fitted_canvas(canvas_w, canvas_h); }
+
+void Calibration::compute_fitted_canvas(int canvas_w, int canvas_h) {
+    if (!rect_.maps.has_left()) throw RuntimeError("compute_canvas_remap before _compute_rectification");
+    const auto [eye_w, eye_h] = require_image_size();
+    const CanvasFit fit = fit_eye_into_canvas(canvas_fit_mode(), eye_w, eye_h, canvas_w, canvas_h);
+    const cv::Size size(canvas_w, canvas_h);
+    const bool pad = canvas_fit_mode() == kFitLetterbox;
+    CanvasState next;
+    std::tie(next.maps.m1l, next.maps.m2l) = fitted_eye_tables(rect_.maps.m1l, rect_.maps.m2l, fit, size, pad);
+    if (!rect_.maps.m1r.empty())
+        std::tie(next.maps.m1r, next.maps.m2r) = fitted_eye_tables(rect_.maps.m1r, rect_.maps.m2r, fit, size, pad);
+    next.layout = fit.layout;
+    next.P_left_canvas = projection_in_canvas(fit.eye_to_canvas, rect_.P_left);
+    next.P_right_canvas = projection_in_canvas(fit.eye_to_canvas, rect_.P_right);
+    if (!all_finite(next.P_left_canvas) || !all_finite(next.P_right_canvas))
+        throw RuntimeError("canvas projection is not finite — calibration invalid");
+    next.focal_canvas_px = next.P_left_canvas.empty() ? 0.0 : next.P_left_canvas.at<double>(0, 0);
+    // Reuse the buffers when the size is unchanged: nothing is allocated per call.
+    const bool same = !canvas_.buf_l.empty() && canvas_.buf_l.size() == size;
+    next.buf_l = same ? canvas_.buf_l : cv::Mat(size, CV_8UC3);
+    next.buf_r = same && !canvas_.buf_r.empty() ? canvas_.buf_r : cv::Mat(size, CV_8UC3);
+    canvas_ = std::move(next);
+}
+
+std::pair<cv::Mat, cv::Mat> Calibration::canvas_remap(const cv::Mat& left, const cv::Mat& right) {
+    if (!canvas_.layout) throw RuntimeError("compute_canvas_remap not called yet");
+    const auto check_eye = [&](const cv::Mat& eye, const char* which) {
+        if (eye.type() != CV_8UC3)
+            throw ValueError(std::string(which) + " eye must be an 8-bit BGR image (height x width x 3, uint8)");
+        const auto [w, h] = require_image_size();
+        if (eye.cols != w || eye.rows != h)
+            throw ValueError(std::string(which) + " eye is " + size_text(eye.cols, eye.rows) +
+                             " but the calibration is at " + size_text(w, h) + "; call adapt_to_resolution first");
+    };
+    check_eye(left, "left");
+    if (!right.empty()) {
+        check_eye(right, "right");
+        if (canvas_.maps.m1r.empty()) throw ValueError("this calibration has one eye; pass right=None");
+    }
+    cv::remap(left, canvas_.buf_l, canvas_.maps.m1l, canvas_.maps.m2l, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    if (right.empty()) return {canvas_.buf_l, cv::Mat()};
+    cv::remap(right, canvas_.buf_r, canvas_.maps.m1r, canvas_.maps.m2r, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    return {canvas_.buf_l, canvas_.buf_r};
+}
+
+// ---- pinhole depth ------------------------------------------------------------------------
+
+namespace {
+cv::Mat as_single_channel(const cv::Mat& m, const char* what) {
+    if (m.dims != 2 || m.channels() != 1) throw ValueError(std::string(what) + " must be a 2-D (height x width) map");
+    return m;
+}
+}  // namespace
+
+cv::Mat Calibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) {
+    if (!canvas_.layout) throw RuntimeError("compute_canvas_remap not called yet");
+    const cv::Mat d = as_single_channel(disparity_canvas_px, "disparity");
+    cv::Mat d64;
+    d.convertTo(d64, CV_64F);
+    const double fb = canvas_.P_left_canvas.empty() ? 0.0 : canvas_.P_left_canvas.at<double>(0, 0) * rect_.baseline_m;
+    cv::Mat depth = cv::Mat::zeros(d.size(), CV_32FC1);
+    for (int v = 0; v < d64.rows; ++v) {
+        const double* src = d64.ptr<double>(v);
+        float* dst = depth.ptr<float>(v);
+        for (int u = 0; u < d64.cols; ++u) {
+            if (!(src[u] > DISPARITY_VALID_PX)) continue;
+            const double z = fb / src[u];
+            if (std::isfinite(z) && z > 0.0) dst[u] = static_cast<float>(z);
+        }
+    }
+    return depth;
+}
+
+cv::Mat Calibration::depth_to_point_cloud(const cv::Mat& depth_in) {
+    if (!canvas_.layout || canvas_.P_left_canvas.empty()) throw RuntimeError("compute_canvas_remap not called yet");
+    const cv::Mat depth = as_single_channel(depth_in, "depth");
+    cv::Mat z;
+    depth.convertTo(z, CV_32F);
+    const cv::Mat& P = canvas_.P_left_canvas;
+    const double fx = P.at<double>(0, 0), fy = P.at<double>(1, 1), cx = P.at<double>(0, 2), cy = P.at<double>(1, 2);
+    cv::Mat cloud(z.size(), CV_32FC3);
+    for (int v = 0; v < z.rows; ++v) {
+        const float* zr = z.ptr<float>(v);
+        cv::Vec3f* out = cloud.ptr<cv::Vec3f>(v);
+        const float yk = static_cast<float>((v - cy) / fy);
+        for (int u = 0; u < z.cols; ++u) {
+            const float xk = static_cast<float>((u - cx) / fx);
+            out[u] = cv::Vec3f(xk * zr[u], yk * zr[u], zr[u]);
+        }
+    }
+    return cloud;
+}
+
+}  // namespace zavo::calibration

@@ -1,0 +1,160 @@
+#include "zavo/calibration/opencv_basic.hpp"
+
+#include <opencv2/calib3d.hpp>
+
+#include <cmath>
+
+#include "dict_access.hpp"
+#include "zavo/calibration/registry.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo::calibration {
+
+namespace {
+// Memory order k1, k2, p1, p2, k3, k4, k5, k6 and the dict's key order.
+constexpr const char* kMemoryOrder[8] = {"k1", "k2", "p1", "p2", "k3", "k4", "k5", "k6"};
+constexpr const char* kDictOrder[8] = {"k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2"};
+constexpr int kDictToMemory[8] = {0, 1, 4, 5, 6, 7, 2, 3};
+
+bool finite_mat(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -1e300, 1e300); }
+}  // namespace
+
+cv::Mat pinhole_distortion_from_params(const Json& parameters) {
+    cv::Mat D(8, 1, CV_64F);
+    for (int i = 0; i < 8; ++i) D.at<double>(i) = detail::coefficient(parameters, kMemoryOrder[i]);
+    return D;
+}
+
+Json pinhole_params_from_distortion(const cv::Mat& D_in) {
+    double d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (!D_in.empty()) {
+        cv::Mat D;
+        D_in.convertTo(D, CV_64F);
+        D = D.reshape(1, static_cast<int>(D.total()));
+        for (int i = 0; i < 8 && i < D.rows; ++i) d[i] = D.at<double>(i);
+    }
+    Json out = Json::object();
+    for (int i = 0; i < 8; ++i) {
+        Json record = Json::object();
+        record.set("val", d[kDictToMemory[i]]);
+        record.set("state", 0);
+        out.set(kDictOrder[i], std::move(record));
+    }
+    return out;
+}
+
+const std::vector<ControlSpec>& OpenCVBasicCalibration::specs() {
+    static const std::vector<ControlSpec> specs{
+        float_control("rectify_alpha", 0.0, "Rectify alpha", 0.0, 1.0, 0.01),
+        canvas_fit_mode_spec(),
+    };
+    return specs;
+}
+
+OpenCVBasicCalibration::OpenCVBasicCalibration(std::optional<double> rectify_alpha,
+                                               std::optional<std::string> canvas_fit_mode)
+    : Calibration(std::move(canvas_fit_mode)) {
+    init_controls();
+    if (rectify_alpha) store_control_raw("rectify_alpha", *rectify_alpha);
+}
+
+cv::Mat OpenCVBasicCalibration::extract_distortion(const Json& camera) {
+    return pinhole_distortion_from_params(detail::lens_parameters(camera));
+}
+
+Json OpenCVBasicCalibration::distortion_params(const cv::Mat& D) { return pinhole_params_from_distortion(D); }
+
+void OpenCVBasicCalibration::compute_rectification() {
+    const auto [w, h] = require_image_size();
+    const cv::Size size(w, h);
+    const Geometry& g = geometry();
+    const cv::Mat K_left = g.left.K();
+    Rectification next;
+    if (!g.is_stereo) {
+        next.R1 = cv::Mat::eye(3, 3, CV_64F);
+        next.P_left = cv::Mat::zeros(3, 4, CV_64F);
+        K_left.copyTo(next.P_left(cv::Rect(0, 0, 3, 3)));
+        std::tie(next.maps.m1l, next.maps.m2l) = init_undistort_rectify_map(K_left, g.D_left, next.R1, next.P_left, size);
+        next.baseline_m = 0.0;
+        next.focal_px = next.P_left.at<double>(0, 0);
+        rectification() = std::move(next);
+        invalidate_canvas_state();
+        return;
+    }
+    if (g.R.empty() || g.T.empty()) throw AssertionError("");
+    // OpenCV's rectifier maps left-camera points to right-camera points: x_r = R_cv x_l + T_cv.
+    const cv::Mat R_cv = g.R.t();
+    const cv::Mat T_cv = -(R_cv * g.T);
+    const cv::Mat K_right = g.right.K();
+    if (!(cv::norm(g.T) >= 1e-9)) throw RuntimeError("zero baseline \xe2\x80\x94 calibration invalid");
+    cv::Mat R1, R2, P1, P2, Q;
+    try {
+        cv::stereoRectify(K_left, g.D_left, K_right, g.D_right, size, R_cv, T_cv, R1, R2, P1, P2, Q,
+                          cv::CALIB_ZERO_DISPARITY, control_double("rectify_alpha"));
+    } catch (const cv::Exception& e) {
+        throw RuntimeError("stereo rectification failed \xe2\x80\x94 calibration invalid: " + e.err);
+    }
+    const double fx = P1.at<double>(0, 0);
+    if (fx == 0.0) throw RuntimeError("rectified focal length is zero \xe2\x80\x94 calibration invalid");
+    if (!finite_mat(P1) || !finite_mat(P2) || !finite_mat(R1) || !finite_mat(R2))
+        throw RuntimeError("rectification is not finite \xe2\x80\x94 calibration invalid");
+    const double baseline = -P2.at<double>(0, 3) / fx;
+    if (!std::isfinite(baseline) || std::abs(baseline) < 1e-9)
+        throw RuntimeError("zero baseline \xe2\x80\x94 calibration invalid");
+    std::tie(next.maps.m1l, next.maps.m2l) = init_undistort_rectify_map(K_left, g.D_left, R1, P1, size);
+    std::tie(next.maps.m1r, next.maps.m2r) = init_undistort_rectify_map(K_right, g.D_right, R2, P2, size);
+    next.R1 = R1;
+    next.R2 = R2;
+    next.P_left = P1;
+    next.P_right = P2;
+    next.Q = Q;
+    next.baseline_m = baseline;
+    next.focal_px = fx;
+    rectification() = std::move(next);
+    invalidate_canvas_state();
+}
+
+ControlValue OpenCVBasicCalibration::control_set(const std::string& name, const ControlValue& value) {
+    if (name == "rectify_alpha") {
+        double as_float = 0.0;
+        bool numeric = true;
+        if (const auto* d = std::get_if<double>(&value)) as_float = *d;
+        else if (const auto* i = std::get_if<std::int64_t>(&value)) as_float = static_cast<double>(*i);
+        else if (const auto* b = std::get_if<bool>(&value)) as_float = *b ? 1.0 : 0.0;
+        else if (const auto* s = std::get_if<std::string>(&value)) {
+            try {
+                std::size_t used = 0;
+                as_float = std::stod(*s, &used);
+                numeric = used == s->size();
+            } catch (const std::exception&) {
+                numeric = false;
+            }
+        } else numeric = false;
+        if (numeric && as_float == -1.0) {
+            ControlValue applied = -1.0;
+            transaction([&] {
+                store_control_raw("rectify_alpha", -1.0);
+                compute_rectification();
+            });
+            return applied;
+        }
+    }
+    return Calibration::control_set(name, value);
+}
+
+std::shared_ptr<Calibration> OpenCVBasicCalibration::from_json(const Json& dict) {
+    detail::require_object(dict, "the calibration");
+    std::optional<double> alpha;
+    std::optional<std::string> fit;
+    if (const Json* a = dict.find("rectify_alpha"); a && !a->is_null())
+        alpha = detail::require_number(*a, "'rectify_alpha'");
+    if (const Json* f = dict.find(kCanvasFitModeControl); f && !f->is_null()) {
+        if (!f->is_string()) throw TypeError("calibration dict: 'canvas_fit_mode' must be a str");
+        fit = f->as_string();
+    }
+    auto cal = std::make_shared<OpenCVBasicCalibration>(alpha, fit);
+    cal->load(dict);
+    return cal;
+}
+
+}  // namespace zavo::calibration
