@@ -1,0 +1,272 @@
+// zavo_camera_sdk.pipeline.recorder: MkvRecorder, which records one frame source into one MKV
+// file on its writer thread "zavo-mkv-writer".
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/pipeline/recorder.hpp"
+#include "zavo/sources/types.hpp"
+
+namespace py = pybind11;
+using zavo::pyglue::PyRef;
+
+namespace {
+
+constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recorder";
+
+double module_constant(const char* name, double fallback) {
+    try {
+        return py::module_::import(kModuleName).attr(name).cast<double>();
+    } catch (py::error_already_set&) {
+        return fallback;
+    }
+}
+
+std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+// The Python error being handled, as a core exception that keeps its type name and traceback.
+zavo::ProviderError provider_error(py::error_already_set& e) {
+    std::string name = "Exception";
+    std::string message;
+    std::string traceback;
+    try {
+        name = e.type().attr("__name__").cast<std::string>();
+        message = py::str(e.value()).cast<std::string>();
+        py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
+        traceback = py::str("").attr("join")(lines).cast<std::string>();
+        while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+    } catch (...) {
+    }
+    const bool interrupt = !e.matches(PyExc_Exception);
+    return zavo::ProviderError(name, message, traceback, interrupt);
+}
+
+void require_interpreter() {
+    if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
+}
+
+zavo::T0Provider wrap_t0_provider(const py::object& fn) {
+    return [ref = PyRef(fn)]() -> std::optional<std::int64_t> {
+        require_interpreter();
+        py::gil_scoped_acquire gil;
+        try {
+            py::object value = ref.get()();
+            if (value.is_none()) return std::nullopt;
+            return py::int_(value).cast<std::int64_t>();
+        } catch (py::error_already_set& e) {
+            throw provider_error(e);
+        } catch (const py::builtin_exception& e) {
+            throw zavo::ProviderError("TypeError", e.what(), {}, false);
+        }
+    };
+}
+
+zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
+    return [ref = PyRef(fn)]() -> zavo::Json {
+        require_interpreter();
+        py::gil_scoped_acquire gil;
+        try {
+            py::object value = ref.get()();
+            if (value.is_none() || !py::bool_(value)) return zavo::Json();
+            return zavo::pyglue::to_json(value);
+        } catch (py::error_already_set& e) {
+            throw provider_error(e);
+        } catch (const py::builtin_exception& e) {
+            throw zavo::ProviderError("TypeError", e.what(), {}, false);
+        }
+    };
+}
+
+// The Python face of one recorder: keeps the caller's objects as given, the core does the work.
+class PyMkvRecorder {
+public:
+    PyMkvRecorder(py::object path, py::object width, py::object height, py::object clock_domain,
+                  py::object camera_info_payload, py::object t0_monotonic_ns_provider,
+                  py::object camera_controls_provider, py::object capture_mode_slug, py::object camera_controls,
+                  py::object camera_name, py::object camera_serial, py::object fps_target, py::object max_queue,
+                  py::object source_fourcc, py::object jpeg_quality) {
+        if (!py::isinstance<py::dict>(camera_info_payload)) {
+            throw py::type_error("MkvRecorder.camera_info_payload must be a dict; got " + type_name(camera_info_payload));
+        }
+        camera_info_payload_ = camera_info_payload;
+        if (!PyCallable_Check(t0_monotonic_ns_provider.ptr())) {
+            throw py::type_error("MkvRecorder.t0_monotonic_ns_provider must be callable");
+        }
+        t0_provider_ = t0_monotonic_ns_provider;
+        zavo::MkvRecorderConfig cfg;
+        cfg.source_fourcc = source_fourcc.attr("upper")().cast<std::string>();
+        cfg.jpeg_quality = py::int_(jpeg_quality).cast<int>();
+        if (!PyCallable_Check(camera_controls_provider.ptr())) {
+            throw py::type_error("MkvRecorder.camera_controls_provider must be callable");
+        }
+        camera_controls_provider_ = camera_controls_provider;
+        cfg.capture_mode_slug =
+            (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : py::str(capture_mode_slug).cast<std::string>();
+        path_ = path;
+        cfg.path = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+        cfg.width = py::int_(width).cast<int>();
+        cfg.height = py::int_(height).cast<int>();
+        clock_domain_ = clock_domain;
+        cfg.clock_domain = py::str(clock_domain).cast<std::string>();
+        camera_controls_ = (py::isinstance<py::dict>(camera_controls) && py::len(camera_controls) > 0)
+                               ? camera_controls
+                               : py::object(py::dict());
+        camera_name_ = camera_name;
+        camera_serial_ = camera_serial;
+        cfg.camera_name = py::str(camera_name).cast<std::string>();
+        cfg.camera_serial = py::str(camera_serial).cast<std::string>();
+        cfg.fps_target = py::float_(fps_target).cast<double>();
+        cfg.max_queue = py::int_(max_queue).cast<long>();
+        core_ = std::make_shared<zavo::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
+                                                    wrap_state_provider(camera_controls_provider_));
+    }
+
+    ~PyMkvRecorder() {
+        // A running writer is stopped and joined; it may need the GIL meanwhile.
+        if (core_ && zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
+            py::gil_scoped_release release;
+            core_.reset();
+        }
+    }
+
+    void start() {
+        if (core_->is_running()) throw zavo::RuntimeError("recorder already running");
+        // The attachment and the seed are taken as they stand now; values JSON cannot hold fail here.
+        core_->set_layout_json(zavo::pyglue::to_json(camera_info_payload_), zavo::pyglue::to_json(camera_controls_));
+        zavo::RecorderTimings timings;
+        timings.queue_wait_s = module_constant("_QUEUE_WAIT_S", timings.queue_wait_s);
+        timings.camera_state_period_s = module_constant("_CAMERA_STATE_PERIOD_S", timings.camera_state_period_s);
+        timings.stop_join_s = module_constant("_STOP_JOIN_S", timings.stop_join_s);
+        core_->start(timings);
+    }
+
+    void feed(const py::object& raw) {
+        if (!core_->is_running()) return;
+        core_->feed(as_frame(raw));
+    }
+
+    void write_calibration_update(const py::object& calibration_dict, const py::object& pts_us) {
+        if (!core_->is_running()) return;
+        const std::string text = zavo::pyglue::to_json(calibration_dict).dump_compact();
+        core_->write_calibration_update(text, py::int_(pts_us).cast<std::int64_t>());
+    }
+
+    zavo::RecordingResult stop() {
+        core_->begin_stop();
+        const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
+        const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
+            return core_->wait_writer(slice);
+        });
+        return core_->finish_stop(ended, timeout_s);
+    }
+
+    zavo::MkvRecorder& core() { return *core_; }
+    py::object path_, clock_domain_, camera_info_payload_, t0_provider_, camera_controls_provider_, camera_controls_,
+        camera_name_, camera_serial_;
+
+private:
+    static zavo::RawFramePtr as_frame(const py::object& raw) {
+        try {
+            return raw.cast<std::shared_ptr<zavo::RawFrame>>();
+        } catch (const py::cast_error&) {
+        }
+        // Any object with the two fields the writer reads.
+        if (!py::hasattr(raw, "pts_us") || !py::hasattr(raw, "payload")) {
+            throw py::type_error("MkvRecorder.feed expects a RawFrame; got " + type_name(raw));
+        }
+        auto frame = std::make_shared<zavo::RawFrame>();
+        frame->pts_us = py::int_(raw.attr("pts_us")).cast<std::int64_t>();
+        const std::string bytes = py::bytes(raw.attr("payload")).cast<std::string>();
+        frame->payload = zavo::make_payload(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return frame;
+    }
+
+    std::shared_ptr<zavo::MkvRecorder> core_;
+};
+
+py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+
+}  // namespace
+
+PYBIND11_MODULE(recorder, m) {
+    zavo::pyglue::init_module(m);
+    py::module_::import("zavo_camera_sdk.sources.types");
+    py::module_::import("zavo_camera_sdk.pipeline.types");
+    m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";
+
+    m.attr("_TIME_BASE") = zavo::mkv_layout::kTimeBase;
+    m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv_layout::kSchemaVersion;
+    m.attr("_CAL_TRACK_TITLE") = zavo::mkv_layout::kCalTrackTitle;
+    m.attr("_STATE_TRACK_TITLE") = zavo::mkv_layout::kStateTrackTitle;
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::kRecorderLoggerName);
+    // Waits read at start() and stop(); tests may shorten them.
+    m.attr("_QUEUE_WAIT_S") = 0.5;
+    m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;
+    m.attr("_STOP_JOIN_S") = 10.0;
+
+    {
+        py::module_ dataclasses = py::module_::import("dataclasses");
+        py::module_ builtins = py::module_::import("builtins");
+        py::list fields;
+        fields.append(py::make_tuple("pts_us", builtins.attr("int")));
+        fields.append(py::make_tuple("payload", builtins.attr("bytes")));
+        fields.append(py::make_tuple("track", builtins.attr("str")));
+        py::dict ns;
+        ns["__module__"] = kModuleName;
+        py::object cls = dataclasses.attr("make_dataclass")("_MetadataEvent", fields, py::arg("kw_only") = true,
+                                                           py::arg("namespace") = ns);
+        m.attr("_MetadataEvent") = cls;
+    }
+
+    py::class_<PyMkvRecorder>(m, "MkvRecorder", "Records one frame source into one MKV file.")
+        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                      py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+             py::arg("path"), py::arg("width"), py::arg("height"), py::arg("clock_domain"),
+             py::arg("camera_info_payload"), py::arg("t0_monotonic_ns_provider"), py::arg("camera_controls_provider"),
+             py::arg("capture_mode_slug"), py::arg("camera_controls") = py::none(), py::arg("camera_name") = "",
+             py::arg("camera_serial") = "", py::arg("fps_target") = 30.0, py::arg("max_queue") = 64,
+             py::arg("source_fourcc") = "MJPG", py::arg("jpeg_quality") = 90)
+        .def("start", &PyMkvRecorder::start, "Starts the writer thread, which opens the file.")
+        .def("feed", &PyMkvRecorder::feed, py::arg("raw"),
+             "Queues one RawFrame without waiting; a full queue drops it and counts it.")
+        .def("write_calibration_update", &PyMkvRecorder::write_calibration_update, py::arg("calibration_dict"),
+             py::arg("pts_us"), "Queues a calibration dict for the calibration track at the source time pts_us.")
+        .def("pause", [](PyMkvRecorder& r) { r.core().pause(); })
+        .def("resume", [](PyMkvRecorder& r) { r.core().resume(); })
+        .def_property_readonly("is_running", [](PyMkvRecorder& r) { return r.core().is_running(); })
+        .def_property_readonly("is_paused", [](PyMkvRecorder& r) { return r.core().is_paused(); })
+        .def("status", [](PyMkvRecorder& r) { return std::make_shared<zavo::RecordingStatus>(r.core().status()); })
+        .def("stop", [](PyMkvRecorder& r) { return std::make_shared<zavo::RecordingResult>(r.stop()); },
+             "Drains the queue, closes the file and returns the RecordingResult.")
+        // What the recorder was given and what its writer derived.
+        .def_property_readonly("_path", [](PyMkvRecorder& r) { return r.path_; })
+        .def_property_readonly("_width", [](PyMkvRecorder& r) { return r.core().config().width; })
+        .def_property_readonly("_height", [](PyMkvRecorder& r) { return r.core().config().height; })
+        .def_property_readonly("_clock_domain", [](PyMkvRecorder& r) { return r.clock_domain_; })
+        .def_property_readonly("_camera_info_payload", [](PyMkvRecorder& r) { return r.camera_info_payload_; })
+        .def_property_readonly("_t0_provider", [](PyMkvRecorder& r) { return r.t0_provider_; })
+        .def_property_readonly("_camera_controls_provider", [](PyMkvRecorder& r) { return r.camera_controls_provider_; })
+        .def_property_readonly("_camera_controls", [](PyMkvRecorder& r) { return r.camera_controls_; })
+        .def_property_readonly("_camera_name", [](PyMkvRecorder& r) { return r.camera_name_; })
+        .def_property_readonly("_camera_serial", [](PyMkvRecorder& r) { return r.camera_serial_; })
+        .def_property_readonly("_source_fourcc", [](PyMkvRecorder& r) { return r.core().config().source_fourcc; })
+        .def_property_readonly("_jpeg_quality", [](PyMkvRecorder& r) { return r.core().config().jpeg_quality; })
+        .def_property_readonly("_capture_mode_slug", [](PyMkvRecorder& r) { return r.core().config().capture_mode_slug; })
+        .def_property_readonly("_fps_target", [](PyMkvRecorder& r) { return r.core().config().fps_target; })
+        .def_property_readonly("_transcode_yuyv_to_mjpeg", [](PyMkvRecorder& r) { return r.core().transcodes_yuyv_to_mjpeg(); })
+        .def_property_readonly("_first_pts_us", [](PyMkvRecorder& r) { return optional_int(r.core().first_pts_us()); })
+        .def_property_readonly("_t0_monotonic_ns", [](PyMkvRecorder& r) { return optional_int(r.core().t0_monotonic_ns()); })
+        .def_property_readonly("_t0_utc_ns", [](PyMkvRecorder& r) { return optional_int(r.core().t0_utc_ns()); })
+        .def_property_readonly("_metadata_dropped", [](PyMkvRecorder& r) { return r.core().metadata_dropped(); })
+        .def_property_readonly("_record_started_iso", [](PyMkvRecorder& r) { return r.core().record_started_iso(); })
+        .def_property_readonly("_error", [](PyMkvRecorder& r) { return r.core().error(); })
+        .def_property_readonly("_writer_alive", [](PyMkvRecorder& r) { return r.core().writer_alive(); });
+}

@@ -1,0 +1,66 @@
+#pragma once
+// A Matroska file written through libavformat, packet by packet. Owns every libav and file
+// resource it creates and frees them all in close(), finish_after_failure() or the destructor.
+// The file header (with the global tags) is written with the first packet.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zavo/sources/types.hpp"
+
+struct AVFormatContext;
+struct AVDictionary;
+
+namespace zavo {
+
+class MkvMuxer {
+public:
+    MkvMuxer() = default;
+    ~MkvMuxer();
+    MkvMuxer(const MkvMuxer&) = delete;
+    MkvMuxer& operator=(const MkvMuxer&) = delete;
+
+    // Creates the file. Throws OSError (with errno) or RuntimeError.
+    void open(const std::string& path);
+
+    // Streams, in the order they are added; each returns its stream index.
+    int add_mjpeg_video(int width, int height, const char* pix_fmt);
+    int add_raw_yuyv_video(int width, int height);
+    int add_subtitle_track(const std::string& title);
+    void add_attachment(const std::string& filename, const std::string& mime, const std::string& data);
+
+    // Global tags keep the order in which each key was first set; a later set replaces the value.
+    void set_tag(const std::string& key, const std::string& value);
+    const std::vector<std::pair<std::string, std::string>>& tags() const { return tags_; }
+
+    // Muxes one packet with timestamps in microseconds (pts = dts). Writes the header first when
+    // needed. Throws RuntimeError when libav refuses the packet; the file stays usable.
+    void write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
+                      std::int64_t duration_us = 0);
+
+    // Writes the trailer (cues) and closes the file. Resources are freed even when it throws.
+    void close();
+    // After a failure elsewhere: trailer only when the header was written, errors swallowed;
+    // closes the file and frees everything. Returns the text of a trailer error, or empty.
+    std::string finish_after_failure();
+
+    bool is_open() const { return ctx_ != nullptr; }
+    bool header_written() const { return header_written_; }
+
+private:
+    void write_header();
+    void release();
+    int new_stream();
+
+    AVFormatContext* ctx_ = nullptr;
+    std::string path_;
+    bool header_written_ = false;
+    std::vector<std::pair<std::string, std::string>> tags_;
+};
+
+// Text of a libav error code.
+std::string av_error_text(int code);
+
+}  // namespace zavo

@@ -1,0 +1,142 @@
+#pragma once
+// MkvRecorder: records one frame source into one MKV file (layout in mkv_layout.hpp).
+// Frames and calibration events go through one bounded queue to the writer thread
+// "zavo-mkv-writer", which alone opens, writes and closes the file. Every call but stop() returns
+// at once; feeders never wait (a full queue drops the item and counts it).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "zavo/common/json.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/pipeline/types.hpp"
+#include "zavo/sources/types.hpp"
+
+namespace zavo {
+
+inline constexpr char kRecorderLoggerName[] = "zavo_camera_sdk.recorder";
+inline constexpr char kRecorderThreadName[] = "zavo-mkv-writer";
+const log::Logger& recorder_logger();
+
+// An error raised by a provider implemented outside the core (a Python callable): it keeps the
+// foreign type name and traceback so that crash texts and logs read as the host's own.
+class ProviderError : public std::runtime_error {
+public:
+    ProviderError(std::string type_name, const std::string& message, std::string traceback, bool is_interrupt)
+        : std::runtime_error(message), type_name_(std::move(type_name)), traceback_(std::move(traceback)),
+          is_interrupt_(is_interrupt) {}
+    const std::string& type_name() const { return type_name_; }
+    const std::string& traceback() const { return traceback_; }
+    // KeyboardInterrupt, SystemExit and the like: never swallowed by the per-item handlers.
+    bool is_interrupt() const { return is_interrupt_; }
+
+private:
+    std::string type_name_;
+    std::string traceback_;
+    bool is_interrupt_;
+};
+
+// "TypeName: message" of a crash, with ProviderError reporting the foreign type.
+std::string recorder_crash_text(const std::exception_ptr& error);
+
+struct MkvRecorderConfig {
+    std::string path;
+    int width = 0;
+    int height = 0;
+    std::string clock_domain;
+    Json camera_info_payload = Json::object();  // attachment body
+    std::string capture_mode_slug;               // "" when the source names no mode
+    Json camera_controls = Json::object();       // seed camera state; empty object for none
+    std::string camera_name;
+    std::string camera_serial;
+    double fps_target = 30.0;
+    long max_queue = 64;                         // <= 0: no bound
+    std::string source_fourcc = "MJPG";          // upper-cased by the recorder
+    int jpeg_quality = 90;
+};
+
+// Waits of the writer; the Python module reads them from module constants so tests may shorten them.
+struct RecorderTimings {
+    double queue_wait_s = 0.5;
+    double camera_state_period_s = 1.0;
+    double stop_join_s = 10.0;  // used by the destructor and the exit hook
+};
+
+// The source's monotonic anchor in ns of its pts_us 0, or nullopt while it has none.
+using T0Provider = std::function<std::optional<std::int64_t>()>;
+// A camera-state snapshot: an object from control name to number; null or empty for none.
+using CameraStateProvider = std::function<Json()>;
+
+// One calibration (or camera-state) entry queued for the writer.
+struct MetadataEvent {
+    std::int64_t pts_us = 0;  // on the source's timeline
+    Payload payload;          // compact UTF-8 JSON
+    std::string track;        // "calibration" selects the calibration track, anything else camera_state
+};
+
+struct RecorderShared;
+
+class MkvRecorder {
+public:
+    MkvRecorder(MkvRecorderConfig config, T0Provider t0_provider, CameraStateProvider camera_state_provider);
+    ~MkvRecorder();  // a running recording is stopped (the writer is joined up to stop_join_s)
+    MkvRecorder(const MkvRecorder&) = delete;
+    MkvRecorder& operator=(const MkvRecorder&) = delete;
+
+    // Attachment body and seed camera state, taken as they stand when the recording starts.
+    void set_layout_json(Json camera_info_payload, Json camera_controls);
+
+    // Creates the path's parent folders and starts the writer. RuntimeError "recorder already running".
+    void start(RecorderTimings timings = {});
+
+    // Queues the frame without waiting; false when the recorder is not running or the queue is full
+    // (then `dropped` grows).
+    bool feed(RawFramePtr frame);
+    // Queues a calibration entry (already encoded as compact JSON); nothing when not running.
+    bool write_calibration_update(std::string compact_json, std::int64_t pts_us);
+    bool write_calibration_update(const Json& calibration, std::int64_t pts_us);
+    // Queues any metadata event (the writer's own camera-state entries use the same path).
+    bool queue_metadata(MetadataEvent event);
+
+    void pause();
+    void resume();
+    bool is_running() const;
+    bool is_paused() const;
+    RecordingStatus status() const;
+
+    // Blocking stop: request, wait up to `join_timeout_s`, finish.
+    RecordingResult stop(double join_timeout_s = 10.0);
+    // The same in three steps, for callers that wait in slices (Python).
+    void begin_stop();                               // RuntimeError "recorder not running"
+    bool wait_writer(std::chrono::nanoseconds timeout);  // true once the writer has ended
+    RecordingResult finish_stop(bool writer_ended, double waited_s);
+
+    // What the writer derived (for introspection and tests).
+    const MkvRecorderConfig& config() const;
+    bool transcodes_yuyv_to_mjpeg() const;
+    std::optional<std::int64_t> first_pts_us() const;
+    std::optional<std::int64_t> t0_monotonic_ns() const;
+    std::optional<std::int64_t> t0_utc_ns() const;
+    std::int64_t metadata_dropped() const;
+    std::string record_started_iso() const;
+    std::optional<std::string> error() const;
+    bool writer_alive() const;
+
+private:
+    std::shared_ptr<RecorderShared> shared_;
+};
+
+// True when a YUYV source records for an MJPG capture mode (a "/"-part of the slug is "MJPG").
+bool yuyv_needs_jpeg(const std::string& upper_fourcc, const std::string& capture_mode_slug);
+// "2026-12-15T23:11:22.043125+00:00" (microseconds left out when zero).
+std::string iso_utc_now();
+std::string iso_utc(std::int64_t unix_us);
+// One decimal, as the FPS_TARGET tag: 30 -> "30.0", 7.5 -> "7.5".
+std::string fps_tag_text(double fps);
+
+}  // namespace zavo

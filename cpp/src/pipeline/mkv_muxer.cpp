@@ -1,0 +1,199 @@
+#include "zavo/pipeline/mkv_muxer.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
+
+namespace zavo {
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, static_cast<int>(mkv_layout::kTimeBase)};
+
+[[noreturn]] void throw_av(int code, const std::string& what, const std::string& path = {}) {
+    const std::string text = what + ": " + av_error_text(code);
+    if (code < 0 && AVUNERROR(code) > 0 && AVUNERROR(code) < 4096) {
+        throw OSError(AVUNERROR(code), text, path);
+    }
+    throw RuntimeError(text);
+}
+
+// Releases the payload that a packet's buffer borrowed.
+void release_payload(void* opaque, std::uint8_t*) { delete static_cast<Payload*>(opaque); }
+
+}  // namespace
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+MkvMuxer::~MkvMuxer() { finish_after_failure(); }
+
+void MkvMuxer::open(const std::string& path) {
+    if (ctx_) throw RuntimeError("muxer already open");
+    path_ = path;
+    int rc = avformat_alloc_output_context2(&ctx_, nullptr, mkv_layout::kFormatName, path.c_str());
+    if (rc < 0 || !ctx_) {
+        ctx_ = nullptr;
+        throw_av(rc, "cannot create the matroska muxer");
+    }
+    rc = avio_open(&ctx_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        release();
+        throw_av(rc, "cannot open " + path + " for writing", path);
+    }
+    // Push every finished cluster to the file at once, so a killed process leaves readable clusters.
+    ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    ctx_->flush_packets = 1;
+    // Timestamps go in as given: a calibration entry may precede the first frame.
+    ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+}
+
+int MkvMuxer::new_stream() {
+    if (!ctx_) throw RuntimeError("muxer not open");
+    if (header_written_) throw RuntimeError("streams must be added before the first packet");
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) throw RuntimeError("cannot add a stream: out of memory");
+    st->time_base = kMicroseconds;
+    return st->index;
+}
+
+int MkvMuxer::add_mjpeg_video(int width, int height, const char* pix_fmt) {
+    const int index = new_stream();
+    AVCodecParameters* par = ctx_->streams[index]->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_MJPEG;
+    par->width = width;
+    par->height = height;
+    par->format = av_get_pix_fmt(pix_fmt);
+    return index;
+}
+
+int MkvMuxer::add_raw_yuyv_video(int width, int height) {
+    const int index = new_stream();
+    AVCodecParameters* par = ctx_->streams[index]->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_RAWVIDEO;
+    par->width = width;
+    par->height = height;
+    par->format = av_get_pix_fmt(mkv_layout::kRawPixFmt);
+    const char* tag = mkv_layout::kRawCodecTag;
+    par->codec_tag = MKTAG(tag[0], tag[1], tag[2], tag[3]);
+    return index;
+}
+
+int MkvMuxer::add_subtitle_track(const std::string& title) {
+    const int index = new_stream();
+    AVStream* st = ctx_->streams[index];
+    st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    st->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+    av_dict_set(&st->metadata, mkv_layout::kTitleKey, title.c_str(), 0);
+    return index;
+}
+
+void MkvMuxer::add_attachment(const std::string& filename, const std::string& mime, const std::string& data) {
+    const int index = new_stream();
+    AVStream* st = ctx_->streams[index];
+    st->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    st->codecpar->codec_id = AV_CODEC_ID_NONE;
+    auto* extradata = static_cast<std::uint8_t*>(av_mallocz(data.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extradata) throw RuntimeError("cannot add the attachment: out of memory");
+    std::memcpy(extradata, data.data(), data.size());
+    st->codecpar->extradata = extradata;
+    st->codecpar->extradata_size = static_cast<int>(data.size());
+    av_dict_set(&st->metadata, mkv_layout::kAttachmentFilenameKey, filename.c_str(), 0);
+    av_dict_set(&st->metadata, mkv_layout::kAttachmentMimeKey, mime.c_str(), 0);
+}
+
+void MkvMuxer::set_tag(const std::string& key, const std::string& value) {
+    for (auto& [k, v] : tags_) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    tags_.emplace_back(key, value);
+}
+
+void MkvMuxer::write_header() {
+    // The container keeps its own dictionary; rebuild it so the tag order is the order of first set.
+    av_dict_free(&ctx_->metadata);
+    for (const auto& [k, v] : tags_) av_dict_set(&ctx_->metadata, k.c_str(), v.c_str(), 0);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, mkv_layout::kOptClusterSizeLimit, mkv_layout::kClusterSizeLimit, 0);
+    av_dict_set(&opts, mkv_layout::kOptClusterTimeLimit, mkv_layout::kClusterTimeLimit, 0);
+    av_dict_set(&opts, mkv_layout::kOptCuesToFront, mkv_layout::kCuesToFront, 0);
+    const int rc = avformat_write_header(ctx_, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) throw_av(rc, "cannot write the file header");
+    header_written_ = true;
+}
+
+void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
+                            std::int64_t duration_us) {
+    if (!ctx_) throw RuntimeError("muxer not open");
+    if (stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) throw RuntimeError("no such stream");
+    if (!data) throw RuntimeError("packet without data");
+    if (!header_written_) write_header();
+
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) throw RuntimeError("cannot allocate a packet: out of memory");
+    // The packet borrows the payload's bytes and keeps the payload alive while libav holds them.
+    auto* keep = new Payload(data);
+    pkt->buf = av_buffer_create(const_cast<std::uint8_t*>(data->data()), static_cast<int>(data->size()),
+                                release_payload, keep, AV_BUFFER_FLAG_READONLY);
+    if (!pkt->buf) {
+        delete keep;
+        av_packet_free(&pkt);
+        throw RuntimeError("cannot wrap a packet: out of memory");
+    }
+    pkt->data = pkt->buf->data;
+    pkt->size = static_cast<int>(data->size());
+    pkt->stream_index = stream;
+    pkt->pts = pts_us;
+    pkt->dts = pts_us;
+    pkt->duration = duration_us;
+    if (keyframe) pkt->flags |= AV_PKT_FLAG_KEY;
+    av_packet_rescale_ts(pkt, kMicroseconds, ctx_->streams[stream]->time_base);
+    const int rc = av_write_frame(ctx_, pkt);
+    av_packet_free(&pkt);
+    if (rc < 0) throw_av(rc, "muxer refused the packet");
+}
+
+void MkvMuxer::close() {
+    if (!ctx_) return;
+    int rc = 0;
+    if (header_written_) rc = av_write_trailer(ctx_);
+    release();
+    if (rc < 0) throw_av(rc, "cannot finish the file");
+}
+
+std::string MkvMuxer::finish_after_failure() {
+    if (!ctx_) return {};
+    int rc = 0;
+    if (header_written_) rc = av_write_trailer(ctx_);
+    release();
+    return rc < 0 ? av_error_text(rc) : std::string();
+}
+
+void MkvMuxer::release() {
+    if (!ctx_) return;
+    if (ctx_->pb) avio_closep(&ctx_->pb);
+    avformat_free_context(ctx_);
+    ctx_ = nullptr;
+    header_written_ = false;
+}
+
+}  // namespace zavo

@@ -1,0 +1,312 @@
+#include "zavo/pipeline/recorder.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log_util.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
+#include "recorder_shared.hpp"
+
+namespace zavo {
+
+namespace {
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+void create_parent_folders(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw OSError(ec.value(), ec.message(), parent.string());
+}
+
+}  // namespace
+
+const log::Logger& recorder_logger() {
+    static const log::Logger logger(kRecorderLoggerName);
+    return logger;
+}
+
+std::string recorder_crash_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProviderError& e) {
+        return e.type_name() + ": " + e.what();
+    } catch (...) {
+        return describe_exception(error);
+    }
+}
+
+bool yuyv_needs_jpeg(const std::string& upper_fourcc, const std::string& capture_mode_slug) {
+    if (upper_fourcc != mkv_layout::kFourccYuyv) return false;
+    const std::string slug = upper(capture_mode_slug);
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t end = slug.find('/', begin);
+        if (slug.compare(begin, end == std::string::npos ? std::string::npos : end - begin,
+                         mkv_layout::kFourccMjpg) == 0 &&
+            (end == std::string::npos ? slug.size() - begin : end - begin) == 4) {
+            return true;
+        }
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
+std::string iso_utc(std::int64_t unix_us) {
+    std::int64_t secs = unix_us / 1000000;
+    std::int64_t micros = unix_us % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        secs -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string text = buf;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        text += frac;
+    }
+    return text + "+00:00";
+}
+
+std::string iso_utc_now() {
+    using namespace std::chrono;
+    return iso_utc(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string fps_tag_text(double fps) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", fps);
+    return buf;
+}
+
+void RecorderShared::stop_for_exit() {
+    if (!running.load()) return;
+    stop_requested = true;
+    queue.try_put(RecorderItem{});
+    std::shared_ptr<DoneLatch> done;
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        done = writer_done;
+    }
+    if (done) done->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timings.stop_join_s)));
+    running = false;
+}
+
+MkvRecorder::MkvRecorder(MkvRecorderConfig config, T0Provider t0_provider, CameraStateProvider camera_state_provider) {
+    config.source_fourcc = upper(config.source_fourcc);
+    if (!config.camera_controls.is_object()) config.camera_controls = Json::object();
+    const bool transcode = yuyv_needs_jpeg(config.source_fourcc, config.capture_mode_slug);
+    shared_ = std::make_shared<RecorderShared>(std::move(config), std::move(t0_provider), std::move(camera_state_provider));
+    shared_->transcode_yuyv_to_mjpeg = transcode;
+}
+
+MkvRecorder::~MkvRecorder() {
+    if (shared_) shared_->stop_for_exit();
+}
+
+void MkvRecorder::set_layout_json(Json camera_info_payload, Json camera_controls) {
+    if (shared_->running.load()) throw RuntimeError("recorder already running");
+    shared_->config.camera_info_payload = std::move(camera_info_payload);
+    shared_->config.camera_controls = camera_controls.is_object() ? std::move(camera_controls) : Json::object();
+}
+
+void MkvRecorder::start(RecorderTimings timings) {
+    RecorderShared& s = *shared_;
+    if (s.running.load()) throw RuntimeError("recorder already running");
+    if (s.started_once.load()) {
+        throw RuntimeError("recorder already used for a recording; build a new MkvRecorder for the next one");
+    }
+    create_parent_folders(s.config.path);
+    s.timings = timings;
+    s.stop_requested = false;
+    {
+        std::lock_guard<std::mutex> lock(s.text_mutex);
+        s.error.reset();
+    }
+    s.running = true;
+    s.started_once = true;
+    auto done = std::make_shared<DoneLatch>();
+    {
+        std::lock_guard<std::mutex> lock(s.thread_mutex);
+        s.writer_done = done;
+    }
+    std::shared_ptr<RecorderShared> keep = shared_;
+    try {
+        auto handle = start_thread(kRecorderThreadName, [keep, done] {
+            run_recorder_writer(keep);
+            done->set();
+        });
+        std::lock_guard<std::mutex> lock(s.thread_mutex);
+        s.thread = std::move(handle);
+    } catch (...) {
+        s.running = false;
+        s.started_once = false;
+        throw;
+    }
+    register_stoppable(shared_);
+    log::log_step(recorder_logger(), "recording-start", {},
+                  {{"path", log::arg(s.config.path)},
+                   {"fourcc", log::arg(s.config.source_fourcc)},
+                   {"size", log::arg(std::to_string(s.config.width) + "x" + std::to_string(s.config.height))}});
+}
+
+bool MkvRecorder::feed(RawFramePtr frame) {
+    RecorderShared& s = *shared_;
+    if (!s.running.load()) return false;
+    RecorderItem item;
+    item.kind = RecorderItem::Kind::Frame;
+    item.frame = std::move(frame);
+    if (s.queue.try_put(std::move(item))) return true;
+    s.dropped.fetch_add(1);
+    return false;
+}
+
+bool MkvRecorder::queue_metadata(MetadataEvent event) {
+    RecorderShared& s = *shared_;
+    if (!s.running.load()) return false;
+    RecorderItem item;
+    item.kind = RecorderItem::Kind::Metadata;
+    item.event = std::move(event);
+    if (s.queue.try_put(std::move(item))) return true;
+    s.metadata_dropped.fetch_add(1);
+    return false;
+}
+
+bool MkvRecorder::write_calibration_update(std::string compact_json, std::int64_t pts_us) {
+    if (!shared_->running.load()) return false;
+    MetadataEvent event;
+    event.pts_us = pts_us;
+    event.payload = make_payload(std::vector<std::uint8_t>(compact_json.begin(), compact_json.end()));
+    event.track = mkv_layout::kCalTrackTitle;
+    return queue_metadata(std::move(event));
+}
+
+bool MkvRecorder::write_calibration_update(const Json& calibration, std::int64_t pts_us) {
+    if (!shared_->running.load()) return false;
+    return write_calibration_update(calibration.dump_compact(), pts_us);
+}
+
+void MkvRecorder::pause() { shared_->paused = true; }
+void MkvRecorder::resume() { shared_->paused = false; }
+bool MkvRecorder::is_running() const { return shared_->running.load(); }
+bool MkvRecorder::is_paused() const { return shared_->paused.load(); }
+
+RecordingStatus MkvRecorder::status() const {
+    const RecorderShared& s = *shared_;
+    RecordingStatus st;
+    st.is_recording = s.running.load();
+    st.path = s.config.path;
+    st.frames_written = s.frames_written.load();
+    st.bytes_written = s.bytes_written.load();
+    st.dropped = s.dropped.load();
+    st.duration_s = static_cast<double>(s.duration_us.load()) / 1000000.0;
+    st.is_paused = s.paused.load();
+    st.error = s.get_error();
+    return st;
+}
+
+void MkvRecorder::begin_stop() {
+    RecorderShared& s = *shared_;
+    if (!s.running.load()) throw RuntimeError("recorder not running");
+    s.stop_requested = true;
+    s.queue.try_put(RecorderItem{});  // the stop marker; left out when the queue is full
+}
+
+bool MkvRecorder::wait_writer(std::chrono::nanoseconds timeout) {
+    std::shared_ptr<DoneLatch> done;
+    {
+        std::lock_guard<std::mutex> lock(shared_->thread_mutex);
+        done = shared_->writer_done;
+    }
+    return !done || done->wait(timeout);
+}
+
+RecordingResult MkvRecorder::finish_stop(bool writer_ended, double waited_s) {
+    RecorderShared& s = *shared_;
+    s.running = false;
+    const log::Logger& logger = recorder_logger();
+    if (!writer_ended) {
+        s.set_error("TimeoutError: recorder writer did not finish within " + fps_tag_text(waited_s) +
+                    " s; file may be incomplete");
+        logger.warning("recorder writer did not finish within %.1f s — file at %s may be incomplete",
+                       waited_s, s.config.path);
+    }
+    RecordingResult result;
+    result.path = s.config.path;
+    result.frames = s.frames_written.load();
+    result.bytes = s.bytes_written.load();
+    result.duration_s = static_cast<double>(s.duration_us.load()) / 1000000.0;
+    result.dropped = s.dropped.load();
+    result.error = s.get_error();
+    if (result.error && writer_ended) {
+        logger.error("recording stopped after writer crash (%s) — file at %s may be incomplete", *result.error,
+                     s.config.path);
+    } else if (!result.error) {
+        const double rounded = std::round(result.duration_s * 10.0) / 10.0;
+        log::log_step(logger, "recording-saved", {},
+                      {{"path", log::arg(s.config.path)},
+                       {"frames", log::arg(result.frames)},
+                       {"bytes", log::arg(result.bytes)},
+                       {"duration_s", log::arg(rounded)},
+                       {"dropped", log::arg(result.dropped)}});
+    }
+    std::unique_ptr<ThreadHandle> handle;
+    {
+        std::lock_guard<std::mutex> lock(s.thread_mutex);
+        handle = std::move(s.thread);
+    }
+    handle.reset();
+    return result;
+}
+
+RecordingResult MkvRecorder::stop(double join_timeout_s) {
+    begin_stop();
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s));
+    const bool ended = wait_writer(timeout);
+    return finish_stop(ended, join_timeout_s);
+}
+
+const MkvRecorderConfig& MkvRecorder::config() const { return shared_->config; }
+bool MkvRecorder::transcodes_yuyv_to_mjpeg() const { return shared_->transcode_yuyv_to_mjpeg; }
+
+std::optional<std::int64_t> MkvRecorder::first_pts_us() const {
+    if (!shared_->anchored.load()) return std::nullopt;
+    return shared_->first_pts_us.load();
+}
+std::optional<std::int64_t> MkvRecorder::t0_monotonic_ns() const {
+    if (!shared_->anchored.load()) return std::nullopt;
+    return shared_->t0_monotonic_ns.load();
+}
+std::optional<std::int64_t> MkvRecorder::t0_utc_ns() const {
+    if (!shared_->anchored.load()) return std::nullopt;
+    return shared_->t0_utc_ns.load();
+}
+std::int64_t MkvRecorder::metadata_dropped() const { return shared_->metadata_dropped.load(); }
+std::string MkvRecorder::record_started_iso() const {
+    std::lock_guard<std::mutex> lock(shared_->text_mutex);
+    return shared_->record_started_iso;
+}
+std::optional<std::string> MkvRecorder::error() const { return shared_->get_error(); }
+bool MkvRecorder::writer_alive() const {
+    std::lock_guard<std::mutex> lock(shared_->thread_mutex);
+    return shared_->writer_done && !shared_->writer_done->is_set();
+}
+
+}  // namespace zavo

@@ -1,0 +1,283 @@
+// The writer thread "zavo-mkv-writer": opens the file, builds the layout, muxes queued frames and
+// calibration events, seeds and samples the camera state, drains on stop and closes the file.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/pipeline/mkv_muxer.hpp"
+#include "zavo/pipeline/recorder_jpeg.hpp"
+#include "recorder_shared.hpp"
+
+namespace zavo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_interrupt(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProviderError& e) {
+        return e.is_interrupt();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Logs with the exception attached; a foreign error carries its own traceback.
+void log_with_exception(int level, const std::exception_ptr& error, const std::string& message) {
+    const log::Logger& logger = recorder_logger();
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProviderError& e) {
+        if (!log::is_enabled(logger.name(), level)) return;
+        std::string text = e.traceback().empty() ? e.type_name() + ": " + e.what() : e.traceback();
+        log::emit(log::Record{logger.name(), level, message, {}, std::move(text)});
+    } catch (...) {
+        logger.exception(level, error, message);
+    }
+}
+
+Payload json_payload(const Json& value) {
+    const std::string text = value.dump_compact();
+    return make_payload(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+bool is_empty_state(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_object()) return value.as_object().empty();
+    if (value.is_array()) return value.as_array().empty();
+    if (value.is_bool()) return !value.as_bool();
+    return false;
+}
+
+std::int64_t utc_now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class RecorderWriter {
+public:
+    explicit RecorderWriter(RecorderShared& shared)
+        : s_(shared), cfg_(shared.config), jpeg_(cfg_.width, cfg_.height, cfg_.jpeg_quality) {}
+
+    void run() {
+        try {
+            run_inner();
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            log_with_exception(log::ERROR, error, "recorder writer crashed");
+            s_.set_error(recorder_crash_text(error));
+            s_.running = false;
+            // Finish the file as far as it got, free every native resource and the queued frames.
+            const std::string trailer_error = muxer_.finish_after_failure();
+            if (!trailer_error.empty()) {
+                recorder_logger().warning("could not finish %s after the writer crash: %s", cfg_.path, trailer_error);
+            }
+            s_.queue.clear();
+        }
+    }
+
+private:
+    void run_inner() {
+        open_layout();
+        last_snapshot_ = std::nullopt;
+        seed_ = cfg_.camera_controls.is_object() && !cfg_.camera_controls.as_object().empty()
+                    ? std::optional<Json>(cfg_.camera_controls)
+                    : std::optional<Json>(Json::object());
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(s_.timings.queue_wait_s));
+        while (!s_.stop_requested.load()) {
+            std::optional<RecorderItem> item = s_.queue.get(wait);
+            if (!item) continue;
+            if (item->kind == RecorderItem::Kind::Stop) {
+                drain();
+                break;
+            }
+            dispatch(*item);
+        }
+        drain();
+        try {
+            muxer_.close();
+        } catch (...) {
+            log_with_exception(log::ERROR, std::current_exception(), "container.close failed");
+        }
+    }
+
+    void open_layout() {
+        muxer_.open(cfg_.path);
+        if (cfg_.source_fourcc == mkv_layout::kFourccMjpg) {
+            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv_layout::kMjpegPixFmt);
+        } else if (s_.transcode_yuyv_to_mjpeg) {
+            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv_layout::kTranscodedPixFmt);
+        } else if (cfg_.source_fourcc == mkv_layout::kFourccYuyv) {
+            video_ = muxer_.add_raw_yuyv_video(cfg_.width, cfg_.height);
+        } else {
+            throw ValueError("unsupported source_fourcc " + py_repr(cfg_.source_fourcc) +
+                             "; supported: 'MJPG', 'YUYV'");
+        }
+        cal_stream_ = muxer_.add_subtitle_track(mkv_layout::kCalTrackTitle);
+        state_stream_ = muxer_.add_subtitle_track(mkv_layout::kStateTrackTitle);
+        muxer_.add_attachment(mkv_layout::kAttachmentName, mkv_layout::kAttachmentMime,
+                              cfg_.camera_info_payload.dump_indented());
+        const std::string started = iso_utc_now();
+        {
+            std::lock_guard<std::mutex> lock(s_.text_mutex);
+            s_.record_started_iso = started;
+        }
+        muxer_.set_tag(mkv_layout::kTagSchemaVersion, std::to_string(mkv_layout::kSchemaVersion));
+        muxer_.set_tag(mkv_layout::kTagStartedAtIso, started);
+        muxer_.set_tag(mkv_layout::kTagCameraName, cfg_.camera_name);
+        muxer_.set_tag(mkv_layout::kTagCameraSerial, cfg_.camera_serial);
+        muxer_.set_tag(mkv_layout::kTagFpsTarget, fps_tag_text(cfg_.fps_target));
+        muxer_.set_tag(mkv_layout::kTagClockDomain, cfg_.clock_domain);
+        if (!cfg_.capture_mode_slug.empty()) muxer_.set_tag(mkv_layout::kTagCaptureMode, cfg_.capture_mode_slug);
+        muxer_.set_tag(mkv_layout::kTagT0HostMonotonicNs, "0");
+        muxer_.set_tag(mkv_layout::kTagT0UnixEpochNs, "0");
+    }
+
+    void drain() {
+        while (std::optional<RecorderItem> item = s_.queue.try_get()) {
+            if (item->kind != RecorderItem::Kind::Stop) dispatch(*item);
+        }
+    }
+
+    void dispatch(const RecorderItem& item) {
+        if (item.kind == RecorderItem::Kind::Metadata) {
+            mux_metadata_event(item.event);
+            return;
+        }
+        if (!item.frame) throw TypeError("recorder queue item is not a frame");
+        mux_one(*item.frame);
+        maybe_emit_initial_camera_state();
+        maybe_snapshot_camera_state(*item.frame);
+    }
+
+    void anchor(const RawFrame& raw) {
+        first_pts_us_ = raw.pts_us;
+        s_.first_pts_us = raw.pts_us;
+        const std::optional<std::int64_t> anchor = s_.t0_provider ? s_.t0_provider() : std::nullopt;
+        if (!anchor) {
+            throw RuntimeError(
+                "t0_monotonic_ns_provider returned None at first-frame time — source's monotonic anchor is not "
+                "yet established");
+        }
+        const std::int64_t t0_mono = *anchor + 1000 * raw.pts_us;
+        const std::int64_t t0_utc = utc_now_ns();
+        s_.t0_monotonic_ns = t0_mono;
+        s_.t0_utc_ns = t0_utc;
+        s_.anchored = true;
+        muxer_.set_tag(mkv_layout::kTagT0HostMonotonicNs, std::to_string(t0_mono));
+        muxer_.set_tag(mkv_layout::kTagT0UnixEpochNs, std::to_string(t0_utc));
+    }
+
+    // The bytes to mux for one frame, or nullptr (logged) when the frame must be dropped.
+    Payload video_payload(const RawFrame& raw) {
+        const log::Logger& logger = recorder_logger();
+        if (!raw.payload || raw.payload->size() == 0) {
+            logger.warning("empty frame payload (pts_us=%d); dropping frame", raw.pts_us);
+            return nullptr;
+        }
+        if (s_.transcode_yuyv_to_mjpeg) {
+            Payload jpeg = jpeg_.encode(*raw.payload);
+            if (!jpeg) logger.warning("YUYV→JPEG encode failed; dropping frame");
+            return jpeg;
+        }
+        if (cfg_.source_fourcc == mkv_layout::kFourccYuyv && raw.payload->size() != jpeg_.expected_size()) {
+            // A raw frame of another size would shift every later frame of the stream.
+            logger.warning("YUYV payload of %d bytes does not match %dx%d (%d bytes); dropping frame",
+                           static_cast<std::int64_t>(raw.payload->size()), cfg_.width, cfg_.height,
+                           static_cast<std::int64_t>(jpeg_.expected_size()));
+            return nullptr;
+        }
+        return raw.payload;
+    }
+
+    void mux_one(const RawFrame& raw) {
+        if (!first_pts_us_) anchor(raw);
+        const std::int64_t rel_us = raw.pts_us - *first_pts_us_;
+        Payload data = video_payload(raw);
+        if (!data) return;
+        try {
+            muxer_.write_packet(video_, data, rel_us, true);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (is_interrupt(error)) throw;
+            log_with_exception(log::ERROR, error, "mux failed");
+            return;
+        }
+        s_.frames_written.fetch_add(1);
+        s_.bytes_written.fetch_add(static_cast<std::int64_t>(data->size()));
+        if (rel_us > s_.duration_us.load()) s_.duration_us = rel_us;
+    }
+
+    void mux_metadata_event(const MetadataEvent& evt) {
+        if (!first_pts_us_) {
+            recorder_logger().warning("metadata event before first frame; dropped (no PTS anchor)");
+            s_.metadata_dropped.fetch_add(1);
+            return;
+        }
+        const int stream = evt.track == mkv_layout::kCalTrackTitle ? cal_stream_ : state_stream_;
+        mux_metadata_blob(stream, evt.pts_us - *first_pts_us_, evt.payload);
+    }
+
+    void mux_metadata_blob(int stream, std::int64_t rel_us, const Payload& payload) {
+        try {
+            muxer_.write_packet(stream, payload, rel_us, false, mkv_layout::kSubtitleDurationUs);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (is_interrupt(error)) throw;
+            log_with_exception(log::ERROR, error, "metadata mux failed (non-fatal)");
+        }
+    }
+
+    void maybe_emit_initial_camera_state() {
+        if (!seed_) return;
+        const Json seed = std::move(*seed_);
+        seed_.reset();
+        if (is_empty_state(seed)) return;
+        mux_metadata_blob(state_stream_, 0, json_payload(seed));
+    }
+
+    void maybe_snapshot_camera_state(const RawFrame& raw) {
+        const Clock::time_point now = Clock::now();
+        const auto period = std::chrono::duration<double>(s_.timings.camera_state_period_s);
+        if (last_snapshot_ && now - *last_snapshot_ < period) return;
+        last_snapshot_ = now;
+        Json snapshot;
+        try {
+            if (s_.camera_state_provider) snapshot = s_.camera_state_provider();
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (is_interrupt(error)) throw;
+            log_with_exception(log::ERROR, error, "camera_controls_provider raised");
+            return;
+        }
+        if (is_empty_state(snapshot)) return;
+        mux_metadata_blob(state_stream_, raw.pts_us - *first_pts_us_, json_payload(snapshot));
+    }
+
+    RecorderShared& s_;
+    const MkvRecorderConfig& cfg_;
+    MkvMuxer muxer_;
+    YuyvJpegEncoder jpeg_;
+    int video_ = -1;
+    int cal_stream_ = -1;
+    int state_stream_ = -1;
+    std::optional<std::int64_t> first_pts_us_;
+    std::optional<Json> seed_;
+    std::optional<Clock::time_point> last_snapshot_;
+};
+
+}  // namespace
+
+void run_recorder_writer(const std::shared_ptr<RecorderShared>& shared) {
+    RecorderWriter writer(*shared);
+    writer.run();
+}
+
+}  // namespace zavo
