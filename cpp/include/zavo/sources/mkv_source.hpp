@@ -1,0 +1,113 @@
+#pragma once
+// Replay of a kit recording as a frame source: realtime (pump thread with pacing, newest frame
+// wins) or every frame (grab demuxes on the caller's thread), with looping, pause, seeks, single
+// frame steps and the recorded calibration and camera-state histories.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zavo/common/json.hpp"
+#include "zavo/sources/frame_source.hpp"
+#include "zavo/sources/recording_reader.hpp"
+
+namespace zavo {
+
+struct MkvTimeouts {
+    double pump_join_s = 2.0;      // close() waits this long for the pump thread
+    double pause_poll_s = 0.05;    // pump waits while gated, holding or parked; paused every-frame grab
+    double max_pace_sleep_s = 0.5; // longest single pacing sleep
+};
+
+const std::vector<std::string>& valid_replay_modes();  // "realtime", "every_frame"
+
+class MkvSource : public FrameSource {
+public:
+    // Raises ValueError for an unknown replay mode. Opens the file briefly to pre-load the base
+    // calibration with `builder` (which may be empty: no calibration is built then).
+    MkvSource(std::string path, std::string replay_mode = "realtime", bool loop = false,
+              bool build_frame_index = true, CalibrationBuilder builder = {}, MkvTimeouts timeouts = {});
+    ~MkvSource() override;
+    MkvSource(const MkvSource&) = delete;
+    MkvSource& operator=(const MkvSource&) = delete;
+
+    CameraInfo open() override;
+    void close() override;
+    void close(double join_timeout_s);
+    RawFramePtr grab(double timeout_s = 1.0) override;
+    // As grab; `between_slices` runs between waits of at most 0.1 s (no lock held) and may throw.
+    RawFramePtr grab(double timeout_s, const std::function<void()>& between_slices);
+    PumpStats get_pump_stats() override;
+    std::string fourcc() const override;
+    void add_fanout(const FanoutPtr& cb) override;
+    void remove_fanout(const FanoutPtr& cb) override;
+    std::vector<FanoutPtr> fanout_callbacks() const override;
+
+    bool is_live() const override { return false; }
+    std::optional<std::string> mode_slug() const override;
+    bool is_pausable() const override { return true; }
+    bool is_paused() const override;
+    void pause() override;
+    void resume() override;
+
+    bool is_seekable() const override { return true; }
+    void seek_relative_us(double pts_us) override;
+    void step_one_forward() override;
+    void step_one_backward() override;
+    std::optional<std::int64_t> duration_us() const override;
+    std::optional<std::int64_t> t0_monotonic_ns() const override;
+    std::optional<std::int64_t> t0_utc_ns() const override;
+    CalibrationPtr base_calibration() const override;
+    CalibrationPtr active_calibration() const override;
+    std::optional<CameraInfo> last_info() const override;
+    std::string type_name() const override { return "MkvSource"; }
+
+    // Replay read-outs.
+    const std::string& path() const;
+    const std::string& replay_mode() const;
+    bool loop() const;
+    bool build_frame_index() const;
+    bool is_open() const;
+    std::string clock_domain() const;
+    std::string camera_name() const;
+    std::string camera_serial() const;
+    double fps_target() const;
+    std::shared_ptr<const Json> embedded_camera_info() const;     // null when missing or not an object
+    std::shared_ptr<const Json> camera_controls_snapshot() const; // first camera-state payload
+    std::shared_ptr<const Json> current_camera_state() const;
+    std::shared_ptr<const History> calibration_history() const;
+    std::shared_ptr<const History> camera_state_history() const;
+    std::vector<std::int64_t> frame_pts() const;
+    std::int64_t current_idx() const;
+    std::int64_t last_emitted_pts_us() const;
+    std::int64_t sequence() const;
+    std::int64_t demux_generation() const;
+    bool pump_exited() const;
+    bool pump_alive() const;
+    std::size_t calibration_cache_size() const;
+
+    // Steps exposed for tests and the bindings.
+    void advance_calibration_to(std::int64_t pts_us);
+    void advance_camera_state_to(std::int64_t pts_us);
+    void seek_to_frame_idx(std::int64_t idx);
+    void set_timeouts(const MkvTimeouts& timeouts);
+    // Tests: runs on the pump thread between each packet read and its pacing; set before open().
+    void set_after_read_hook(std::function<void()> hook);
+
+    // Fourcc of a video stream: "mjpeg" -> MJPG, "rawvideo" tagged YUY2 -> YUYV, else MJPG.
+    static std::string derive_fourcc(const StreamInfo& stream);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Tag parsing of the replay: a decimal integer as Python's int() reads it, else the default.
+std::int64_t parse_int_tag(const std::string* value, std::int64_t fallback);
+// A float as Python's float() reads it, else the default.
+double parse_float_tag(const std::string* value, double fallback);
+
+}  // namespace zavo

@@ -1,0 +1,124 @@
+// Seeks, frame seeks and the replayed calibration and camera-state histories.
+#include <cmath>
+#include <exception>
+
+#include "mkv_state.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo {
+
+namespace {
+constexpr std::size_t kCalibrationCacheLimit = 16;  // emptied before storing when it holds more
+}
+
+void MkvSource::State::reposition(double target_us) {
+    const double tb_f = video_time_base.to_double();
+    if (!(tb_f > 0.0)) throw RuntimeError("video stream has no usable time base");
+    const double ticks = std::nearbyint(target_us / 1000000.0 / tb_f);
+    if (!std::isfinite(ticks)) throw ValueError("seek target is not a finite time");
+    const auto target = static_cast<std::int64_t>(ticks);
+    RawFramePtr discarded;
+    {
+        std::lock_guard<std::mutex> lock(pump_state_mutex);
+        if (!container) throw RuntimeError("MkvSource not open");
+        container->seek(video_stream, target);
+        ++demux_generation;
+        std::lock_guard<std::mutex> slot(frame_mutex);
+        discarded = std::exchange(latest_frame, nullptr);
+    }
+    reset_pacing_anchor();
+}
+
+void MkvSource::State::seek_relative_us(double pts_us) {
+    require_open();
+    try {
+        reposition(pts_us);
+    } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "seek failed");
+        return;
+    }
+    const double truncated = std::trunc(pts_us);
+    const std::int64_t position = truncated > 0 ? static_cast<std::int64_t>(truncated) : 0;
+    last_emitted_pts_us = position;
+    advance_calibration_to(position);
+    advance_camera_state_to(position);
+    emit_one_after_seek = true;
+}
+
+void MkvSource::State::seek_to_frame_idx(std::int64_t idx) {
+    const auto list = index();
+    if (idx < 0 || idx >= static_cast<std::int64_t>(list->size())) {
+        throw IndexError("list index out of range");
+    }
+    const std::int64_t target_pts = (*list)[static_cast<std::size_t>(idx)];
+    try {
+        reposition(static_cast<double>(target_pts));
+    } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "frame-idx seek failed (idx=%d)", idx);
+        return;
+    }
+    last_emitted_pts_us = target_pts;
+    advance_calibration_to(target_pts);
+    advance_camera_state_to(target_pts);
+    current_idx = idx;
+    emit_one_after_seek = true;
+}
+
+void MkvSource::State::set_active_calibration(CalibrationPtr calibration) {
+    CalibrationPtr previous;
+    std::lock_guard<std::mutex> lock(calibration_mutex);
+    previous = std::exchange(active_calibration, std::move(calibration));
+}
+
+void MkvSource::State::advance_calibration_to(std::int64_t pts_us) {
+    std::shared_ptr<const History> history;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        history = cal_history;
+    }
+    const HistoryEntry* chosen = select_history_entry(*history, pts_us);
+    if (!chosen) {
+        CalibrationPtr previous;
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        previous = std::exchange(active_calibration, base_calibration);
+        return;
+    }
+    {
+        CalibrationPtr previous;
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        const auto found = calibration_cache.find(chosen->payload.get());
+        if (found != calibration_cache.end()) {
+            previous = std::exchange(active_calibration, found->second.calibration);
+            return;
+        }
+    }
+    CalibrationPtr built;
+    try {
+        if (!builder) throw RuntimeError("no calibration builder is installed");
+        built = builder(*chosen->payload);
+    } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "_advance_calibration_to: from_dict failed");
+        return;
+    }
+    std::map<const Json*, CacheEntry> emptied;  // released after the lock: it may hold Python objects
+    CalibrationPtr previous;
+    std::lock_guard<std::mutex> lock(calibration_mutex);
+    if (calibration_cache.size() > kCalibrationCacheLimit) emptied.swap(calibration_cache);
+    calibration_cache[chosen->payload.get()] = CacheEntry{chosen->payload, built};
+    previous = std::exchange(active_calibration, built);
+}
+
+void MkvSource::State::advance_camera_state_to(std::int64_t pts_us) {
+    std::shared_ptr<const History> history;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        history = camera_state_history;
+    }
+    const HistoryEntry* chosen = select_history_entry(*history, pts_us);
+    auto next = chosen ? chosen->payload : std::make_shared<const Json>(Json::object());
+    std::shared_ptr<const Json> previous;
+    std::lock_guard<std::mutex> lock(calibration_mutex);
+    previous = std::exchange(current_camera_state, std::move(next));
+}
+
+}  // namespace zavo

@@ -1,0 +1,236 @@
+// Frame hand-over, grab in both modes, and the realtime pump thread with its pacing.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "mkv_state.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo {
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+RawFramePtr MkvSource::State::packet_to_raw(const DemuxPacket& packet) {
+    Rational tb = packet.time_base();
+    if (!tb.usable()) tb = video_time_base;
+    const double tb_f = tb.to_double();
+    const auto pts = static_cast<std::int64_t>(std::nearbyint((static_cast<double>(*packet.pts()) * tb_f) * 1000000.0));
+    auto payload = std::make_shared<const ByteBuffer>(packet.data(), packet.size());
+    const std::int64_t seq = ++sequence;
+    last_emitted_pts_us = pts;
+    advance_calibration_to(pts);
+    advance_camera_state_to(pts);
+    const auto idx_list = index();
+    if (!idx_list->empty()) {
+        const auto it = std::lower_bound(idx_list->begin(), idx_list->end(), pts);
+        const auto idx = static_cast<std::int64_t>(it - idx_list->begin());
+        if (it != idx_list->end() && *it == pts) {
+            current_idx = idx;
+        } else if (idx > 0) {
+            current_idx = idx - 1;
+        }
+    }
+    auto raw = std::make_shared<RawFrame>();
+    raw->payload = std::move(payload);
+    raw->pts_us = pts;
+    raw->sequence = seq;
+    const std::int64_t current = current_idx.load();
+    if (current >= 0) raw->source_frame_idx = current;
+    return raw;
+}
+
+void MkvSource::State::dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop) {
+    std::vector<FanoutPtr> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(fanout_mutex);
+        callbacks = fanout;
+    }
+    for (const auto& cb : callbacks) {
+        try {
+            (*cb)(raw);
+        } catch (...) {
+            mkv_source_logger().exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
+        }
+    }
+    RawFramePtr replaced;
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex);
+        if (pump_stop != run_stop) return;  // a run abandoned by close() never feeds a reopened source
+        ++frames_grabbed;
+        if (latest_frame) ++frames_dropped;
+        replaced = std::exchange(latest_frame, raw);
+    }
+    frame_cv.notify_one();
+}
+
+RawFramePtr MkvSource::State::grab_from_pump(double timeout_s, const std::function<void()>& between_slices) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    std::unique_lock<std::mutex> lock(frame_mutex);
+    const std::uint64_t epoch = wake_epoch;
+    while (!latest_frame && !pump_exited && wake_epoch == epoch) {
+        const auto now = clock::now();
+        if (now >= deadline) break;
+        const auto slice = std::min<clock::duration>(deadline - now, std::chrono::milliseconds(100));
+        frame_cv.wait_for(lock, slice);
+        if (latest_frame || pump_exited || wake_epoch != epoch) break;
+        if (between_slices) {
+            lock.unlock();
+            between_slices();
+            lock.lock();
+        }
+    }
+    return std::exchange(latest_frame, nullptr);
+}
+
+RawFramePtr MkvSource::State::grab_synchronous() {
+    if (paused.load() && !emit_one_after_seek.load()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause_poll_s.load()));
+        return nullptr;
+    }
+    emit_one_after_seek = false;
+    bool saw_flush = false;
+    bool rewound = false;
+    while (true) {
+        std::optional<DemuxPacket> packet;
+        {
+            std::lock_guard<std::mutex> lock(pump_state_mutex);
+            if (!container) return nullptr;  // closed by another thread while we were here
+            packet = container->read();
+        }
+        const bool at_end = !packet || (packet->is_flush() && saw_flush);
+        if (at_end) {
+            // One rewind per call: a looping file with no frames gives None instead of recursing.
+            if (!loop || rewound) return nullptr;
+            if (!open_flag.load()) return nullptr;
+            seek_relative_us(0);
+            rewound = true;
+            saw_flush = false;
+            continue;
+        }
+        if (packet->is_flush()) {
+            saw_flush = true;
+            continue;
+        }
+        return packet_to_raw(*packet);
+    }
+}
+
+void MkvSource::State::reset_pacing_anchor() {
+    std::lock_guard<std::mutex> lock(pace_mutex);
+    pace_t0_wall.reset();
+    pace_t0_pts_us.reset();
+}
+
+void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop) {
+    double delay = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(pace_mutex);
+        // A packet read before a seek is stale: it neither anchors nor waits.
+        if (generation != demux_generation.load()) return;
+        const double now_wall = monotonic_seconds();
+        if (!pace_t0_wall) {
+            pace_t0_wall = now_wall;
+            pace_t0_pts_us = pts_us;
+            return;
+        }
+        const double elapsed = now_wall - *pace_t0_wall;
+        const double target_offset = static_cast<double>(pts_us - pace_t0_pts_us.value_or(0)) / 1000000.0;
+        delay = target_offset - elapsed;
+    }
+    if (delay > 0.001) run_stop.wait(std::min(delay, max_pace_sleep_s.load()));
+}
+
+void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
+    const Event& stop = *run_stop;
+    bool iterating = false;
+    std::int64_t local_generation = -1;
+    bool saw_flush = false;
+
+    // End of the recording: rewind (loop) or pause and park until a seek or close.
+    auto end_of_recording = [&]() {
+        if (loop) {
+            const std::int64_t before = demux_generation.load();
+            seek_relative_us(0);
+            // A rewind that keeps failing waits between tries instead of spinning.
+            if (demux_generation.load() == before) stop.wait(pause_poll_s.load());
+            return;
+        }
+        paused = true;
+        const std::int64_t parked_at = demux_generation.load();
+        while (!stop.is_set()) {
+            if (demux_generation.load() != parked_at) break;
+            stop.wait(pause_poll_s.load());
+        }
+        iterating = false;
+    };
+
+    try {
+        while (!stop.is_set()) {
+            if (paused.load() && !emit_one_after_seek.load()) {
+                stop.wait(pause_poll_s.load());
+                continue;
+            }
+            std::optional<DemuxPacket> packet;
+            {
+                std::lock_guard<std::mutex> lock(pump_state_mutex);
+                if (stop.is_set() || !container) break;
+                if (!iterating || local_generation != demux_generation.load()) {
+                    iterating = true;
+                    local_generation = demux_generation.load();
+                    saw_flush = false;
+                }
+                packet = container->read();
+            }
+            if (!packet) {
+                end_of_recording();
+                continue;
+            }
+            if (packet->is_flush()) {
+                if (!saw_flush) {
+                    saw_flush = true;
+                    continue;
+                }
+                end_of_recording();
+                continue;
+            }
+            saw_flush = false;
+            Rational tb = packet->time_base();
+            if (!tb.usable()) tb = video_time_base;
+            const auto pts_us = static_cast<std::int64_t>(
+                std::nearbyint((static_cast<double>(*packet->pts()) * tb.to_double()) * 1000000.0));
+            if (after_read_hook) after_read_hook();
+            maybe_pace(pts_us, local_generation, stop);
+
+            if (stop.is_set()) break;
+            if (local_generation != demux_generation.load()) continue;
+            while (paused.load()) {
+                if (emit_one_after_seek.load() || stop.is_set() || local_generation != demux_generation.load()) break;
+                stop.wait(pause_poll_s.load());
+            }
+            if (stop.is_set()) break;
+            if (local_generation != demux_generation.load()) continue;
+
+            const RawFramePtr raw = packet_to_raw(*packet);
+            emit_one_after_seek = false;
+            dispatch_frame(raw, run_stop);
+        }
+    } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
+    }
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex);
+        if (pump_stop == run_stop) {
+            pump_exited = true;
+            ++wake_epoch;
+        }
+    }
+    frame_cv.notify_all();
+}
+
+}  // namespace zavo

@@ -1,0 +1,520 @@
+#include "zavo/sources/mkv_source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "mkv_state.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log_util.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace zavo {
+
+namespace {
+
+bool truthy(const Json* value) {
+    if (!value) return false;
+    if (value->is_null()) return false;
+    if (value->is_bool()) return value->as_bool();
+    if (value->is_int()) return value->as_int() != 0;
+    if (value->is_float()) return value->as_double() != 0.0;
+    if (value->is_string()) return !value->as_string().empty();
+    if (value->is_array()) return !value->as_array().empty();
+    return !value->as_object().empty();
+}
+
+// The text a truthy identity entry contributes ("sku", "model_name", serials).
+std::string as_text(const Json& value) {
+    if (value.is_string()) return value.as_string();
+    return value.dump_compact();
+}
+
+std::string file_name_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const std::string* find_tag(const Tags& tags, const std::string& key) {
+    for (const auto& [k, v] : tags) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string>& valid_replay_modes() {
+    static const std::vector<std::string> modes{"realtime", "every_frame"};
+    return modes;
+}
+
+std::string MkvSource::derive_fourcc(const StreamInfo& stream) {
+    std::string codec = stream.codec_name;
+    std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (codec == "mjpeg") return "MJPG";
+    if (codec == "rawvideo") {
+        std::string tag = stream.codec_tag;
+        std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
+        return tag == "YUY2" ? "YUYV" : "MJPG";
+    }
+    return "MJPG";
+}
+
+MkvSource::MkvSource(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
+                     CalibrationBuilder builder, MkvTimeouts timeouts) {
+    const auto& modes = valid_replay_modes();
+    if (std::find(modes.begin(), modes.end(), replay_mode) == modes.end()) {
+        throw ValueError("replay_mode must be one of " + py_repr_str_tuple(modes) + "; got " + py_repr(replay_mode));
+    }
+    state_ = std::make_shared<State>();
+    state_->path = std::move(path);
+    state_->replay_mode = std::move(replay_mode);
+    state_->loop = loop;
+    state_->build_frame_index = build_frame_index;
+    state_->builder = std::move(builder);
+    set_timeouts(timeouts);
+    state_->preload_base_calibration();
+}
+
+MkvSource::~MkvSource() {
+    try {
+        state_->close(state_->pump_join_s.load());
+    } catch (...) {
+    }
+}
+
+void MkvSource::set_timeouts(const MkvTimeouts& timeouts) {
+    state_->pump_join_s = timeouts.pump_join_s;
+    state_->pause_poll_s = timeouts.pause_poll_s;
+    state_->max_pace_sleep_s = timeouts.max_pace_sleep_s;
+}
+
+void MkvSource::set_after_read_hook(std::function<void()> hook) { state_->after_read_hook = std::move(hook); }
+
+void MkvSource::State::preload_base_calibration() {
+    const auto& logger = mkv_source_logger();
+    std::unique_ptr<Demuxer> temp;
+    try {
+        temp = std::make_unique<Demuxer>(path);
+    } catch (...) {
+        logger.exception(log::ERROR, std::current_exception(), "MkvSource: cannot open %s for metadata pre-load", path);
+        return;
+    }
+    const auto blobs = read_attachment_blobs(*temp);
+    temp.reset();
+    auto parsed = parse_attachment_json(blobs, "camera_info.json");
+    CalibrationPtr base;
+    if (parsed && !parsed->is_object()) {
+        logger.warning("embedded camera_info.json is not a JSON object; ignored");
+        parsed.reset();
+    }
+    if (parsed) {
+        auto info_json = std::make_shared<const Json>(std::move(*parsed));
+        {
+            std::lock_guard<std::mutex> lock(info_mutex);
+            embedded_camera_info = info_json;
+        }
+        const Json* block = info_json->find("base_calibration");
+        if (block && block->is_object()) {
+            if (builder) {
+                try {
+                    base = builder(*block);
+                } catch (...) {
+                    logger.exception(log::ERROR, std::current_exception(), "base calibration failed to deserialize");
+                    base.reset();
+                }
+            }
+        } else {
+            logger.error("embedded camera_info has no base_calibration block");
+        }
+    }
+    CalibrationPtr previous_base, previous_active;
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        previous_base = std::exchange(base_calibration, base);
+        previous_active = std::exchange(active_calibration, base);
+    }
+}
+
+// A second open() (after a failed one, or on an open source) starts from a clean state.
+void MkvSource::State::reset_for_open() {
+    close(pump_join_s.load());
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        cal_history = std::make_shared<const History>();
+        camera_state_history = std::make_shared<const History>();
+        frame_pts = std::make_shared<const std::vector<std::int64_t>>();
+        embedded_camera_controls.reset();
+        info.reset();
+    }
+    std::map<const Json*, CacheEntry> old_cache;
+    std::shared_ptr<const Json> old_state;
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        old_cache.swap(calibration_cache);
+        old_state = std::exchange(current_camera_state, std::make_shared<const Json>(Json::object()));
+    }
+    reset_pacing_anchor();
+    RawFramePtr old_frame;
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex);
+        old_frame = std::exchange(latest_frame, nullptr);
+    }
+}
+
+void MkvSource::State::read_tags() {
+    const Tags tags = container->tags();
+    std::lock_guard<std::mutex> lock(info_mutex);
+    t0_monotonic_ns = parse_int_tag(find_tag(tags, "RECORD_T0_HOST_MONOTONIC_NS"), 0);
+    t0_utc_ns = parse_int_tag(find_tag(tags, "RECORD_T0_UNIX_EPOCH_NS"), 0);
+    const std::string* domain = find_tag(tags, "CAPTURE_CLOCK_DOMAIN");
+    clock_domain = domain ? *domain : "linux_monotonic";
+    const std::string* name = find_tag(tags, "CAMERA_NAME");
+    camera_name = name ? *name : "";
+    const std::string* serial = find_tag(tags, "CAMERA_SERIAL");
+    camera_serial = serial ? *serial : "";
+    const std::string* mode = find_tag(tags, "CAPTURE_MODE");
+    mode_slug = mode ? *mode : "";
+    fps_target = parse_float_tag(find_tag(tags, "FPS_TARGET"), 30.0);
+}
+
+void MkvSource::State::build_index() {
+    auto index = std::make_shared<std::vector<std::int64_t>>();
+    const double tb = video_time_base.to_double();
+    container->select_streams({video_stream});
+    while (auto packet = container->read()) {
+        if (packet->stream_index() != video_stream) continue;
+        const auto pts = packet->pts();
+        if (!pts || packet->size() == 0) continue;
+        index->push_back(static_cast<std::int64_t>(std::nearbyint(static_cast<double>(*pts) * tb * 1000000.0)));
+    }
+    const std::size_t count = index->size();
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        frame_pts = std::move(index);
+    }
+    try {
+        container->seek(video_stream, 0);
+    } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "rewind after frame-index build failed");
+    }
+    mkv_source_logger().info("indexed %d frames in %s", count, path);
+}
+
+CameraInfo MkvSource::State::open() {
+    const auto& logger = mkv_source_logger();
+    reset_for_open();
+
+    auto demuxer = std::make_unique<Demuxer>(path);
+    const int video = demuxer->first_video_stream();
+    if (video < 0) throw ValueError("no video stream in " + path + "; is it a recording made by the kit?");
+    const StreamInfo& stream = demuxer->streams()[static_cast<std::size_t>(video)];
+    video_stream = video;
+    video_time_base = stream.time_base;
+    const std::string derived_fourcc = derive_fourcc(stream);
+    const int width = stream.width > 0 ? stream.width : 0;
+    const int height = stream.height > 0 ? stream.height : 0;
+    container = std::move(demuxer);
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        fourcc = derived_fourcc;
+    }
+    read_tags();
+
+    Histories histories = read_subtitle_tracks(*container, {"calibration", "camera_state"});
+    auto cal = std::make_shared<const History>(std::move(histories[0].second));
+    auto states = std::make_shared<const History>(std::move(histories[1].second));
+    try {
+        container->select_streams({video_stream});
+        container->seek(video_stream, 0);
+    } catch (...) {
+        logger.exception(log::ERROR, std::current_exception(), "rewind after subtitle demux failed");
+    }
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        cal_history = cal;
+        camera_state_history = states;
+        embedded_camera_controls = states->empty() ? nullptr : states->front().payload;
+    }
+    {
+        CalibrationPtr previous;
+        std::shared_ptr<const Json> previous_state;
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        previous = std::exchange(active_calibration, base_calibration);
+        if (!states->empty()) {
+            previous_state = std::exchange(current_camera_state, std::make_shared<const Json>(*states->front().payload));
+        }
+    }
+    const auto duration = container->duration_us();
+    const std::int64_t duration_value = duration ? *duration : 0;
+
+    if (build_frame_index) build_index();
+    container->select_streams({video_stream});
+
+    std::shared_ptr<const Json> embedded;
+    std::string name, serial;
+    std::optional<std::string> sku;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        duration_us = duration_value;
+        embedded = embedded_camera_info;
+        name = camera_name.empty() ? file_name_of(path) : camera_name;
+        serial = camera_serial;
+    }
+    if (embedded && embedded->is_object() && !embedded->as_object().empty()) {
+        if (const Json* v = embedded->find("sku"); truthy(v)) sku = as_text(*v);
+        if (const Json* v = embedded->find("model_name"); truthy(v)) name = as_text(*v);
+        for (const char* key : {"serial", "camera_serial", "serial_number"}) {
+            if (const Json* v = embedded->find(key); truthy(v)) {
+                serial = as_text(*v);
+                break;
+            }
+        }
+    }
+    CameraInfo camera_info;
+    std::size_t frames = 0;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        camera_info = CameraInfo{path, name, serial, width, height, fps_target, false, clock_domain, sku};
+        info = camera_info;
+        frames = frame_pts->size();
+    }
+    open_flag = true;
+
+    if (replay_mode == "realtime") {
+        auto run_stop = std::make_shared<Event>();
+        {
+            std::lock_guard<std::mutex> lock(frame_mutex);
+            pump_stop = run_stop;
+            pump_exited = false;
+        }
+        auto self = shared_from_this();
+        pump_thread = start_thread("zavo-mkv-pump", [self, run_stop]() mutable {
+            auto state = std::move(self);
+            state->pump_loop(run_stop);
+        });
+        if (!registered_for_exit) {
+            registered_for_exit = true;
+            register_stoppable(shared_from_this());
+        }
+    }
+
+    const double duration_s = std::round(static_cast<double>(duration_value) / 1000000.0 * 10.0) / 10.0;
+    log::log_step(logger, "replay-open", {},
+                  {{"file", log::arg(path)},
+                   {"duration_s", log::arg(duration_s)},
+                   {"frames", log::arg(static_cast<std::int64_t>(frames))},
+                   {"mode", log::arg(replay_mode)},
+                   {"size", log::arg(std::to_string(width) + "x" + std::to_string(height))},
+                   {"sku", log::arg(sku ? *sku : std::string("-"))}});
+    return camera_info;
+}
+
+void MkvSource::State::close(double join_timeout_s) {
+    std::shared_ptr<Event> run_stop;
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex);
+        run_stop = pump_stop;
+        ++wake_epoch;
+    }
+    run_stop->set();
+    frame_cv.notify_all();
+    {
+        std::unique_ptr<Demuxer> closing;
+        {
+            std::lock_guard<std::mutex> lock(pump_state_mutex);
+            open_flag = false;
+            closing = std::move(container);
+            if (closing) {
+                try {
+                    closing->close();
+                } catch (...) {
+                }
+            }
+        }
+    }
+    if (pump_thread) {
+        pump_thread->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
+        pump_thread.reset();
+    }
+}
+
+void MkvSource::State::require_open() const {
+    if (!open_flag.load()) throw RuntimeError("MkvSource not open");
+}
+
+// ---- public forwarding ----
+
+CameraInfo MkvSource::open() { return state_->open(); }
+void MkvSource::close() { state_->close(state_->pump_join_s.load()); }
+void MkvSource::close(double join_timeout_s) { state_->close(join_timeout_s); }
+RawFramePtr MkvSource::grab(double timeout_s) { return grab(timeout_s, {}); }
+RawFramePtr MkvSource::grab(double timeout_s, const std::function<void()>& between_slices) {
+    state_->require_open();
+    if (state_->replay_mode == "realtime") return state_->grab_from_pump(timeout_s, between_slices);
+    return state_->grab_synchronous();
+}
+
+PumpStats MkvSource::get_pump_stats() {
+    if (state_->replay_mode != "realtime") return {1, 0};
+    std::lock_guard<std::mutex> lock(state_->frame_mutex);
+    PumpStats stats{state_->frames_grabbed, state_->frames_dropped};
+    state_->frames_grabbed = 0;
+    state_->frames_dropped = 0;
+    return stats;
+}
+
+std::string MkvSource::fourcc() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->fourcc;
+}
+
+void MkvSource::add_fanout(const FanoutPtr& cb) {
+    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
+    state_->fanout.push_back(cb);
+}
+
+void MkvSource::remove_fanout(const FanoutPtr& cb) {
+    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
+    auto& list = state_->fanout;
+    const auto found = std::find(list.begin(), list.end(), cb);
+    if (found != list.end()) list.erase(found);
+}
+
+std::vector<FanoutPtr> MkvSource::fanout_callbacks() const {
+    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
+    return state_->fanout;
+}
+
+std::optional<std::string> MkvSource::mode_slug() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    if (state_->mode_slug.empty()) return std::nullopt;
+    return state_->mode_slug;
+}
+
+bool MkvSource::is_paused() const { return state_->paused.load(); }
+
+void MkvSource::pause() {
+    state_->paused = true;
+    RawFramePtr discarded;
+    std::lock_guard<std::mutex> lock(state_->frame_mutex);
+    discarded = std::exchange(state_->latest_frame, nullptr);
+}
+
+void MkvSource::resume() {
+    state_->paused = false;
+    state_->reset_pacing_anchor();
+}
+
+void MkvSource::seek_relative_us(double pts_us) { state_->seek_relative_us(pts_us); }
+void MkvSource::seek_to_frame_idx(std::int64_t idx) { state_->seek_to_frame_idx(idx); }
+
+void MkvSource::step_one_forward() {
+    state_->require_open();
+    const auto index = state_->index();
+    if (index->empty()) throw RuntimeError("step_one_forward requires build_frame_index=True at open()");
+    const std::int64_t target = state_->current_idx.load() + 1;
+    if (target >= static_cast<std::int64_t>(index->size())) {
+        mkv_source_logger().debug("step_one_forward: already at last frame");
+        return;
+    }
+    state_->seek_to_frame_idx(target);
+}
+
+void MkvSource::step_one_backward() {
+    state_->require_open();
+    const auto index = state_->index();
+    if (index->empty()) throw RuntimeError("step_one_backward requires build_frame_index=True at open()");
+    const std::int64_t current = state_->current_idx.load();
+    if (current <= 0) {
+        mkv_source_logger().debug("step_one_backward: already at first frame");
+        return;
+    }
+    state_->seek_to_frame_idx(current - 1);
+}
+
+std::optional<std::int64_t> MkvSource::duration_us() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->duration_us;
+}
+std::optional<std::int64_t> MkvSource::t0_monotonic_ns() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->t0_monotonic_ns;
+}
+std::optional<std::int64_t> MkvSource::t0_utc_ns() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->t0_utc_ns;
+}
+CalibrationPtr MkvSource::base_calibration() const {
+    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
+    return state_->base_calibration;
+}
+CalibrationPtr MkvSource::active_calibration() const {
+    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
+    return state_->active_calibration;
+}
+std::optional<CameraInfo> MkvSource::last_info() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->info;
+}
+
+const std::string& MkvSource::path() const { return state_->path; }
+const std::string& MkvSource::replay_mode() const { return state_->replay_mode; }
+bool MkvSource::loop() const { return state_->loop; }
+bool MkvSource::build_frame_index() const { return state_->build_frame_index; }
+bool MkvSource::is_open() const { return state_->open_flag.load(); }
+std::string MkvSource::clock_domain() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->clock_domain;
+}
+std::string MkvSource::camera_name() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->camera_name;
+}
+std::string MkvSource::camera_serial() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->camera_serial;
+}
+double MkvSource::fps_target() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->fps_target;
+}
+std::shared_ptr<const Json> MkvSource::embedded_camera_info() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->embedded_camera_info;
+}
+std::shared_ptr<const Json> MkvSource::camera_controls_snapshot() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->embedded_camera_controls;
+}
+std::shared_ptr<const Json> MkvSource::current_camera_state() const {
+    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
+    return state_->current_camera_state;
+}
+std::shared_ptr<const History> MkvSource::calibration_history() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->cal_history;
+}
+std::shared_ptr<const History> MkvSource::camera_state_history() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->camera_state_history;
+}
+std::vector<std::int64_t> MkvSource::frame_pts() const { return *state_->index(); }
+std::int64_t MkvSource::current_idx() const { return state_->current_idx.load(); }
+std::int64_t MkvSource::last_emitted_pts_us() const { return state_->last_emitted_pts_us.load(); }
+std::int64_t MkvSource::sequence() const { return state_->sequence.load(); }
+std::int64_t MkvSource::demux_generation() const { return state_->demux_generation.load(); }
+bool MkvSource::pump_exited() const {
+    std::lock_guard<std::mutex> lock(state_->frame_mutex);
+    return state_->pump_exited;
+}
+bool MkvSource::pump_alive() const { return state_->pump_thread && state_->pump_thread->is_alive(); }
+std::size_t MkvSource::calibration_cache_size() const {
+    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
+    return state_->calibration_cache.size();
+}
+void MkvSource::advance_calibration_to(std::int64_t pts_us) { state_->advance_calibration_to(pts_us); }
+void MkvSource::advance_camera_state_to(std::int64_t pts_us) { state_->advance_camera_state_to(pts_us); }
+
+}  // namespace zavo

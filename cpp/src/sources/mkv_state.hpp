@@ -1,0 +1,127 @@
+#pragma once
+// Shared state of one MkvSource: owned by the source and by its pump thread, so a pump that
+// outlives a close() time-out never touches freed memory.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zavo/common/thread.hpp"
+#include "zavo/sources/demuxer.hpp"
+#include "zavo/sources/event.hpp"
+#include "zavo/sources/mkv_source.hpp"
+
+namespace zavo {
+
+struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::State> {
+    // Configuration.
+    std::string path;
+    std::string replay_mode;
+    bool loop = false;
+    bool build_frame_index = true;
+    CalibrationBuilder builder;
+    std::atomic<double> pump_join_s{2.0};
+    std::atomic<double> pause_poll_s{0.05};
+    std::atomic<double> max_pace_sleep_s{0.5};
+
+    // Container: read, seeked and closed only under pump_state_mutex.
+    std::mutex pump_state_mutex;
+    std::unique_ptr<Demuxer> container;
+    int video_stream = -1;
+    Rational video_time_base;
+    std::atomic<bool> open_flag{false};
+    std::atomic<std::int64_t> demux_generation{0};
+
+    // Tags and identity (written by open() on the caller's thread, read anywhere).
+    mutable std::mutex info_mutex;
+    std::int64_t t0_monotonic_ns = 0;
+    std::int64_t t0_utc_ns = 0;
+    std::string clock_domain = "linux_monotonic";
+    std::string camera_name;
+    std::string camera_serial;
+    double fps_target = 30.0;
+    std::int64_t duration_us = 0;
+    std::string fourcc = "MJPG";
+    std::string mode_slug;
+    std::optional<CameraInfo> info;
+    std::shared_ptr<const Json> embedded_camera_info;
+    std::shared_ptr<const Json> embedded_camera_controls;
+    std::shared_ptr<const History> cal_history = std::make_shared<const History>();
+    std::shared_ptr<const History> camera_state_history = std::make_shared<const History>();
+    std::shared_ptr<const std::vector<std::int64_t>> frame_pts = std::make_shared<const std::vector<std::int64_t>>();
+
+    // Replayed calibration and camera state.
+    mutable std::mutex calibration_mutex;
+    CalibrationPtr base_calibration;
+    CalibrationPtr active_calibration;
+    std::shared_ptr<const Json> current_camera_state = std::make_shared<const Json>(Json::object());
+    struct CacheEntry {
+        std::shared_ptr<const Json> payload;  // keeps the key's address alive
+        CalibrationPtr calibration;
+    };
+    std::map<const Json*, CacheEntry> calibration_cache;
+
+    // Position.
+    std::atomic<std::int64_t> sequence{0};
+    std::atomic<std::int64_t> current_idx{-1};
+    std::atomic<std::int64_t> last_emitted_pts_us{0};
+
+    // Pacing anchor, read and reset as one pair.
+    std::mutex pace_mutex;
+    std::optional<double> pace_t0_wall;
+    std::optional<std::int64_t> pace_t0_pts_us;
+
+    // Pump and hand-over.
+    std::unique_ptr<ThreadHandle> pump_thread;
+    std::shared_ptr<Event> pump_stop = std::make_shared<Event>();  // one per pump run
+    std::mutex frame_mutex;
+    std::condition_variable frame_cv;
+    RawFramePtr latest_frame;
+    std::int64_t frames_grabbed = 0;
+    std::int64_t frames_dropped = 0;
+    bool pump_exited = false;
+    std::uint64_t wake_epoch = 0;  // bumped by close() and the pump's exit
+    mutable std::mutex fanout_mutex;
+    std::vector<FanoutPtr> fanout;
+    std::atomic<bool> paused{false};
+    std::atomic<bool> emit_one_after_seek{false};
+    bool registered_for_exit = false;
+    std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
+
+    // Steps.
+    CameraInfo open();
+    void close(double join_timeout_s);
+    void stop_for_exit() override { close(pump_join_s.load()); }
+    void preload_base_calibration();
+    void reset_for_open();
+    void read_tags();
+    void build_index();
+
+    RawFramePtr packet_to_raw(const DemuxPacket& packet);
+    void dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop);
+    RawFramePtr grab_from_pump(double timeout_s, const std::function<void()>& between_slices);
+    RawFramePtr grab_synchronous();
+    void pump_loop(const std::shared_ptr<Event>& run_stop);
+    void maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop);
+    void reset_pacing_anchor();
+
+    void require_open() const;
+    void reposition(double target_us);
+    void seek_relative_us(double pts_us);
+    void seek_to_frame_idx(std::int64_t idx);
+    void advance_calibration_to(std::int64_t pts_us);
+    void advance_camera_state_to(std::int64_t pts_us);
+    void set_active_calibration(CalibrationPtr calibration);
+    std::shared_ptr<const std::vector<std::int64_t>> index() const {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        return frame_pts;
+    }
+};
+
+double monotonic_seconds();
+
+}  // namespace zavo
