@@ -1,0 +1,352 @@
+// zavo_camera_sdk._controls: the Control record, the four descriptor kinds and ControlOwner.
+//
+// Control is a frozen, slotted dataclass so that records derived from it (CameraControl) copy
+// with dataclasses.replace. The descriptor kinds derive from it through ControlDescriptor, which
+// names a descriptor after its attribute and reads and writes the live value on the owner; the
+// live values themselves live in the C++ owner.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "zavo/common/controls.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace py = pybind11;
+using zavo::ControlOwner;
+using zavo::ControlSpec;
+using zavo::ControlValue;
+using namespace zavo::pyglue;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk._controls";
+
+using PyControlOwner = ControlOwnerTrampoline<ControlOwner>;
+
+void set_field(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::setattr(cls, name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
+}
+
+// pybind11 treats a function named __init__ as the constructor of a bound C++ type; these classes
+// are plain Python classes, so their __init__ is bound under another name.
+template <class F, class... Extra>
+void add_init(py::handle cls, F&& f, const Extra&... extra) {
+    py::setattr(cls, "__init__",
+                py::cpp_function(std::forward<F>(f), py::name("init_fields"), py::is_method(cls), extra...));
+}
+
+py::object make_class(const char* name, py::handle base, const char* doc) {
+    py::dict ns;
+    ns["__slots__"] = py::tuple();
+    ns["__module__"] = kModule;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, py::make_tuple(base), ns);
+}
+
+py::object make_control_record() {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object any = py::module_::import("typing").attr("Any");
+    py::object str = py::module_::import("builtins").attr("str");
+    py::object tuple = py::module_::import("builtins").attr("tuple");
+    py::list fields;
+    for (const char* f : {"name", "label", "kind", "value_type"}) fields.append(py::make_tuple(f, str));
+    for (const char* f : {"min", "max", "step", "default"}) fields.append(py::make_tuple(f, any));
+    fields.append(py::make_tuple("unit", str, py::str("")));
+    fields.append(py::make_tuple("enum_values", tuple, py::tuple()));
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__doc__"] =
+        "One runtime control: name, label, kind ('number', 'enum', 'boolean'), value_type ('int', 'float', "
+        "'bool', 'str'), range and step, default, unit and (value, label) pairs of an enum.";
+    return dataclasses.attr("make_dataclass")("Control", fields, py::arg("namespace") = ns, py::arg("frozen") = true,
+                                              py::arg("slots") = true);
+}
+
+// Plain dict of every field of a Control record (CameraControl included); tuples become lists.
+py::dict control_to_dict(py::handle self) {
+    py::dict out;
+    for (py::handle field : py::module_::import("dataclasses").attr("fields")(self)) {
+        auto name = field.attr("name").cast<std::string>();
+        py::object value = self.attr(name.c_str());
+        if (py::isinstance<py::tuple>(value)) {
+            py::list items;
+            for (py::handle item : value) {
+                if (py::isinstance<py::tuple>(item)) items.append(py::list(py::reinterpret_borrow<py::object>(item)));
+                else items.append(item);
+            }
+            value = items;
+        }
+        out[py::str(name)] = value;
+    }
+    return out;
+}
+
+ControlOwner& owner_of(py::handle instance, py::handle descriptor) {
+    if (!py::isinstance<ControlOwner>(instance)) {
+        throw py::type_error("control " + py::repr(descriptor.attr("name")).cast<std::string>() +
+                             " lives on a ControlOwner, not on " +
+                             py::type::handle_of(instance).attr("__name__").cast<std::string>());
+    }
+    return instance.cast<ControlOwner&>();
+}
+
+// Range and step of a number descriptor, as the declaring code wrote them: ints for IntControl
+// (when integral), floats for FloatControl.
+py::object range_value(py::handle value, bool as_int, const char* field) {
+    if (value.is_none()) return py::none();
+    auto v = try_control_value_from_python(value);
+    double d = 0;
+    if (v && std::holds_alternative<std::int64_t>(*v)) d = static_cast<double>(std::get<std::int64_t>(*v));
+    else if (v && std::holds_alternative<double>(*v)) d = std::get<double>(*v);
+    else throw py::type_error(std::string(field) + " must be a number or None, not " +
+                              py::type::handle_of(value).attr("__name__").cast<std::string>());
+    if (std::isnan(d)) throw py::value_error(std::string(field) + " must not be nan");
+    if (as_int && std::holds_alternative<std::int64_t>(*v)) return py::int_(std::get<std::int64_t>(*v));
+    if (as_int && std::floor(d) == d && std::fabs(d) < 9.2e18) return py::int_(static_cast<std::int64_t>(d));
+    return py::float_(d);
+}
+
+py::tuple enum_pairs(py::handle pairs, const ControlSpec& probe) {
+    py::list out;
+    for (py::handle pair : pairs) {
+        if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) || py::len(pair) != 2)
+            throw py::value_error("enum_values must hold (value, label) pairs; got " + py::repr(pair).cast<std::string>());
+        py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
+        auto value = try_control_value_from_python(items[0]);
+        if (!value) throw py::value_error("enum value " + py::repr(items[0]).cast<std::string>() + " is not a number or str");
+        ControlSpec plain = probe;
+        plain.kind = "number";
+        plain.enum_values.clear();
+        out.append(py::make_tuple(control_value_to_python(ControlOwner::coerce(plain, *value)), py::str(items[1])));
+    }
+    return py::tuple(out);
+}
+
+// Fills a descriptor's fields after checking them, with the default coerced to the value type.
+void init_descriptor(py::handle self, const std::string& kind, const std::string& value_type, py::handle label,
+                     py::handle min, py::handle max, py::handle step, py::handle default_value, py::handle unit,
+                     py::handle enum_values) {
+    const bool as_int = value_type == "int";
+    py::object lo = range_value(min, as_int, "min");
+    py::object hi = range_value(max, as_int, "max");
+    py::object st = range_value(step, as_int, "step");
+    if (!lo.is_none() && !hi.is_none() && lo.cast<double>() > hi.cast<double>())
+        throw py::value_error("min " + py::repr(lo).cast<std::string>() + " is above max " + py::repr(hi).cast<std::string>());
+    ControlSpec spec;
+    spec.name = label.is_none() ? std::string() : py::str(label).cast<std::string>();
+    spec.kind = kind;
+    spec.value_type = value_type;
+    py::tuple pairs = enum_pairs(enum_values, spec);
+    if (kind == "enum" && value_type != "str" && pairs.empty())
+        throw py::value_error("an enum control needs enum_values, (value, label) pairs");
+    for (py::handle pair : pairs) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+        spec.enum_values.emplace_back(control_value_from_python(p[0]), p[1].cast<std::string>());
+    }
+    auto given = try_control_value_from_python(default_value);
+    if (!given) throw py::value_error("default " + py::repr(default_value).cast<std::string>() + " is not a control value");
+    ControlValue coerced;
+    try {
+        coerced = ControlOwner::coerce(spec, *given);
+    } catch (const zavo::ValueError& e) {
+        throw py::value_error(std::string("invalid default: ") + e.what());
+    }
+    set_field(self, "name", py::str(""));
+    set_field(self, "label", py::str(label));
+    set_field(self, "kind", py::str(kind));
+    set_field(self, "value_type", py::str(value_type));
+    set_field(self, "min", lo);
+    set_field(self, "max", hi);
+    set_field(self, "step", st);
+    set_field(self, "default", control_value_to_python(coerced));
+    set_field(self, "unit", unit.is_none() ? py::str("") : py::str(unit));
+    set_field(self, "enum_values", pairs);
+}
+
+std::string number_kind(py::handle kind, bool allow_enum) {
+    auto k = py::str(kind).cast<std::string>();
+    if (k == "number" || (allow_enum && k == "enum")) return k;
+    throw py::value_error("kind must be " + std::string(allow_enum ? "'number' or 'enum'" : "'number'") + "; got " +
+                          py::repr(kind).cast<std::string>());
+}
+
+void bind_descriptors(py::module_& m, py::handle control) {
+    py::object descriptor = make_class(
+        "ControlDescriptor", control,
+        "Base of the control descriptors: declared as a class attribute of a ControlOwner, named after the "
+        "attribute; reading it on an owner gives the live value, assigning it goes through control_set.");
+    add_method(descriptor, "__set_name__",
+               [](py::handle self, py::handle, py::str name) { set_field(self, "name", name); });
+    add_method(
+        descriptor, "__get__",
+        [](py::object self, py::handle instance, py::handle) -> py::object {
+            if (instance.is_none()) return self;
+            auto& owner = owner_of(instance, self);
+            return control_value_to_python(owner.control_get(self.attr("name").cast<std::string>()));
+        },
+        py::arg("instance"), py::arg("owner") = py::none());
+    add_method(descriptor, "__set__", [](py::handle self, py::handle instance, py::handle value) {
+        owner_of(instance, self);
+        instance.attr("control_set")(self.attr("name"), value);
+    });
+    m.attr("ControlDescriptor") = descriptor;
+
+    py::object bool_control = make_class("BoolControl", descriptor, "Boolean control: BoolControl(default=, label=).");
+    add_init(
+        bool_control,
+        [](py::handle self, py::handle default_value, py::handle label) {
+            init_descriptor(self, "boolean", "bool", label, py::none(), py::none(), py::none(), default_value, py::str(""),
+                            py::tuple());
+        },
+        py::kw_only(), py::arg("default"), py::arg("label") = "");
+    m.attr("BoolControl") = bool_control;
+
+    py::object str_control = make_class(
+        "StrControl", descriptor,
+        "String control: StrControl(default=, label=, enum_values=) with (value, label) pairs; a value outside "
+        "enum_values is refused.");
+    add_init(
+        str_control,
+        [](py::handle self, py::handle default_value, py::handle label, py::handle enum_values) {
+            init_descriptor(self, "enum", "str", label, py::none(), py::none(), py::none(), default_value, py::str(""),
+                            enum_values);
+        },
+        py::kw_only(), py::arg("default"), py::arg("label") = "", py::arg("enum_values") = py::tuple());
+    m.attr("StrControl") = str_control;
+
+    py::object int_control = make_class(
+        "IntControl", descriptor,
+        "Integer control: IntControl('number', default=, label=, min=, max=, step=[, unit=]) or "
+        "IntControl('enum', default=, label=, enum_values=) with (number, label) pairs.");
+    add_init(
+        int_control,
+        [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
+           py::handle max, py::handle step, py::handle unit, py::handle enum_values) {
+            const auto k = number_kind(kind, true);
+            // A number steps by 1 unless told otherwise; an enum has no step.
+            py::object st = step.is_none() && k == "number" ? py::object(py::int_(1)) : py::reinterpret_borrow<py::object>(step);
+            init_descriptor(self, k, "int", label, min, max, st, default_value, unit, enum_values);
+        },
+        py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
+        py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "",
+        py::arg("enum_values") = py::tuple());
+    m.attr("IntControl") = int_control;
+
+    py::object float_control = make_class(
+        "FloatControl", descriptor,
+        "Real-valued control: FloatControl('number', default=, label=, min=, max=, step=[, unit=]); NaN and "
+        "infinities are refused.");
+    add_init(
+        float_control,
+        [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
+           py::handle max, py::handle step, py::handle unit) {
+            init_descriptor(self, number_kind(kind, false), "float", label, min, max, step, default_value, unit,
+                            py::tuple());
+        },
+        py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
+        py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "");
+    m.attr("FloatControl") = float_control;
+}
+
+// The value converted for a control, or ValueError naming the control when Python hands an
+// object that no control can hold.
+ControlValue value_for(const ControlSpec& spec, py::handle value) {
+    if (auto v = try_control_value_from_python(value)) return *v;
+    throw zavo::ValueError("control " + zavo::py_repr(spec.name) + " cannot take " +
+                           py::repr(value).cast<std::string>());
+}
+
+const ControlSpec& spec_named(const ControlOwner& owner, py::handle control, ControlSpec& scratch) {
+    if (py::isinstance<py::str>(control)) return owner.resolve_control(control.cast<std::string>());
+    scratch = control_spec_from(control);
+    return scratch;
+}
+
+void bind_owner(py::module_& m) {
+    py::class_<ControlOwner, PyControlOwner, py::smart_holder>(
+        m, "ControlOwner",
+        "Base of every object with runtime controls. Declare descriptors (BoolControl, StrControl, IntControl, "
+        "FloatControl) as class attributes; live values are kept per instance and are safe to read from any "
+        "thread.")
+        .def(py::init<>())
+        .def("_seed_control_defaults", &ControlOwner::seed_control_defaults,
+             "Sets every declared control to its default.")
+        .def(
+            "controls",
+            [](py::object self) {
+                py::list out;
+                for (const auto& spec : self.cast<ControlOwner&>().control_specs()) out.append(descriptor_for(self, spec));
+                return out;
+            },
+            "The declared descriptors, base classes' first, each in declaration order.")
+        .def(
+            "controls_to_dict",
+            [](const ControlOwner& self) {
+                py::dict out;
+                for (const auto& [name, value] : self.controls_to_dict()) out[py::str(name)] = control_value_to_python(value);
+                return out;
+            },
+            "A new dict of control name to live value.")
+        .def(
+            "control_set",
+            [](ControlOwner& self, const std::string& name, py::handle value) {
+                const auto& spec = self.resolve_control(name);
+                return control_value_to_python(self.control_set(name, value_for(spec, value)));
+            },
+            py::arg("name"), py::arg("value"),
+            "Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and returns the "
+            "stored value.")
+        .def(
+            "_resolve_control",
+            [](py::object self, const std::string& name) {
+                return descriptor_for(self, self.cast<ControlOwner&>().resolve_control(name));
+            },
+            py::arg("name"), "The descriptor of a control; KeyError for a name that is not a control.")
+        .def(
+            "_coerce",
+            [](const ControlOwner& self, py::handle control, py::object value) -> py::object {
+                ControlSpec scratch;
+                const auto& spec = spec_named(self, control, scratch);
+                const auto given = value_for(spec, value);
+                const auto coerced = ControlOwner::coerce(spec, given);
+                if (coerced == given) return value;
+                return control_value_to_python(coerced);
+            },
+            py::arg("control"), py::arg("value"),
+            "The value in the control's type (no clamping); ValueError when impossible. A coerced value comes "
+            "back unchanged.")
+        .def(
+            "_store_control_raw",
+            [](ControlOwner& self, const std::string& name, py::handle value) {
+                self.store_control_raw(name, control_value_from_python(value));
+            },
+            py::arg("name"), py::arg("value"), "Stores a value unchanged: no coercion, no clamping.")
+        .def(
+            "control_get",
+            [](const ControlOwner& self, const std::string& name) {
+                return control_value_to_python(self.control_get(name));
+            },
+            py::arg("name"), "One live value.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_controls, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Runtime controls: the Control record, the descriptor kinds and ControlOwner.";
+    py::object control = make_control_record();
+    add_method(control, "to_dict", [](py::handle self) { return control_to_dict(self); },
+               "A plain dict of every field; tuples become lists.");
+    m.attr("Control") = control;
+    bind_descriptors(m, control);
+    bind_owner(m);
+}

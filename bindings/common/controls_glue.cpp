@@ -1,0 +1,186 @@
+#include "common/controls_glue.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace zavo::pyglue {
+
+namespace {
+
+struct ControlsModule {
+    py::object control;
+    py::object descriptor;
+    py::object bool_control;
+    py::object str_control;
+    py::object int_control;
+    py::object float_control;
+};
+
+const ControlsModule& controls_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ControlsModule> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ m = py::module_::import("zavo_camera_sdk._controls");
+            return ControlsModule{m.attr("Control"),     m.attr("ControlDescriptor"), m.attr("BoolControl"),
+                                  m.attr("StrControl"),  m.attr("IntControl"),        m.attr("FloatControl")};
+        })
+        .get_stored();
+}
+
+// Sets a field of a frozen record, as its own __init__ would.
+void set_field(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object number_field(const std::optional<double>& value, bool as_int) {
+    if (!value) return py::none();
+    if (as_int && std::isfinite(*value) && std::floor(*value) == *value && std::fabs(*value) < 9.2e18)
+        return py::int_(static_cast<std::int64_t>(*value));
+    return py::float_(*value);
+}
+
+std::optional<double> optional_number(py::handle obj, const char* field) {
+    if (obj.is_none()) return std::nullopt;
+    auto value = try_control_value_from_python(obj);
+    if (value) {
+        if (auto* i = std::get_if<std::int64_t>(&*value)) return static_cast<double>(*i);
+        if (auto* d = std::get_if<double>(&*value)) return *d;
+        if (auto* b = std::get_if<bool>(&*value)) return *b ? 1.0 : 0.0;
+    }
+    throw py::type_error(std::string("control field '") + field + "' must be a number or None, not " +
+                         py::type::handle_of(obj).attr("__name__").cast<std::string>());
+}
+
+std::string text_field(py::handle obj) { return obj.is_none() ? std::string() : py::str(obj).cast<std::string>(); }
+
+}  // namespace
+
+py::object control_value_to_python(const ControlValue& value) {
+    if (auto* b = std::get_if<bool>(&value)) return py::bool_(*b);
+    if (auto* i = std::get_if<std::int64_t>(&value)) return py::int_(*i);
+    if (auto* d = std::get_if<double>(&value)) return py::float_(*d);
+    if (auto* s = std::get_if<std::string>(&value)) return py::str(*s);
+    return py::none();
+}
+
+std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (p == Py_None) return ControlValue{};
+    if (PyBool_Check(p)) return ControlValue{p == Py_True};
+    if (PyUnicode_Check(p)) return ControlValue{obj.cast<std::string>()};
+    if (PyFloat_Check(p)) return ControlValue{PyFloat_AsDouble(p)};
+    if (PyLong_Check(p) || PyIndex_Check(p)) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+        if (!index) {
+            PyErr_Clear();
+        } else {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (overflow > 0) return ControlValue{DBL_MAX};
+            if (overflow < 0) return ControlValue{-DBL_MAX};
+            if (!(v == -1 && PyErr_Occurred())) return ControlValue{static_cast<std::int64_t>(v)};
+            PyErr_Clear();
+        }
+    }
+    if (Py_TYPE(p)->tp_as_number && Py_TYPE(p)->tp_as_number->nb_float) {
+        const double d = PyFloat_AsDouble(p);
+        if (!(d == -1.0 && PyErr_Occurred())) return ControlValue{d};
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
+ControlValue control_value_from_python(py::handle obj) {
+    if (auto value = try_control_value_from_python(obj)) return *value;
+    throw py::type_error("a control value must be None, bool, int, float or str, not " +
+                         py::type::handle_of(obj).attr("__name__").cast<std::string>());
+}
+
+bool is_control_descriptor(py::handle obj) { return py::isinstance(obj, controls_module().descriptor); }
+
+py::object control_descriptor(const ControlSpec& spec) {
+    const auto& mod = controls_module();
+    const bool is_int = spec.value_type == "int";
+    py::object cls = spec.value_type == "bool"  ? mod.bool_control
+                     : spec.value_type == "str" ? mod.str_control
+                     : is_int                   ? mod.int_control
+                                                : mod.float_control;
+    py::object obj = cls.attr("__new__")(cls);
+    py::tuple pairs(spec.enum_values.size());
+    for (std::size_t i = 0; i < spec.enum_values.size(); ++i) {
+        pairs[i] = py::make_tuple(control_value_to_python(spec.enum_values[i].first), spec.enum_values[i].second);
+    }
+    set_field(obj, "name", py::str(spec.name));
+    set_field(obj, "label", py::str(spec.label));
+    set_field(obj, "kind", py::str(spec.kind));
+    set_field(obj, "value_type", py::str(spec.value_type));
+    set_field(obj, "min", number_field(spec.min, is_int));
+    set_field(obj, "max", number_field(spec.max, is_int));
+    set_field(obj, "step", number_field(spec.step, is_int));
+    set_field(obj, "default", control_value_to_python(spec.default_value));
+    set_field(obj, "unit", py::str(spec.unit));
+    set_field(obj, "enum_values", pairs);
+    return obj;
+}
+
+ControlSpec control_spec_from(py::handle control) {
+    ControlSpec spec;
+    spec.name = text_field(control.attr("name"));
+    spec.label = text_field(control.attr("label"));
+    spec.kind = text_field(control.attr("kind"));
+    spec.value_type = text_field(control.attr("value_type"));
+    spec.min = optional_number(control.attr("min"), "min");
+    spec.max = optional_number(control.attr("max"), "max");
+    spec.step = optional_number(control.attr("step"), "step");
+    spec.default_value = control_value_from_python(control.attr("default"));
+    spec.unit = text_field(control.attr("unit"));
+    py::object pairs = control.attr("enum_values");
+    if (!pairs.is_none()) {
+        for (py::handle pair : pairs) {
+            py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
+            if (items.size() != 2) throw py::value_error("enum_values must hold (value, label) pairs");
+            spec.enum_values.emplace_back(control_value_from_python(items[0]), text_field(items[1]));
+        }
+    }
+    return spec;
+}
+
+void expose_controls(py::handle cls, const std::vector<ControlSpec>& specs) {
+    for (const auto& spec : specs) py::setattr(cls, spec.name.c_str(), control_descriptor(spec));
+}
+
+std::vector<ControlSpec> control_specs_of_type(py::handle type) {
+    std::vector<std::string> names;
+    py::tuple mro = type.attr("__mro__");
+    for (std::size_t i = mro.size(); i-- > 0;) {
+        py::object items = mro[i].attr("__dict__").attr("items")();
+        for (py::handle item : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (!py::isinstance<py::str>(pair[0]) || !is_control_descriptor(pair[1])) continue;
+            auto name = pair[0].cast<std::string>();
+            bool seen = false;
+            for (const auto& n : names) seen = seen || n == name;
+            if (!seen) names.push_back(std::move(name));
+        }
+    }
+    std::vector<ControlSpec> specs;
+    for (const auto& name : names) {
+        py::object attr = py::getattr(type, name.c_str(), py::none());
+        if (!is_control_descriptor(attr)) continue;
+        auto spec = control_spec_from(attr);
+        spec.name = name;
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+py::object descriptor_for(py::handle owner, const ControlSpec& spec) {
+    py::object attr = py::getattr(py::type::handle_of(owner), spec.name.c_str(), py::none());
+    if (is_control_descriptor(attr) && text_field(attr.attr("name")) == spec.name) return attr;
+    return control_descriptor(spec);
+}
+
+}  // namespace zavo::pyglue

@@ -1,0 +1,380 @@
+#include "zavo/common/controls.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace zavo {
+
+namespace {
+
+std::string strip(const std::string& text) {
+    auto begin = text.begin();
+    auto end = text.end();
+    while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+    while (end != begin && std::isspace(static_cast<unsigned char>(*(end - 1)))) --end;
+    return std::string(begin, end);
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Parses a whole decimal integer ("12", "-3", "+7"); nullopt when the text is anything else.
+std::optional<std::int64_t> parse_int(const std::string& text) {
+    std::string_view view(text);
+    if (!view.empty() && view.front() == '+') view.remove_prefix(1);
+    if (view.empty()) return std::nullopt;
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
+    if (ec != std::errc() || ptr != view.data() + view.size()) return std::nullopt;
+    return out;
+}
+
+// Parses a whole decimal or scientific number ("2.5", "-1e3", "inf"); nullopt otherwise.
+std::optional<double> parse_double(const std::string& text) {
+    std::string_view view(text);
+    if (!view.empty() && view.front() == '+') view.remove_prefix(1);
+    if (view.empty() || view.front() == '+') return std::nullopt;
+    double out = 0;
+    auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
+    if (ptr != view.data() + view.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value unset on overflow; Python's float() gives inf or 0.
+        const bool negative = view.front() == '-';
+        const auto e = view.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && view.substr(e + 1).starts_with("-");
+        return tiny ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return out;
+}
+
+[[noreturn]] void refuse(const ControlSpec& spec, const std::string& expected, const ControlValue& value) {
+    throw ValueError("control " + py_repr(spec.name) + " takes " + expected + "; got " + control_value_repr(value));
+}
+
+double finite_or_refuse(const ControlSpec& spec, double number, const ControlValue& value) {
+    if (!std::isfinite(number)) {
+        throw ValueError("control " + py_repr(spec.name) + " takes a finite number; got " + control_value_repr(value));
+    }
+    return number;
+}
+
+// Nearest integer (halves away from zero), saturating at the int64 limits.
+std::int64_t round_to_int(double number) {
+    constexpr double lo = static_cast<double>(std::numeric_limits<std::int64_t>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    if (number <= lo) return std::numeric_limits<std::int64_t>::min();
+    if (number >= hi) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(std::llround(number));
+}
+
+std::int64_t to_int(const ControlSpec& spec, const ControlValue& value) {
+    if (auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
+    if (auto* d = std::get_if<double>(&value)) return round_to_int(finite_or_refuse(spec, *d, value));
+    if (auto* s = std::get_if<std::string>(&value)) {
+        const auto text = strip(*s);
+        if (auto i = parse_int(text)) return *i;
+        if (auto d = parse_double(text)) return round_to_int(finite_or_refuse(spec, *d, value));
+    }
+    refuse(spec, "an integer", value);
+}
+
+double to_double(const ControlSpec& spec, const ControlValue& value) {
+    if (auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+    if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value);
+    if (auto* s = std::get_if<std::string>(&value)) {
+        if (auto d = parse_double(strip(*s))) return finite_or_refuse(spec, *d, value);
+    }
+    refuse(spec, "a number", value);
+}
+
+bool to_bool(const ControlSpec& spec, const ControlValue& value) {
+    if (auto* b = std::get_if<bool>(&value)) return *b;
+    if (auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
+    if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value) != 0.0;
+    if (auto* s = std::get_if<std::string>(&value)) {
+        const auto text = lower(strip(*s));
+        if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+        if (text == "false" || text == "0" || text == "no" || text == "off") return false;
+    }
+    refuse(spec, "a boolean (True/False, 1/0, 'true'/'false', 'on'/'off', 'yes'/'no')", value);
+}
+
+bool same_number(const ControlValue& a, const ControlValue& b) {
+    auto as_double = [](const ControlValue& v) -> std::optional<double> {
+        if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+        if (auto* d = std::get_if<double>(&v)) return *d;
+        if (auto* f = std::get_if<bool>(&v)) return *f ? 1.0 : 0.0;
+        return std::nullopt;
+    };
+    if (auto* i = std::get_if<std::int64_t>(&a)) {
+        if (auto* j = std::get_if<std::int64_t>(&b)) return *i == *j;
+    }
+    auto x = as_double(a);
+    auto y = as_double(b);
+    return x && y && *x == *y;
+}
+
+std::string enum_choices(const ControlSpec& spec) {
+    std::string out;
+    for (const auto& [value, label] : spec.enum_values) {
+        if (!out.empty()) out += ", ";
+        out += control_value_repr(value);
+    }
+    return out;
+}
+
+void check_enum(const ControlSpec& spec, const ControlValue& coerced, const ControlValue& original) {
+    if (spec.enum_values.empty()) return;
+    for (const auto& entry : spec.enum_values) {
+        const bool match = std::holds_alternative<std::string>(coerced)
+                               ? entry.first == coerced
+                               : same_number(entry.first, coerced);
+        if (match) return;
+    }
+    refuse(spec, "one of " + enum_choices(spec), original);
+}
+
+std::vector<std::pair<ControlValue, std::string>> int_pairs(std::vector<std::pair<std::int64_t, std::string>> in) {
+    std::vector<std::pair<ControlValue, std::string>> out;
+    out.reserve(in.size());
+    for (auto& [value, label] : in) {
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::in_place_type<std::int64_t>, value),
+                         std::forward_as_tuple(std::move(label)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string control_value_repr(const ControlValue& value) {
+    struct Visitor {
+        std::string operator()(std::monostate) const { return "None"; }
+        std::string operator()(bool v) const { return py_repr(v); }
+        std::string operator()(std::int64_t v) const { return py_repr(v); }
+        std::string operator()(double v) const { return py_repr(v); }
+        std::string operator()(const std::string& v) const { return py_repr(std::string_view(v)); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+ControlSpec bool_control(std::string name, bool default_value, std::string label) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = "boolean";
+    spec.value_type = "bool";
+    spec.default_value = default_value;
+    return spec;
+}
+
+ControlSpec str_control(std::string name, std::string default_value, std::string label,
+                        std::vector<std::pair<std::string, std::string>> enum_values) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = "enum";
+    spec.value_type = "str";
+    spec.default_value = std::move(default_value);
+    for (auto& [value, text] : enum_values) {
+        spec.enum_values.emplace_back(std::piecewise_construct,
+                                      std::forward_as_tuple(std::in_place_type<std::string>, std::move(value)),
+                                      std::forward_as_tuple(std::move(text)));
+    }
+    return spec;
+}
+
+ControlSpec int_control(std::string name, std::int64_t default_value, std::string label, double min, double max,
+                        double step, std::string unit) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = "number";
+    spec.value_type = "int";
+    spec.min = min;
+    spec.max = max;
+    spec.step = step;
+    spec.default_value = default_value;
+    spec.unit = std::move(unit);
+    return spec;
+}
+
+ControlSpec int_enum_control(std::string name, std::int64_t default_value, std::string label,
+                             std::vector<std::pair<std::int64_t, std::string>> enum_values) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = "enum";
+    spec.value_type = "int";
+    spec.default_value = default_value;
+    spec.enum_values = int_pairs(std::move(enum_values));
+    return spec;
+}
+
+ControlSpec float_control(std::string name, double default_value, std::string label, double min, double max,
+                          double step, std::string unit) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = "number";
+    spec.value_type = "float";
+    spec.min = min;
+    spec.max = max;
+    spec.step = step;
+    spec.default_value = default_value;
+    spec.unit = std::move(unit);
+    return spec;
+}
+
+ControlValue ControlOwner::coerce(const ControlSpec& spec, const ControlValue& value) {
+    const auto& type = spec.value_type;
+    ControlValue out;
+    if (type == "bool") {
+        out = to_bool(spec, value);
+    } else if (type == "int") {
+        out = to_int(spec, value);
+    } else if (type == "float") {
+        out = to_double(spec, value);
+    } else if (type == "str") {
+        if (!std::holds_alternative<std::string>(value)) refuse(spec, "a string", value);
+        out = value;
+    } else {
+        throw ValueError("control " + py_repr(spec.name) + " has the unknown value type " + py_repr(type));
+    }
+    if (spec.kind == "enum") check_enum(spec, out, value);
+    return out;
+}
+
+ControlValue clamp_control_value(const ControlSpec& spec, const ControlValue& value) {
+    if (spec.kind != "number") return value;
+    if (auto* d = std::get_if<double>(&value)) {
+        double v = *d;
+        if (spec.min && v < *spec.min) v = *spec.min;
+        if (spec.max && v > *spec.max) v = *spec.max;
+        return v;
+    }
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
+        std::int64_t v = *i;
+        if (spec.min && static_cast<double>(v) < *spec.min) v = round_to_int(std::ceil(*spec.min));
+        if (spec.max && static_cast<double>(v) > *spec.max) v = round_to_int(std::floor(*spec.max));
+        return v;
+    }
+    return value;
+}
+
+ControlValue ControlOwner::coerce_and_clamp(const std::string& name, const ControlValue& value) const {
+    const auto& spec = resolve_control(name);
+    return clamp_control_value(spec, coerce(spec, value));
+}
+
+const ControlSpec* ControlOwner::find_control(const std::string& name) const {
+    for (const auto& spec : control_specs()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+const ControlSpec& ControlOwner::resolve_control(const std::string& name) const {
+    const auto& specs = control_specs();
+    for (const auto& spec : specs) {
+        if (spec.name == name) return spec;
+    }
+    std::vector<std::string> names;
+    for (const auto& spec : specs) names.push_back(spec.name);
+    throw KeyError("no control named " + py_repr(name) + " — known controls: " + py_repr_str_list(names));
+}
+
+void ControlOwner::seed_control_defaults() {
+    std::vector<std::pair<std::string, ControlValue>> seeded;
+    for (const auto& spec : control_specs()) seeded.emplace_back(spec.name, spec.default_value);
+    std::lock_guard lock(values_mutex_);
+    values_ = std::move(seeded);
+}
+
+ControlValue ControlOwner::control_set(const std::string& name, const ControlValue& value) {
+    auto applied = coerce_and_clamp(name, value);
+    store_control_raw(name, applied);
+    return applied;
+}
+
+void ControlOwner::store_control_raw(const std::string& name, ControlValue value) {
+    resolve_control(name);  // KeyError for a name that is not a control
+    std::lock_guard lock(values_mutex_);
+    for (auto& entry : values_) {
+        if (entry.first == name) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    values_.emplace_back(name, std::move(value));
+}
+
+ControlValue ControlOwner::control_get(const std::string& name) const {
+    const auto& spec = resolve_control(name);
+    std::lock_guard lock(values_mutex_);
+    for (const auto& entry : values_) {
+        if (entry.first == name) return entry.second;
+    }
+    return spec.default_value;
+}
+
+std::vector<std::pair<std::string, ControlValue>> ControlOwner::controls_to_dict() const {
+    const auto& specs = control_specs();
+    std::vector<std::pair<std::string, ControlValue>> out;
+    out.reserve(specs.size());
+    std::lock_guard lock(values_mutex_);
+    for (const auto& spec : specs) {
+        const ControlValue* found = nullptr;
+        for (const auto& entry : values_) {
+            if (entry.first == spec.name) {
+                found = &entry.second;
+                break;
+            }
+        }
+        out.emplace_back(spec.name, found ? *found : spec.default_value);
+    }
+    return out;
+}
+
+double ControlOwner::control_double(const std::string& name) const {
+    const auto value = control_get(name);
+    if (auto* d = std::get_if<double>(&value)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+    if (std::holds_alternative<std::monostate>(value)) return std::numeric_limits<double>::quiet_NaN();
+    throw TypeError("control " + py_repr(name) + " holds " + control_value_repr(value) + ", not a number");
+}
+
+std::int64_t ControlOwner::control_int(const std::string& name) const {
+    const auto value = control_get(name);
+    if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
+    if (auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    if (auto* d = std::get_if<double>(&value); d && std::isfinite(*d)) return round_to_int(*d);
+    throw TypeError("control " + py_repr(name) + " holds " + control_value_repr(value) + ", not an integer");
+}
+
+bool ControlOwner::control_bool(const std::string& name) const {
+    const auto value = control_get(name);
+    if (auto* b = std::get_if<bool>(&value)) return *b;
+    if (auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
+    if (auto* d = std::get_if<double>(&value)) return *d != 0.0;
+    throw TypeError("control " + py_repr(name) + " holds " + control_value_repr(value) + ", not a boolean");
+}
+
+std::string ControlOwner::control_str(const std::string& name) const {
+    const auto value = control_get(name);
+    if (auto* s = std::get_if<std::string>(&value)) return *s;
+    throw TypeError("control " + py_repr(name) + " holds " + control_value_repr(value) + ", not a string");
+}
+
+}  // namespace zavo
