@@ -17,6 +17,7 @@ function(zavo_add_core)
   target_include_directories(zavo_core PUBLIC "${PROJECT_SOURCE_DIR}/cpp/include")
   target_link_libraries(zavo_core PUBLIC ${OpenCV_LIBS} PkgConfig::LIBAV pthread)
   target_compile_options(zavo_core PRIVATE ${ZAVO_WARNINGS})
+  target_link_options(zavo_core PRIVATE -Wl,--no-undefined)
   set_target_properties(zavo_core PROPERTIES
     CXX_VISIBILITY_PRESET default
     LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/zavo_camera_sdk")
