@@ -48,6 +48,12 @@ bool EyeIntrinsics::finite() const {
     return std::isfinite(f) && std::isfinite(ar) && std::isfinite(cx) && std::isfinite(cy);
 }
 
+cv::Vec3d rotation_vector(const cv::Mat& R) {
+    cv::Vec3d rvec;
+    cv::Rodrigues(R, rvec);
+    return rvec;
+}
+
 const ControlSpec& canvas_fit_mode_spec() {
     static const ControlSpec spec = [] {
         std::vector<std::pair<std::string, std::string>> values{{kFitLetterbox, "Letterbox (keep aspect, pad)"},

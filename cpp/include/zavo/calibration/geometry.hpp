@@ -57,4 +57,7 @@ struct CanvasState {
     double focal_canvas_px = 0.0;  // fisheye: canvas pixels per radian
 };
 
+// Rodrigues vector of a 3x3 rotation.
+cv::Vec3d rotation_vector(const cv::Mat& R);
+
 }  // namespace zavo::calibration

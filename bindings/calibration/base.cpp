@@ -1,0 +1,333 @@
+// zavo_camera_sdk.calibration.base: the Calibration interface, CanvasLayout and the lens-model registry.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "calibration/calibration_glue.hpp"
+#include "calibration/calibration_trampoline.hpp"
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "zavo/calibration/calibration.hpp"
+#include "zavo/calibration/registry.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace py = pybind11;
+using zavo::calibration::Calibration;
+using zavo::calibration::CanvasLayout;
+using namespace zavo::pyglue;
+using namespace zavo::pyglue::calib;
+
+namespace {
+
+const char* const kModuleDoc = R"doc(Calibration interface of the kit: the base of every lens model.
+
+A calibration describes one camera unit's lenses and stereo geometry and turns raw eye images
+into rectified canvases of a depth backend's input size. Lens models derive from `Calibration`,
+declare `POLYMORPHIC_NAME` and their control descriptors, implement the hooks
+`_extract_distortion(cam)`, `_distortion_params_dict(D)` and `_compute_rectification()`, and are
+decorated with `register_calibration`.
+
+Calibration dict (the storage and wire form; every value is a JSON value):
+
+    {
+      "polymorphic_name": "LENSMODEL_OPENCV8",        # lens-model kind, the registry key
+      "image_size": [640, 360],                        # eye width, height in pixels
+      "cameras": [                                     # left first; one entry for a single eye
+        {"intrinsics": {"f": 470.0, "ar": 1.0, "cx": 320.0, "cy": 180.0},
+         "model": {"ptr_wrapper": {"data": {"parameters": {
+             "k1": {"val": -0.05, "state": 0}, ...}}}}},
+        {...}
+      ],
+      "extrinsics": {"rotation": [rx, ry, rz],         # right camera's pose in the left camera's
+                     "translation": [x, y, z]},        # frame: Rodrigues vector, metres; stereo only
+      "rectify_alpha": 0.0,                            # each name in SDK_PARAMS, top-level
+      "canvas_fit_mode": "letterbox"
+    }
+
+K = [[f, 0, cx], [0, f*ar, cy], [0, 0, 1]]. `_R` and `_T` hold the extrinsics in the dict's pose
+form, x_left = _R . x_right + _T. `apply_update(patch)` merges the keys the patch holds (dicts key
+by key, camera entries item by item) and keeps the rest; control keys it lacks keep their values.
+
+`canvas_fit_mode`: "letterbox" (default) scales the rectified eye to fit the canvas, keeps its
+aspect ratio and pads the rest (the whole eye stays visible); "crop" scales it to fill the canvas,
+keeps the aspect ratio and cuts what overflows. Every state change is all-or-nothing: an
+operation that fails leaves the previous state whole.)doc";
+
+cv::Mat column(const cv::Mat& m) { return m.empty() ? m : m.reshape(1, static_cast<int>(m.total())).clone(); }
+
+void bind_canvas_layout(py::module_& m) {
+    py::class_<CanvasLayout>(m, "CanvasLayout", "Where the rectified eye lies inside a canvas.")
+        .def(py::init([](double scale, int valid_w, int valid_h, int pad_x, int pad_y, int eye_w, int eye_h) {
+                 return CanvasLayout{scale, valid_w, valid_h, pad_x, pad_y, eye_w, eye_h};
+             }),
+             py::kw_only(), py::arg("scale"), py::arg("valid_w"), py::arg("valid_h"), py::arg("pad_x"),
+             py::arg("pad_y"), py::arg("eye_w"), py::arg("eye_h"))
+        .def_readwrite("scale", &CanvasLayout::scale)
+        .def_readwrite("valid_w", &CanvasLayout::valid_w)
+        .def_readwrite("valid_h", &CanvasLayout::valid_h)
+        .def_readwrite("pad_x", &CanvasLayout::pad_x)
+        .def_readwrite("pad_y", &CanvasLayout::pad_y)
+        .def_readwrite("eye_w", &CanvasLayout::eye_w)
+        .def_readwrite("eye_h", &CanvasLayout::eye_h)
+        .def("__eq__", [](const CanvasLayout& a, py::object b) {
+            return py::isinstance<CanvasLayout>(b) && a == b.cast<const CanvasLayout&>();
+        })
+        .def("__repr__", [](const CanvasLayout& l) {
+            return "CanvasLayout(scale=" + zavo::py_repr(l.scale) + ", valid_w=" + std::to_string(l.valid_w) +
+                   ", valid_h=" + std::to_string(l.valid_h) + ", pad_x=" + std::to_string(l.pad_x) +
+                   ", pad_y=" + std::to_string(l.pad_y) + ", eye_w=" + std::to_string(l.eye_w) +
+                   ", eye_h=" + std::to_string(l.eye_h) + ")";
+        });
+    m.attr("CanvasLayout").attr("__hash__") = py::none();
+}
+
+py::object layout_or_none(const std::optional<CanvasLayout>& l) { return l ? py::cast(*l) : py::none(); }
+
+// Registry of lens models by kind; Python lens models register here too.
+py::dict& registry() {
+    static py::dict* r = new py::dict();  // lives as long as the interpreter
+    return *r;
+}
+
+py::object register_calibration(py::object cls) {
+    if (!py::isinstance<py::type>(cls) || !PyObject_IsSubclass(cls.ptr(), py::type::of<Calibration>().ptr()))
+        throw zavo::TypeError("register_calibration expects a subclass of Calibration");
+    py::object kind = py::getattr(cls, "POLYMORPHIC_NAME", py::none());
+    if (!py::isinstance<py::str>(kind))
+        throw zavo::TypeError("a lens model must declare POLYMORPHIC_NAME as a str class attribute");
+    if (!cls.attr("__dict__").contains("SDK_PARAMS")) {
+        py::list names;
+        for (const auto& spec : control_specs_of_type(cls)) names.append(py::str(spec.name));
+        cls.attr("SDK_PARAMS") = py::tuple(names);
+    }
+    registry()[kind] = cls;
+    return cls;
+}
+
+py::object from_dict(py::handle /*cls*/, py::handle d) {
+    if (!py::isinstance<py::dict>(d))
+        throw zavo::TypeError("Calibration.from_dict expects a dict, got " +
+                              py::str(py::type::handle_of(d).attr("__name__")).cast<std::string>());
+    py::dict dict = py::reinterpret_borrow<py::dict>(d);
+    if (!dict.contains("polymorphic_name")) throw zavo::KeyError("polymorphic_name");
+    py::object kind = dict["polymorphic_name"];
+    if (!py::isinstance<py::str>(kind))
+        throw zavo::TypeError("calibration dict: 'polymorphic_name' must be a str");
+    if (!registry().contains(kind)) {
+        std::vector<std::string> kinds;
+        for (auto item : registry()) kinds.push_back(item.first.cast<std::string>());
+        throw zavo::ValueError("unknown calibration kind " + zavo::py_repr(kind.cast<std::string>()) +
+                               "; registered kinds: " + zavo::py_repr_str_list(kinds) +
+                               " (import the module of the lens model first)");
+    }
+    py::object target = registry()[kind];
+    py::dict kwargs;
+    for (py::handle name : py::iter(target.attr("SDK_PARAMS"))) {
+        if (dict.contains(name) && !dict[name].is_none()) kwargs[name] = dict[name];
+    }
+    const zavo::Json json = to_json(dict);
+    py::object obj = target(**kwargs);
+    obj.cast<Calibration&>().load(json);
+    return obj;
+}
+
+template <class Cls>
+void bind_state(Cls& cls) {
+    using zavo::calibration::EyeIntrinsics;
+    cls.def_property(
+           "image_size",
+           [](const Calibration& c) -> py::object {
+               const auto& s = c.geometry().image_size;
+               return s ? py::object(py::make_tuple(s->first, s->second)) : py::object(py::none());
+           },
+           [](Calibration& c, std::optional<std::pair<int, int>> size) { c.geometry().image_size = size; })
+        .def_property(
+            "is_stereo", [](const Calibration& c) { return c.geometry().is_stereo; },
+            [](Calibration& c, bool v) { c.geometry().is_stereo = v; })
+        .def_property(
+            "_K_left", [](const Calibration& c) { return mat_to_array(c.geometry().left.K()); },
+            [](Calibration& c, py::handle K) { c.geometry().left = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_left")); })
+        .def_property(
+            "_K_right", [](const Calibration& c) { return mat_to_array(c.geometry().right.K()); },
+            [](Calibration& c, py::handle K) { c.geometry().right = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_right")); })
+        .def_property(
+            "_D_left", [](const Calibration& c) { return vector_or_none(c.geometry().D_left); },
+            [](Calibration& c, py::handle D) { c.geometry().D_left = column(float_matrix(D, 0, 0, "_D_left")); })
+        .def_property(
+            "_D_right", [](const Calibration& c) { return vector_or_none(c.geometry().D_right); },
+            [](Calibration& c, py::handle D) { c.geometry().D_right = column(float_matrix(D, 0, 0, "_D_right")); })
+        .def_property(
+            "_R", [](const Calibration& c) { return mat_or_none(c.geometry().R); },
+            [](Calibration& c, py::handle R) {
+                cv::Mat m = float_matrix(R, 3, 3, "_R");
+                c.geometry().R = m;
+                c.geometry().rvec = zavo::calibration::rotation_vector(m);
+            })
+        .def_property(
+            "_T", [](const Calibration& c) { return vector_or_none(c.geometry().T); },
+            [](Calibration& c, py::handle T) { c.geometry().T = float_matrix(T, 3, 1, "_T"); })
+        .def_property(
+            "_maps", [](const Calibration& c) { return tables_tuple(c.rectification().maps); },
+            [](Calibration& c, py::handle t) { c.rectification().maps = tables_from(t); })
+        .def_property(
+            "_R1", [](const Calibration& c) { return mat_or_none(c.rectification().R1); },
+            [](Calibration& c, py::handle m) { c.rectification().R1 = float_matrix(m, 3, 3, "_R1"); })
+        .def_property(
+            "_R2", [](const Calibration& c) { return mat_or_none(c.rectification().R2); },
+            [](Calibration& c, py::handle m) { c.rectification().R2 = float_matrix(m, 3, 3, "_R2"); })
+        .def_property(
+            "_P_left", [](const Calibration& c) { return mat_or_none(c.rectification().P_left); },
+            [](Calibration& c, py::handle m) { c.rectification().P_left = float_matrix(m, 3, 4, "_P_left"); })
+        .def_property(
+            "_P_right", [](const Calibration& c) { return mat_or_none(c.rectification().P_right); },
+            [](Calibration& c, py::handle m) { c.rectification().P_right = float_matrix(m, 3, 4, "_P_right"); })
+        .def_property(
+            "_Q", [](const Calibration& c) { return mat_or_none(c.rectification().Q); },
+            [](Calibration& c, py::handle m) { c.rectification().Q = float_matrix(m, 4, 4, "_Q"); })
+        .def_property(
+            "_baseline_m", [](const Calibration& c) { return c.rectification().baseline_m; },
+            [](Calibration& c, double v) { c.rectification().baseline_m = v; })
+        .def_property(
+            "_focal_px", [](const Calibration& c) { return c.rectification().focal_px; },
+            [](Calibration& c, double v) { c.rectification().focal_px = v; })
+        .def_property_readonly("_canvas_layout", [](const Calibration& c) { return layout_or_none(c.canvas().layout); })
+        .def_property_readonly("canvas_layout", [](const Calibration& c) { return layout_or_none(c.canvas().layout); },
+                               "The CanvasLayout of the last compute_canvas_remap, or None.")
+        .def_property_readonly("_P_left_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_left_canvas); })
+        .def_property_readonly("P_left_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_left_canvas); },
+                               "3x4 projection of the left canvas in canvas pixels, or None.")
+        .def_property_readonly("_P_right_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_right_canvas); })
+        .def_property_readonly("_canvas_maps", [](const Calibration& c) -> py::object {
+            return c.canvas().layout ? py::object(tables_tuple(c.canvas().maps)) : py::none();
+        })
+        .def_property_readonly("_canvas_buf_l", [](const Calibration& c) { return mat_or_none(c.canvas().buf_l); })
+        .def_property_readonly("_canvas_buf_r", [](const Calibration& c) { return mat_or_none(c.canvas().buf_r); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+    init_module(m);
+    py::module_::import("zavo_camera_sdk._controls");
+    m.doc() = kModuleDoc;
+    m.attr("DISPARITY_VALID_PX") = zavo::calibration::DISPARITY_VALID_PX;
+    m.attr("MAP_TYPE") = zavo::calibration::MAP_TYPE;
+    bind_canvas_layout(m);
+
+    py::class_<Calibration, PyCalibration, zavo::ControlOwner, py::smart_holder> cls(
+        m, "Calibration", "Base of every lens model (see the module documentation for the calibration dict).");
+    cls.def(py::init([](py::handle canvas_fit_mode) {
+                return new PyCalibration(optional_str(canvas_fit_mode, "canvas_fit_mode"));
+            }),
+            py::kw_only(), py::arg("canvas_fit_mode") = py::none());
+    // Controls are seeded once the Python object exists, so that a Python subclass's descriptors count.
+    py::object plain_init = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [plain_init](py::object self, py::args args, py::kwargs kwargs) {
+            plain_init(self, *args, **kwargs);
+            self.cast<Calibration&>().init_controls();
+        },
+        py::name("__init__"), py::is_method(cls), py::doc("Calibration(*, canvas_fit_mode=None)"));
+    expose_controls(cls, {zavo::calibration::canvas_fit_mode_spec()});
+    cls.attr("SDK_PARAMS") = py::make_tuple(zavo::calibration::kCanvasFitModeControl);
+    cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(
+        py::cpp_function(&from_dict, py::arg("cls"), py::arg("d"),
+                         py::doc("A new, loaded and rectified calibration of the lens model the dict names."))
+            .ptr()));
+
+    cls.def("to_dict", [](Calibration& c) { return from_json(c.to_json()); },
+            "A new calibration dict of the complete state, control values included.")
+        .def(
+            "apply_update",
+            [](Calibration& c, py::handle patch) {
+                if (!py::isinstance<py::dict>(patch)) throw zavo::TypeError("apply_update expects a dict patch");
+                const zavo::Json json = to_json(patch);
+                py::gil_scoped_release release;
+                c.apply_update(json);
+            },
+            py::arg("patch"), "Merges the keys the patch holds into the state and rectifies again.")
+        .def(
+            "adapt_to_resolution",
+            [](Calibration& c, int eye_w, int eye_h) {
+                py::gil_scoped_release release;
+                c.adapt_to_resolution(eye_w, eye_h);
+            },
+            py::arg("eye_w"), py::arg("eye_h"), "Rescales the intrinsics to the delivered eye size and rectifies again.")
+        .def(
+            "compute_canvas_remap",
+            [](Calibration& c, int canvas_w, int canvas_h) {
+                py::gil_scoped_release release;
+                c.compute_canvas_remap(canvas_w, canvas_h);
+            },
+            py::arg("canvas_w"), py::arg("canvas_h"), "Builds the canvas tables, layout and buffers for one canvas size.")
+        .def(
+            "canvas_remap",
+            [](Calibration& c, py::handle left, py::handle right) {
+                py::object keep_l = py::module_::import("numpy").attr("asarray")(left);
+                py::object keep_r = right.is_none() ? py::none() : py::module_::import("numpy").attr("asarray")(right);
+                const cv::Mat l = array_to_mat(keep_l);
+                const cv::Mat r = right.is_none() ? cv::Mat() : array_to_mat(keep_r);
+                std::pair<cv::Mat, cv::Mat> out;
+                {
+                    py::gil_scoped_release release;
+                    out = c.canvas_remap(l, r);
+                }
+                return py::make_tuple(mat_to_array(out.first), mat_or_none(out.second));
+            },
+            py::arg("left"), py::arg("right"),
+            "Rectifies the eyes onto the canvas buffers and returns them (canvas_l, canvas_r); canvas_r is None "
+            "for right=None. The buffers are overwritten by the next call.")
+        .def(
+            "disparity_to_depth",
+            [](Calibration& c, py::handle disparity) {
+                py::object keep;
+                const cv::Mat d = map_from_array(disparity, keep);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = c.disparity_to_depth(d);
+                }
+                return mat_to_array(out);
+            },
+            py::arg("disparity_canvas_px"),
+            "Forward depth in metres (float32) from a disparity map in canvas pixels; 0.0 where the disparity does "
+            "not exceed DISPARITY_VALID_PX.")
+        .def(
+            "depth_to_point_cloud",
+            [](Calibration& c, py::handle depth) {
+                py::object keep;
+                const cv::Mat d = map_from_array(depth, keep);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = c.depth_to_point_cloud(d);
+                }
+                return mat_to_array(out);
+            },
+            py::arg("depth"), "Points X, Y, Z (float32, metres) in the rectified-left frame (X right, Y down, Z forward).")
+        .def_property_readonly("canvas_fit_mode", &Calibration::canvas_fit_mode)
+        .def("_compute_rectification", [](Calibration& c) { c.compute_rectification(); })
+        .def("_extract_distortion", [](Calibration& c, py::handle cam) { return vector_or_none(c.extract_distortion(to_json(cam))); },
+             py::arg("cam"))
+        .def("_distortion_params_dict",
+             [](Calibration& c, py::handle D) { return from_json(c.distortion_params(float_matrix(D, 0, 0, "D"))); },
+             py::arg("D"))
+        .def("_invalidate_canvas_state", &Calibration::invalidate_canvas_state)
+        .def_static(
+            "_init_undistort_rectify_map",
+            [](py::handle K, py::handle D, py::handle R, py::handle P, std::pair<int, int> size) {
+                auto [m1, m2] = Calibration::init_undistort_rectify_map(
+                    float_matrix(K, 3, 3, "K"), float_matrix(D, 0, 0, "D"), float_matrix(R, 3, 3, "R"),
+                    float_matrix(P, 0, 0, "P"), cv::Size(size.first, size.second));
+                return py::make_tuple(mat_to_array(m1), mat_to_array(m2));
+            },
+            py::arg("K"), py::arg("D"), py::arg("R"), py::arg("P"), py::arg("size"));
+    bind_state(cls);
+
+    m.def("register_calibration", &register_calibration, py::arg("cls"),
+          "Class decorator: registers a lens model under its POLYMORPHIC_NAME and returns the class.");
+    m.def("_registered_kinds", [] { return py::list(registry().attr("keys")()); });
+}

@@ -1,0 +1,95 @@
+#pragma once
+// Conversions shared by the calibration modules: small matrices, remap tables, layouts.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+
+#include "common/ndarray.hpp"
+#include "zavo/calibration/calibration.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue::calib {
+
+namespace py = pybind11;
+
+inline py::object mat_or_none(const cv::Mat& m) { return m.empty() ? py::none() : mat_to_array(m); }
+
+// A 1-D array of a column or row vector.
+inline py::object vector_or_none(const cv::Mat& m) {
+    if (m.empty()) return py::none();
+    return mat_to_array(m).attr("reshape")(-1);
+}
+
+// A float64 matrix copied from any array-like; `rows` x `cols` when given (0: keep the shape).
+inline cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
+    if (obj.is_none()) return {};
+    py::array arr = py::module_::import("numpy").attr("asarray")(obj, "float64");
+    arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
+    const auto n = static_cast<int>(arr.size());
+    if (rows > 0 && n != rows * cols)
+        throw zavo::ValueError(std::string(what) + " must hold " + std::to_string(rows) + "x" + std::to_string(cols) +
+                               " values, got " + std::to_string(n));
+    if (rows == 0) {
+        if (arr.ndim() == 2) {
+            rows = static_cast<int>(arr.shape(0));
+            cols = static_cast<int>(arr.shape(1));
+        } else {
+            rows = n;
+            cols = 1;
+        }
+    }
+    return cv::Mat(rows, cols, CV_64F, const_cast<void*>(arr.data())).clone();
+}
+
+// Any array passed in (view when possible); dtypes OpenCV lacks are converted to float64 first.
+inline cv::Mat map_from_array(py::handle obj, py::object& keep) {
+    py::module_ np = py::module_::import("numpy");
+    py::array arr = np.attr("asarray")(obj);
+    const char kind = arr.dtype().kind();
+    const auto itemsize = arr.dtype().itemsize();
+    const bool supported = (kind == 'f' && itemsize >= 4) || (kind == 'u' && itemsize <= 2) ||
+                           (kind == 'i' && itemsize <= 4) || kind == 'b';
+    if (!supported) arr = arr.attr("astype")("float64");
+    if (arr.ndim() != 2)
+        throw zavo::ValueError("expected a 2-D (height x width) map, got " + std::to_string(arr.ndim()) + " dimensions");
+    keep = arr;
+    return array_to_mat(arr);
+}
+
+// Constructor arguments: None or a value of the expected kind.
+inline std::optional<double> optional_float(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();  // float() rules
+}
+
+inline std::optional<std::string> optional_str(py::handle v, const char* name) {
+    if (v.is_none()) return std::nullopt;
+    if (!py::isinstance<py::str>(v))
+        throw zavo::TypeError(std::string(name) + " must be a str or None, got " +
+                              py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+    return v.cast<std::string>();
+}
+
+inline py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
+    return py::make_tuple(mat_or_none(t.m1l), mat_or_none(t.m2l), mat_or_none(t.m1r), mat_or_none(t.m2r));
+}
+
+inline zavo::calibration::RemapTables tables_from(py::handle obj) {
+    zavo::calibration::RemapTables t;
+    if (obj.is_none()) return t;
+    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(obj));
+    if (items.size() != 4) throw zavo::ValueError("remap tables must be a tuple (m1l, m2l, m1r, m2r)");
+    cv::Mat* out[4] = {&t.m1l, &t.m2l, &t.m1r, &t.m2r};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (items[i].is_none()) continue;
+        py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(items[i]);
+        *out[i] = array_to_mat(arr).clone();
+    }
+    return t;
+}
+
+}  // namespace zavo::pyglue::calib

@@ -1,0 +1,92 @@
+// zavo_camera_sdk.calibration.opencv_fisheye: the Kannala-Brandt fisheye lens model
+// ("LENSMODEL_OPENCV_FISHEYE"), rectified onto longitude/latitude canvases.
+#include <pybind11/pybind11.h>
+
+#include "calibration/calibration_glue.hpp"
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "zavo/calibration/opencv_fisheye.hpp"
+
+namespace py = pybind11;
+using zavo::calibration::Calibration;
+using zavo::calibration::OpenCVFisheyeCalibration;
+using namespace zavo::pyglue;
+using namespace zavo::pyglue::calib;
+
+namespace {
+
+const char* const kDepthDoc =
+    "Slant range in metres (float32) from a horizontal disparity map on the lon/lat canvas.\n\n"
+    "Spherical triangulation: r = b * cos(theta_R) / (cos(phi) * sin(dtheta)), with dtheta = d * hfov / W,\n"
+    "theta_R = theta_L - dtheta and b the baseline. The result is the distance from the rectified-left origin\n"
+    "along each pixel's ray, not z-forward depth; forward depth is r * cos(theta_L) * cos(phi). Pixels whose\n"
+    "disparity does not exceed DISPARITY_VALID_PX, or whose range is not finite and positive, are 0.0.\n"
+    "Requires compute_canvas_remap.";
+const char* const kCloudDoc =
+    "Points r * ray(u, v) as an (H, W, 3) float32 array in the rectified-left frame: X right along the "
+    "baseline, Y down, Z forward.";
+}  // namespace
+
+PYBIND11_MODULE(opencv_fisheye, m) {
+    init_module(m);
+    py::module_ base = py::module_::import("zavo_camera_sdk.calibration.base");
+    m.doc() = "Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.";
+
+    py::class_<OpenCVFisheyeCalibration, Calibration, py::smart_holder> cls(
+        m, "OpenCVFisheyeCalibration", "Kannala\xe2\x80\x93" "Brandt fisheye, lon/lat-rectified.");
+    cls.def(py::init([](py::handle hfov, py::handle vfov, py::handle canvas_fit_mode) {
+                return new OpenCVFisheyeCalibration(optional_float(hfov), optional_float(vfov),
+                                                    optional_str(canvas_fit_mode, "canvas_fit_mode"));
+            }),
+            py::kw_only(), py::arg("horizontal_fov_rad") = py::none(), py::arg("vertical_fov_rad") = py::none(),
+            py::arg("canvas_fit_mode") = py::none());
+    cls.attr("POLYMORPHIC_NAME") = zavo::calibration::kOpenCVFisheyeKind;
+    const auto& specs = OpenCVFisheyeCalibration::specs();
+    expose_controls(cls, {specs[0], specs[1]});
+    py::list params;
+    for (const auto& spec : specs) params.append(py::str(spec.name));
+    cls.attr("SDK_PARAMS") = py::tuple(params);
+
+    cls.def(
+           "_build_erp_maps",
+           [](const OpenCVFisheyeCalibration& c, int out_w, int out_h) {
+               return tables_tuple(c.build_erp_maps(out_w, out_h));
+           },
+           py::arg("out_w"), py::arg("out_h"))
+        .def(
+            "disparity_to_depth",
+            [](OpenCVFisheyeCalibration& c, py::handle disparity) {
+                py::object keep;
+                const cv::Mat d = map_from_array(disparity, keep);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = c.disparity_to_depth(d);
+                }
+                return mat_to_array(out);
+            },
+            py::arg("disparity_canvas_px"), kDepthDoc)
+        .def(
+            "depth_to_point_cloud",
+            [](OpenCVFisheyeCalibration& c, py::handle range) {
+                py::object keep;
+                const cv::Mat r = map_from_array(range, keep);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = c.depth_to_point_cloud(r);
+                }
+                return mat_to_array(out);
+            },
+            py::arg("range_m"), kCloudDoc)
+        .def_property_readonly("_R_rect_left", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_left); })
+        .def_property_readonly("_R_rect_right", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_right); })
+        .def_property_readonly("_focal_canvas_px", [](const OpenCVFisheyeCalibration& c) { return c.canvas().focal_canvas_px; })
+        .def_property_readonly("_pc_grid_size", [](const OpenCVFisheyeCalibration& c) -> py::object {
+            return c.pc_grid_size ? py::object(py::make_tuple(c.pc_grid_size->first, c.pc_grid_size->second)) : py::none();
+        })
+        .def_property_readonly("_pc_uu", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_uu); })
+        .def_property_readonly("_pc_vv", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_vv); })
+        .def_property_readonly("_pc_zz", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_zz); });
+    m.attr("OpenCVFisheyeCalibration") = base.attr("register_calibration")(cls);
+}
