@@ -1,1 +1,10 @@
-"""cameras."""
+"""Camera specification model and camera family tables."""
+from zavo_camera_sdk.cameras.camera_spec import (
+    REGISTRY,
+    CameraControl,
+    CameraSpec,
+    CaptureMode,
+    spec_by_sku,
+)
+
+__all__ = ["REGISTRY", "CameraControl", "CameraSpec", "CaptureMode", "spec_by_sku"]

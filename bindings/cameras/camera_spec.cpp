@@ -1,0 +1,195 @@
+// zavo_camera_sdk.cameras.camera_spec: CaptureMode, CameraControl and CameraSpec as frozen,
+// slotted dataclasses, the family registry and spec_by_sku.
+//
+// Import order matters: the three types are module attributes before the family modules are
+// imported, because each family module imports them back from this (still loading) module.
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "zavo/cameras/camera_spec.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_spec";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object frozen_dataclass(const char* name, const py::list& fields, py::tuple bases, const char* doc) {
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__doc__"] = doc;
+    return py::module_::import("dataclasses")
+        .attr("make_dataclass")(name, fields, py::arg("bases") = bases, py::arg("namespace") = ns,
+                                py::arg("frozen") = true, py::arg("slots") = true);
+}
+
+template <class F>
+void add_property(py::handle cls, const char* name, F&& getter, const char* doc) {
+    py::setattr(cls, name, builtin("property")(py::cpp_function(std::forward<F>(getter), py::name(name)), py::none(),
+                                               py::none(), doc));
+}
+
+bool truth(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::int64_t whole_number(py::handle obj, const char* field) {
+    if (!PyIndex_Check(obj.ptr()))
+        throw py::type_error(std::string("CaptureMode.") + field + " must be an int, not " +
+                             py::type::handle_of(obj).attr("__name__").cast<std::string>());
+    return py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr())).cast<std::int64_t>();
+}
+
+zavo::CaptureModeSpec core_mode(py::handle mode) {
+    zavo::CaptureModeSpec out;
+    out.width = whole_number(mode.attr("width"), "width");
+    out.height = whole_number(mode.attr("height"), "height");
+    out.fps = py::float_(mode.attr("fps")).cast<double>();
+    out.fourcc = py::str(mode.attr("fourcc")).cast<std::string>();
+    out.stereo = truth(mode.attr("stereo"));
+    return out;
+}
+
+// repr of the one-element tuple holding the first SKU, or "()".
+std::string first_sku_repr(py::handle spec) {
+    py::object skus = spec.attr("skus");
+    return py::repr(builtin("tuple")(skus[py::slice(0, 1, 1)])).cast<std::string>();
+}
+
+py::object make_capture_mode() {
+    py::list fields;
+    fields.append(py::make_tuple("width", builtin("int")));
+    fields.append(py::make_tuple("height", builtin("int")));
+    fields.append(py::make_tuple("fps", builtin("float")));
+    fields.append(py::make_tuple("fourcc", builtin("str")));
+    fields.append(py::make_tuple("stereo", builtin("bool")));
+    fields.append(py::make_tuple("is_default", builtin("bool"), false));
+    fields.append(py::make_tuple("is_supported", builtin("bool"), true));
+    py::object cls = frozen_dataclass(
+        "CaptureMode", fields, py::tuple(),
+        "One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo "
+        "mode), its rate and pixel format.");
+    add_property(cls, "mono", [](py::handle self) { return !truth(self.attr("stereo")); },
+                 "True when the mode is not stereo.");
+    add_property(cls, "eye_w", [](py::handle self) { return core_mode(self).eye_w(); },
+                 "Per-eye width: width // 2 for a stereo mode, else width.");
+    add_property(cls, "eye_h", [](py::handle self) { return core_mode(self).eye_h(); },
+                 "Per-eye height: always height.");
+    add_property(cls, "slug", [](py::handle self) { return core_mode(self).slug(); },
+                 "The capture-mode slug, such as '1280x720@30/MJPG/stereo'.");
+    return cls;
+}
+
+py::object make_camera_control() {
+    py::object optional = py::module_::import("typing").attr("Optional");
+    py::list fields;
+    fields.append(py::make_tuple("current_value", optional[builtin("float")], py::none()));
+    fields.append(py::make_tuple("auto_companion", optional[builtin("str")], py::none()));
+    fields.append(py::make_tuple("updatable_by_auto", builtin("bool"), true));
+    fields.append(py::make_tuple("writable", builtin("bool"), true));
+    py::object control = py::module_::import("zavo_camera_sdk._controls").attr("Control");
+    return frozen_dataclass(
+        "CameraControl", fields, py::make_tuple(control),
+        "A camera control: range and presentation from the family table; current_value is set only in "
+        "runtime snapshots.");
+}
+
+py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) {
+    py::object tuple = builtin("tuple");
+    py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
+    py::list fields;
+    fields.append(py::make_tuple("modes", tuple[py::make_tuple(capture_mode, ellipsis)]));
+    fields.append(py::make_tuple("controls", tuple[py::make_tuple(camera_control, ellipsis)]));
+    fields.append(py::make_tuple("windows_controls", tuple[py::make_tuple(camera_control, ellipsis)], py::tuple()));
+    fields.append(py::make_tuple("skus", tuple[py::make_tuple(builtin("str"), ellipsis)], py::tuple()));
+    py::object cls = frozen_dataclass(
+        "CameraSpec", fields, py::tuple(),
+        "One camera firmware class: its capture modes, camera controls (V4L2 and Windows forms) and SKUs.");
+
+    add_property(
+        cls, "platform_controls",
+        [](py::handle self) -> py::object {
+            py::object windows = self.attr("windows_controls");
+            const bool win32 = py::object(py::module_::import("sys").attr("platform")).equal(py::str("win32"));
+            return win32 && truth(windows) ? windows : py::object(self.attr("controls"));
+        },
+        "The control table for the running platform: windows_controls on win32 when there are any, else "
+        "controls.");
+    add_property(
+        cls, "default_mode",
+        [](py::handle self) -> py::object {
+            py::object found;
+            std::size_t count = 0;
+            for (py::handle mode : self.attr("modes")) {
+                if (!truth(mode.attr("is_default"))) continue;
+                if (!found) found = py::reinterpret_borrow<py::object>(mode);
+                ++count;
+            }
+            if (count != 1) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                zavo::default_mode_error_text(count, first_sku_repr(self)).c_str());
+                throw py::error_already_set();
+            }
+            return found;
+        },
+        "The one mode whose is_default is true; RuntimeError otherwise.");
+    py::setattr(
+        cls, "get_mode",
+        py::cpp_function(
+            [](py::handle self, py::handle slug) -> py::object {
+                py::list slugs;
+                for (py::handle mode : self.attr("modes")) {
+                    py::object mode_slug = mode.attr("slug");
+                    if (mode_slug.equal(slug)) return py::reinterpret_borrow<py::object>(mode);
+                    slugs.append(mode_slug);
+                }
+                throw py::key_error(zavo::get_mode_error_text(py::repr(slug).cast<std::string>(), first_sku_repr(self),
+                                                              py::repr(slugs).cast<std::string>()));
+            },
+            py::name("get_mode"), py::is_method(cls), py::arg("slug"),
+            "The first mode whose slug equals `slug`; KeyError listing every slug otherwise."));
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(camera_spec, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Camera firmware classes: capture modes, camera controls, specs and the family registry.";
+
+    py::object capture_mode = make_capture_mode();
+    m.attr("CaptureMode") = capture_mode;
+    py::object camera_control = make_camera_control();
+    m.attr("CameraControl") = camera_control;
+    m.attr("CameraSpec") = make_camera_spec(capture_mode, camera_control);
+
+    // The family modules import the types back from this module while it is still loading.
+    const char* families[][2] = {{"zavo_pellan", "ZAVO_PELLAN"},
+                                 {"zavo_tirso", "ZAVO_TIRSO"},
+                                 {"zavo_halden", "ZAVO_HALDEN"},
+                                 {"zavo_kestrin", "ZAVO_KESTRIN"},
+                                 {"zavo_orlin", "ZAVO_ORLIN"}};
+    for (const auto& [module, name] : families) {
+        m.attr(name) = py::module_::import((std::string("zavo_camera_sdk.cameras.") + module).c_str()).attr(name);
+    }
+    py::tuple registry = py::make_tuple(m.attr("ZAVO_ORLIN"), m.attr("ZAVO_TIRSO"), m.attr("ZAVO_PELLAN"),
+                                        m.attr("ZAVO_HALDEN"), m.attr("ZAVO_KESTRIN"));
+    m.attr("REGISTRY") = registry;
+
+    m.def(
+        "spec_by_sku",
+        [](py::handle sku, py::handle registry_arg) -> py::object {
+            if (!truth(sku)) return py::none();
+            for (py::handle spec : registry_arg) {
+                if (PySequence_Contains(spec.attr("skus").ptr(), sku.ptr()) == 1) return py::reinterpret_borrow<py::object>(spec);
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+            return py::none();
+        },
+        py::arg("sku"), py::arg("registry") = registry,
+        "The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.");
+}

@@ -1,0 +1,14 @@
+// zavo_camera_sdk.cameras.zavo_halden: ZAVO_HALDEN, built from the record types of camera_spec.
+#include <pybind11/pybind11.h>
+
+#include "cameras/spec_records.hpp"
+#include "common/glue.hpp"
+#include "zavo/cameras/families.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(zavo_halden, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "The halden camera family: wide-baseline outdoor stereo cameras, 1080p per eye.";
+    m.attr("ZAVO_HALDEN") = zavo::pyglue::cameras::family_spec(zavo::zavo_halden_spec());
+}

@@ -1,0 +1,14 @@
+// zavo_camera_sdk.cameras.zavo_kestrin: ZAVO_KESTRIN, built from the record types of camera_spec.
+#include <pybind11/pybind11.h>
+
+#include "cameras/spec_records.hpp"
+#include "common/glue.hpp"
+#include "zavo/cameras/families.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(zavo_kestrin, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "The kestrin camera family: fisheye stereo modules with a 16:9 cropped readout.";
+    m.attr("ZAVO_KESTRIN") = zavo::pyglue::cameras::family_spec(zavo::zavo_kestrin_spec());
+}

@@ -1,0 +1,14 @@
+// zavo_camera_sdk.cameras.zavo_tirso: ZAVO_TIRSO, built from the record types of camera_spec.
+#include <pybind11/pybind11.h>
+
+#include "cameras/spec_records.hpp"
+#include "common/glue.hpp"
+#include "zavo/cameras/families.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(zavo_tirso, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "The tirso camera family: compact short-baseline stereo modules.";
+    m.attr("ZAVO_TIRSO") = zavo::pyglue::cameras::family_spec(zavo::zavo_tirso_spec());
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The camera family tables, built once on first use, and the registry in lookup order.
+#include <vector>
+
+#include "zavo/cameras/camera_spec.hpp"
+
+namespace zavo {
+
+const CameraSpecRecord& zavo_orlin_spec();    // V4L2 controls plus their Windows form
+const CameraSpecRecord& zavo_pellan_spec();   // its own modes over the orlin control tables
+const CameraSpecRecord& zavo_tirso_spec();
+const CameraSpecRecord& zavo_halden_spec();
+const CameraSpecRecord& zavo_kestrin_spec();
+
+// orlin, tirso, pellan, halden, kestrin: a SKU claimed twice resolves to the earlier family.
+const std::vector<const CameraSpecRecord*>& camera_registry();
+
+// Word lists and rate ladder of the pellan table.
+const std::vector<std::string>& pellan_lenses();
+const std::vector<double>& pellan_mjpg_rates();
+
+// Helpers shared by the tables.
+CameraControlSpec camera_control(ControlSpec control, std::optional<std::string> auto_companion = std::nullopt,
+                                 bool updatable_by_auto = true);
+ControlSpec int_number_spec(std::string name, std::string label, std::int64_t min, std::int64_t max,
+                            std::int64_t step, std::int64_t default_value, std::string unit = {});
+ControlSpec int_menu_spec(std::string name, std::string label, std::int64_t min, std::int64_t max,
+                          std::int64_t default_value, std::vector<std::pair<std::int64_t, std::string>> entries);
+ControlSpec boolean_spec(std::string name, std::string label, bool default_on);
+// One mode per rate of `rates`, in that order.
+void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height,
+               const std::vector<double>& rates, const char* fourcc, bool stereo, bool supported = true);
+
+}  // namespace zavo
