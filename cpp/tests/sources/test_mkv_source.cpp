@@ -16,10 +16,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct TestCalibration : CalibrationObject {
+// Stands in for a calibration: the source never looks inside one, it only keeps and compares it.
+struct TestCalibration {
     explicit TestCalibration(Json d) : dict(std::move(d)) {}
     Json dict;
 };
+
+CalibrationPtr as_calibration(std::shared_ptr<TestCalibration> test) {
+    auto* address = reinterpret_cast<calibration::Calibration*>(test.get());
+    return CalibrationPtr(std::move(test), address);
+}
 
 struct CountingBuilder {
     std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
@@ -28,14 +34,14 @@ struct CountingBuilder {
         return [counter](const Json& d) -> CalibrationPtr {
             if (const Json* bad = d.find("bad"); bad && bad->as_bool()) throw ValueError("unusable calibration dict");
             ++*counter;
-            return std::make_shared<TestCalibration>(d);
+            return as_calibration(std::make_shared<TestCalibration>(d));
         };
     }
 };
 
 std::string kind_of(const CalibrationPtr& c) {
     if (!c) return "none";
-    return static_cast<TestCalibration&>(*c).dict.find("kind")->as_string();
+    return reinterpret_cast<const TestCalibration*>(c.get())->dict.find("kind")->as_string();
 }
 
 class Recorder : public FanoutCallback {

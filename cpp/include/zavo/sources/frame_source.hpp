@@ -14,15 +14,15 @@
 #include "zavo/common/json.hpp"
 #include "zavo/sources/types.hpp"
 
+namespace zavo::calibration {
+class Calibration;
+}
+
 namespace zavo {
 
-// A calibration object as the calibration area hands it out. Sources keep it and compare it by
-// identity only; the bindings wrap the Python object.
-class CalibrationObject {
-public:
-    virtual ~CalibrationObject() = default;
-};
-using CalibrationPtr = std::shared_ptr<CalibrationObject>;
+// A calibration of the calibration area. Sources only keep it and compare it by identity (the
+// pipeline adopts a new calibration when the pointer changes), so the type stays incomplete here.
+using CalibrationPtr = std::shared_ptr<calibration::Calibration>;
 // Builds a calibration from a calibration dict; throws when the dict cannot be used.
 using CalibrationBuilder = std::function<CalibrationPtr(const Json& calibration_dict)>;
 

@@ -1,0 +1,42 @@
+// zavo_camera_sdk.sources._resolve: resolve_source_arg, which turns the pipeline's `source`
+// argument into a frame source.
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object resolve_source_arg(const py::object& source) {
+    py::object frame_source = py::module_::import("zavo_camera_sdk.sources.base").attr("FrameSource");
+    if (py::isinstance(source, frame_source)) return source;
+    py::object os = py::module_::import("os");
+    if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
+        py::object mkv = py::module_::import("zavo_camera_sdk.sources.mkv_source").attr("MkvSource");
+        return mkv(source, py::arg("replay_mode") = "realtime");
+    }
+    if (source.is_none()) {
+        py::object util = py::module_::import("importlib.util");
+        if (util.attr("find_spec")("zavo_camera_sdk.sources.camera_source").is_none()) {
+            throw zavo::RuntimeError(
+                "source=None means the first connected camera, but this build has no live camera source "
+                "(zavo_camera_sdk.sources.camera_source); pass a recording path or a FrameSource instead");
+        }
+        py::object camera = py::module_::import("zavo_camera_sdk.cameras").attr("get_first_connected_zavo_camera")();
+        return py::module_::import("zavo_camera_sdk.sources.camera_source").attr("CameraSource")(camera);
+    }
+    throw zavo::TypeError("source must be a FrameSource, a recording path (str or os.PathLike) or None; got " +
+                          py::type::handle_of(source).attr("__name__").cast<std::string>());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_resolve, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "resolve_source_arg: the pipeline's source argument as a frame source.";
+    m.def("resolve_source_arg", &resolve_source_arg, py::arg("source"),
+          "A FrameSource as it is; a path (str or os.PathLike) as a realtime MkvSource; None as the first "
+          "connected camera.");
+}

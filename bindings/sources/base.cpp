@@ -1,0 +1,110 @@
+// zavo_camera_sdk.sources.base: FrameSource, the base of every frame source, with its defaults.
+// Python subclasses may skip FrameSource.__init__ (the base keeps no state): the metaclass then
+// builds the C++ part itself.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "sources/frame_source_trampoline.hpp"
+#include "sources/source_glue.hpp"
+
+namespace py = pybind11;
+using zavo::FrameSource;
+using zavo::pyglue::sources::PyFrameSource;
+
+namespace {
+
+// type.__call__ without pybind11's "__init__ must be called" refusal: a missing base part is built.
+py::object frame_source_meta_call(py::handle cls, py::args args, py::kwargs kwargs) {
+    PyObject* raw = PyType_Type.tp_call(cls.ptr(), args.ptr(), kwargs.ptr());
+    if (!raw) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(raw);
+    if (!py::isinstance(obj, zavo::pyglue::sources::frame_source_type())) return obj;
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    for (const auto& vh : py::detail::values_and_holders(inst)) {
+        if (!vh.holder_constructed()) {
+            zavo::pyglue::sources::frame_source_type().attr("__init__")(obj);
+            break;
+        }
+    }
+    return obj;
+}
+
+py::object make_metaclass() {
+    auto* pybind_meta = reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass);
+    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "FrameSourceType", py::make_tuple(py::handle(pybind_meta)), py::dict());
+    meta.attr("__module__") = "zavo_camera_sdk.sources.base";
+    meta.attr("__call__") = py::cpp_function(&frame_source_meta_call, py::name("__call__"), py::is_method(meta));
+    return meta;
+}
+
+py::object decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
+    std::string fourcc = py::str(self.attr("fourcc")).cast<std::string>();
+    for (auto& c : fourcc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int width = 0, height = 0;
+    py::object info = py::getattr(self, "_info", py::none());
+    if (!info.is_none()) {
+        width = py::getattr(info, "width", py::int_(0)).cast<int>();
+        height = py::getattr(info, "height", py::int_(0)).cast<int>();
+    }
+    if (!raw) return py::none();
+    cv::Mat bgr;
+    {
+        py::gil_scoped_release release;
+        bgr = zavo::decode_payload_to_bgr(fourcc, *raw, width, height);
+    }
+    if (bgr.empty()) return py::none();
+    return zavo::pyglue::mat_to_array(bgr);
+}
+
+py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
+    if (t0.is_none()) return py::none();
+    return t0 + pts_us * py::int_(1000);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "FrameSource: the interface between frame sources and their users, with its defaults.";
+    py::module_::import("zavo_camera_sdk.sources.types");
+
+    static py::object metaclass = make_metaclass();
+    py::class_<FrameSource, PyFrameSource, py::smart_holder> cls(
+        m, "FrameSource", py::metaclass(metaclass),
+        "Base of the frame sources. Subclasses define open, close, grab, is_live, mode_slug, is_seekable, "
+        "the seek and step calls, duration_us, t0_monotonic_ns and the calibrations.");
+    zavo::pyglue::sources::frame_source_type() = cls;
+    cls.def(py::init<>())
+        .def("get_pump_stats", [](const py::object&) { return py::make_tuple(1, 0); },
+             "(grabbed, dropped) since the last call.")
+        .def("decode_to_bgr", &decode_default, py::arg("raw"),
+             "BGR image of a frame: packed YUYV at the size of the last CameraInfo, else a JPEG; None when "
+             "decoding gives nothing.")
+        .def_property_readonly("fourcc", [](const py::object&) { return "MJPG"; })
+        .def("add_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))
+        .def("remove_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))
+        .def_property_readonly("is_pausable", [](const py::object&) { return false; })
+        .def_property_readonly("is_paused", [](const py::object&) { return false; })
+        .def("pause",
+             [](const py::object& self) {
+                 throw zavo::RuntimeError(py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                                          " is not pausable");
+             })
+        .def("resume",
+             [](const py::object& self) {
+                 throw zavo::RuntimeError(py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                                          " is not pausable");
+             })
+        .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); })
+        .def("pts_to_monotonic_ns",
+             [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_monotonic_ns"), pts_us); },
+             py::arg("pts_us"))
+        .def("pts_to_utc_ns",
+             [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_utc_ns"), pts_us); },
+             py::arg("pts_us"))
+        .def_property_readonly("camera_controls", [](const py::object&) { return py::none(); })
+        .def("list_camera_controls", [](const py::object&) { return py::list(); });
+}

@@ -1,0 +1,268 @@
+// zavo_camera_sdk.sources.mkv_source: MkvSource, replay of a kit recording as a frame source, and
+// the recording reader functions.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "sources/source_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+#include "zavo/sources/demuxer.hpp"
+#include "zavo/sources/mkv_source.hpp"
+#include "zavo/sources/recording_reader.hpp"
+
+namespace py = pybind11;
+using zavo::Demuxer;
+using zavo::MkvSource;
+namespace glue = zavo::pyglue::sources;
+
+namespace {
+
+constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
+
+double module_constant(const char* name) { return py::module_::import(kModuleName).attr(name).cast<double>(); }
+
+zavo::MkvTimeouts timeouts_from_module() {
+    zavo::MkvTimeouts t;
+    t.pump_join_s = module_constant("_PUMP_JOIN_S");
+    t.pause_poll_s = module_constant("_PAUSE_POLL_S");
+    t.max_pace_sleep_s = module_constant("_MAX_PACE_SLEEP_S");
+    return t;
+}
+
+// Stops and joins with the GIL released, also when Python drops the last reference.
+class PyMkvSource final : public MkvSource {
+public:
+    using MkvSource::MkvSource;
+    ~PyMkvSource() override {
+        if (PyGILState_Check()) {
+            py::gil_scoped_release release;
+            close();
+        } else {
+            close();
+        }
+    }
+};
+
+// An open demuxer container for the reader functions.
+struct Container {
+    std::unique_ptr<Demuxer> demuxer;
+    Demuxer& get() {
+        if (!demuxer || !demuxer->is_open()) throw zavo::ValueError("container is closed");
+        return *demuxer;
+    }
+};
+
+std::string path_text(const py::object& path) {
+    py::object os = py::module_::import("os");
+    py::object fs = os.attr("fspath")(path);
+    if (py::isinstance<py::bytes>(fs)) fs = os.attr("fsdecode")(fs);
+    return py::str(fs).cast<std::string>();
+}
+
+std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object& replay_mode, const py::object& loop,
+                                       const py::object& build_frame_index) {
+    if (!py::isinstance<py::str>(replay_mode)) {
+        throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::valid_replay_modes()) +
+                               "; got " + py::repr(replay_mode).cast<std::string>());
+    }
+    const std::string mode = replay_mode.cast<std::string>();
+    const std::string text = path_text(path);
+    const bool loop_flag = py::bool_(loop);
+    const bool index_flag = py::bool_(build_frame_index);
+    const auto timeouts = timeouts_from_module();
+    py::gil_scoped_release release;
+    return std::make_unique<PyMkvSource>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+}
+
+py::object grab(MkvSource& source, double timeout) {
+    zavo::RawFramePtr frame;
+    {
+        py::gil_scoped_release release;
+        frame = source.grab(timeout, [] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+    return glue::frame_to_py(frame);
+}
+
+void remove_fanout(MkvSource& source, const py::object& cb) {
+    if (auto registered = glue::find_fanout(source.fanout_callbacks(), cb)) source.remove_fanout(registered);
+}
+
+py::list list_camera_controls(MkvSource& source) {
+    py::object spec_by_sku = py::module_::import("zavo_camera_sdk.cameras.camera_spec").attr("spec_by_sku");
+    const auto info = source.last_info();
+    if (!info || !info->sku || info->sku->empty()) return py::list();
+    py::object spec = spec_by_sku(*info->sku);
+    if (spec.is_none()) return py::list();
+    py::object replace = py::module_::import("dataclasses").attr("replace");
+    py::object as_float = py::module_::import("builtins").attr("float");
+    py::list out;
+    for (py::handle control : spec.attr("platform_controls")) {
+        const auto state = source.current_camera_state();
+        py::object value = py::none();
+        if (state && state->is_object()) {
+            const std::string name = py::str(control.attr("name")).cast<std::string>();
+            if (const zavo::Json* entry = state->find(name); entry && !entry->is_null()) {
+                value = as_float(zavo::pyglue::from_json(*entry));
+            }
+        }
+        out.append(replace(control, py::arg("current_value") = value));
+    }
+    return out;
+}
+
+py::dict read_subtitle_tracks(Container& container, const std::vector<std::string>& titles) {
+    zavo::Histories histories;
+    {
+        py::gil_scoped_release release;
+        histories = zavo::read_subtitle_tracks(container.get(), titles);
+    }
+    py::dict out;
+    for (const auto& [title, history] : histories) out[py::str(title)] = glue::history_to_py(history);
+    return out;
+}
+
+py::dict read_attachment_blobs(Container& container) {
+    py::dict out;
+    for (const auto& [name, data] : zavo::read_attachment_blobs(container.get())) {
+        out[py::str(name)] = py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    return out;
+}
+
+py::object parse_attachment_json(const py::dict& blobs, const std::string& filename) {
+    std::map<std::string, std::vector<std::uint8_t>> native;
+    if (blobs.contains(filename)) {
+        const std::string data = py::bytes(blobs[py::str(filename)]).cast<std::string>();
+        native[filename].assign(data.begin(), data.end());
+    }
+    const auto parsed = zavo::parse_attachment_json(native, filename);
+    if (!parsed) return py::none();
+    return zavo::pyglue::from_json(*parsed);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mkv_source, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
+    py::module_ base = py::module_::import("zavo_camera_sdk.sources.base");
+    py::module_::import("zavo_camera_sdk.sources.types");
+
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::mkv_source_logger().name());
+    py::tuple modes(zavo::valid_replay_modes().size());
+    for (std::size_t i = 0; i < zavo::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::valid_replay_modes()[i]);
+    m.attr("_VALID_REPLAY_MODES") = modes;
+    m.attr("_PUMP_JOIN_S") = 2.0;
+    m.attr("_PAUSE_POLL_S") = 0.05;
+    m.attr("_MAX_PACE_SLEEP_S") = 0.5;
+
+    py::class_<Container>(m, "_Container", "An open recording for the reader functions.")
+        .def(py::init([](const py::object& path) {
+                 const std::string text = path_text(path);
+                 py::gil_scoped_release release;
+                 return Container{std::make_unique<Demuxer>(text)};
+             }),
+             py::arg("path"))
+        .def("close", [](Container& c) { if (c.demuxer) c.demuxer->close(); })
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Container& c, py::args) { if (c.demuxer) c.demuxer->close(); });
+
+    m.def("_read_subtitle_tracks", &read_subtitle_tracks, py::arg("container"), py::arg("titles"),
+          "Titled JSON subtitle tracks as {title: [(rel_us, payload), ...]} in file order (one demux pass).");
+    m.def("_read_attachment_blobs", &read_attachment_blobs, py::arg("container"), "Attachment name -> bytes.");
+    m.def("_parse_attachment_json", &parse_attachment_json, py::arg("blobs"), py::arg("filename"),
+          "The decoded JSON of one attachment; None when absent or malformed.");
+
+    py::class_<MkvSource, zavo::FrameSource, py::smart_holder>(m, "MkvSource",
+                                                               "Replays a recording made by the kit's MkvRecorder.")
+        .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
+             py::arg("build_frame_index") = true)
+        .def("open",
+             [](MkvSource& s) {
+                 s.set_timeouts(timeouts_from_module());
+                 zavo::CameraInfo info;
+                 {
+                     py::gil_scoped_release release;
+                     info = s.open();
+                 }
+                 return glue::info_to_py(info);
+             })
+        .def("close",
+             [](MkvSource& s) {
+                 const double join = module_constant("_PUMP_JOIN_S");
+                 py::gil_scoped_release release;
+                 s.close(join);
+             })
+        .def("grab", &grab, py::arg("timeout") = 1.0)
+        .def("get_pump_stats",
+             [](MkvSource& s) {
+                 const auto stats = s.get_pump_stats();
+                 return py::make_tuple(stats.grabbed, stats.dropped);
+             })
+        .def("add_fanout", [](MkvSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
+             py::arg("cb"))
+        .def("remove_fanout", &remove_fanout, py::arg("cb"))
+        .def("pause", &MkvSource::pause)
+        .def("resume", &MkvSource::resume)
+        .def("seek_relative_us", &MkvSource::seek_relative_us, py::arg("pts_us"), py::call_guard<py::gil_scoped_release>())
+        .def("step_one_forward", &MkvSource::step_one_forward, py::call_guard<py::gil_scoped_release>())
+        .def("step_one_backward", &MkvSource::step_one_backward, py::call_guard<py::gil_scoped_release>())
+        .def("list_camera_controls", &list_camera_controls)
+        .def_property_readonly("is_live", [](MkvSource&) { return false; })
+        .def_property_readonly("is_seekable", [](MkvSource&) { return true; })
+        .def_property_readonly("is_pausable", [](MkvSource&) { return true; })
+        .def_property_readonly("is_paused", &MkvSource::is_paused)
+        .def_property_readonly("fourcc", &MkvSource::fourcc)
+        .def_property_readonly("mode_slug", &MkvSource::mode_slug)
+        .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); })
+        .def_property_readonly("active_calibration",
+                               [](MkvSource& s) { return glue::calibration_to_py(s.active_calibration()); })
+        .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); })
+        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); })
+        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.t0_utc_ns().value_or(0); })
+        .def_property_readonly("clock_domain", &MkvSource::clock_domain)
+        .def_property_readonly("camera_controls_snapshot",
+                               [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
+        // Internal state, read by the pipeline and by tests.
+        .def_property_readonly("_path", &MkvSource::path)
+        .def_property_readonly("_replay_mode", &MkvSource::replay_mode)
+        .def_property_readonly("_loop", &MkvSource::loop)
+        .def_property_readonly("_build_frame_index", &MkvSource::build_frame_index)
+        .def_property_readonly("_info", [](MkvSource& s) { return glue::info_to_py(s.last_info()); })
+        .def_property_readonly("_embedded_camera_info",
+                               [](MkvSource& s) { return glue::json_or_none(s.embedded_camera_info()); })
+        .def_property_readonly("_embedded_camera_controls",
+                               [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
+        .def_property_readonly("_current_camera_state",
+                               [](MkvSource& s) { return glue::json_or_none(s.current_camera_state()); })
+        .def_property_readonly("_cal_history", [](MkvSource& s) { return glue::history_to_py(*s.calibration_history()); })
+        .def_property_readonly("_camera_state_history",
+                               [](MkvSource& s) { return glue::history_to_py(*s.camera_state_history()); })
+        .def_property_readonly("_frame_pts", &MkvSource::frame_pts)
+        .def_property_readonly("_current_idx", &MkvSource::current_idx)
+        .def_property_readonly("_last_emitted_pts_us", &MkvSource::last_emitted_pts_us)
+        .def_property_readonly("_sequence", &MkvSource::sequence)
+        .def_property_readonly("_demux_generation", &MkvSource::demux_generation)
+        .def_property_readonly("_pump_exited", &MkvSource::pump_exited)
+        .def_property_readonly("_pump_alive", &MkvSource::pump_alive)
+        .def_property_readonly("_fps_target", &MkvSource::fps_target)
+        .def_property_readonly("_camera_name", &MkvSource::camera_name)
+        .def_property_readonly("_camera_serial", &MkvSource::camera_serial)
+        .def_property_readonly("_patch_calibration_cache_size", &MkvSource::calibration_cache_size)
+        .def("_advance_calibration_to", &MkvSource::advance_calibration_to, py::arg("pts_us"),
+             py::call_guard<py::gil_scoped_release>())
+        .def("_advance_camera_state_to", &MkvSource::advance_camera_state_to, py::arg("pts_us"),
+             py::call_guard<py::gil_scoped_release>())
+        .def("_seek_to_frame_idx", &MkvSource::seek_to_frame_idx, py::arg("idx"), py::call_guard<py::gil_scoped_release>());
+    (void)base;
+}
