@@ -25,8 +25,7 @@ RuntimeError matcher_failure(const cv::Exception& e) {
 
 ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size)
     : canvas_h_(canvas_size.height), canvas_w_(canvas_size.width) {
-    check_canvas_size(canvas_size, "(" + std::to_string(canvas_size.height) + ", " +
-                                       std::to_string(canvas_size.width) + ")");
+    check_canvas_size(canvas_size, canvas_size_repr(canvas_size));
 }
 
 void ClassicStereoInferenceBase::seed_controls_and_build_matcher() {

@@ -19,6 +19,15 @@ cv::Rect valid_region(const calibration::CanvasLayout& layout, cv::Size map_size
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+std::string canvas_size_repr(CanvasSize size) {
+    std::string out("(");
+    out += std::to_string(size.height);
+    out += ", ";
+    out += std::to_string(size.width);
+    out += ')';
+    return out;
+}
+
 void check_canvas_size(CanvasSize size, const std::string& repr) {
     if (size.height <= 0 || size.width <= 0)
         throw ValueError("canvas_size must be (H, W) of positive ints; got " + repr);

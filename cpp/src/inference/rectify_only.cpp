@@ -5,8 +5,7 @@
 namespace zavo::inference {
 
 RectifyOnlyInference::RectifyOnlyInference(CanvasSize canvas_size) : size_(canvas_size) {
-    check_canvas_size(canvas_size,
-                      "(" + std::to_string(canvas_size.height) + ", " + std::to_string(canvas_size.width) + ")");
+    check_canvas_size(canvas_size, canvas_size_repr(canvas_size));
 }
 
 std::string RectifyOnlyInference::label() const {

@@ -41,8 +41,8 @@ TEST(EventFuture, AbortedInferenceIsToldApart) {
     using zavo::engines::ForeignError;
     using zavo::engines::is_aborted_inference;
     EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(AbortedInference("terminated"))));
-    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, "AbortedInference", "x", true))));
-    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, "ValueError", "x", false))));
+    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, zavo::ErrorKind::Runtime, "AbortedInference", "x", true))));
+    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, zavo::ErrorKind::Value, "ValueError", "x", false))));
     EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(zavo::RuntimeError("x"))));
     EXPECT_FALSE(is_aborted_inference(nullptr));
 }

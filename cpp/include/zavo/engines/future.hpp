@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "zavo/common/errors.hpp"
+
 namespace zavo::engines {
 
 // Completes a future whose run failed after its engine or backend was aborted: an orderly
@@ -21,13 +23,12 @@ public:
 };
 
 // An error raised outside the core (a Python exception object handed to set_error), carried
-// through unchanged so that the bindings raise the very same object again.
-class ForeignError : public std::exception {
+// through unchanged so that the bindings raise the very same object again. Its kind follows the
+// object's type (ValueError, KeyError, ...; Runtime for the rest), so the core describes it aright.
+class ForeignError : public Error {
 public:
-    ForeignError(std::any object, std::string type_name, std::string message, bool aborted)
-        : object_(std::move(object)), type_name_(std::move(type_name)), message_(std::move(message)),
-          aborted_(aborted) {}
-    const char* what() const noexcept override { return message_.c_str(); }
+    ForeignError(std::any object, ErrorKind kind, std::string type_name, const std::string& message, bool aborted)
+        : Error(kind, message), object_(std::move(object)), type_name_(std::move(type_name)), aborted_(aborted) {}
     const std::any& object() const noexcept { return object_; }
     const std::string& type_name() const noexcept { return type_name_; }
     // True when the object is an AbortedInference.
@@ -36,7 +37,6 @@ public:
 private:
     std::any object_;
     std::string type_name_;
-    std::string message_;
     bool aborted_;
 };
 

@@ -46,6 +46,8 @@ public:
 // Rows pad_y..pad_y+valid_h and columns pad_x..pad_x+valid_w of a map, clipped to the map.
 cv::Rect valid_region(const calibration::CanvasLayout& layout, cv::Size map_size);
 
+// "(H, W)"
+std::string canvas_size_repr(CanvasSize size);
 // ValueError "canvas_size must be (H, W) of positive ints; got <repr>" unless both are positive.
 void check_canvas_size(CanvasSize size, const std::string& repr);
 

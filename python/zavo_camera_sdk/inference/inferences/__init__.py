@@ -1,1 +1,1 @@
-"""inferences."""
+"""Depth backend modules; each registers its backend when imported."""

@@ -1,0 +1,129 @@
+// zavo_camera_sdk.engines.base: futures, the abort error and the engine interface.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <optional>
+
+#include "common/glue.hpp"
+#include "engines/future_glue.hpp"
+#include "zavo/engines/engine.hpp"
+
+namespace py = pybind11;
+using zavo::engines::EventFuture;
+using zavo::engines::InferenceEngine;
+using namespace zavo::pyglue;
+
+namespace {
+
+std::string type_name_of(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+// A Python subclass's engine: submit(*blobs), input_shapes, abort() and shutdown(abandon).
+class PyInferenceEngine : public InferenceEngine, public py::trampoline_self_life_support {
+public:
+    std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const InferenceEngine*>(this), "submit");
+        if (!override) throw zavo::NotImplementedError("InferenceEngine subclasses implement submit(*blobs)");
+        py::tuple args(blobs.size());
+        for (std::size_t i = 0; i < blobs.size(); ++i) args[i] = any_to_python(blobs[i]);
+        return future_from_python(override(*args), "submit()");
+    }
+    std::vector<std::vector<std::int64_t>> input_shapes() const override {
+        py::gil_scoped_acquire gil;
+        py::handle self = py::detail::get_object_handle(static_cast<const InferenceEngine*>(this),
+                                                        py::detail::get_type_info(typeid(InferenceEngine)));
+        py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
+        py::object found = py::type::handle_of(self).attr("input_shapes");
+        if (self && !found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
+        throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
+    }
+    void abort() override { PYBIND11_OVERRIDE(void, InferenceEngine, abort, ); }
+    void shutdown(bool abandon) override { PYBIND11_OVERRIDE(void, InferenceEngine, shutdown, abandon); }
+};
+
+void bind_future(py::module_& m) {
+    py::class_<EventFuture, py::smart_holder>(
+        m, "EventFuture",
+        "A future completed once, from any thread, with set_result(value) or set_error(exc); the first "
+        "completion wins. done() never blocks, wait(timeout=...) waits with the GIL released, result() returns "
+        "the value or raises the stored exception object itself.")
+        .def(py::init<>())
+        .def(
+            "set_result", [](EventFuture& self, py::object value) { return self.set_result(python_to_any(value)); },
+            py::arg("value"), "Completes the future with a value; False when it was already complete.")
+        .def(
+            "set_error",
+            [](EventFuture& self, py::object exc) {
+                if (!py::isinstance(exc, py::handle(PyExc_BaseException)))
+                    throw zavo::TypeError("set_error expects an exception object; got " + type_name_of(exc));
+                return self.set_error(foreign_error(exc));
+            },
+            py::arg("exc"), "Completes the future with an exception object; False when it was already complete.")
+        .def("done", &EventFuture::done, "True once the future is complete; never blocks.")
+        .def(
+            "wait",
+            [](const EventFuture& self, std::optional<double> timeout) {
+                if (self.done()) return true;
+                const double seconds = timeout ? std::max(*timeout, 0.0) : -1.0;
+                if (timeout && seconds <= 0.0) return false;
+                return wait_sliced(seconds, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
+            },
+            py::kw_only(), py::arg("timeout") = py::none(),
+            "Blocks until the future is complete or `timeout` seconds have passed (None waits for ever); True "
+            "when complete.")
+        .def(
+            "result", [](EventFuture& self) { return future_result(self); },
+            "The value, or the stored error raised; RuntimeError before completion.")
+        .def("__repr__", [](const EventFuture& self) {
+            if (!self.done()) return std::string("<EventFuture pending>");
+            return std::string(self.error() ? "<EventFuture failed>" : "<EventFuture done>");
+        });
+    m.attr("InferenceFuture") = m.attr("EventFuture");
+}
+
+void bind_engine(py::module_& m) {
+    py::class_<InferenceEngine, PyInferenceEngine, py::smart_holder>(
+        m, "InferenceEngine",
+        "Engine interface: submit(*blobs) returns a future at once; input_shapes; abort() ends in-flight runs "
+        "with AbortedInference; shutdown(abandon) stops the engine.")
+        .def(py::init<>())
+        .def(
+            "submit",
+            [](InferenceEngine& self, py::args blobs) {
+                std::vector<std::any> values;
+                for (auto blob : blobs) values.push_back(python_to_any(blob));
+                return self.submit(values);
+            },
+            "Hands one set of input blobs to the engine; returns an EventFuture.")
+        .def_property_readonly("input_shapes",
+                               [](const InferenceEngine& self) {
+                                   py::list shapes;
+                                   for (const auto& shape : self.input_shapes()) shapes.append(py::tuple(py::cast(shape)));
+                                   return py::tuple(shapes);
+                               })
+        .def("abort", &InferenceEngine::abort, "Ends in-flight runs; later runs fail with AbortedInference.")
+        .def("shutdown", &InferenceEngine::shutdown, py::arg("abandon") = false,
+             "Stops the engine; with abandon, queued runs are dropped instead of awaited.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+    init_module(m);
+    m.doc() = "Futures, the abort error and the inference-engine interface.";
+    py::register_exception<zavo::engines::AbortedInference>(m, "AbortedInference", PyExc_Exception);
+    m.attr("AbortedInference").attr("__doc__") =
+        "The error of a future whose run failed after its engine or backend was aborted.";
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const zavo::engines::ForeignError& e) {
+            py::gil_scoped_acquire gil;
+            py::object exc = any_to_python(e.object());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        }
+    });
+    bind_future(m);
+    bind_engine(m);
+}

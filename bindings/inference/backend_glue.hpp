@@ -1,0 +1,128 @@
+#pragma once
+// Conversions shared by the depth-backend modules: canvas sizes, canvas layouts, canvases and
+// variant catalogues.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "zavo/calibration/canvas_layout.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/inference/variant_catalogue.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+inline constexpr const char* kInferenceBaseModule = "zavo_camera_sdk.inference.base";
+inline constexpr const char* kCalibrationBaseModule = "zavo_camera_sdk.calibration.base";
+
+// A (H, W) pair of positive ints: any length-2 sequence whose items are ints (bools count, floats
+// and NumPy scalars do not). An object without a length raises the host's TypeError.
+inline inference::CanvasSize canvas_size_from_python(py::handle size) {
+    auto refuse = [&] {
+        return ValueError("canvas_size must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
+    };
+    if (py::len(size) != 2) throw refuse();
+    int sides[2];
+    for (int i = 0; i < 2; ++i) {
+        py::object item = size[py::int_(i)];
+        if (!PyLong_Check(item.ptr())) throw refuse();
+        const long long value = PyLong_AsLongLong(item.ptr());
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw refuse();
+        }
+        if (value <= 0 || value > INT_MAX) throw refuse();
+        sides[i] = static_cast<int>(value);
+    }
+    return {sides[0], sides[1]};
+}
+
+inline py::tuple canvas_size_to_python(inference::CanvasSize size) { return py::make_tuple(size.height, size.width); }
+
+// A CanvasLayout, or any object with its seven fields.
+inline calibration::CanvasLayout layout_from_python(py::handle layout) {
+    if (layout.is_none()) throw TypeError("postprocess needs the CanvasLayout of the calibration in effect; got None");
+    try {
+        return layout.cast<calibration::CanvasLayout>();
+    } catch (const py::cast_error&) {
+    }
+    calibration::CanvasLayout out;
+    try {
+        out.scale = layout.attr("scale").cast<double>();
+        out.valid_w = layout.attr("valid_w").cast<int>();
+        out.valid_h = layout.attr("valid_h").cast<int>();
+        out.pad_x = layout.attr("pad_x").cast<int>();
+        out.pad_y = layout.attr("pad_y").cast<int>();
+        out.eye_w = layout.attr("eye_w").cast<int>();
+        out.eye_h = layout.attr("eye_h").cast<int>();
+    } catch (const py::error_already_set&) {
+        throw TypeError("canvas_layout must be a CanvasLayout; got " +
+                        py::type::handle_of(layout).attr("__name__").cast<std::string>());
+    } catch (const py::cast_error&) {
+        throw TypeError("canvas_layout must be a CanvasLayout with int sizes and offsets");
+    }
+    return out;
+}
+
+inline py::object layout_to_python(const calibration::CanvasLayout& layout) {
+    py::module_::import(kCalibrationBaseModule);
+    return py::cast(layout);
+}
+
+// A canvas for the core: a view of a C-contiguous array, empty for None.
+inline cv::Mat canvas_from_python(py::handle canvas, const char* which) {
+    if (canvas.is_none()) return {};
+    if (!py::isinstance<py::array>(canvas))
+        throw TypeError(std::string("the ") + which + " canvas must be a NumPy image array; got " +
+                        py::type::handle_of(canvas).attr("__name__").cast<std::string>());
+    return array_to_mat(py::reinterpret_borrow<py::array>(canvas));
+}
+
+inline py::dict selector_meta_to_python(const inference::SelectorMeta& meta) {
+    py::dict d;
+    d["task"] = meta.task;
+    d["speed_tier"] = meta.speed_tier;
+    d["accuracy_tier"] = meta.accuracy_tier;
+    d["min_engine_class"] = meta.min_engine_class;
+    d["recommended_engine_class"] = meta.recommended_engine_class;
+    d["size_mb"] = meta.size_mb;
+    d["params_m"] = meta.params_m;
+    py::dict fps;
+    for (const auto& [engine_class, value] : meta.published_fps) fps[py::str(engine_class)] = value;
+    d["published_fps"] = fps;
+    d["accuracy_metric"] = meta.accuracy_metric;
+    d["summary"] = meta.summary;
+    py::list tags;
+    for (const auto& tag : meta.tags) tags.append(tag);
+    d["tags"] = tags;
+    d["neural"] = meta.neural;
+    d["wizard_visible"] = meta.wizard_visible;
+    d["license"] = meta.license;
+    d["license_url"] = meta.license_url;
+    if (meta.min_ram_mb) d["min_ram_mb"] = *meta.min_ram_mb;
+    return d;
+}
+
+// A tuple of fresh InferenceVariant records: inference_kwargs {"canvas_size": (H, W)} and
+// configurations {"input_size": (H, W), "selector_meta": ...}, no model files.
+inline py::tuple canvas_variants_to_python(const std::vector<inference::CanvasVariant>& variants) {
+    py::object record = py::module_::import(kInferenceBaseModule).attr("InferenceVariant");
+    py::list out;
+    for (const auto& v : variants) {
+        py::dict kwargs;
+        kwargs["canvas_size"] = canvas_size_to_python(v.size);
+        py::dict configurations;
+        configurations["input_size"] = canvas_size_to_python(v.size);
+        configurations["selector_meta"] = selector_meta_to_python(v.meta);
+        out.append(record(py::arg("slug") = v.slug, py::arg("label") = v.label, py::arg("inference_kwargs") = kwargs,
+                          py::arg("configurations") = configurations));
+    }
+    return py::tuple(out);
+}
+
+}  // namespace zavo::pyglue

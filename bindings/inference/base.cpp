@@ -1,0 +1,217 @@
+// zavo_camera_sdk.inference.base: the depth-backend bases, InferenceVariant and ModelFile.
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "engines/future_glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "zavo/inference/classic_stereo.hpp"
+#include "zavo/inference/depth_inference.hpp"
+
+namespace py = pybind11;
+using zavo::ControlOwner;
+using zavo::calibration::CanvasLayout;
+using zavo::engines::EventFuture;
+using zavo::inference::CanvasSize;
+using zavo::inference::ClassicStereoInferenceBase;
+using zavo::inference::DepthInferenceBase;
+using namespace zavo::pyglue;
+
+namespace {
+
+// A Python subclass of DepthInferenceBase seen from the core: its overrides run with the GIL
+// taken for the call only.
+class PyDepthInference : public ControlOwnerTrampoline<DepthInferenceBase> {
+public:
+    std::string label() const override {
+        py::gil_scoped_acquire gil;
+        if (auto value = attribute_override("label")) return value->cast<std::string>();
+        py::handle cls = py::type::handle_of(self());
+        py::object family = py::getattr(cls, "LABEL", py::none());
+        if (py::isinstance<py::str>(family) && !family.cast<std::string>().empty()) return family.cast<std::string>();
+        return cls.attr("__name__").cast<std::string>();
+    }
+
+    CanvasSize input_size() const override {
+        py::gil_scoped_acquire gil;
+        auto value = attribute_override("input_size");
+        if (!value) throw zavo::NotImplementedError("DepthInferenceBase subclasses define input_size");
+        py::sequence size = py::reinterpret_borrow<py::sequence>(*value);
+        if (py::len(size) != 2)
+            throw zavo::ValueError("input_size must be (H, W); got " + py::repr(*value).cast<std::string>());
+        return {size[0].cast<int>(), size[1].cast<int>()};
+    }
+
+    bool neural() const override {
+        py::gil_scoped_acquire gil;
+        return py::bool_(py::getattr(py::type::handle_of(self()), "NEURAL", py::bool_(false)));
+    }
+
+    void warmup() override { PYBIND11_OVERRIDE(void, DepthInferenceBase, warmup, ); }
+
+    std::shared_ptr<EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "submit");
+        if (!override) throw zavo::NotImplementedError("DepthInferenceBase subclasses implement submit(canvas_l, canvas_r)");
+        return future_from_python(override(mat_to_array(canvas_l), mat_to_array(canvas_r)), "submit()");
+    }
+
+    cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "postprocess");
+        if (!override)
+            throw zavo::NotImplementedError("DepthInferenceBase subclasses implement postprocess(raw_output, canvas_layout)");
+        py::object result = override(any_to_python(raw_output), layout_to_python(layout));
+        if (!py::isinstance<py::array>(result))
+            throw zavo::TypeError("postprocess() must return a 2-D float32 array; got " +
+                                  py::type::handle_of(result).attr("__name__").cast<std::string>());
+        return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();  // owned beyond the array
+    }
+
+    void set_intrinsics(double fx, double fy, double cx, double cy) override {
+        py::gil_scoped_acquire gil;
+        if (py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "set_intrinsics"))
+            override(py::arg("fx") = fx, py::arg("fy") = fy, py::arg("cx") = cx, py::arg("cy") = cy);
+    }
+
+    void abort() override { PYBIND11_OVERRIDE(void, DepthInferenceBase, abort, ); }
+
+    void shutdown(bool abandon) override {
+        py::gil_scoped_acquire gil;
+        if (py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "shutdown"))
+            override(py::arg("abandon") = abandon);
+    }
+
+private:
+    py::handle self() const {
+        return py::detail::get_object_handle(static_cast<const DepthInferenceBase*>(this),
+                                             py::detail::get_type_info(typeid(DepthInferenceBase)));
+    }
+
+    // The value of a property or attribute that the Python class defines in place of the base's.
+    std::optional<py::object> attribute_override(const char* name) const {
+        py::handle obj = self();
+        if (!obj) return std::nullopt;
+        py::object base_attr = py::type::of<DepthInferenceBase>().attr("__dict__")[name];
+        py::object found = py::getattr(py::type::handle_of(obj), name, py::none());
+        if (found.is(base_attr)) return std::nullopt;
+        return obj.attr(name);
+    }
+};
+
+py::object make_record(const char* name, py::list fields, const char* doc) {
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("frozen") = true,
+                                                        py::arg("kw_only") = true, py::arg("slots") = true);
+    cls.attr("__module__") = "zavo_camera_sdk.inference.base";
+    cls.attr("__doc__") = doc;
+    return cls;
+}
+
+void bind_records(py::module_& m) {
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::object builtins = py::module_::import("builtins");
+    py::object field = dataclasses.attr("field");
+    py::list variant_fields;
+    variant_fields.append(py::make_tuple("slug", builtins.attr("str")));
+    variant_fields.append(py::make_tuple("label", builtins.attr("str")));
+    variant_fields.append(py::make_tuple("inference_kwargs", builtins.attr("dict"),
+                                         field(py::arg("default_factory") = builtins.attr("dict"))));
+    variant_fields.append(py::make_tuple("files_to_download", builtins.attr("tuple"), field(py::arg("default") = py::tuple())));
+    variant_fields.append(py::make_tuple("configurations", builtins.attr("dict"),
+                                         field(py::arg("default_factory") = builtins.attr("dict"))));
+    m.attr("InferenceVariant") = make_record(
+        "InferenceVariant", variant_fields,
+        "One rung of a backend's catalogue, built by keyword: slug, label, inference_kwargs (constructor "
+        "keywords), files_to_download (ModelFile records) and configurations (\"input_size\", \"selector_meta\", ...).");
+
+    py::list file_fields;
+    file_fields.append(py::make_tuple("slug", builtins.attr("str")));
+    file_fields.append(py::make_tuple("filename", builtins.attr("str")));
+    file_fields.append(py::make_tuple("archive_member", py::module_::import("typing").attr("Optional")[builtins.attr("str")], field(py::arg("default") = py::none())));
+    m.attr("ModelFile") = make_record("ModelFile", file_fields,
+                                      "One downloadable model file of a variant: slug, filename and, for a file "
+                                      "inside an archive, archive_member.");
+}
+
+void bind_depth_inference_base(py::module_& m) {
+    py::class_<DepthInferenceBase, ControlOwner, PyDepthInference, py::smart_holder> cls(
+        m, "DepthInferenceBase",
+        "Root of every depth backend: a ControlOwner with a slug, a label, an input size, a variant catalogue, "
+        "warmup(), submit(canvas_l, canvas_r) returning an EventFuture, postprocess(raw_output, canvas_layout), "
+        "set_intrinsics(fx=, fy=, cx=, cy=), abort() and shutdown(abandon=).");
+    cls.def(py::init<>())
+        .def_property_readonly(
+            "input_size", [](const DepthInferenceBase& self) { return canvas_size_to_python(self.input_size()); },
+            "The (H, W) canvas size the backend consumes.")
+        .def_property_readonly("label", &DepthInferenceBase::label, "The instance's display name.")
+        .def_static("variants", []() { return py::tuple(); }, "The backend's catalogue of InferenceVariant records.")
+        .def("warmup", &DepthInferenceBase::warmup, py::call_guard<py::gil_scoped_release>(),
+             "Heavy loading (model files, engine); nothing for backends that need none.")
+        .def(
+            "submit",
+            [](DepthInferenceBase& self, py::object canvas_l, py::object canvas_r) {
+                cv::Mat left = canvas_from_python(canvas_l, "left");
+                cv::Mat right = canvas_from_python(canvas_r, "right");
+                py::gil_scoped_release release;  // the arrays stay alive in the arguments
+                return self.submit(left, right);
+            },
+            py::arg("canvas_l"), py::arg("canvas_r"),
+            "Hands one canvas pair (8-bit BGR, canvas_r None for a mono source) to the backend; returns an "
+            "EventFuture.")
+        .def(
+            "postprocess",
+            [](DepthInferenceBase& self, py::object raw_output, py::object canvas_layout) {
+                std::any raw = py::isinstance<py::array>(raw_output)
+                                   ? std::any(array_to_mat(py::reinterpret_borrow<py::array>(raw_output)))
+                                   : python_to_any(raw_output);
+                const CanvasLayout layout = layout_from_python(canvas_layout);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = self.postprocess(raw, layout);
+                }
+                if (out.empty())
+                    return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{out.rows, out.cols});
+                return py::reinterpret_borrow<py::array>(mat_to_array(out));
+            },
+            py::arg("raw_output"), py::arg("canvas_layout"),
+            "The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).")
+        .def("set_intrinsics", &DepthInferenceBase::set_intrinsics, py::arg("fx"), py::arg("fy"), py::arg("cx"),
+             py::arg("cy"), "Focal lengths and principal point of the left canvas in pixels.")
+        .def("abort", &DepthInferenceBase::abort, "Makes submitted work complete promptly.")
+        .def("shutdown", &DepthInferenceBase::shutdown, py::arg("abandon") = false,
+             "Releases the backend without waiting for queued work when abandon is true.");
+    cls.attr("SLUG") = "";
+    cls.attr("LABEL") = "";
+    cls.attr("NEURAL") = false;
+    cls.attr("ARCHITECTURE_FAMILY") = "";
+}
+
+void bind_classic_base(py::module_& m) {
+    py::class_<ClassicStereoInferenceBase, DepthInferenceBase, py::smart_holder>(
+        m, "ClassicStereoInferenceBase",
+        "Family base of the OpenCV block matchers: submit matches on the calling thread (GIL released) and "
+        "returns a completed future; postprocess turns the 16-bit fixed-point output into float32 disparity in "
+        "canvas pixels cropped to the layout, with unmatched pixels at -1.0; a control write rebuilds the matcher.")
+        .def("_rebuild_matcher", &ClassicStereoInferenceBase::rebuild_matcher,
+             "Builds a new matcher from the live control values.")
+        .def_property_readonly("_canvas_h", [](const ClassicStereoInferenceBase& self) { return self.input_size().height; })
+        .def_property_readonly("_canvas_w", [](const ClassicStereoInferenceBase& self) { return self.input_size().width; });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+    init_module(m);
+    m.doc() = "Depth-backend bases, InferenceVariant and ModelFile.";
+    py::module_::import("zavo_camera_sdk._controls");
+    py::module_::import("zavo_camera_sdk.engines.base");
+    py::module_::import(kCalibrationBaseModule);
+    bind_records(m);
+    bind_depth_inference_base(m);
+    bind_classic_base(m);
+}

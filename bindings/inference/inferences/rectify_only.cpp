@@ -1,0 +1,45 @@
+// zavo_camera_sdk.inference.inferences.rectify_only: the backend that runs no inference.
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "zavo/inference/rectify_only.hpp"
+
+namespace py = pybind11;
+using zavo::inference::DepthInferenceBase;
+using zavo::inference::RectifyOnlyInference;
+using namespace zavo::pyglue;
+
+PYBIND11_MODULE(rectify_only, m) {
+    init_module(m);
+    m.doc() = "RectifyOnlyInference (\"rectify-only\"): rectified frames only, no disparity or depth.";
+    py::module_ base = py::module_::import(kInferenceBaseModule);
+    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+
+    py::class_<RectifyOnlyInference, DepthInferenceBase, py::smart_holder> cls(
+        m, "RectifyOnlyInference",
+        "A depth backend that runs no inference: the pipeline rectifies both eyes onto canvases of its size and "
+        "emits them without disparity. submit and postprocess always raise.");
+    cls.def(py::init([](py::object canvas_size) {
+                return std::make_unique<RectifyOnlyInference>(canvas_size_from_python(canvas_size));
+            }),
+            py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
+        .def_static(
+            "variants", [] { return canvas_variants_to_python(zavo::inference::rectify_only_variants()); },
+            "The three canvas sizes, smallest first.")
+        .def(
+            "submit",
+            [](py::args, py::kwargs) -> py::object { throw zavo::RuntimeError(RectifyOnlyInference::kSubmitMessage); },
+            "Always raises RuntimeError: the pipeline's bypass path never submits.")
+        .def(
+            "postprocess",
+            [](py::object, py::object, py::object) -> py::object {
+                throw zavo::RuntimeError(RectifyOnlyInference::kPostprocessMessage);
+            },
+            py::arg("raw_output"), py::arg("canvas_layout"), "Always raises RuntimeError.")
+        .def_property_readonly("_canvas_h", [](const RectifyOnlyInference& self) { return self.input_size().height; })
+        .def_property_readonly("_canvas_w", [](const RectifyOnlyInference& self) { return self.input_size().width; });
+    cls.attr("LABEL") = RectifyOnlyInference::kLabel;
+    cls.attr("NEURAL") = false;
+    m.attr("RectifyOnlyInference") = registry.attr("register_inference")("rectify-only")(cls);
+}

@@ -1,0 +1,130 @@
+// zavo_camera_sdk.inference.registry: register_inference, build_inference and the backend modules.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/common/repr.hpp"
+
+namespace py = pybind11;
+using namespace zavo::pyglue;
+
+namespace {
+
+const zavo::log::Logger kLog("zavo_camera_sdk.inference");
+
+// Backends that need nothing beyond OpenCV: a failure to import one is a bug and propagates.
+const char* const kClassicalModules[] = {"rectify_only", "sgbm", "stereo_bm"};
+// Backends with a runtime of their own: one that cannot load is logged and skipped.
+const char* const kNeuralModules[] = {"crestereo_combined", "crestereo_initial", "lightstereo",
+                                      "metric3d_v2_vit_small"};
+
+std::string quoted_list(py::iterable items) {
+    std::string out;
+    for (auto item : items) {
+        if (!out.empty()) out += ", ";
+        out += py::repr(item).cast<std::string>();
+    }
+    return out.empty() ? "none" : out;
+}
+
+std::string name_of(py::handle cls) { return py::getattr(cls, "__qualname__", py::str("?")).cast<std::string>(); }
+
+bool same_class(py::handle a, py::handle b) {
+    if (a.is(b)) return true;  // a reloaded module defines a new class object of the same name
+    return py::getattr(a, "__module__", py::none()).equal(py::getattr(b, "__module__", py::none())) &&
+           py::getattr(a, "__qualname__", py::none()).equal(py::getattr(b, "__qualname__", py::none()));
+}
+
+py::object register_inference(py::dict registry, py::object slug) {
+    if (!py::isinstance<py::str>(slug))
+        throw zavo::TypeError("register_inference takes the backend slug as a str; got " +
+                              py::type::handle_of(slug).attr("__name__").cast<std::string>());
+    if (slug.cast<std::string>().empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
+    return py::cpp_function(
+        [registry, slug](py::object cls) {
+            py::object base = py::module_::import(kInferenceBaseModule).attr("DepthInferenceBase");
+            if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1)
+                throw zavo::TypeError("register_inference(" + py::repr(slug).cast<std::string>() +
+                                      ") decorates DepthInferenceBase subclasses; got " + py::repr(cls).cast<std::string>());
+            if (registry.contains(slug)) {
+                py::object taken = registry[slug];
+                if (!same_class(taken, cls))
+                    throw zavo::ValueError("inference slug " + py::repr(slug).cast<std::string>() +
+                                           " is already registered to " + name_of(taken) + " — register " +
+                                           name_of(cls) + " under another slug");
+            }
+            cls.attr("SLUG") = slug;
+            registry[slug] = cls;
+            return cls;
+        },
+        py::arg("cls"));
+}
+
+py::object build_inference(py::dict registry, py::object slug, py::object variant) {
+    if (!registry.contains(slug))
+        throw zavo::KeyError("unknown inference backend " + py::repr(slug).cast<std::string>() +
+                             " — registered: " + quoted_list(registry.attr("keys")()));
+    py::object cls = registry[slug];
+    py::list known;
+    for (auto v : cls.attr("variants")()) {
+        py::object record = py::reinterpret_borrow<py::object>(v);
+        py::object record_slug = record.attr("slug");
+        if (record_slug.equal(variant)) {
+            py::object kwargs = record.attr("inference_kwargs");
+            if (py::len(kwargs) > 0) return cls(**py::dict(kwargs));
+            return cls(py::arg("variant") = record);  // backends built from the variant itself
+        }
+        known.append(record_slug);
+    }
+    throw zavo::KeyError("unknown variant " + py::repr(variant).cast<std::string>() + " of inference backend " +
+                         py::repr(slug).cast<std::string>() + " — available: " + quoted_list(known));
+}
+
+void load_backend_modules() {
+    const std::string package = "zavo_camera_sdk.inference.inferences.";
+    for (const char* name : kClassicalModules) py::module_::import((package + name).c_str());
+    for (const char* name : kNeuralModules) {
+        const std::string module = package + name;
+        try {
+            py::module_::import(module.c_str());
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ModuleNotFoundError) &&
+                py::getattr(e.value(), "name", py::none()).equal(py::str(module))) {
+                kLog.debug("depth backend module %s is not built — skipped", module);
+                continue;
+            }
+            kLog.exception(zavo::log::WARNING, std::current_exception(),
+                           "depth backend %s cannot be loaded (non-fatal) — the other backends stay available",
+                           module);
+        }
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(registry, m) {
+    init_module(m);
+    m.doc() = "The registry of depth backends by slug, and the factory that builds one from a variant.";
+    py::module_::import(kInferenceBaseModule);
+    py::dict registry;
+    m.attr("_REGISTRY") = registry;
+    m.def(
+        "register_inference", [registry](py::object slug) { return register_inference(registry, slug); },
+        py::arg("slug"),
+        "Class decorator: files a DepthInferenceBase subclass under `slug`, sets its SLUG and returns the class. "
+        "ValueError when another class holds the slug.");
+    m.def(
+        "build_inference",
+        [registry](py::object slug, py::object variant) { return build_inference(registry, slug, variant); },
+        py::arg("slug"), py::arg("variant"),
+        "A new backend for (backend slug, variant slug), built from the variant's inference_kwargs (or, for a "
+        "variant without them, from the variant itself as `variant=`); loads no model. KeyError listing what "
+        "is registered for an unknown slug or variant.");
+    m.def("_load_backend_modules", &load_backend_modules,
+          "Imports every backend module; a backend whose runtime is missing is logged and skipped.");
+}
