@@ -308,7 +308,6 @@ PYBIND11_MODULE(base, m) {
                 return mat_to_array(out);
             },
             py::arg("depth"), "Points X, Y, Z (float32, metres) in the rectified-left frame (X right, Y down, Z forward).")
-        .def_property_readonly("canvas_fit_mode", &Calibration::canvas_fit_mode)
         .def("_compute_rectification", [](Calibration& c) { c.compute_rectification(); })
         .def("_extract_distortion", [](Calibration& c, py::handle cam) { return vector_or_none(c.extract_distortion(to_json(cam))); },
              py::arg("cam"))
