@@ -266,10 +266,14 @@ PYBIND11_MODULE(base, m) {
         .def(
             "canvas_remap",
             [](Calibration& c, py::handle left, py::handle right) {
-                py::object keep_l = py::module_::import("numpy").attr("asarray")(left);
-                py::object keep_r = right.is_none() ? py::none() : py::module_::import("numpy").attr("asarray")(right);
-                const cv::Mat l = array_to_mat(keep_l);
-                const cv::Mat r = right.is_none() ? cv::Mat() : array_to_mat(keep_r);
+                const auto as_array = [](py::handle obj) {
+                    return py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
+                                                          : py::array(py::module_::import("numpy").attr("asarray")(obj));
+                };
+                py::array keep_l = as_array(left);
+                py::array keep_r = right.is_none() ? py::array() : as_array(right);
+                const cv::Mat l = image_view(keep_l);
+                const cv::Mat r = right.is_none() ? cv::Mat() : image_view(keep_r);
                 std::pair<cv::Mat, cv::Mat> out;
                 {
                     py::gil_scoped_release release;

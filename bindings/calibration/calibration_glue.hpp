@@ -74,6 +74,18 @@ inline std::optional<std::string> optional_str(py::handle v, const char* name) {
     return v.cast<std::string>();
 }
 
+// An 8-bit image viewed without a copy, also when it is a column slice of a wider frame (rows
+// strided, pixels packed), as the halves of a side-by-side stereo frame are.
+inline cv::Mat image_view(const py::array& arr) {
+    if (arr.ndim() == 3 && arr.itemsize() == 1 && arr.dtype().kind() == 'u' && arr.strides(2) == 1 &&
+        arr.strides(1) == arr.shape(2) && arr.strides(0) >= arr.shape(1) * arr.shape(2) && arr.shape(2) <= 4) {
+        return cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
+                       CV_8UC(static_cast<int>(arr.shape(2))), const_cast<void*>(arr.data()),
+                       static_cast<std::size_t>(arr.strides(0)));
+    }
+    return array_to_mat(arr);
+}
+
 inline py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
     return py::make_tuple(mat_or_none(t.m1l), mat_or_none(t.m2l), mat_or_none(t.m1r), mat_or_none(t.m2r));
 }

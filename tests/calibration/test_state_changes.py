@@ -124,6 +124,10 @@ def test_canvas_remap_reuses_its_buffers_and_checks_its_input():
         assert a.__array_interface__["data"][0] == b.__array_interface__["data"][0]
     cal.compute_canvas_remap(512, 256)
     assert cal.canvas_remap(eye, eye)[0].__array_interface__["data"][0] == first[0].__array_interface__["data"][0]
+    frame = np.random.default_rng(3).integers(0, 256, (360, 1280, 3), dtype=np.uint8)
+    from_halves = [c.copy() for c in cal.canvas_remap(frame[:, :640], frame[:, 640:])]
+    from_copies = cal.canvas_remap(np.ascontiguousarray(frame[:, :640]), np.ascontiguousarray(frame[:, 640:]))
+    assert all(np.array_equal(a, b) for a, b in zip(from_halves, from_copies))
     for bad in (np.zeros((720, 1280, 3), np.uint8), np.zeros((360, 640), np.uint8), np.zeros((360, 640, 3), np.float32)):
         with pytest.raises(ValueError):
             cal.canvas_remap(bad, None)
