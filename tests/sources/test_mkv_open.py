@@ -1,0 +1,185 @@
+"""Construction, pre-load, open and close of MkvSource, and the recording reader, on bad input too."""
+import json
+import logging
+import threading
+import time
+
+import pytest
+
+from replay_support import (SKU, FRAME_US, camera_info, calibration, ffmpeg_recording, jpeg_frames, record,
+                            yuyv_frame)
+from zavo_camera_sdk.sources import MkvSource
+from zavo_camera_sdk.sources import mkv_source as mod
+
+LOGGER = "zavo_camera_sdk.mkv_source"
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
+def test_bad_replay_mode_names_the_choices(tmp_path):
+    for bad, shown in (("live", "'live'"), ("Realtime", "'Realtime'"), (3, "3")):
+        with pytest.raises(ValueError) as err:
+            MkvSource(tmp_path / "never-opened.mkv", bad)
+        assert str(err.value) == f"replay_mode must be one of ('realtime', 'every_frame'); got {shown}"
+
+
+def test_recorder_recording_opens_with_identity_tags_and_index(tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    path = record(tmp_path / "rig.mkv", jpeg_frames(6), camera_controls={"exposure": 5.0})
+    src = MkvSource(path, "every_frame")
+    assert src.base_calibration is not None and src.active_calibration is src.base_calibration
+    assert (src.duration_us, src.t0_monotonic_ns, src.fourcc, src.mode_slug) == (0, 0, "MJPG", None)
+    info = src.open()
+    assert (info.os_id, info.camera_name, info.camera_serial, info.sku) == (str(path), "Zavo Tirso", "SN-7", SKU)
+    assert (info.width, info.height, info.fps, info.is_live, info.clock_domain) == (128, 32, 30.0, False,
+                                                                                    "linux_monotonic")
+    assert src._info == info
+    assert src.t0_monotonic_ns == 40 + 1000 * 5_000  # provider + 1000 x first pts_us
+    assert src.t0_utc_ns > 1_600_000_000 * 10**9
+    assert src.pts_to_monotonic_ns(10) == src.t0_monotonic_ns + 10_000
+    assert src.mode_slug == "128x32@30/MJPG/stereo"
+    assert src._frame_pts == [round(i * FRAME_US / 1000) * 1000 for i in range(6)]
+    assert src.camera_controls_snapshot == {"exposure": 5.0} == src._current_camera_state
+    assert threading.active_count() >= 1 and not src._pump_alive  # every-frame mode: no pump
+    assert f"indexed 6 frames in {path}" in messages(caplog)
+    step = [m for m in messages(caplog) if m.startswith("step=replay-open")]
+    assert step == [f"step=replay-open file={path} duration_s=0.2 frames=6 mode=every_frame size=128x32 sku={SKU}"]
+    src.close()
+    src.close()
+    assert src._info == info and src.t0_monotonic_ns == 40 + 5_000_000  # kept after close
+    with pytest.raises(RuntimeError, match="MkvSource not open"):
+        src.grab()
+
+
+@pytest.mark.parametrize("info_text, level, message, embedded", [
+    (None, None, None, None),                                                     # no attachment: silent
+    ('{"serial_number": "S", "sku": "K"}', logging.ERROR, "embedded camera_info has no base_calibration block",
+     {"serial_number": "S", "sku": "K"}),
+    ('{"base_calibration": {"polymorphic_name": "NO_SUCH_MODEL"}}', logging.ERROR,
+     "base calibration failed to deserialize", {"base_calibration": {"polymorphic_name": "NO_SUCH_MODEL"}}),
+    ("{not json", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None),
+    (b"\xff\xfe", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None),
+    ("[1, 2]", logging.WARNING, "embedded camera_info.json is not a JSON object; ignored", None),
+])
+def test_preload_of_a_camera_info_without_a_usable_calibration(tmp_path, caplog, info_text, level, message, embedded):
+    path = ffmpeg_recording(tmp_path / "plain.mkv", frames=3, info_text=info_text)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    src = MkvSource(path)
+    assert src.base_calibration is None and src.active_calibration is None
+    assert src._embedded_camera_info == embedded
+    found = [m for m in messages(caplog, level) if message and m.startswith(message)] if level else []
+    assert len(found) == (1 if level else 0), messages(caplog)
+    if level is None:
+        assert not messages(caplog, logging.WARNING) and not messages(caplog, logging.ERROR)
+    caplog.clear()
+    info = src.open()
+    src.close()
+    assert not messages(caplog, logging.ERROR)  # open() does not repeat the pre-load's complaint
+    assert info.sku == (embedded or {}).get("sku")
+    assert info.camera_name == "plain.mkv"
+    step = [m for m in messages(caplog) if m.startswith("step=replay-open")][0]
+    assert step.endswith(f"sku={info.sku or '-'}")
+
+
+def test_identity_prefers_the_camera_info_over_the_tags(tmp_path):
+    payload = {"model_name": "M", "serial_number": "S", "serial": "A", "sku": ""}
+    path = ffmpeg_recording(tmp_path / "named.mkv", frames=2, info_text=json.dumps(payload),
+                            tags=[("CAMERA_NAME", "N"), ("CAMERA_SERIAL", "T")])
+    info = MkvSource(path).open()
+    assert (info.camera_name, info.camera_serial, info.sku) == ("M", "A", None)
+    path = ffmpeg_recording(tmp_path / "tagged.mkv", frames=2, tags=[("CAMERA_NAME", "N"), ("CAMERA_SERIAL", "T")])
+    info = MkvSource(path, "every_frame").open()
+    assert (info.camera_name, info.camera_serial) == ("N", "T")
+
+
+@pytest.mark.parametrize("tags, expected", [
+    ((), dict(t0_monotonic_ns=0, t0_utc_ns=0, clock_domain="linux_monotonic", fps=30.0, mode_slug=None)),
+    ((("RECORD_T0_HOST_MONOTONIC_NS", "1.5e9"), ("RECORD_T0_UNIX_EPOCH_NS", "12abc"), ("FPS_TARGET", "abc")),
+     dict(t0_monotonic_ns=0, t0_utc_ns=0, clock_domain="linux_monotonic", fps=30.0, mode_slug=None)),
+    ((("RECORD_T0_HOST_MONOTONIC_NS", "5040"), ("RECORD_T0_UNIX_EPOCH_NS", "-7"), ("FPS_TARGET", "7.5"),
+      ("CAPTURE_MODE", "1280x480@15/YUYV/stereo"), ("CAPTURE_CLOCK_DOMAIN", "windows_qpc")),
+     dict(t0_monotonic_ns=5040, t0_utc_ns=-7, clock_domain="windows_qpc", fps=7.5,
+          mode_slug="1280x480@15/YUYV/stereo")),
+])
+def test_tags_parse_with_defaults_for_garbage(tmp_path, tags, expected):
+    src = MkvSource(ffmpeg_recording(tmp_path / "t.mkv", frames=2, tags=tags), "every_frame")
+    info = src.open()
+    got = dict(t0_monotonic_ns=src.t0_monotonic_ns, t0_utc_ns=src.t0_utc_ns, clock_domain=src.clock_domain,
+               fps=info.fps, mode_slug=src.mode_slug)
+    assert got == expected
+
+
+@pytest.mark.parametrize("codec, fourcc", [
+    (("-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-tag:v", "YUY2"), "YUYV"),
+    (("-c:v", "rawvideo", "-pix_fmt", "gray"), "MJPG"),  # raw video tagged Y800
+    (("-c:v", "mpeg4"), "MJPG"),
+])
+def test_fourcc_from_the_codec(tmp_path, codec, fourcc):
+    src = MkvSource(ffmpeg_recording(tmp_path / "c.mkv", frames=2, codec=codec), "every_frame")
+    src.open()
+    assert src.fourcc == fourcc
+
+
+def test_bad_files_raise_clear_errors_and_never_hang(tmp_path, caplog):
+    missing = tmp_path / "missing.mkv"
+    src = MkvSource(missing)
+    assert any(m == f"MkvSource: cannot open {missing} for metadata pre-load" for m in messages(caplog, logging.ERROR))
+    with pytest.raises(FileNotFoundError):
+        src.open()
+    text = tmp_path / "notes.mkv"
+    text.write_text("these are not the frames you are looking for\n" * 50)
+    with pytest.raises(ValueError, match="cannot open .*notes.mkv as a recording"):
+        MkvSource(text).open()
+    subs_only = tmp_path / "subs_only.mkv"
+    (tmp_path / "c.srt").write_text("1\n00:00:00,000 --> 00:00:00,001\n{}\n\n")
+    import subprocess
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(tmp_path / "c.srt"), "-c:s", "copy", str(subs_only)],
+                   check=True)
+    with pytest.raises(ValueError, match="no video stream"):
+        MkvSource(subs_only).open()
+
+
+def test_a_recording_cut_short_replays_its_complete_frames(tmp_path):
+    path = record(tmp_path / "full.mkv", jpeg_frames(40))
+    data = path.read_bytes()
+    cut = tmp_path / "cut.mkv"
+    cut.write_bytes(data[: int(len(data) * 0.6)])
+    src = MkvSource(cut, "every_frame")
+    src.open()
+    frames = []
+    while (raw := src.grab()) is not None:
+        frames.append(raw)
+    assert 10 <= len(frames) < 40
+    assert all(src.decode_to_bgr(f) is not None for f in frames[:-1])
+    src.close()
+    realtime = MkvSource(cut, "realtime")
+    seen = []
+    realtime.add_fanout(seen.append)
+    realtime.open()
+    deadline = time.monotonic() + 10
+    while not realtime.is_paused and time.monotonic() < deadline:  # auto-pause at the end of what is there
+        time.sleep(0.02)
+    assert realtime.is_paused
+    assert [f.pts_us for f in seen] == [f.pts_us for f in frames]
+    realtime.close()
+    assert realtime._pump_exited
+
+
+def test_reader_functions_on_a_file_written_by_ffmpeg(tmp_path, caplog):
+    path = ffmpeg_recording(
+        tmp_path / "r.mkv", frames=20, info_text="[1, 2]",
+        calibration_cues=[(0, '{"k":1}'), (200, "oops"), (300, '{"k":3}')], state_cues=[(10, '{"exposure":2}')])
+    with mod._Container(path) as container:
+        tracks = mod._read_subtitle_tracks(container, ("calibration", "camera_state", "other"))
+        blobs = mod._read_attachment_blobs(container)
+    assert tracks == {"calibration": [(0, {"k": 1}), (300_000, {"k": 3})],
+                      "camera_state": [(10_000, {"exposure": 2})], "other": []}
+    assert [m for m in messages(caplog, logging.WARNING) if m.startswith("subtitle calibration: bad packet at pts=200 ")]
+    assert mod._parse_attachment_json(blobs, "camera_info.json") == [1, 2]
+    assert mod._parse_attachment_json({}, "camera_info.json") is None
+    with mod._Container(ffmpeg_recording(tmp_path / "none.mkv", frames=2)) as container:
+        assert mod._read_subtitle_tracks(container, ("calibration", "camera_state")) == {
+            "calibration": [], "camera_state": []}
+        assert mod._read_attachment_blobs(container) == {}
