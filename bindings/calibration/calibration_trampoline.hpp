@@ -20,6 +20,7 @@ public:
         py::gil_scoped_acquire gil;
         py::handle self = py::detail::get_object_handle(static_cast<const Base*>(this),
                                                         py::detail::get_type_info(typeid(Base)));
+        if (!self) throw zavo::RuntimeError("the Python lens model object is gone");
         py::object kind = py::getattr(py::type::handle_of(self), "POLYMORPHIC_NAME", py::none());
         if (!py::isinstance<py::str>(kind))
             throw zavo::TypeError("a lens model must declare POLYMORPHIC_NAME as a str class attribute");

@@ -60,7 +60,8 @@ class PythonPinhole(Calibration):
         assert self.image_size is not None
         if self.tilt_rad > 0.9:
             self._baseline_m = -1.0  # half-written state that the failure must not leave behind
-            raise RuntimeError("tilt too large — calibration invalid")
+            self.last_error = RuntimeError("tilt too large — calibration invalid")
+            raise self.last_error
         self.rectifications += 1
         c, s = np.cos(self.tilt_rad), np.sin(self.tilt_rad)
         R1 = np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
@@ -107,8 +108,9 @@ def test_failed_control_write_restores_value_and_state_and_reraises():
     cal = Calibration.from_dict(python_dict(tilt_rad=0.1))
     cal.compute_canvas_remap(320, 180)
     before = state_of(cal)
-    with pytest.raises(RuntimeError, match="tilt too large"):
+    with pytest.raises(RuntimeError, match="tilt too large") as info:
         cal.control_set("tilt_rad", 0.95)
+    assert info.value is cal.last_error
     assert cal.tilt_rad == 0.1
     assert_same_state(state_of(cal), before)
     assert cal.canvas_layout is not None
