@@ -10,6 +10,7 @@
 #include "inference/backend_glue.hpp"
 #include "zavo/inference/classic_stereo.hpp"
 #include "zavo/inference/depth_inference.hpp"
+#include "zavo/common/thread.hpp"
 
 namespace py = pybind11;
 using zavo::ControlOwner;
@@ -203,6 +204,40 @@ void bind_classic_base(py::module_& m) {
         .def_property_readonly("_canvas_w", [](const ClassicStereoInferenceBase& self) { return self.input_size().width; });
 }
 
+// Drives a backend through the core interface on a kit thread, as the pipeline worker does: the
+// members run with the GIL released, and a Python subclass is reached through its trampoline.
+py::tuple drive_from_kit_thread(DepthInferenceBase& backend, py::object canvas_l, py::object canvas_r,
+                                py::object canvas_layout) {
+    const cv::Mat left = canvas_from_python(canvas_l, "left");
+    const cv::Mat right = canvas_from_python(canvas_r, "right");
+    const CanvasLayout layout = layout_from_python(canvas_layout);
+    std::string label;
+    CanvasSize size;
+    cv::Mat out;
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release release;
+        auto thread = zavo::start_thread("zavo-test-backend", [&] {
+            try {
+                backend.warmup();
+                label = backend.label();
+                size = backend.input_size();
+                backend.set_intrinsics(500.0, 500.0, 320.0, 180.0);
+                auto future = backend.submit(left, right);
+                future->wait(std::chrono::seconds(10));
+                out = backend.postprocess(future->result(), layout);
+                backend.abort();
+                backend.shutdown(true);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        thread->join();
+    }
+    if (error) std::rethrow_exception(error);
+    return py::make_tuple(label, canvas_size_to_python(size), mat_to_array(out));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -214,4 +249,8 @@ PYBIND11_MODULE(base, m) {
     bind_records(m);
     bind_depth_inference_base(m);
     bind_classic_base(m);
+    m.def("_drive_from_kit_thread", &drive_from_kit_thread, py::arg("backend"), py::arg("canvas_l"),
+          py::arg("canvas_r"), py::arg("canvas_layout"),
+          "Test hook: warmup, label, input_size, set_intrinsics, submit, postprocess, abort and shutdown called "
+          "through the core on a kit thread; returns (label, input_size, postprocessed map).");
 }

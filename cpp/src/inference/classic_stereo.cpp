@@ -57,6 +57,7 @@ cv::Mat ClassicStereoInferenceBase::match(const cv::Mat& canvas_l, const cv::Mat
         throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
                          describe_mat(canvas_r));
     if (!matcher_) throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
+    check_pair_fits(gray_l.size());
     cv::Mat disparity;
     int min_disparity = 0;
     try {

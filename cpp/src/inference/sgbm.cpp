@@ -1,5 +1,9 @@
 #include "zavo/inference/sgbm.hpp"
 
+#include <algorithm>
+
+#include "zavo/common/errors.hpp"
+
 namespace zavo::inference {
 
 namespace {
@@ -63,6 +67,17 @@ void SgbmInference::rebuild_matcher() {
                                        static_cast<int>(control_int("speckle_window_size")),
                                        static_cast<int>(control_int("speckle_range")),
                                        static_cast<int>(control_int("mode"))));
+}
+
+void SgbmInference::check_pair_fits(cv::Size gray_size) const {
+    const int min_disparity = matcher()->getMinDisparity();
+    const int num_disparities = matcher()->getNumDisparities();
+    const int first_column = std::max(min_disparity + num_disparities, 0);
+    const int end_column = gray_size.width + std::min(min_disparity, 0);
+    if (first_column >= end_column)
+        throw ValueError("min_disparity " + std::to_string(min_disparity) + " and num_disparities " +
+                         std::to_string(num_disparities) + " leave no column to match on a canvas " +
+                         std::to_string(gray_size.width) + " px wide — lower num_disparities or min_disparity");
 }
 
 }  // namespace zavo::inference

@@ -33,6 +33,8 @@ public:
 
 protected:
     explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
+    // Refuses, before OpenCV runs, a pair that the matcher cannot take safely.
+    virtual void check_pair_fits(cv::Size gray_size) const {}
     // For subclass constructors, once their descriptors are answerable: seeds every control's
     // default and builds the first matcher.
     void seed_controls_and_build_matcher();

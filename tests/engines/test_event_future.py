@@ -1,0 +1,102 @@
+"""EventFuture across threads: completion, waiting without the GIL, errors raised as stored."""
+import threading
+import time
+
+import pytest
+
+from zavo_camera_sdk.engines import AbortedInference, EventFuture, InferenceEngine, InferenceFuture
+
+
+def complete_later(future, delay_s, *, value=None, error=None):
+    def body():
+        time.sleep(delay_s)
+        if error is not None:
+            future.set_error(error)
+        else:
+            future.set_result(value)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    return thread
+
+
+def test_result_set_on_another_thread_reaches_the_waiter():
+    future = EventFuture()
+    assert not future.done()
+    payload = object()
+    thread = complete_later(future, 0.05, value=payload)
+    assert future.wait(timeout=5.0) is True
+    thread.join()
+    assert future.done()
+    assert future.result() is payload
+    assert future.result() is payload
+
+
+def test_wait_releases_the_gil_and_times_out():
+    future = EventFuture()
+    started = time.monotonic()
+    assert future.wait(timeout=0.05) is False
+    assert future.wait(timeout=0.0) is False
+    assert time.monotonic() - started < 1.0
+
+    # The completing thread needs the GIL while the main thread is inside wait().
+    thread = complete_later(future, 0.05, value=1)
+    started = time.monotonic()
+    assert future.wait(timeout=5.0)
+    assert time.monotonic() - started < 2.0
+    thread.join()
+    assert future.wait(timeout=0.0) is True
+
+
+@pytest.mark.parametrize("error", [ValueError("bad blob"), AbortedInference("terminated"), KeyboardInterrupt()])
+def test_result_raises_the_stored_exception_object_every_time(error):
+    future = EventFuture()
+    complete_later(future, 0.0, error=error).join()
+    for _ in range(2):
+        with pytest.raises(type(error)) as info:
+            future.result()
+        assert info.value is error
+
+
+def test_first_completion_wins():
+    future = EventFuture()
+    assert future.set_result(1) is True
+    assert future.set_result(2) is False
+    assert future.set_error(RuntimeError("late")) is False
+    assert future.result() == 1
+
+
+def test_misuse_is_refused():
+    future = EventFuture()
+    with pytest.raises(RuntimeError, match="not complete"):
+        future.result()
+    with pytest.raises(TypeError, match="exception object"):
+        future.set_error("not an exception")
+    assert not future.done()
+
+
+def test_abort_error_is_an_ordinary_exception():
+    assert issubclass(AbortedInference, Exception)
+    assert not issubclass(AbortedInference, RuntimeError)
+    assert str(AbortedInference("run ended")) == "run ended"
+    assert InferenceFuture is EventFuture
+
+
+def test_python_engine_subclass():
+    class EchoEngine(InferenceEngine):
+        @property
+        def input_shapes(self):
+            return ((1, 3, 4, 4),)
+
+        def submit(self, *blobs):
+            future = EventFuture()
+            future.set_result(len(blobs))
+            return future
+
+    engine = EchoEngine()
+    assert engine.submit(1, 2).result() == 2
+    assert engine.input_shapes == ((1, 3, 4, 4),)
+    assert engine.abort() is None
+    assert engine.shutdown(abandon=True) is None
+    with pytest.raises(NotImplementedError):
+        InferenceEngine().submit(1)

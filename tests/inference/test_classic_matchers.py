@@ -1,0 +1,182 @@
+"""SGBM and block matching on synthetic pairs: accuracy, unmatched pixels, failures, controls."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from stereo_pairs import shifted_pair, slanted_pair
+from zavo_camera_sdk.calibration import DISPARITY_VALID_PX, CanvasLayout
+from zavo_camera_sdk.inference import build_inference
+
+H, W = 256, 512
+MARGIN = 8
+BACKENDS = ["sgbm", "stereo-bm"]
+
+
+def whole_canvas(h=H, w=W):
+    return CanvasLayout(scale=1.0, valid_w=w, valid_h=h, pad_x=0, pad_y=0, eye_w=w, eye_h=h)
+
+
+def disparity_of(backend, left, right, layout=None):
+    future = backend.submit(left, right)
+    assert future.done()  # classical matching completes inside submit
+    return backend.postprocess(future.result(), layout or whole_canvas(*left.shape[:2]))
+
+
+def interior(disparity, num_disparities):
+    # Columns left of num_disparities have no partner in the right canvas.
+    return disparity[MARGIN:-MARGIN, num_disparities + MARGIN:-MARGIN]
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+@pytest.mark.parametrize("d", [5, 17, 40])
+def test_fronto_parallel_plane_is_recovered_within_half_a_pixel(slug, d):
+    backend = build_inference(slug, "256x512")
+    disparity = disparity_of(backend, *shifted_pair(H, W, d))
+    assert disparity.dtype == np.float32 and disparity.flags.c_contiguous and disparity.shape == (H, W)
+    inner = interior(disparity, backend.num_disparities)
+    valid = inner > DISPARITY_VALID_PX
+    assert valid.mean() > 0.95
+    assert np.abs(inner[valid] - d).max() < 0.5
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+def test_slanted_plane_is_recovered_within_half_a_pixel(slug):
+    backend = build_inference(slug, "256x512")
+    left, right, truth = slanted_pair(H, W, 8.0, 30.0)
+    inner = interior(disparity_of(backend, left, right), backend.num_disparities)
+    expected = np.broadcast_to(truth[MARGIN:-MARGIN, None], inner.shape)
+    valid = inner > DISPARITY_VALID_PX
+    assert valid.mean() > 0.95
+    assert np.abs(inner - expected)[valid].max() < 0.5
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+def test_too_few_disparities_cannot_recover_the_shift(slug):
+    backend = build_inference(slug, "256x512")
+    assert backend.control_set("num_disparities", 16) == 16  # the next submit uses the new matcher
+    inner = interior(disparity_of(backend, *shifted_pair(H, W, 40)), 16)
+    assert (np.abs(inner - 40) < 0.5).mean() == 0.0
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+def test_unmatched_pixels_never_exceed_the_valid_threshold(slug):
+    # With min_disparity 24, OpenCV's own no-match marker is 23 px, which would get a depth.
+    backend = build_inference(slug, "256x512")
+    backend.control_set("min_disparity", 24)
+    backend.control_set("num_disparities", 32)
+    disparity = disparity_of(backend, *shifted_pair(H, W, 6))
+    unmatched = disparity <= DISPARITY_VALID_PX
+    assert unmatched.mean() > 0.5
+    assert not ((disparity > DISPARITY_VALID_PX) & (disparity < 24)).any()
+
+
+def test_postprocess_converts_fixed_point_and_crops_to_the_layout():
+    backend = build_inference("stereo-bm", "256x512")
+    raw = (np.arange(10 * 20, dtype=np.int16).reshape(10, 20) * 16 - 32)
+    cases = [
+        (CanvasLayout(scale=1.0, valid_w=20, valid_h=10, pad_x=0, pad_y=0, eye_w=20, eye_h=10), (slice(0, 10), slice(0, 20))),
+        (CanvasLayout(scale=0.5, valid_w=12, valid_h=6, pad_x=4, pad_y=2, eye_w=24, eye_h=12), (slice(2, 8), slice(4, 16))),
+        # A region reaching past the map is clipped to it.
+        (CanvasLayout(scale=1.0, valid_w=30, valid_h=30, pad_x=15, pad_y=5, eye_w=30, eye_h=30), (slice(5, 10), slice(15, 20))),
+    ]
+    for layout, crop in cases:
+        out = backend.postprocess(raw, layout)
+        assert out.dtype == np.float32 and out.flags.c_contiguous
+        np.testing.assert_array_equal(out, raw[crop].astype(np.float32) / 16)
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+def test_a_stereo_submit_without_a_right_canvas_fails_its_future(slug):
+    backend = build_inference(slug, "256x512")
+    left, right = shifted_pair(H, W, 5)
+    future = backend.submit(left, None)
+    assert future.done()
+    with pytest.raises(ValueError, match="right canvas") as first:
+        future.result()
+    with pytest.raises(ValueError) as second:
+        future.result()
+    assert second.value is first.value
+    assert disparity_of(backend, left, right).shape == (H, W)  # the backend goes on
+
+
+def test_canvases_of_the_wrong_kind_fail_the_future():
+    backend = build_inference("sgbm", "256x512")
+    left, right = shifted_pair(H, W, 5)
+    with pytest.raises(ValueError, match="differ in size"):
+        backend.submit(left, right[:100]).result()
+    with pytest.raises(TypeError, match="8-bit"):
+        backend.submit(left.astype(np.float32), right.astype(np.float32)).result()
+    with pytest.raises(TypeError, match="NumPy"):
+        backend.submit("left", right)
+    # Gray canvases are matched as they are.
+    assert disparity_of(backend, np.ascontiguousarray(left[:, :, 0]), np.ascontiguousarray(right[:, :, 0])).shape == (H, W)
+
+
+@pytest.mark.parametrize(
+    "slug, control, refused",
+    [("stereo-bm", "block_size", 8), ("sgbm", "num_disparities", 0)],  # values OpenCV refuses when matching
+)
+def test_matcher_failure_drops_the_frame_only(slug, control, refused):
+    backend = build_inference(slug, "256x512")
+    left, right = shifted_pair(H, W, 5)
+    backend._store_control_raw(control, refused)
+    backend._rebuild_matcher()
+    for _ in range(2):  # every frame fails the same way; nothing else breaks
+        future = backend.submit(left, right)
+        with pytest.raises(RuntimeError, match="stereo matching failed"):
+            future.result()
+    backend.control_set(control, 9 if control == "block_size" else 64)
+    assert disparity_of(backend, left, right).shape == (H, W)
+
+
+@pytest.mark.parametrize("min_disparity, num_disparities", [(128, 512), (0, 512), (-128, 512)])
+def test_sgbm_search_range_wider_than_the_canvas_fails_the_frame_instead_of_the_process(min_disparity, num_disparities):
+    # Values inside the descriptors' ranges; OpenCV's three-way pass would abort the process.
+    backend = build_inference("sgbm", "256x512")
+    backend.control_set("min_disparity", min_disparity)
+    backend.control_set("num_disparities", num_disparities)
+    left, right = shifted_pair(H, W, 5)
+    with pytest.raises(ValueError, match="no column to match"):
+        backend.submit(left, right).result()
+    backend.control_set("min_disparity", 0)
+    backend.control_set("num_disparities", 64)
+    assert disparity_of(backend, left, right).shape == (H, W)
+
+
+def test_refused_control_write_leaves_value_and_matcher():
+    backend = build_inference("sgbm", "256x512")
+    left, right = shifted_pair(H, W, 40)
+    before = disparity_of(backend, left, right)
+    with pytest.raises(KeyError):
+        backend.control_set("no_such_control", 1)
+    with pytest.raises(ValueError):
+        backend.control_set("num_disparities", "many")
+    assert backend.num_disparities == 128
+    np.testing.assert_array_equal(disparity_of(backend, left, right), before)
+
+
+def test_submit_releases_the_gil():
+    backend = build_inference("sgbm", "480x720")
+    left, right = shifted_pair(480, 720, 20)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.01)
+    started = time.monotonic()
+    for _ in range(3):
+        backend.submit(left, right)
+    finished = time.monotonic()
+    stop.set()
+    thread.join()
+    during = [t for t in ticks if started < t < finished]
+    assert finished - started > 0.02
+    assert len(during) >= 5
