@@ -152,13 +152,23 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
     std::int64_t local_generation = -1;
     bool saw_flush = false;
 
+    bool emitted_since_rewind = false;
+
     // End of the recording: rewind (loop) or pause and park until a seek or close.
     auto end_of_recording = [&]() {
         if (loop) {
+            if (stop.is_set() || !open_flag.load()) return;
+            const bool empty_pass = !emitted_since_rewind;
+            emitted_since_rewind = false;
             const std::int64_t before = demux_generation.load();
-            seek_relative_us(0);
-            // A rewind that keeps failing waits between tries instead of spinning.
-            if (demux_generation.load() == before) stop.wait(pause_poll_s.load());
+            try {
+                seek_relative_us(0);
+            } catch (...) {
+                if (!open_flag.load()) return;  // closed under us: the loop ends at its next test
+                throw;
+            }
+            // A rewind that fails, or one that finds no frame again, waits instead of spinning.
+            if (empty_pass || demux_generation.load() == before) stop.wait(pause_poll_s.load());
             return;
         }
         paused = true;
@@ -218,6 +228,7 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
 
             const RawFramePtr raw = packet_to_raw(*packet);
             emit_one_after_seek = false;
+            emitted_since_rewind = true;
             dispatch_frame(raw, run_stop);
         }
     } catch (...) {
