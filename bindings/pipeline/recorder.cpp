@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,47 @@ zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
     };
 }
 
+// Starts the writer as a daemon threading.Thread whose body runs with the GIL released. The GIL is
+// given back by plain calls rather than a guard's destructor: a thread that meets interpreter
+// shutdown there is ended by a forced unwind, which must not pass through a destructor.
+class WriterThreadHandle final : public zavo::ThreadHandle {
+public:
+    WriterThreadHandle(std::string name, std::shared_ptr<zavo::DoneLatch> latch) : name_(std::move(name)), latch_(std::move(latch)) {}
+    bool join(std::chrono::nanoseconds timeout) override {
+        if (zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
+            py::gil_scoped_release release;
+            return latch_->wait(timeout);
+        }
+        return latch_->wait(timeout);
+    }
+    bool is_alive() const override { return !latch_->is_set(); }
+    const std::string& name() const override { return name_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<zavo::DoneLatch> latch_;
+};
+
+class WriterThreadStarter final : public zavo::ThreadStarter {
+public:
+    std::unique_ptr<zavo::ThreadHandle> start(const std::string& name, std::function<void()> body) override {
+        if (!zavo::pyglue::interpreter_alive()) return zavo::thread_starter().start(name, std::move(body));
+        auto latch = std::make_shared<zavo::DoneLatch>();
+        auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
+        py::gil_scoped_acquire gil;
+        py::cpp_function target([shared_body, latch]() {
+            PyThreadState* state = PyEval_SaveThread();
+            (*shared_body)();
+            latch->set();
+            PyEval_RestoreThread(state);
+        });
+        py::object thread = py::module_::import("threading").attr("Thread")(
+            py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
+        thread.attr("start")();
+        return std::make_unique<WriterThreadHandle>(name, latch);
+    }
+};
+
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
 class PyMkvRecorder {
 public:
@@ -127,6 +169,8 @@ public:
         cfg.max_queue = py::int_(max_queue).cast<long>();
         core_ = std::make_shared<zavo::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
+        static const auto starter = std::make_shared<WriterThreadStarter>();
+        core_->set_thread_starter(starter);
     }
 
     ~PyMkvRecorder() {

@@ -127,6 +127,8 @@ void MkvRecorder::set_layout_json(Json camera_info_payload, Json camera_controls
     shared_->config.camera_controls = camera_controls.is_object() ? std::move(camera_controls) : Json::object();
 }
 
+void MkvRecorder::set_thread_starter(std::shared_ptr<ThreadStarter> starter) { shared_->starter = std::move(starter); }
+
 void MkvRecorder::start(RecorderTimings timings) {
     RecorderShared& s = *shared_;
     if (s.running.load()) throw RuntimeError("recorder already running");
@@ -149,10 +151,11 @@ void MkvRecorder::start(RecorderTimings timings) {
     }
     std::shared_ptr<RecorderShared> keep = shared_;
     try {
-        auto handle = start_thread(kRecorderThreadName, [keep, done] {
+        auto body = [keep, done] {
             run_recorder_writer(keep);
             done->set();
-        });
+        };
+        auto handle = s.starter ? s.starter->start(kRecorderThreadName, body) : start_thread(kRecorderThreadName, body);
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         s.thread = std::move(handle);
     } catch (...) {

@@ -73,6 +73,7 @@ struct RecorderShared : Stoppable {
     std::mutex thread_mutex;
     std::unique_ptr<ThreadHandle> thread;
     std::shared_ptr<DoneLatch> writer_done;
+    std::shared_ptr<ThreadStarter> starter;  // null: the process-wide starter
 };
 
 // Body of the writer thread (recorder_writer.cpp).

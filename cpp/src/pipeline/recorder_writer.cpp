@@ -1,5 +1,7 @@
 // The writer thread "zavo-mkv-writer": opens the file, builds the layout, muxes queued frames and
 // calibration events, seeds and samples the camera state, drains on stop and closes the file.
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -68,6 +70,8 @@ public:
     void run() {
         try {
             run_inner();
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: let it unwind
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             log_with_exception(log::ERROR, error, "recorder writer crashed");
@@ -103,6 +107,8 @@ private:
         drain();
         try {
             muxer_.close();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             log_with_exception(log::ERROR, std::current_exception(), "container.close failed");
         }
@@ -204,6 +210,8 @@ private:
         if (!data) return;
         try {
             muxer_.write_packet(video_, data, rel_us, true);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (is_interrupt(error)) throw;
@@ -228,6 +236,8 @@ private:
     void mux_metadata_blob(int stream, std::int64_t rel_us, const Payload& payload) {
         try {
             muxer_.write_packet(stream, payload, rel_us, false, mkv_layout::kSubtitleDurationUs);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (is_interrupt(error)) throw;
@@ -251,6 +261,8 @@ private:
         Json snapshot;
         try {
             if (s_.camera_state_provider) snapshot = s_.camera_state_provider();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (is_interrupt(error)) throw;

@@ -14,6 +14,7 @@
 
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/thread.hpp"
 #include "zavo/pipeline/types.hpp"
 #include "zavo/sources/types.hpp"
 
@@ -90,6 +91,9 @@ public:
 
     // Attachment body and seed camera state, taken as they stand when the recording starts.
     void set_layout_json(Json camera_info_payload, Json camera_controls);
+
+    // Starter of the writer thread; the process-wide one unless set.
+    void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
 
     // Creates the path's parent folders and starts the writer. RuntimeError "recorder already running".
     void start(RecorderTimings timings = {});
