@@ -334,3 +334,17 @@ def test_stop_that_times_out_reports_an_incomplete_file(tmp_path, caplog, monkey
     gate.release.set()
     assert wait_until(lambda: not rec._writer_alive)
     assert len(packets(probe(path), 0)) == 1  # the writer still finished the file by itself
+
+
+def test_dropping_a_running_recorder_finishes_its_file(tmp_path):
+    import gc
+
+    path = tmp_path / "dropped.mkv"
+    rec = make_recorder(path, camera_controls_provider=lambda: {"gain": 1.0})
+    rec.start()
+    for i in range(3):
+        rec.feed(frame(jpeg(i), i * FRAME_US))
+    del rec
+    gc.collect()
+    assert wait_until(lambda: not any(t.name == "zavo-mkv-writer" for t in threading.enumerate()))
+    assert len(packets(probe(path), 0)) == 3
