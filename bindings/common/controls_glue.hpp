@@ -62,10 +62,18 @@ public:
             std::lock_guard lock(specs_mutex_);
             if (specs_) return *specs_;
         }
-        auto built = std::make_shared<const std::vector<ControlSpec>>(build_specs());
+        bool complete = false;
+        auto built = std::make_shared<const std::vector<ControlSpec>>(build_specs(complete));
         std::lock_guard lock(specs_mutex_);
-        if (!specs_) specs_ = std::move(built);
-        return *specs_;
+        if (specs_) return *specs_;
+        if (complete) {
+            specs_ = std::move(built);
+            return *specs_;
+        }
+        // Not yet bound to its Python object (or the interpreter is gone): answer without caching,
+        // keeping the answer alive for callers that hold on to it.
+        provisional_.push_back(std::move(built));
+        return *provisional_.back();
     }
 
     ControlValue control_set(const std::string& name, const ControlValue& value) override {
@@ -78,7 +86,7 @@ public:
     }
 
 private:
-    std::vector<ControlSpec> build_specs() const {
+    std::vector<ControlSpec> build_specs(bool& complete) const {
         std::vector<ControlSpec> specs;
         if constexpr (!std::is_abstract_v<Base>) specs = Base::control_specs();
         if (!interpreter_alive()) return specs;
@@ -86,6 +94,7 @@ private:
         py::handle self = py::detail::get_object_handle(static_cast<const Base*>(this),
                                                         py::detail::get_type_info(typeid(Base)));
         if (!self) return specs;
+        complete = true;
         for (auto& spec : control_specs_of_type(py::type::handle_of(self))) {
             bool replaced = false;
             for (auto& existing : specs) {
@@ -102,6 +111,7 @@ private:
 
     mutable std::mutex specs_mutex_;
     mutable std::shared_ptr<const std::vector<ControlSpec>> specs_;
+    mutable std::vector<std::shared_ptr<const std::vector<ControlSpec>>> provisional_;
 };
 
 }  // namespace zavo::pyglue
