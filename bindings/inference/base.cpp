@@ -1,7 +1,11 @@
 // zavo_camera_sdk.inference.base: the depth-backend bases, InferenceVariant and ModelFile.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+
+#include <opencv2/imgproc.hpp>
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
@@ -238,6 +242,28 @@ py::tuple drive_from_kit_thread(DepthInferenceBase& backend, py::object canvas_l
     return py::make_tuple(label, canvas_size_to_python(size), mat_to_array(out));
 }
 
+// Benchmark baseline: the OpenCV calls that a classical submit + postprocess make (gray
+// conversion, the backend's own matcher, fixed-point conversion and crop), called directly in a
+// C++ loop. Returns the seconds per frame.
+double bench_direct_opencv(const ClassicStereoInferenceBase& backend, py::array canvas_l, py::array canvas_r,
+                           py::object canvas_layout, int frames) {
+    const cv::Mat left = array_to_mat(canvas_l);
+    const cv::Mat right = array_to_mat(canvas_r);
+    const CanvasLayout layout = layout_from_python(canvas_layout);
+    cv::Ptr<cv::StereoMatcher> matcher = backend.matcher();
+    py::gil_scoped_release release;
+    cv::Mat gray_l, gray_r, disparity, out;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        cv::cvtColor(left, gray_l, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(right, gray_r, cv::COLOR_BGR2GRAY);
+        matcher->compute(gray_l, gray_r, disparity);
+        disparity(zavo::inference::valid_region(layout, disparity.size())).convertTo(out, CV_32F, 1.0 / 16.0);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    return elapsed.count() / std::max(frames, 1);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -249,6 +275,9 @@ PYBIND11_MODULE(base, m) {
     bind_records(m);
     bind_depth_inference_base(m);
     bind_classic_base(m);
+    m.def("_bench_direct_opencv", &bench_direct_opencv, py::arg("backend"), py::arg("canvas_l"), py::arg("canvas_r"),
+          py::arg("canvas_layout"), py::arg("frames"),
+          "Benchmark hook: seconds per frame of the backend's OpenCV calls made directly in C++.");
     m.def("_drive_from_kit_thread", &drive_from_kit_thread, py::arg("backend"), py::arg("canvas_l"),
           py::arg("canvas_r"), py::arg("canvas_layout"),
           "Test hook: warmup, label, input_size, set_intrinsics, submit, postprocess, abort and shutdown called "

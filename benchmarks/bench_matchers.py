@@ -1,0 +1,65 @@
+"""Classical matchers through the SDK against the same OpenCV calls made directly in C++.
+
+For SGBM and block matching at each variant's canvas, times `submit` + `postprocess` from Python
+and the bare OpenCV calls (gray conversion, the backend's own matcher, fixed-point conversion and
+crop) in C++, alternating frame by frame within one run so that both see the same machine load,
+and prints frames per second (from the median frame time) and the ratio of the SDK's median time
+per frame to the direct one. Run it on an otherwise idle machine.
+
+    PYTHONPATH=build/<name>/stage python3 benchmarks/bench_matchers.py [--frames N]
+"""
+import argparse
+import statistics
+import time
+
+import numpy as np
+
+from zavo_camera_sdk.calibration import CanvasLayout
+from zavo_camera_sdk.inference import build_inference
+from zavo_camera_sdk.inference.base import _bench_direct_opencv
+
+
+def textured_pair(height, width, disparity, seed=11):
+    rng = np.random.default_rng(seed)
+    texture = rng.integers(0, 256, size=(height, width + disparity), dtype=np.uint8)
+    left = np.ascontiguousarray(np.repeat(texture[:, :width, None], 3, axis=2))
+    right = np.ascontiguousarray(np.repeat(texture[:, disparity:disparity + width, None], 3, axis=2))
+    return left, right
+
+
+def sdk_seconds_per_frame(backend, left, right, layout, frames):
+    started = time.perf_counter()
+    for _ in range(frames):
+        backend.postprocess(backend.submit(left, right).result(), layout)
+    return (time.perf_counter() - started) / frames
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=40, help="timed frames per path and canvas")
+    args = parser.parse_args()
+
+    print(f"{'backend':<10} {'canvas':<8} {'sdk fps':>9} {'direct fps':>11} {'ratio':>7}")
+    for slug in ("sgbm", "stereo-bm"):
+        for variant in build_inference(slug, "256x512").variants():
+            h, w = variant.configurations["input_size"]
+            backend = build_inference(slug, variant.slug)
+            left, right = textured_pair(h, w, 24)
+            # A letterboxed layout, as a wide eye on a taller canvas would give.
+            layout = CanvasLayout(scale=1.0, valid_w=w, valid_h=h - 32, pad_x=0, pad_y=16, eye_w=w, eye_h=h - 32)
+            sdk_seconds_per_frame(backend, left, right, layout, 2)  # warm caches and OpenCV's buffers
+            _bench_direct_opencv(backend, left, right, layout, 2)
+            sdk, direct = [], []
+            for i in range(args.frames):
+                # Alternate which path goes first, so neither always follows the other.
+                if i % 2:
+                    direct.append(_bench_direct_opencv(backend, left, right, layout, 1))
+                sdk.append(sdk_seconds_per_frame(backend, left, right, layout, 1))
+                if not i % 2:
+                    direct.append(_bench_direct_opencv(backend, left, right, layout, 1))
+            sdk_s, direct_s = statistics.median(sdk), statistics.median(direct)
+            print(f"{slug:<10} {variant.slug:<8} {1 / sdk_s:9.1f} {1 / direct_s:11.1f} {sdk_s / direct_s:7.3f}")
+
+
+if __name__ == "__main__":
+    main()
