@@ -1,0 +1,256 @@
+"""Replay of recordings: every-frame and realtime modes, histories, camera controls, pause, seeks and steps."""
+import logging
+import threading
+import time
+
+import pytest
+
+from replay_support import (FRAME_US, HEIGHT, SKU, WIDTH, calibration, drain, ffmpeg_recording, jpeg_frames,
+                            record, yuyv_frame)
+from zavo_camera_sdk.sources import MkvSource
+from zavo_camera_sdk.sources import mkv_source as mod
+
+LOGGER = "zavo_camera_sdk.mkv_source"
+
+
+def ms_pts(i):
+    """pts_us of frame i as replayed: the container keeps milliseconds."""
+    return round(i * FRAME_US / 1000) * 1000
+
+
+def pump_threads():
+    return [t for t in threading.enumerate() if t.name == "zavo-mkv-pump"]
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def fast_polls(monkeypatch):
+    monkeypatch.setattr(mod, "_PAUSE_POLL_S", 0.02)
+
+
+@pytest.mark.parametrize("fourcc", ["MJPG", "YUYV"])
+def test_every_frame_replays_what_the_recorder_wrote(tmp_path, fourcc):
+    payloads = list(jpeg_frames(8)) if fourcc == "MJPG" else [yuyv_frame(i) for i in range(8)]
+    src = MkvSource(record(tmp_path / "r.mkv", payloads, fourcc=fourcc, slug=""), "every_frame")
+    calls = []
+    src.add_fanout(calls.append)
+    src.open()
+    assert src.fourcc == fourcc
+    frames = drain(src)
+    assert [f.payload for f in frames] == payloads
+    assert [f.pts_us for f in frames] == [ms_pts(i) for i in range(8)]
+    assert [f.sequence for f in frames] == list(range(1, 9))
+    assert [f.source_frame_idx for f in frames] == list(range(8))
+    assert all(src.decode_to_bgr(f).shape == (HEIGHT, WIDTH, 3) for f in frames)
+    assert src.grab() is None and src.get_pump_stats() == (1, 0) and calls == []
+    src.close()
+
+
+def test_calibration_history_follows_the_replay_position(tmp_path):
+    early, middle, late = calibration(0.25), calibration(0.5), calibration(0.75)
+    updates = [(0, 5_000 - 200, early),                    # stamped before the first frame, fed after it
+               (5, 5_000 + 5 * FRAME_US, middle), (9, 5_000 + 9 * FRAME_US, late)]
+    src = MkvSource(record(tmp_path / "cal.mkv", jpeg_frames(12), calibration_updates=updates), "every_frame")
+    base = src.base_calibration
+    src.open()
+    assert src.active_calibration is base
+    seen = []
+    for _ in range(12):
+        src.grab()
+        seen.append(src.active_calibration)
+    alphas = [c.to_dict()["rectify_alpha"] for c in seen]
+    assert alphas == [0.25] * 5 + [0.5] * 4 + [0.75] * 3
+    assert all(c is seen[0] for c in seen[:5]) and all(c is seen[5] for c in seen[5:9])
+    assert all(c is not base for c in seen)
+    src.seek_relative_us(-5000)  # before the start: position 0, where the early entry applies
+    assert src._last_emitted_pts_us == 0 and src.active_calibration is seen[0]
+    src.seek_relative_us(10**9)
+    assert src.active_calibration is seen[-1]
+
+
+def test_replayed_camera_controls(tmp_path):
+    from zavo_camera_sdk.cameras.camera_spec import spec_by_sku
+    controls = spec_by_sku(SKU).platform_controls
+    first, second = controls[0].name, controls[1].name
+    path = ffmpeg_recording(tmp_path / "state.mkv", frames=12, info_text=f'{{"sku": "{SKU}"}}',
+                            state_cues=[(0, f'{{"{first}": 5}}'), (200, f'{{"{first}": "7.5", "{second}": 2}}')])
+    src = MkvSource(path, "every_frame")
+    assert src.list_camera_controls() == []  # never opened
+    src.open()
+    assert src.camera_controls_snapshot == {first: 5}
+
+    def values():
+        listed = src.list_camera_controls()
+        assert [c.name for c in listed] == [c.name for c in controls]
+        return {c.name: c.current_value for c in listed if c.current_value is not None}
+
+    assert values() == {first: 5.0}  # before the first frame: the first snapshot
+    for _ in range(8):
+        src.grab()
+    assert values() == {first: 7.5, second: 2.0}
+    assert all(c.current_value is None for c in spec_by_sku(SKU).platform_controls)  # the spec is untouched
+    src.seek_relative_us(100_000)
+    assert values() == {first: 5.0}
+    unknown = MkvSource(ffmpeg_recording(tmp_path / "unknown.mkv", frames=2, info_text='{"sku": "NOPE"}'))
+    assert unknown._info is None
+    unknown.open()
+    assert unknown.list_camera_controls() == []
+    unknown.close()
+
+
+def test_every_frame_pause_seek_and_steps(tmp_path, fast_polls):
+    src = MkvSource(record(tmp_path / "steps.mkv", jpeg_frames(6)), "every_frame")
+    src.open()
+    src.pause()
+    start = time.monotonic()
+    assert src.grab(timeout=5.0) is None
+    assert time.monotonic() - start < 1.0
+    src.step_one_forward()  # nothing emitted yet: frame 0
+    assert src.grab().source_frame_idx == 0 and src.grab() is None
+    src.step_one_forward()
+    src.step_one_forward()  # back to back: two frames
+    assert src.grab().pts_us == ms_pts(2)
+    src.step_one_backward()
+    assert src.grab().pts_us == ms_pts(1)
+    src.seek_relative_us(ms_pts(5))
+    assert src.grab().source_frame_idx == 5
+    src.step_one_forward()  # at the last frame: nothing happens
+    assert src.grab() is None and src.is_paused
+    src.resume()
+    assert src.grab() is None  # end of file, loop off
+    looping = MkvSource(tmp_path / "steps.mkv", "every_frame", loop=True)
+    looping.open()
+    frames = [looping.grab() for _ in range(8)]
+    assert [f.source_frame_idx for f in frames] == [0, 1, 2, 3, 4, 5, 0, 1]
+    assert [f.sequence for f in frames] == list(range(1, 9))
+    no_index = MkvSource(tmp_path / "steps.mkv", "every_frame", build_frame_index=False)
+    no_index.open()
+    for step in (no_index.step_one_forward, no_index.step_one_backward):
+        with pytest.raises(RuntimeError, match=r"requires build_frame_index=True at open\(\)"):
+            step()
+    assert no_index.grab().source_frame_idx is None
+
+
+def test_not_open_errors(tmp_path):
+    src = MkvSource(record(tmp_path / "n.mkv", jpeg_frames(2)))
+    for call in (src.grab, lambda: src.seek_relative_us(0), src.step_one_forward, src.step_one_backward):
+        with pytest.raises(RuntimeError, match="MkvSource not open"):
+            call()
+
+
+def test_realtime_replay_is_paced_and_pauses_at_the_end(tmp_path, fast_polls):
+    src = MkvSource(record(tmp_path / "rt.mkv", jpeg_frames(15)), "realtime")
+    arrivals = []
+    src.add_fanout(lambda raw: arrivals.append((raw.pts_us, time.monotonic())))
+    src.open()
+    assert len(pump_threads()) == 1
+    wait_for(lambda: src.is_paused)
+    assert [p for p, _ in arrivals] == [ms_pts(i) for i in range(15)]
+    t0, p0 = arrivals[0][1], arrivals[0][0]
+    deviations = sorted(abs((t - t0) - (p - p0) / 1e6) for p, t in arrivals)
+    assert deviations[int(0.95 * (len(deviations) - 1))] < 0.010
+    assert src.get_pump_stats() == (15, 14)
+    assert src.grab(timeout=0.0).pts_us == ms_pts(14)  # the newest frame; the others were dropped
+    assert src.grab(timeout=0.1) is None
+    src.resume()
+    assert src.grab(timeout=0.2) is None  # parked: resume alone plays nothing
+    src.seek_relative_us(ms_pts(10))  # playing on from the new position
+    assert src.grab(timeout=1.0).pts_us == ms_pts(10)
+    wait_for(lambda: src.is_paused)
+    start = time.monotonic()
+    src.close()
+    assert time.monotonic() - start < 0.5
+    assert src._pump_exited and not pump_threads()
+
+
+def test_realtime_pause_seek_step_and_loop(tmp_path, fast_polls):
+    src = MkvSource(record(tmp_path / "loop.mkv", jpeg_frames(10)), "realtime", loop=True)
+    seen = []
+    src.add_fanout(seen.append)
+    src.open()
+    wait_for(lambda: len(seen) >= 3)
+    src.pause()
+    time.sleep(0.1)
+    count = len(seen)
+    time.sleep(0.2)
+    assert len(seen) == count  # held while paused
+    src.seek_relative_us(ms_pts(7))
+    shown = src.grab(timeout=2.0)
+    assert shown.pts_us == ms_pts(7) and seen[-1] is not None and seen[-1].pts_us == ms_pts(7)
+    assert src.grab(timeout=0.15) is None and src.is_paused
+    src.step_one_backward()
+    assert src.grab(timeout=2.0).pts_us == ms_pts(6)
+    src.resume()
+    wait_for(lambda: any(f.pts_us == 0 and f.sequence > 10 for f in seen))  # looped back to the first frame
+    after_wrap = [f.sequence for f in seen]
+    assert after_wrap == sorted(after_wrap) and len(set(after_wrap)) == len(after_wrap)
+    src.close()
+
+
+def test_fanout_callbacks(tmp_path, caplog):
+    class Sink:
+        def __init__(self):
+            self.frames = []
+
+        def take(self, raw):
+            self.frames.append(raw)
+
+    def broken(raw):
+        raise ValueError("callback failure")
+
+    a, b = Sink(), Sink()
+    src = MkvSource(record(tmp_path / "fan.mkv", jpeg_frames(4)), "realtime")
+    src.add_fanout(broken)
+    src.add_fanout(a.take)
+    src.add_fanout(b.take)
+    src.add_fanout(b.take)
+    src.remove_fanout(b.take)  # a freshly bound method removes one registration
+    src.remove_fanout(print)   # never registered
+    src.open()
+    wait_for(lambda: src.is_paused)
+    src.close()
+    assert len(a.frames) == 4 and len(b.frames) == 4
+    assert all(x is y for x, y in zip(a.frames, b.frames))  # one RawFrame per frame for every callback
+    failures = [r for r in caplog.records if r.name == LOGGER and r.getMessage() == "fanout callback raised (non-fatal)"]
+    assert len(failures) == 4 and failures[0].levelno == logging.ERROR
+
+
+def test_second_open_starts_clean(tmp_path):
+    src = MkvSource(record(tmp_path / "twice.mkv", jpeg_frames(30)), "realtime")
+    seen = []
+    src.add_fanout(seen.append)
+    src.open()
+    src.open()  # as after a failed first attempt: one pump, one index
+    assert len(pump_threads()) == 1 and len(src._frame_pts) == 30
+    wait_for(lambda: len(seen) >= 12)
+    pts = [f.pts_us for f in seen]
+    pts = pts[len(pts) - 1 - pts[::-1].index(0):]  # the run the second open started
+    assert pts == sorted(pts) and len(set(pts)) == len(pts)
+    src.close()
+    assert not pump_threads()
+
+
+def test_close_wakes_a_waiting_grab(tmp_path):
+    src = MkvSource(record(tmp_path / "wake.mkv", jpeg_frames(3)), "realtime")
+    src.open()
+    src.pause()
+    result = {}
+
+    def waiter():
+        start = time.monotonic()
+        result["frame"] = src.grab(timeout=5.0)
+        result["took"] = time.monotonic() - start
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    time.sleep(0.2)
+    src.close()
+    t.join(2.0)
+    assert not t.is_alive() and result["frame"] is None and result["took"] < 1.0
