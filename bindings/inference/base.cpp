@@ -107,6 +107,39 @@ private:
     }
 };
 
+// Metaclass of DepthInferenceBase: a Python subclass whose __init__ never calls the base's still
+// gets a working instance (the base's default constructor runs after its __init__), where
+// pybind11 would refuse the object.
+extern "C" PyObject* backend_meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = PyType_Type.tp_call(type, args, kwargs);
+    if (self == nullptr) return nullptr;
+    try {
+        py::detail::values_and_holders parts(self);
+        for (const auto& part : parts) {
+            if (part.holder_constructed() || parts.is_redundant_value_and_holder(part)) continue;
+            py::handle(reinterpret_cast<PyObject*>(part.type->type)).attr("__init__")(py::handle(self));
+        }
+    } catch (py::error_already_set& e) {
+        Py_DECREF(self);
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        Py_DECREF(self);
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    return self;
+}
+
+py::object make_backend_metaclass() {
+    py::handle pybind_meta(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+    py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "DepthInferenceMeta", py::make_tuple(pybind_meta), py::dict(py::arg("__module__") = "zavo_camera_sdk.inference.base"));
+    reinterpret_cast<PyTypeObject*>(meta.ptr())->tp_call = &backend_meta_call;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(meta.ptr()));
+    return meta;
+}
+
 py::object make_record(const char* name, py::list fields, const char* doc) {
     py::object dataclasses = py::module_::import("dataclasses");
     py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("frozen") = true,
@@ -144,7 +177,7 @@ void bind_records(py::module_& m) {
 
 void bind_depth_inference_base(py::module_& m) {
     py::class_<DepthInferenceBase, ControlOwner, PyDepthInference, py::smart_holder> cls(
-        m, "DepthInferenceBase",
+        m, "DepthInferenceBase", py::metaclass(make_backend_metaclass()),
         "Root of every depth backend: a ControlOwner with a slug, a label, an input size, a variant catalogue, "
         "warmup(), submit(canvas_l, canvas_r) returning an EventFuture, postprocess(raw_output, canvas_layout), "
         "set_intrinsics(fx=, fy=, cx=, cy=), abort() and shutdown(abandon=).");

@@ -138,15 +138,17 @@ def test_classical_backend_driven_through_the_core_on_a_kit_thread():
     assert np.median(out[:, 120:]) == pytest.approx(9.0, abs=0.25)
 
 
-def test_base_defaults_work_without_overrides():
+def test_base_defaults_work_when_the_base_constructor_never_ran():
     class Bare(DepthInferenceBase):
-        pass
+        def __init__(self, canvas_size):  # deliberately skips DepthInferenceBase.__init__
+            self._canvas_h, self._canvas_w = canvas_size
 
-    bare = Bare()
+    bare = Bare((2, 3))
     assert bare.warmup() is None and bare.abort() is None and bare.shutdown(abandon=True) is None
     assert bare.set_intrinsics(fx=1.0, fy=1.0, cx=0.5, cy=0.5) is None
     assert list(bare.controls()) == [] and bare.controls_to_dict() == {}
     assert bare.label == "Bare" and Bare.variants() == ()
+    assert (bare._canvas_h, bare._canvas_w) == (2, 3)
     with pytest.raises(NotImplementedError):
         bare.input_size
 
