@@ -1,5 +1,7 @@
 #include "zavo/cameras/camera_spec.hpp"
 
+#include <charconv>
+
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 
@@ -10,6 +12,46 @@ std::string capture_mode_slug(std::int64_t eye_w, std::int64_t eye_h, double fps
     std::string slug = std::to_string(eye_w) + "x" + std::to_string(eye_h) + "@" + py_format_g(fps) + "/" + fourcc;
     if (stereo) slug += "/stereo";
     return slug;
+}
+
+namespace {
+
+std::optional<std::int64_t> parse_size(std::string_view text) {
+    std::int64_t out = 0;
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<CaptureModeSlug> parse_capture_mode_slug(std::string_view slug) {
+    CaptureModeSlug out;
+    const auto x = slug.find('x');
+    const auto at = slug.find('@');
+    const auto slash = slug.find('/');
+    if (x == std::string_view::npos || at == std::string_view::npos || slash == std::string_view::npos ||
+        !(x < at && at < slash))
+        return std::nullopt;
+    auto w = parse_size(slug.substr(0, x));
+    auto h = parse_size(slug.substr(x + 1, at - x - 1));
+    if (!w || !h) return std::nullopt;
+    out.eye_w = *w;
+    out.eye_h = *h;
+    out.fps_text = std::string(slug.substr(at + 1, slash - at - 1));
+    auto [ptr, ec] = std::from_chars(out.fps_text.data(), out.fps_text.data() + out.fps_text.size(), out.fps);
+    if (out.fps_text.empty() || ec != std::errc() || ptr != out.fps_text.data() + out.fps_text.size())
+        return std::nullopt;
+    auto rest = slug.substr(slash + 1);
+    constexpr std::string_view suffix = "/stereo";
+    if (rest.size() > suffix.size() && rest.substr(rest.size() - suffix.size()) == suffix) {
+        out.stereo = true;
+        rest.remove_suffix(suffix.size());
+    }
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    out.fourcc = std::string(rest);
+    return out;
 }
 
 std::int64_t CaptureModeSpec::eye_w() const {

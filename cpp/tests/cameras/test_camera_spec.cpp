@@ -44,6 +44,27 @@ TEST(CameraSpec, SlugTable) {
     }
 }
 
+TEST(CameraSpec, SlugsParseBack) {
+    for (const auto* spec : zavo::camera_registry()) {
+        for (const auto& m : spec->modes) {
+            const auto parsed = zavo::parse_capture_mode_slug(m.slug());
+            ASSERT_TRUE(parsed) << m.slug();
+            EXPECT_EQ(parsed->eye_w, m.eye_w());
+            EXPECT_EQ(parsed->eye_h, m.eye_h());
+            EXPECT_EQ(parsed->fps, m.fps);
+            EXPECT_EQ(parsed->fourcc, m.fourcc);
+            EXPECT_EQ(parsed->stereo, m.stereo);
+            EXPECT_EQ(zavo::capture_mode_slug(parsed->eye_w, parsed->eye_h, parsed->fps, parsed->fourcc, parsed->stereo),
+                      m.slug());
+        }
+    }
+    EXPECT_EQ(zavo::parse_capture_mode_slug("640x360@7.5/YUYV/stereo")->fps_text, "7.5");
+    for (const char* bad : {"", "640x360", "640x360@30", "640x360@/MJPG", "x360@30/MJPG", "640x360@30/",
+                            "640x360@30/MJPG/mono", "640y360@30/MJPG", "640x36a@30/MJPG"}) {
+        EXPECT_FALSE(zavo::parse_capture_mode_slug(bad)) << bad;
+    }
+}
+
 TEST(CameraSpec, LookupErrorsCarryTheExactTexts) {
     CameraSpecRecord spec;
     spec.skus = {"SKU-A", "SKU-B"};

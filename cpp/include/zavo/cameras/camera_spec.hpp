@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zavo/common/controls.hpp"
@@ -13,6 +14,18 @@ namespace zavo {
 // "{eye_w}x{eye_h}@{fps:g}/{fourcc}", with "/stereo" appended for a stereo mode.
 std::string capture_mode_slug(std::int64_t eye_w, std::int64_t eye_h, double fps, const std::string& fourcc,
                               bool stereo);
+
+// The parts of a slug; nullopt for text that is not one ("1280x720@30/MJPG/stereo" gives
+// 1280, 720, 30, "MJPG", stereo). The rate keeps its text as written ("7.5").
+struct CaptureModeSlug {
+    std::int64_t eye_w = 0;
+    std::int64_t eye_h = 0;
+    double fps = 0;
+    std::string fps_text;
+    std::string fourcc;
+    bool stereo = false;
+};
+std::optional<CaptureModeSlug> parse_capture_mode_slug(std::string_view slug);
 
 struct CaptureModeSpec {
     std::int64_t width = 0;   // raw frame; both eyes side by side for a stereo mode
