@@ -219,9 +219,12 @@ void bind_depth_inference_base(py::module_& m) {
             py::arg("raw_output"), py::arg("canvas_layout"),
             "The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).")
         .def("set_intrinsics", &DepthInferenceBase::set_intrinsics, py::arg("fx"), py::arg("fy"), py::arg("cx"),
-             py::arg("cy"), "Focal lengths and principal point of the left canvas in pixels.")
-        .def("abort", &DepthInferenceBase::abort, "Makes submitted work complete promptly.")
+             py::arg("cy"), py::call_guard<py::gil_scoped_release>(),
+             "Focal lengths and principal point of the left canvas in pixels.")
+        .def("abort", &DepthInferenceBase::abort, py::call_guard<py::gil_scoped_release>(),
+             "Makes submitted work complete promptly.")
         .def("shutdown", &DepthInferenceBase::shutdown, py::arg("abandon") = false,
+             py::call_guard<py::gil_scoped_release>(),
              "Releases the backend without waiting for queued work when abandon is true.");
     cls.attr("SLUG") = "";
     cls.attr("LABEL") = "";

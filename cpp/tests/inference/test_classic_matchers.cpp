@@ -190,3 +190,31 @@ TEST(RectifyOnly, RefusesBadSizesAndEveryRun) {
     EXPECT_THROW(backend.postprocess({}, CanvasLayout{}), zavo::RuntimeError);
     EXPECT_THROW(zavo::inference::RectifyOnlyInference(CanvasSize{360, 0}), zavo::ValueError);
 }
+
+namespace {
+
+// A matcher whose rebuild fails for one value of its only control.
+class RebuildFailsOnThree : public zavo::inference::ClassicStereoInferenceBase {
+public:
+    RebuildFailsOnThree() : ClassicStereoInferenceBase(CanvasSize{8, 8}) { seed_controls_and_build_matcher(); }
+    const std::vector<zavo::ControlSpec>& control_specs() const override {
+        static const std::vector<zavo::ControlSpec> specs = {zavo::int_control("x", 1, "X", 0, 10)};
+        return specs;
+    }
+    std::string label() const override { return "test"; }
+    void rebuild_matcher() override {
+        if (control_int("x") == 3) throw zavo::RuntimeError("cannot build with x = 3");
+        set_matcher(cv::StereoBM::create(16, 5 + 2 * static_cast<int>(control_int("x"))));
+    }
+};
+
+}  // namespace
+
+TEST(ClassicMatchers, ControlWriteWhoseRebuildFailsRestoresTheValue) {
+    RebuildFailsOnThree backend;
+    backend.control_set("x", std::int64_t{2});
+    const auto matcher = backend.matcher().get();
+    EXPECT_THROW(backend.control_set("x", std::int64_t{3}), zavo::RuntimeError);
+    EXPECT_EQ(backend.control_int("x"), 2);
+    EXPECT_EQ(backend.matcher().get(), matcher);
+}
