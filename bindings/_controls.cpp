@@ -200,7 +200,8 @@ void bind_descriptors(py::module_& m, py::handle control) {
     });
     m.attr("ControlDescriptor") = descriptor;
 
-    py::object bool_control = make_class("BoolControl", descriptor, "Boolean control: BoolControl(default=, label=).");
+    py::object bool_control = make_class("BoolControl", descriptor, "Boolean control: BoolControl(default=, label=). Takes True/False, numbers (non-zero is "
+                                         "True) and the strings 'true'/'false', 'yes'/'no', 'on'/'off', '1'/'0'.");
     add_init(
         bool_control,
         [](py::handle self, py::handle default_value, py::handle label) {
@@ -226,7 +227,9 @@ void bind_descriptors(py::module_& m, py::handle control) {
     py::object int_control = make_class(
         "IntControl", descriptor,
         "Integer control: IntControl('number', default=, label=, min=, max=, step=[, unit=]) or "
-        "IntControl('enum', default=, label=, enum_values=) with (number, label) pairs.");
+        "IntControl('enum', default=, label=, enum_values=) with (number, label) pairs. Floats and numeric "
+        "strings round to the nearest integer (halves away from zero); NaN and infinities are refused; an enum "
+        "refuses values outside its pairs.");
     add_init(
         int_control,
         [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
@@ -243,8 +246,8 @@ void bind_descriptors(py::module_& m, py::handle control) {
 
     py::object float_control = make_class(
         "FloatControl", descriptor,
-        "Real-valued control: FloatControl('number', default=, label=, min=, max=, step=[, unit=]); NaN and "
-        "infinities are refused.");
+        "Real-valued control: FloatControl('number', default=, label=, min=, max=, step=[, unit=]). Takes "
+        "numbers and numeric strings; NaN and infinities are refused.");
     add_init(
         float_control,
         [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
