@@ -123,8 +123,16 @@ public:
         py::object thread = py::module_::import("threading").attr("Thread")(
             py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();
+        last_thread = PyRef(thread);
         return std::make_unique<WriterThreadHandle>(name, latch);
     }
+
+    // Waits (GIL released by threading) until the last started thread has left Python too.
+    void join_last(double timeout_s) {
+        if (last_thread) last_thread.get().attr("join")(timeout_s);
+    }
+
+    PyRef last_thread;
 };
 
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
@@ -169,8 +177,7 @@ public:
         cfg.max_queue = py::int_(max_queue).cast<long>();
         core_ = std::make_shared<zavo::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
-        static const auto starter = std::make_shared<WriterThreadStarter>();
-        core_->set_thread_starter(starter);
+        core_->set_thread_starter(starter_);
     }
 
     ~PyMkvRecorder() {
@@ -209,6 +216,7 @@ public:
         const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
             return core_->wait_writer(slice);
         });
+        if (ended) starter_->join_last(1.0);  // the body is done; let the thread itself end
         return core_->finish_stop(ended, timeout_s);
     }
 
@@ -233,6 +241,7 @@ private:
         return frame;
     }
 
+    std::shared_ptr<WriterThreadStarter> starter_ = std::make_shared<WriterThreadStarter>();
     std::shared_ptr<zavo::MkvRecorder> core_;
 };
 

@@ -158,6 +158,7 @@ void MkvRecorder::start(RecorderTimings timings) {
         auto handle = s.starter ? s.starter->start(kRecorderThreadName, body) : start_thread(kRecorderThreadName, body);
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         s.thread = std::move(handle);
+        s.starter.reset();  // one recording per recorder; do not keep the starter alive with the writer
     } catch (...) {
         s.running = false;
         s.started_once = false;
