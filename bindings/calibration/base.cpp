@@ -10,6 +10,8 @@
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "zavo/calibration/calibration.hpp"
+#include "zavo/calibration/opencv_basic.hpp"
+#include "zavo/calibration/opencv_fisheye.hpp"
 #include "zavo/calibration/registry.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -92,6 +94,12 @@ py::dict& registry() {
     return *r;
 }
 
+bool is_builtin_kind(const std::string& kind) {
+    return kind == zavo::calibration::kOpenCVBasicKind || kind == zavo::calibration::kOpenCVFisheyeKind;
+}
+
+py::object from_dict(py::handle cls, py::handle d);
+
 py::object register_calibration(py::object cls) {
     if (!py::isinstance<py::type>(cls) || !PyObject_IsSubclass(cls.ptr(), py::type::of<Calibration>().ptr()))
         throw zavo::TypeError("register_calibration expects a subclass of Calibration");
@@ -104,6 +112,15 @@ py::object register_calibration(py::object cls) {
         cls.attr("SDK_PARAMS") = py::tuple(names);
     }
     registry()[kind] = cls;
+    // C++ callers that build calibrations from dicts reach Python lens models through the core registry.
+    const auto kind_name = kind.cast<std::string>();
+    if (!is_builtin_kind(kind_name)) {
+        zavo::calibration::register_kind(kind_name, [ref = PyRef(cls)](const zavo::Json& dict) {
+            py::gil_scoped_acquire gil;
+            py::object obj = from_dict(ref.get(), from_json(dict));
+            return obj.cast<std::shared_ptr<Calibration>>();
+        });
+    }
     return cls;
 }
 
@@ -333,4 +350,12 @@ PYBIND11_MODULE(base, m) {
     m.def("register_calibration", &register_calibration, py::arg("cls"),
           "Class decorator: registers a lens model under its POLYMORPHIC_NAME and returns the class.");
     m.def("_registered_kinds", [] { return py::list(registry().attr("keys")()); });
+    m.def(
+        "_from_dict_native",
+        [](py::handle d) {
+            const zavo::Json json = to_json(d);
+            std::shared_ptr<Calibration> cal = zavo::calibration::calibration_from_json(json);
+            return py::cast(cal);
+        },
+        py::arg("d"), "Builds a calibration through the core's registry, as C++ callers do.");
 }

@@ -4,7 +4,13 @@ import pytest
 
 from fixtures.calibration_dicts import fisheye_calibration_dict, pinhole_calibration_dict
 from zavo_camera_sdk._controls import FloatControl
-from zavo_camera_sdk.calibration import Calibration, register_calibration
+from zavo_camera_sdk.calibration import (
+    Calibration,
+    OpenCVBasicCalibration,
+    OpenCVFisheyeCalibration,
+    base,
+    register_calibration,
+)
 
 
 def state_of(cal):
@@ -102,6 +108,16 @@ def test_python_lens_model_registers_and_works_like_the_built_in_ones():
     cal.compute_canvas_remap(320, 180)
     depth = cal.disparity_to_depth(np.ones((180, 320)))
     assert depth.dtype == np.float32 and not depth.any()  # one eye: no baseline, no depth
+
+
+@pytest.mark.parametrize("make,kind", [
+    (python_dict, PythonPinhole),
+    (pinhole_calibration_dict, OpenCVBasicCalibration),
+    (fisheye_calibration_dict, OpenCVFisheyeCalibration),
+])
+def test_core_registry_builds_every_registered_kind(make, kind):
+    cal = base._from_dict_native(make())
+    assert type(cal) is kind and cal.to_dict() == Calibration.from_dict(make()).to_dict()
 
 
 def test_failed_control_write_restores_value_and_state_and_reraises():
