@@ -190,6 +190,6 @@ PYBIND11_MODULE(camera_spec, m) {
             }
             return py::none();
         },
-        py::arg("sku"), py::arg("registry") = registry,
+        py::arg("sku"), py::arg_v("registry", registry, "REGISTRY"),
         "The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.");
 }
