@@ -181,7 +181,7 @@ void bind_state(Cls& cls) {
             [](Calibration& c, py::handle R) {
                 cv::Mat m = float_matrix(R, 3, 3, "_R");
                 c.geometry().R = m;
-                c.geometry().rvec = zavo::calibration::rotation_vector(m);
+                c.geometry().rvec = m.empty() ? cv::Vec3d() : zavo::calibration::rotation_vector(m);
             })
         .def_property(
             "_T", [](const Calibration& c) { return vector_or_none(c.geometry().T); },

@@ -196,3 +196,13 @@ def test_mono_fisheye_is_refused():
     del d["extrinsics"]
     with pytest.raises(NotImplementedError, match="does not support mono yet"):
         Calibration.from_dict(d)
+
+
+def test_full_turn_canvas_marks_the_rear_half_invalid_in_both_eyes():
+    cal = Calibration.from_dict(fisheye_calibration_dict())
+    cal.control_set("horizontal_fov_rad", 2 * math.pi)
+    cal.compute_canvas_remap(512, 256)
+    m1l, _, m1r, _ = cal._canvas_maps
+    for m1 in (m1l, m1r):
+        assert np.all(m1[:, [0, 50, 460, 511]] == -1)  # azimuths beyond +-pi/2
+        assert np.all(m1[64:192, 256] >= 0)            # straight ahead
