@@ -204,5 +204,5 @@ def test_full_turn_canvas_marks_the_rear_half_invalid_in_both_eyes():
     cal.compute_canvas_remap(512, 256)
     m1l, _, m1r, _ = cal._canvas_maps
     for m1 in (m1l, m1r):
-        assert np.all(m1[:, [0, 50, 460, 511]] == -1)  # azimuths beyond +-pi/2
+        assert np.all(m1[8:248, [0, 50, 460, 511]] == -1)  # azimuths beyond +-pi/2 (off the poles)
         assert np.all(m1[64:192, 256] >= 0)            # straight ahead
