@@ -221,6 +221,9 @@ public:
     }
 
     zavo::MkvRecorder& core() { return *core_; }
+    py::object thread() const {
+        return core_->holds_writer_thread() && starter_->last_thread ? starter_->last_thread.get() : py::object(py::none());
+    }
     py::object path_, clock_domain_, camera_info_payload_, t0_provider_, camera_controls_provider_, camera_controls_,
         camera_name_, camera_serial_;
 
@@ -321,5 +324,6 @@ PYBIND11_MODULE(recorder, m) {
         .def_property_readonly("_metadata_dropped", [](PyMkvRecorder& r) { return r.core().metadata_dropped(); })
         .def_property_readonly("_record_started_iso", [](PyMkvRecorder& r) { return r.core().record_started_iso(); })
         .def_property_readonly("_error", [](PyMkvRecorder& r) { return r.core().error(); })
+        .def_property_readonly("_thread", [](PyMkvRecorder& r) { return r.thread(); })
         .def_property_readonly("_writer_alive", [](PyMkvRecorder& r) { return r.core().writer_alive(); });
 }

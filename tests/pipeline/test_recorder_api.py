@@ -98,6 +98,18 @@ def test_transcode_decision(tmp_path, fourcc, slug, transcode):
     assert rec._transcode_yuyv_to_mjpeg is transcode
 
 
+def test_layout_constants_and_metadata_event_record():
+    assert (recorder_mod._TIME_BASE, recorder_mod._RECORDING_SCHEMA_VERSION) == (1000000, 3)
+    assert (recorder_mod._CAL_TRACK_TITLE, recorder_mod._STATE_TRACK_TITLE) == ("calibration", "camera_state")
+    assert recorder_mod._LOGGER is logging.getLogger(LOGGER)
+    import dataclasses
+
+    event = recorder_mod._MetadataEvent(pts_us=5, payload=b"{}", track="calibration")
+    assert [f.name for f in dataclasses.fields(event)] == ["pts_us", "payload", "track"]
+    with pytest.raises(TypeError):
+        recorder_mod._MetadataEvent(pts_us=5, payload=b"{}")
+
+
 def test_never_started_recorder(tmp_path):
     path = tmp_path / "never.mkv"
     rec = make_recorder(path)
@@ -121,6 +133,7 @@ def test_lifecycle_thread_logs_and_result(tmp_path, caplog):
     rec.start()
     writers = [t for t in threading.enumerate() if t.name == "zavo-mkv-writer"]
     assert len(writers) == 1 and writers[0].daemon and writers[0].is_alive()
+    assert rec._thread is writers[0]
     assert path.parent.is_dir()
     with pytest.raises(RuntimeError, match="^recorder already running$"):
         rec.start()
@@ -130,7 +143,7 @@ def test_lifecycle_thread_logs_and_result(tmp_path, caplog):
     assert isinstance(result, RecordingResult)
     assert (result.path, result.frames, result.dropped, result.error) == (str(path), 1, 0, None)
     assert result.bytes == len(jpeg(0)) and result.duration_s == 0.0
-    assert not writers[0].is_alive()
+    assert not writers[0].is_alive() and rec._thread is None
     with pytest.raises(RuntimeError, match="^recorder not running$"):
         rec.stop()
     rec.feed(frame(jpeg(1), 5_100_000))  # after stop: nothing

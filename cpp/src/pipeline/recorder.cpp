@@ -313,4 +313,9 @@ bool MkvRecorder::writer_alive() const {
     return shared_->writer_done && !shared_->writer_done->is_set();
 }
 
+bool MkvRecorder::holds_writer_thread() const {
+    std::lock_guard<std::mutex> lock(shared_->thread_mutex);
+    return shared_->thread != nullptr;
+}
+
 }  // namespace zavo

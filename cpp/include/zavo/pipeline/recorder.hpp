@@ -130,6 +130,7 @@ public:
     std::string record_started_iso() const;
     std::optional<std::string> error() const;
     bool writer_alive() const;
+    bool holds_writer_thread() const;  // from start() until stop() drops the writer thread
 
 private:
     std::shared_ptr<RecorderShared> shared_;
