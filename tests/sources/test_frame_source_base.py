@@ -95,3 +95,67 @@ def test_resolve_none_without_a_live_camera_source_says_so():
         pytest.skip("the live camera source is built: None resolves through camera discovery")
     with pytest.raises(RuntimeError, match="first connected camera.*no live camera source"):
         resolve_source_arg(None)
+
+
+class ScriptedSource(FrameSource):
+    """A complete Python source; the core reaches it through the C++ interface on a native thread."""
+
+    is_live = True  # a plain class attribute serves as well as a property
+
+    def __init__(self, frames):
+        self.frames = list(frames)
+        self.calls = []
+        self._info = None
+
+    def open(self):
+        self._info = info()
+        return self._info
+
+    def close(self):
+        self.calls.append("close")
+
+    def grab(self, timeout=1.0):
+        return self.frames.pop(0) if self.frames else None
+
+    @property
+    def mode_slug(self):
+        return "128x32@30/MJPG/stereo"
+
+    @property
+    def t0_monotonic_ns(self):
+        return 7
+
+    @property
+    def fourcc(self):
+        return "YUYV"
+
+
+def test_the_core_sees_python_overrides_and_base_defaults():
+    from zavo_camera_sdk.sources.base import _core_call
+    frame = RawFrame(payload=yuyv_frame(0), pts_us=33, sequence=1)
+    src = ScriptedSource([frame])
+    assert _core_call(src, "open").width == WIDTH
+    assert _core_call(src, "grab", 0.1).pts_us == 33
+    assert _core_call(src, "grab", 0.1) is None
+    assert _core_call(src, "decode_to_bgr", frame).shape == (HEIGHT, WIDTH, 3)  # base decode, Python fourcc
+    expected = {"fourcc": "YUYV", "is_live": True, "mode_slug": "128x32@30/MJPG/stereo", "is_pausable": False,
+                "is_paused": False, "get_pump_stats": (1, 0), "t0_monotonic_ns": 7, "t0_utc_ns": None}
+    assert {name: _core_call(src, name) for name in expected} == expected
+    assert _core_call(src, "pts_to_monotonic_ns", 2) == 2_007
+    with pytest.raises(RuntimeError, match="ScriptedSource is not pausable"):
+        _core_call(src, "pause")
+    with pytest.raises(NotImplementedError, match="ScriptedSource does not implement is_seekable"):
+        _core_call(src, "is_seekable")
+    _core_call(src, "close")
+    assert src.calls == ["close"]
+
+
+def test_the_core_reaches_mkv_source_directly(tmp_path):
+    from zavo_camera_sdk.sources.base import _core_call
+    src = MkvSource(ffmpeg_recording(tmp_path / "c.mkv", frames=3), "every_frame")
+    assert _core_call(src, "open").width == WIDTH
+    assert _core_call(src, "grab", 0.0).sequence == 1
+    assert (_core_call(src, "is_seekable"), _core_call(src, "is_live"), _core_call(src, "duration_us")) == (True, False, 100_000)
+    _core_call(src, "close")
+    with pytest.raises(RuntimeError, match="MkvSource not open"):
+        _core_call(src, "grab", 0.0)

@@ -254,3 +254,15 @@ def test_close_wakes_a_waiting_grab(tmp_path):
     src.close()
     t.join(2.0)
     assert not t.is_alive() and result["frame"] is None and result["took"] < 1.0
+
+
+def test_dropping_a_running_source_stops_its_pump(tmp_path):
+    import gc
+    seen = []
+    src = MkvSource(record(tmp_path / "drop.mkv", jpeg_frames(60)), "realtime", loop=True)
+    src.add_fanout(seen.append)  # the pump calls into Python while the source is dropped
+    src.open()
+    wait_for(lambda: len(seen) >= 3)
+    del src
+    gc.collect()
+    wait_for(lambda: not pump_threads(), timeout=3.0)
