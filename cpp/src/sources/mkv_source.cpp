@@ -163,8 +163,8 @@ void MkvSource::State::reset_for_open() {
     }
 }
 
-void MkvSource::State::read_tags() {
-    const Tags tags = container->tags();
+void MkvSource::State::read_tags(Demuxer& demuxer) {
+    const Tags tags = demuxer.tags();
     std::lock_guard<std::mutex> lock(info_mutex);
     t0_monotonic_ns = parse_int_tag(find_tag(tags, "RECORD_T0_HOST_MONOTONIC_NS"), 0);
     t0_utc_ns = parse_int_tag(find_tag(tags, "RECORD_T0_UNIX_EPOCH_NS"), 0);
@@ -179,11 +179,11 @@ void MkvSource::State::read_tags() {
     fps_target = parse_float_tag(find_tag(tags, "FPS_TARGET"), 30.0);
 }
 
-void MkvSource::State::build_index() {
+void MkvSource::State::build_index(Demuxer& demuxer) {
     auto index = std::make_shared<std::vector<std::int64_t>>();
     const double tb = video_time_base.to_double();
-    container->select_streams({video_stream});
-    while (auto packet = container->read()) {
+    demuxer.select_streams({video_stream});
+    while (auto packet = demuxer.read()) {
         if (packet->stream_index() != video_stream) continue;
         const auto pts = packet->pts();
         if (!pts || packet->size() == 0) continue;
@@ -195,7 +195,7 @@ void MkvSource::State::build_index() {
         frame_pts = std::move(index);
     }
     try {
-        container->seek(video_stream, 0);
+        demuxer.seek(video_stream, 0);
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "rewind after frame-index build failed");
     }
@@ -215,19 +215,19 @@ CameraInfo MkvSource::State::open() {
     const std::string derived_fourcc = derive_fourcc(stream);
     const int width = stream.width > 0 ? stream.width : 0;
     const int height = stream.height > 0 ? stream.height : 0;
-    container = std::move(demuxer);
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         fourcc = derived_fourcc;
     }
-    read_tags();
+    read_tags(*demuxer);
 
-    Histories histories = read_subtitle_tracks(*container, {"calibration", "camera_state"});
+    // The passes below use the new container before it is published for grabs, seeks and close.
+    Histories histories = read_subtitle_tracks(*demuxer, {"calibration", "camera_state"});
     auto cal = std::make_shared<const History>(std::move(histories[0].second));
     auto states = std::make_shared<const History>(std::move(histories[1].second));
     try {
-        container->select_streams({video_stream});
-        container->seek(video_stream, 0);
+        demuxer->select_streams({video_stream});
+        demuxer->seek(video_stream, 0);
     } catch (...) {
         logger.exception(log::ERROR, std::current_exception(), "rewind after subtitle demux failed");
     }
@@ -246,11 +246,11 @@ CameraInfo MkvSource::State::open() {
             previous_state = std::exchange(current_camera_state, std::make_shared<const Json>(*states->front().payload));
         }
     }
-    const auto duration = container->duration_us();
+    const auto duration = demuxer->duration_us();
     const std::int64_t duration_value = duration ? *duration : 0;
 
-    if (build_frame_index) build_index();
-    container->select_streams({video_stream});
+    if (build_frame_index) build_index(*demuxer);
+    demuxer->select_streams({video_stream});
 
     std::shared_ptr<const Json> embedded;
     std::string name, serial;
@@ -280,7 +280,11 @@ CameraInfo MkvSource::State::open() {
         info = camera_info;
         frames = frame_pts->size();
     }
-    open_flag = true;
+    {
+        std::lock_guard<std::mutex> lock(pump_state_mutex);
+        container = std::move(demuxer);
+        open_flag = true;
+    }
 
     if (replay_mode == "realtime") {
         auto run_stop = std::make_shared<Event>();
@@ -300,7 +304,7 @@ CameraInfo MkvSource::State::open() {
         }
     }
 
-    const double duration_s = std::round(static_cast<double>(duration_value) / 1000000.0 * 10.0) / 10.0;
+    const double duration_s = std::nearbyint(static_cast<double>(duration_value) / 1000000.0 * 10.0) / 10.0;
     log::log_step(logger, "replay-open", {},
                   {{"file", log::arg(path)},
                    {"duration_s", log::arg(duration_s)},

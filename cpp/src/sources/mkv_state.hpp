@@ -98,8 +98,8 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void stop_for_exit() override { close(pump_join_s.load()); }
     void preload_base_calibration();
     void reset_for_open();
-    void read_tags();
-    void build_index();
+    void read_tags(Demuxer& demuxer);
+    void build_index(Demuxer& demuxer);
 
     RawFramePtr packet_to_raw(const DemuxPacket& packet);
     void dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop);
