@@ -148,15 +148,14 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     if (!data) throw RuntimeError("packet without data");
     if (!header_written_) write_header();
 
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt) throw RuntimeError("cannot allocate a packet: out of memory");
+    if (!pkt_ && !(pkt_ = av_packet_alloc())) throw RuntimeError("cannot allocate a packet: out of memory");
+    AVPacket* pkt = pkt_;
     // The packet borrows the payload's bytes and keeps the payload alive while libav holds them.
     auto* keep = new Payload(data);
     pkt->buf = av_buffer_create(const_cast<std::uint8_t*>(data->data()), static_cast<int>(data->size()),
                                 release_payload, keep, AV_BUFFER_FLAG_READONLY);
     if (!pkt->buf) {
         delete keep;
-        av_packet_free(&pkt);
         throw RuntimeError("cannot wrap a packet: out of memory");
     }
     pkt->data = pkt->buf->data;
@@ -168,7 +167,7 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     if (keyframe) pkt->flags |= AV_PKT_FLAG_KEY;
     av_packet_rescale_ts(pkt, kMicroseconds, ctx_->streams[stream]->time_base);
     const int rc = av_write_frame(ctx_, pkt);
-    av_packet_free(&pkt);
+    av_packet_unref(pkt);
     if (rc < 0) throw_av(rc, "muxer refused the packet");
 }
 
@@ -189,6 +188,7 @@ std::string MkvMuxer::finish_after_failure() {
 }
 
 void MkvMuxer::release() {
+    av_packet_free(&pkt_);
     if (!ctx_) return;
     if (ctx_->pb) avio_closep(&ctx_->pb);
     avformat_free_context(ctx_);

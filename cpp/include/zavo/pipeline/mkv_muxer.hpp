@@ -11,6 +11,7 @@
 #include "zavo/sources/types.hpp"
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVDictionary;
 
 namespace zavo {
@@ -55,6 +56,7 @@ private:
     int new_stream();
 
     AVFormatContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;  // reused for every packet
     std::string path_;
     bool header_written_ = false;
     std::vector<std::pair<std::string, std::string>> tags_;
