@@ -6,7 +6,7 @@ crop) in C++, alternating frame by frame within one run so that both see the sam
 and prints frames per second (from the median frame time) and the ratio of the SDK's median time
 per frame to the direct one. Run it on an otherwise idle machine.
 
-    PYTHONPATH=build/<name>/stage python3 benchmarks/bench_matchers.py [--frames N]
+    PYTHONPATH=build/<name>/stage python3 benchmarks/bench_matchers.py [--frames N] [--opencv-threads T]
 """
 import argparse
 import statistics
@@ -16,7 +16,7 @@ import numpy as np
 
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
-from zavo_camera_sdk.inference.base import _bench_direct_opencv
+from zavo_camera_sdk.inference.base import _bench_direct_opencv, _bench_set_opencv_threads
 
 
 def textured_pair(height, width, disparity, seed=11):
@@ -37,7 +37,11 @@ def sdk_seconds_per_frame(backend, left, right, layout, frames):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=40, help="timed frames per path and canvas")
+    parser.add_argument("--opencv-threads", type=int, default=None,
+                        help="OpenCV worker threads for both paths (default: OpenCV's own choice)")
     args = parser.parse_args()
+    if args.opencv_threads is not None:
+        _bench_set_opencv_threads(args.opencv_threads)
 
     print(f"{'backend':<10} {'canvas':<8} {'sdk fps':>9} {'direct fps':>11} {'ratio':>7}")
     for slug in ("sgbm", "stereo-bm"):

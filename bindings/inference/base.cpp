@@ -314,6 +314,10 @@ PYBIND11_MODULE(base, m) {
     m.def("_bench_direct_opencv", &bench_direct_opencv, py::arg("backend"), py::arg("canvas_l"), py::arg("canvas_r"),
           py::arg("canvas_layout"), py::arg("frames"),
           "Benchmark hook: seconds per frame of the backend's OpenCV calls made directly in C++.");
+    m.def(
+        "_bench_set_opencv_threads", [](int threads) { cv::setNumThreads(threads); }, py::arg("threads"),
+        "Benchmark hook: OpenCV's worker-thread count for both timed paths (one thread steadies the figures "
+        "on a loaded machine).");
     m.def("_drive_from_kit_thread", &drive_from_kit_thread, py::arg("backend"), py::arg("canvas_l"),
           py::arg("canvas_r"), py::arg("canvas_layout"),
           "Test hook: warmup, label, input_size, set_intrinsics, submit, postprocess, abort and shutdown called "
