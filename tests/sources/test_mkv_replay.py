@@ -57,14 +57,20 @@ def test_calibration_history_follows_the_replay_position(tmp_path):
     early, middle, late = calibration(0.25), calibration(0.5), calibration(0.75)
     updates = [(0, 5_000 - 200, early),                    # stamped before the first frame, fed after it
                (5, 5_000 + 5 * FRAME_US, middle), (9, 5_000 + 9 * FRAME_US, late)]
-    src = MkvSource(record(tmp_path / "cal.mkv", jpeg_frames(12), calibration_updates=updates), "every_frame")
+    path = record(tmp_path / "cal.mkv", jpeg_frames(12), calibration_updates=updates, camera_controls={"gain": 1.0},
+                  controls_provider=lambda: {"gain": 2.0})
+    src = MkvSource(path, "every_frame")
     base = src.base_calibration
     src.open()
     assert src.active_calibration is base
+    # The seed and the provider's first snapshot share time 0; the later one in the file wins at frame 0.
+    assert src._camera_state_history[:2] == [(0, {"gain": 1.0}), (0, {"gain": 2.0})]
+    assert src.camera_controls_snapshot == {"gain": 1.0} == src._current_camera_state
     seen = []
     for _ in range(12):
         src.grab()
         seen.append(src.active_calibration)
+    assert src._current_camera_state == {"gain": 2.0}
     alphas = [c.to_dict()["rectify_alpha"] for c in seen]
     assert alphas == [0.25] * 5 + [0.5] * 4 + [0.75] * 3
     assert all(c is seen[0] for c in seen[:5]) and all(c is seen[5] for c in seen[5:9])

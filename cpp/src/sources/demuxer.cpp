@@ -9,6 +9,7 @@ extern "C" {
 #include <cerrno>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
 
 namespace zavo {
 
@@ -63,7 +64,7 @@ StreamInfo describe_stream(const AVStream* st) {
     info.time_base = {st->time_base.num, st->time_base.den};
     info.metadata = read_dict(st->metadata);
     if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
-        if (const auto* name = info.meta("filename")) info.attachment_filename = *name;
+        if (const auto* name = info.meta(mkv_layout::kAttachmentFilenameKey)) info.attachment_filename = *name;
         if (par->extradata && par->extradata_size > 0) {
             info.attachment_data.assign(par->extradata, par->extradata + par->extradata_size);
         }

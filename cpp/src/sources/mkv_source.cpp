@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "mkv_state.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
@@ -52,13 +53,13 @@ const std::vector<std::string>& valid_replay_modes() {
 std::string MkvSource::derive_fourcc(const StreamInfo& stream) {
     std::string codec = stream.codec_name;
     std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (codec == "mjpeg") return "MJPG";
-    if (codec == "rawvideo") {
+    if (codec == mkv_layout::kMjpegCodec) return mkv_layout::kFourccMjpg;
+    if (codec == mkv_layout::kRawCodec) {
         std::string tag = stream.codec_tag;
         std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
-        return tag == "YUY2" ? "YUYV" : "MJPG";
+        return tag == mkv_layout::kRawCodecTag ? mkv_layout::kFourccYuyv : mkv_layout::kFourccMjpg;
     }
-    return "MJPG";
+    return mkv_layout::kFourccMjpg;
 }
 
 MkvSource::MkvSource(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
@@ -103,7 +104,7 @@ void MkvSource::State::preload_base_calibration() {
     }
     const auto blobs = read_attachment_blobs(*temp);
     temp.reset();
-    auto parsed = parse_attachment_json(blobs, "camera_info.json");
+    auto parsed = parse_attachment_json(blobs, mkv_layout::kAttachmentName);
     CalibrationPtr base;
     if (parsed && !parsed->is_object()) {
         logger.warning("embedded camera_info.json is not a JSON object; ignored");
@@ -166,17 +167,17 @@ void MkvSource::State::reset_for_open() {
 void MkvSource::State::read_tags(Demuxer& demuxer) {
     const Tags tags = demuxer.tags();
     std::lock_guard<std::mutex> lock(info_mutex);
-    t0_monotonic_ns = parse_int_tag(find_tag(tags, "RECORD_T0_HOST_MONOTONIC_NS"), 0);
-    t0_utc_ns = parse_int_tag(find_tag(tags, "RECORD_T0_UNIX_EPOCH_NS"), 0);
-    const std::string* domain = find_tag(tags, "CAPTURE_CLOCK_DOMAIN");
+    t0_monotonic_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0HostMonotonicNs), 0);
+    t0_utc_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0UnixEpochNs), 0);
+    const std::string* domain = find_tag(tags, mkv_layout::kTagClockDomain);
     clock_domain = domain ? *domain : "linux_monotonic";
-    const std::string* name = find_tag(tags, "CAMERA_NAME");
+    const std::string* name = find_tag(tags, mkv_layout::kTagCameraName);
     camera_name = name ? *name : "";
-    const std::string* serial = find_tag(tags, "CAMERA_SERIAL");
+    const std::string* serial = find_tag(tags, mkv_layout::kTagCameraSerial);
     camera_serial = serial ? *serial : "";
-    const std::string* mode = find_tag(tags, "CAPTURE_MODE");
+    const std::string* mode = find_tag(tags, mkv_layout::kTagCaptureMode);
     mode_slug = mode ? *mode : "";
-    fps_target = parse_float_tag(find_tag(tags, "FPS_TARGET"), 30.0);
+    fps_target = parse_float_tag(find_tag(tags, mkv_layout::kTagFpsTarget), 30.0);
 }
 
 void MkvSource::State::build_index(Demuxer& demuxer) {
@@ -222,7 +223,7 @@ CameraInfo MkvSource::State::open() {
     read_tags(*demuxer);
 
     // The passes below use the new container before it is published for grabs, seeks and close.
-    Histories histories = read_subtitle_tracks(*demuxer, {"calibration", "camera_state"});
+    Histories histories = read_subtitle_tracks(*demuxer, {mkv_layout::kCalTrackTitle, mkv_layout::kStateTrackTitle});
     auto cal = std::make_shared<const History>(std::move(histories[0].second));
     auto states = std::make_shared<const History>(std::move(histories[1].second));
     try {

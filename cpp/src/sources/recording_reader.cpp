@@ -6,6 +6,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/pipeline/mkv_layout.hpp"
 
 namespace zavo {
 
@@ -75,7 +76,7 @@ Histories read_subtitle_tracks(Demuxer& container, const std::vector<std::string
     std::vector<int> selected;
     for (const auto& st : container.streams()) {
         if (st.type != "subtitle") continue;
-        const std::string* title = st.meta("title");
+        const std::string* title = st.meta(mkv_layout::kTitleKey);
         if (!title || !wanted.count(*title)) continue;
         title_of_stream[st.index] = *title;
         selected.push_back(st.index);
