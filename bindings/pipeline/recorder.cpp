@@ -189,7 +189,6 @@ public:
     }
 
     void start() {
-        if (core_->is_running()) throw zavo::RuntimeError("recorder already running");
         // The attachment and the seed are taken as they stand now; values JSON cannot hold fail here.
         core_->set_layout_json(zavo::pyglue::to_json(camera_info_payload_), zavo::pyglue::to_json(camera_controls_));
         zavo::RecorderTimings timings;

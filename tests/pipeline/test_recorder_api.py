@@ -148,6 +148,8 @@ def test_lifecycle_thread_logs_and_result(tmp_path, caplog):
         rec.stop()
     rec.feed(frame(jpeg(1), 5_100_000))  # after stop: nothing
     assert rec.status().frames_written == 1
+    with pytest.raises(RuntimeError, match="^recorder already used"):  # one recording per recorder
+        rec.start()
 
     (start,) = steps(caplog, "recording-start")
     assert start.getMessage() == f"step=recording-start path={path} fourcc=MJPG size=320x90"

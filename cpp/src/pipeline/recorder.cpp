@@ -121,8 +121,14 @@ MkvRecorder::~MkvRecorder() {
     if (shared_) shared_->stop_for_exit();
 }
 
+namespace {
+constexpr char kAlreadyUsed[] = "recorder already used for a recording; build a new MkvRecorder for the next one";
+}
+
 void MkvRecorder::set_layout_json(Json camera_info_payload, Json camera_controls) {
+    // The writer reads the configuration: it may change only before the one recording starts.
     if (shared_->running.load()) throw RuntimeError("recorder already running");
+    if (shared_->started_once.load()) throw RuntimeError(kAlreadyUsed);
     shared_->config.camera_info_payload = std::move(camera_info_payload);
     shared_->config.camera_controls = camera_controls.is_object() ? std::move(camera_controls) : Json::object();
 }
@@ -132,9 +138,7 @@ void MkvRecorder::set_thread_starter(std::shared_ptr<ThreadStarter> starter) { s
 void MkvRecorder::start(RecorderTimings timings) {
     RecorderShared& s = *shared_;
     if (s.running.load()) throw RuntimeError("recorder already running");
-    if (s.started_once.load()) {
-        throw RuntimeError("recorder already used for a recording; build a new MkvRecorder for the next one");
-    }
+    if (s.started_once.load()) throw RuntimeError(kAlreadyUsed);
     create_parent_folders(s.config.path);
     s.timings = timings;
     s.stop_requested = false;
