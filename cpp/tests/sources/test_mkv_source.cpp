@@ -220,27 +220,35 @@ TEST_F(MkvSourceTest, RealtimePacingPauseSeekAndEnd) {
     EXPECT_TRUE(source.pump_exited());
 }
 
-TEST_F(MkvSourceTest, ForwardSeekBetweenReadAndPacingDoesNotCrawl) {
-    MkvSource source(long_file, "realtime", false, true);
-    std::atomic<int> reads{0};
-    MkvSource* self = &source;
-    source.set_after_read_hook([&reads, self] {
-        if (++reads == 5) self->seek_relative_us(2000000);  // the packet just read is now stale
-    });
-    auto recorder = std::make_shared<Recorder>();
-    source.add_fanout(recorder);
-    source.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    source.close();
-    const auto frames = recorder->snapshot();
-    std::vector<std::pair<std::int64_t, Clock::time_point>> after;
-    for (const auto& f : frames) {
-        if (f.first >= 2000000) after.push_back(f);
-    }
-    ASSERT_GE(after.size(), 4u);
-    for (std::size_t i = 1; i < after.size(); ++i) {
-        const double gap = std::chrono::duration<double>(after[i].second - after[i - 1].second).count();
-        EXPECT_LT(gap, 0.08) << "frame " << i << " after the seek";
+// A seek that lands between a packet's read and its pacing: the stale packet must not become the
+// pacing anchor (a crawl after a forward seek, a burst after a backward one).
+TEST_F(MkvSourceTest, SeekBetweenReadAndPacingKeepsTheNewPositionOnSchedule) {
+    struct Case { int at_read; std::int64_t target_us; };
+    for (const Case c : {Case{5, 2000000}, Case{40, 100000}}) {
+        MkvSource source(long_file, "realtime", false, true);
+        std::atomic<int> reads{0};
+        std::atomic<bool> seeked{false};
+        MkvSource* self = &source;
+        source.set_after_read_hook([&reads, &seeked, self, c] {
+            if (++reads == c.at_read) {
+                self->seek_relative_us(static_cast<double>(c.target_us));  // the packet just read is now stale
+                seeked = true;
+            }
+        });
+        auto recorder = std::make_shared<Recorder>();
+        source.open();
+        while (!seeked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        source.add_fanout(recorder);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        source.close();
+        const auto frames = recorder->snapshot();
+        ASSERT_GE(frames.size(), 6u) << "target " << c.target_us;
+        EXPECT_GE(frames.front().first, c.target_us);  // nothing from before the seek
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const double gap = std::chrono::duration<double>(frames[i].second - frames[i - 1].second).count();
+            EXPECT_LT(gap, 0.08) << "target " << c.target_us << ", frame " << i;  // no crawl
+            EXPECT_GT(gap, 0.015) << "target " << c.target_us << ", frame " << i;  // no burst
+        }
     }
 }
 
