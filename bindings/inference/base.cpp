@@ -61,7 +61,9 @@ public:
         py::gil_scoped_acquire gil;
         py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "submit");
         if (!override) throw zavo::NotImplementedError("DepthInferenceBase subclasses implement submit(canvas_l, canvas_r)");
-        return future_from_python(override(mat_to_array(canvas_l), mat_to_array(canvas_r)), "submit()");
+        // Copies: the core refills its canvas buffers on the next frame, while a Python backend may
+        // keep the arrays until its future completes.
+        return future_from_python(override(mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone())), "submit()");
     }
 
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override {

@@ -53,6 +53,7 @@ class ScaledEcho(DepthInferenceBase):
         self.intrinsics = (fx, fy, cx, cy)
 
     def submit(self, canvas_l, canvas_r):
+        self.kept = canvas_l
         future = EventFuture()
         future.set_result(canvas_l[:, :, 0].astype(np.float32) * self.gain)
         return future
@@ -126,6 +127,9 @@ def test_python_backend_driven_through_the_core_on_a_kit_thread(registry):
     np.testing.assert_array_equal(out, canvas[1:3, 1:5, 0].astype(np.float32) * 2)
     assert backend.intrinsics == (500.0, 500.0, 320.0, 180.0)
     assert backend.calls == ["warmup", ("shutdown", True)]
+    # The core refills its canvases every frame: a Python backend gets arrays of its own.
+    assert not np.shares_memory(backend.kept, canvas)
+    np.testing.assert_array_equal(backend.kept, canvas)
 
 
 def test_classical_backend_driven_through_the_core_on_a_kit_thread():
