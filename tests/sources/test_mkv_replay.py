@@ -272,3 +272,22 @@ def test_dropping_a_running_source_stops_its_pump(tmp_path):
     del src
     gc.collect()
     wait_for(lambda: not pump_threads(), timeout=3.0)
+
+
+def test_a_fanout_callback_may_close_its_source(tmp_path):
+    src = MkvSource(record(tmp_path / "selfclose.mkv", jpeg_frames(30)), "realtime")
+    seen = []
+
+    def close_on_third(raw):
+        seen.append(raw)
+        if len(seen) == 3:
+            start = time.monotonic()
+            src.close()  # on the pump thread: must not wait for itself
+            seen.append(time.monotonic() - start)
+
+    src.add_fanout(close_on_third)
+    src.open()
+    wait_for(lambda: len(seen) >= 4)
+    assert seen[3] < 0.5
+    wait_for(lambda: not pump_threads())
+    assert len(seen) == 4

@@ -44,6 +44,7 @@ RawFramePtr MkvSource::State::packet_to_raw(const DemuxPacket& packet) {
 }
 
 void MkvSource::State::dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop) {
+    if (run_stop->is_set()) return;
     std::vector<FanoutPtr> callbacks;
     {
         std::lock_guard<std::mutex> lock(fanout_mutex);
@@ -148,6 +149,7 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
 
 void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
     const Event& stop = *run_stop;
+    pump_thread_id = std::this_thread::get_id();
     bool iterating = false;
     std::int64_t local_generation = -1;
     bool saw_flush = false;

@@ -340,7 +340,10 @@ void MkvSource::State::close(double join_timeout_s) {
         }
     }
     if (pump_thread) {
-        pump_thread->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
+        if (pump_thread_id.load() != std::this_thread::get_id()) {
+            pump_thread->join(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
+        }
         pump_thread.reset();
     }
 }
