@@ -44,6 +44,17 @@ py::object make_metaclass() {
 }
 
 py::object decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
+    if (!raw) return py::none();
+    auto* native = self.cast<FrameSource*>();
+    if (native && !dynamic_cast<PyFrameSource*>(native)) {
+        // A source written in C++: its fourcc and CameraInfo are read without Python.
+        cv::Mat bgr;
+        {
+            py::gil_scoped_release release;
+            bgr = native->decode_to_bgr(*raw);
+        }
+        return bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr);
+    }
     std::string fourcc = py::str(self.attr("fourcc")).cast<std::string>();
     for (auto& c : fourcc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     int width = 0, height = 0;
@@ -52,7 +63,6 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
         width = py::getattr(info, "width", py::int_(0)).cast<int>();
         height = py::getattr(info, "height", py::int_(0)).cast<int>();
     }
-    if (!raw) return py::none();
     cv::Mat bgr;
     {
         py::gil_scoped_release release;
