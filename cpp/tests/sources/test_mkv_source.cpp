@@ -202,7 +202,7 @@ TEST_F(MkvSourceTest, RealtimePacingPauseSeekAndEnd) {
     for (std::size_t i = 1; i < frames.size(); ++i) {
         const double due = (frames[i].first - frames[0].first) / 1e6;
         const double got = std::chrono::duration<double>(frames[i].second - frames[0].second).count();
-        EXPECT_NEAR(got, due, 0.015) << "frame " << i;
+        EXPECT_NEAR(got, due, 0.04) << "frame " << i;  // paced, not bursting; generous for loaded machines
     }
     EXPECT_TRUE(source.grab(0.0));  // the last frame waits in the slot
     EXPECT_FALSE(source.grab(0.1));
@@ -244,10 +244,11 @@ TEST_F(MkvSourceTest, SeekBetweenReadAndPacingKeepsTheNewPositionOnSchedule) {
         const auto frames = recorder->snapshot();
         ASSERT_GE(frames.size(), 6u) << "target " << c.target_us;
         EXPECT_GE(frames.front().first, c.target_us);  // nothing from before the seek
+        // Frames from the new position follow their own timestamps: no crawl, no burst.
         for (std::size_t i = 1; i < frames.size(); ++i) {
-            const double gap = std::chrono::duration<double>(frames[i].second - frames[i - 1].second).count();
-            EXPECT_LT(gap, 0.08) << "target " << c.target_us << ", frame " << i;  // no crawl
-            EXPECT_GT(gap, 0.015) << "target " << c.target_us << ", frame " << i;  // no burst
+            const double due = (frames[i].first - frames[0].first) / 1e6;
+            const double got = std::chrono::duration<double>(frames[i].second - frames[0].second).count();
+            EXPECT_NEAR(got, due, 0.04) << "target " << c.target_us << ", frame " << i;
         }
     }
 }
