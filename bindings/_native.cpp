@@ -2,7 +2,10 @@
 // stop-all hook run by the package at exit.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cxxabi.h>
 #include <memory>
+#include <vector>
 
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
@@ -89,6 +92,8 @@ void forward_record(const zavo::log::Record& r) {
         logger.attr("handle")(record);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("zavo_camera_sdk log sink");
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }
@@ -124,6 +129,17 @@ private:
     zavo::pyglue::PyRef thread_;
 };
 
+// Kit threads started so far; the exit hook waits for those whose body has returned, so none is
+// still on its way back into the interpreter when finalization begins.
+struct KitThread {
+    std::shared_ptr<zavo::DoneLatch> latch;
+    py::object thread;  // touched only with the GIL held
+};
+std::vector<std::shared_ptr<KitThread>>& kit_threads() {
+    static auto* threads = new std::vector<std::shared_ptr<KitThread>>();  // guarded by the GIL
+    return *threads;
+}
+
 class PyThreadStarter final : public zavo::ThreadStarter {
 public:
     std::unique_ptr<zavo::ThreadHandle> start(const std::string& name, std::function<void()> body) override {
@@ -132,22 +148,38 @@ public:
         py::gil_scoped_acquire gil;
         auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
         py::cpp_function target([shared_body, latch]() {
-            {
-                py::gil_scoped_release release;
-                try {
-                    (*shared_body)();
-                } catch (...) {
-                }
+            // Plain calls rather than a scoped guard: if the interpreter is finalizing, taking the
+            // GIL back ends this thread with a forced unwind, which must not cross a destructor.
+            PyThreadState* state = PyEval_SaveThread();
+            try {
+                (*shared_body)();
+            } catch (abi::__forced_unwind&) {
                 latch->set();
+                throw;
+            } catch (...) {
             }
+            latch->set();
+            PyEval_RestoreThread(state);
         });
         py::object thread = py::module_::import("threading").attr("Thread")(
             py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();
+        auto& threads = kit_threads();
+        threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                     [](const auto& t) { return t->latch->is_set() && !t->thread.attr("is_alive")().template cast<bool>(); }),
+                      threads.end());
+        threads.push_back(std::make_shared<KitThread>(KitThread{latch, thread}));
         return std::make_unique<PyThreadHandle>(name, latch, zavo::pyglue::PyRef(std::move(thread)));
     }
-
 };
+
+// Joins (GIL held) the Python side of every kit thread whose C++ body has returned.
+void join_finished_kit_threads(double timeout_s) {
+    auto threads = kit_threads();
+    for (const auto& t : threads) {
+        if (t->latch->is_set()) t->thread.attr("join")(timeout_s);
+    }
+}
 
 // A kit thread that idles until stopped; lets tests check that the interpreter exits cleanly.
 class IdleWorker final : public zavo::Stoppable {
@@ -221,8 +253,11 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "_stop_all_for_exit",
         [] {
-            py::gil_scoped_release release;
-            zavo::stop_all_for_exit();
+            {
+                py::gil_scoped_release release;
+                zavo::stop_all_for_exit();
+            }
+            join_finished_kit_threads(1.0);
         },
         "Stops every live pipeline, recorder and source (run by the package at exit).");
     add_test_hooks(m);

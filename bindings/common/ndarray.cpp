@@ -62,9 +62,12 @@ cv::Mat array_to_mat(const py::array& array) {
     const int rows = static_cast<int>(array.shape(0));
     const int cols = static_cast<int>(array.shape(1));
     const int type = CV_MAKETYPE(depth, channels);
-    const bool contiguous = (array.flags() & py::array::c_style) != 0;
-    if (contiguous) {
-        return cv::Mat(rows, cols, type, const_cast<void*>(array.data()));
+    // Rows may be strided (a half of a side-by-side frame); pixels within a row must be packed.
+    const auto item = static_cast<py::ssize_t>(array.itemsize());
+    const bool packed_pixels = (ndim == 2 || array.strides(2) == item) && array.strides(1) == item * channels &&
+                               array.strides(0) >= item * channels * cols && array.strides(0) % item == 0;
+    if (packed_pixels) {
+        return cv::Mat(rows, cols, type, const_cast<void*>(array.data()), static_cast<std::size_t>(array.strides(0)));
     }
     py::array copy = py::module_::import("numpy").attr("ascontiguousarray")(array);
     return cv::Mat(rows, cols, type, const_cast<void*>(copy.data())).clone();

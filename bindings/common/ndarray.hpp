@@ -12,8 +12,8 @@ namespace py = pybind11;
 // A NumPy array that views the Mat's pixels and keeps them alive (2-D for one channel,
 // 3-D HxWxC otherwise). An empty Mat gives None.
 py::object mat_to_array(const cv::Mat& mat);
-// A Mat header over the array's memory (no copy) when it is C-contiguous and of a supported
-// dtype; a contiguous copy otherwise. The caller keeps the array alive while the Mat is used.
+// A Mat header over the array's memory (no copy) when its pixels are packed within each row
+// (rows may be strided, as in a slice of a wider image); a contiguous copy otherwise. The caller keeps the array alive while the Mat is used.
 // 2-D arrays give one channel, HxWxC arrays C channels (C <= 4).
 cv::Mat array_to_mat(const py::array& array);
 // As array_to_mat, or an empty Mat for None.

@@ -54,3 +54,17 @@ def test_frame_packet_owns_and_views_its_images():
     view[0, 0, 0] = 7  # arrays handed out view the packet's pixels
     assert packet.left[0, 0, 0] == 7
     assert packet.depth.dtype == np.float32 and packet.right is None and packet.is_snapshot is False
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a[:, :3],         # left half of a side-by-side frame: strided rows
+    lambda a: a[:, 3:],         # right half
+    lambda a: a[::2],           # every other row
+    lambda a: a[:, ::2],        # strided pixels: copied
+    lambda a: a[..., ::-1],     # reversed channels: copied
+])
+def test_images_from_array_views_keep_their_values(view):
+    frame = np.random.default_rng(1).integers(0, 255, (4, 6, 3), dtype=np.uint8)
+    expected = view(frame).copy()
+    packet = FramePacket(frame_number=0, pts_us=0, left=view(frame))
+    np.testing.assert_array_equal(packet.left, expected)

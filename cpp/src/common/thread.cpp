@@ -1,6 +1,7 @@
 #include "zavo/common/thread.hpp"
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
         thread_ = std::thread([latch, body = std::move(body)] {
             try {
                 body();
+            } catch (abi::__forced_unwind&) {  // thread cancellation must pass through
+                latch->set();
+                throw;
             } catch (...) {
             }
             latch->set();
