@@ -180,3 +180,34 @@ def test_submit_releases_the_gil():
     during = [t for t in ticks if started < t < finished]
     assert finished - started > 0.02
     assert len(during) >= 5
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+def test_control_writes_while_other_threads_submit(slug):
+    # Outside a pipeline nothing serializes a caller's threads: matching keeps the matcher it
+    # started with while control writes replace it.
+    backend = build_inference(slug, "256x512")
+    left, right = shifted_pair(128, 256, 6)
+    errors, stop = [], threading.Event()
+
+    def submitter():
+        while not stop.is_set():
+            try:
+                disparity = disparity_of(backend, left, right)
+                assert disparity.shape == (128, 256)
+            except Exception as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+                return
+
+    threads = [threading.Thread(target=submitter) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for i in range(300):
+            backend.control_set("num_disparities", 16 * (1 + i % 4))
+            backend.control_set("block_size", 9 if i % 2 else 5 if slug == "stereo-bm" else 7)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert errors == []

@@ -28,6 +28,16 @@ ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size)
     check_canvas_size(canvas_size, canvas_size_repr(canvas_size));
 }
 
+cv::Ptr<cv::StereoMatcher> ClassicStereoInferenceBase::matcher() const {
+    std::lock_guard lock(matcher_mutex_);
+    return matcher_;
+}
+
+void ClassicStereoInferenceBase::set_matcher(cv::Ptr<cv::StereoMatcher> matcher) {
+    std::lock_guard lock(matcher_mutex_);
+    matcher_.swap(matcher);
+}
+
 void ClassicStereoInferenceBase::seed_controls_and_build_matcher() {
     seed_control_defaults();
     rebuild_matcher();
@@ -51,18 +61,20 @@ const cv::Mat& ClassicStereoInferenceBase::to_gray(const cv::Mat& canvas, cv::Ma
 }
 
 cv::Mat ClassicStereoInferenceBase::match(const cv::Mat& canvas_l, const cv::Mat& canvas_r) {
+    const cv::Ptr<cv::StereoMatcher> current = matcher();
+    if (!current) throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
+    std::lock_guard lock(match_mutex_);
     const cv::Mat& gray_l = to_gray(canvas_l, gray_l_, "left");
     const cv::Mat& gray_r = to_gray(canvas_r, gray_r_, "right");
     if (gray_l.size() != gray_r.size())
         throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
                          describe_mat(canvas_r));
-    if (!matcher_) throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
-    check_pair_fits(gray_l.size());
+    check_pair_fits(*current, gray_l.size());
     cv::Mat disparity;
     int min_disparity = 0;
     try {
-        matcher_->compute(gray_l, gray_r, disparity);
-        min_disparity = matcher_->getMinDisparity();
+        current->compute(gray_l, gray_r, disparity);
+        min_disparity = current->getMinDisparity();
     } catch (const cv::Exception& e) {
         throw matcher_failure(e);
     }

@@ -69,9 +69,9 @@ void SgbmInference::rebuild_matcher() {
                                        static_cast<int>(control_int("mode"))));
 }
 
-void SgbmInference::check_pair_fits(cv::Size gray_size) const {
-    const int min_disparity = matcher()->getMinDisparity();
-    const int num_disparities = matcher()->getNumDisparities();
+void SgbmInference::check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {
+    const int min_disparity = matcher.getMinDisparity();
+    const int num_disparities = matcher.getNumDisparities();
     const int first_column = std::max(min_disparity + num_disparities, 0);
     const int end_column = gray_size.width + std::min(min_disparity, 0);
     if (first_column >= end_column)

@@ -5,6 +5,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <mutex>
+
 #include "zavo/inference/depth_inference.hpp"
 
 namespace zavo::inference {
@@ -29,23 +31,27 @@ public:
     cv::Mat match(const cv::Mat& canvas_l, const cv::Mat& canvas_r);
     // Builds a new matcher from the live control values and stores it.
     virtual void rebuild_matcher() = 0;
-    const cv::Ptr<cv::StereoMatcher>& matcher() const { return matcher_; }
+    cv::Ptr<cv::StereoMatcher> matcher() const;
 
 protected:
     explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
     // Refuses, before OpenCV runs, a pair that the matcher cannot take safely.
-    virtual void check_pair_fits(cv::Size gray_size) const {}
+    virtual void check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {}
     // For subclass constructors, once their descriptors are answerable: seeds every control's
     // default and builds the first matcher.
     void seed_controls_and_build_matcher();
-    void set_matcher(cv::Ptr<cv::StereoMatcher> matcher) { matcher_ = std::move(matcher); }
+    void set_matcher(cv::Ptr<cv::StereoMatcher> matcher);
 
 private:
     const cv::Mat& to_gray(const cv::Mat& canvas, cv::Mat& buffer, const char* which) const;
 
     int canvas_h_;
     int canvas_w_;
+    // The pipeline never overlaps submit and control_set, but a direct user may: a match keeps the
+    // matcher it started with, and concurrent matches take turns with the gray buffers.
+    mutable std::mutex matcher_mutex_;
     cv::Ptr<cv::StereoMatcher> matcher_;
+    std::mutex match_mutex_;
     cv::Mat gray_l_, gray_r_;  // reused for every frame
 };
 
