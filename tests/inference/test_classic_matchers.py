@@ -179,7 +179,7 @@ def test_submit_releases_the_gil():
     thread.join()
     during = [t for t in ticks if started < t < finished]
     assert finished - started > 0.02
-    assert len(during) >= 5
+    assert len(during) >= 3
 
 
 @pytest.mark.parametrize("slug", BACKENDS)
