@@ -196,14 +196,20 @@ PYBIND11_MODULE(mkv_source, m) {
                      info = s.open();
                  }
                  return glue::info_to_py(info);
-             })
+             },
+             "Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the "
+             "CameraInfo. A second call starts again from a clean state.")
         .def("close",
              [](MkvSource& s) {
                  const double join = module_constant("_PUMP_JOIN_S");
                  py::gil_scoped_release release;
                  s.close(join);
-             })
-        .def("grab", &grab, py::arg("timeout") = 1.0)
+             },
+             "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
+             "times.")
+        .def("grab", &grab, py::arg("timeout") = 1.0,
+             "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame; every-frame "
+             "mode demuxes the next one.")
         .def("get_pump_stats",
              [](MkvSource& s) {
                  const auto stats = s.get_pump_stats();
@@ -214,10 +220,16 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("remove_fanout", &remove_fanout, py::arg("cb"))
         .def("pause", &MkvSource::pause)
         .def("resume", &MkvSource::resume)
-        .def("seek_relative_us", &MkvSource::seek_relative_us, py::arg("pts_us"), py::call_guard<py::gil_scoped_release>())
-        .def("step_one_forward", &MkvSource::step_one_forward, py::call_guard<py::gil_scoped_release>())
-        .def("step_one_backward", &MkvSource::step_one_backward, py::call_guard<py::gil_scoped_release>())
-        .def("list_camera_controls", &list_camera_controls)
+        .def("seek_relative_us", &MkvSource::seek_relative_us, py::arg("pts_us"), py::call_guard<py::gil_scoped_release>(),
+             "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
+             "shows one frame there.")
+        .def("step_one_forward", &MkvSource::step_one_forward, py::call_guard<py::gil_scoped_release>(),
+             "One frame forward through the frame index (needs build_frame_index=True).")
+        .def("step_one_backward", &MkvSource::step_one_backward, py::call_guard<py::gil_scoped_release>(),
+             "One frame back through the frame index (needs build_frame_index=True).")
+        .def("list_camera_controls", &list_camera_controls,
+             "The camera's platform controls with the values recorded at the replay position; [] without a known "
+             "SKU.")
         .def_property_readonly("is_live", [](MkvSource&) { return false; })
         .def_property_readonly("is_seekable", [](MkvSource&) { return true; })
         .def_property_readonly("is_pausable", [](MkvSource&) { return true; })
