@@ -235,10 +235,12 @@ def test_frames_going_back_in_time_are_dropped_as_mux_failures(tmp_path, caplog)
     assert len(failed) == 1 and failed[0].levelno == logging.ERROR and failed[0].exc_text
 
 
-def test_full_disk_is_logged_per_packet_and_at_close_without_a_crash(caplog):
+def test_full_disk_is_logged_per_packet_and_reported_at_close(caplog):
     rec, result = record("/dev/full", [frame(jpeg(i), i * FRAME_US) for i in range(3)])
-    assert (result.frames, result.bytes, result.error) == (0, 0, None)
+    assert (result.frames, result.bytes) == (0, 0)
+    assert result.error and result.error.startswith("OSError")  # never reported as saved
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
     assert messages.count("mux failed") == 3
     assert messages.count("container.close failed") == 1
     assert "recorder writer crashed" not in messages
+    assert not any(r.getMessage().startswith("step=recording-saved") for r in caplog.records)

@@ -110,7 +110,10 @@ private:
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            log_with_exception(log::ERROR, std::current_exception(), "container.close failed");
+            const std::exception_ptr error = std::current_exception();
+            log_with_exception(log::ERROR, error, "container.close failed");
+            // A file that could not be closed is not a saved recording: report it in the result.
+            s_.set_error(recorder_crash_text(error));
         }
     }
 
