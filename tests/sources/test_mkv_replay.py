@@ -291,3 +291,23 @@ def test_a_fanout_callback_may_close_its_source(tmp_path):
     assert seen[3] < 0.5
     wait_for(lambda: not pump_threads())
     assert len(seen) == 4
+
+
+def test_interpreter_exits_cleanly_with_a_replay_still_running(tmp_path):
+    import subprocess
+    import sys
+    path = record(tmp_path / "atexit.mkv", jpeg_frames(30))
+    script = (
+        "import sys, time\n"
+        "from zavo_camera_sdk.sources import MkvSource\n"
+        f"src = MkvSource({str(path)!r}, 'realtime', loop=True)\n"
+        "seen = []\n"
+        "src.add_fanout(lambda raw: seen.append(raw.sequence))\n"
+        "src.open()\n"
+        "while len(seen) < 5: time.sleep(0.01)\n"
+        "print('running', flush=True)\n"
+    )
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "running" in done.stdout and time.monotonic() - start < 10

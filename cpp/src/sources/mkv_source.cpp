@@ -299,10 +299,7 @@ CameraInfo MkvSource::State::open() {
             auto state = std::move(self);
             state->pump_loop(run_stop);
         });
-        if (!registered_for_exit) {
-            registered_for_exit = true;
-            register_stoppable(shared_from_this());
-        }
+        register_stoppable(shared_from_this());  // weakly held; the atexit hook stops the pump
     }
 
     const double duration_s = std::nearbyint(static_cast<double>(duration_value) / 1000000.0 * 10.0) / 10.0;

@@ -91,7 +91,6 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     std::vector<FanoutPtr> fanout;
     std::atomic<bool> paused{false};
     std::atomic<bool> emit_one_after_seek{false};
-    bool registered_for_exit = false;
     std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
 
     // Steps.
