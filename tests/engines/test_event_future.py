@@ -100,3 +100,20 @@ def test_python_engine_subclass():
     assert engine.shutdown(abandon=True) is None
     with pytest.raises(NotImplementedError):
         InferenceEngine().submit(1)
+
+
+def test_an_endless_wait_gives_way_to_ctrl_c():
+    import _thread
+
+    future = EventFuture()
+    interrupt = threading.Timer(0.2, _thread.interrupt_main)
+    rescue = threading.Timer(5.0, lambda: future.set_result(None))  # never hang the suite
+    interrupt.start()
+    rescue.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            future.wait()
+    finally:
+        interrupt.cancel()
+        rescue.cancel()
+    assert not future.done()

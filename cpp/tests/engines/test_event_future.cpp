@@ -45,4 +45,8 @@ TEST(EventFuture, AbortedInferenceIsToldApart) {
     EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, zavo::ErrorKind::Value, "ValueError", "x", false))));
     EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(zavo::RuntimeError("x"))));
     EXPECT_FALSE(is_aborted_inference(nullptr));
+    // The core describes a carried Python error by its own type.
+    EXPECT_EQ(zavo::describe_exception(std::make_exception_ptr(
+                  ForeignError({}, zavo::ErrorKind::Value, "ValueError", "bad blob", false))),
+              "ValueError: bad blob");
 }
