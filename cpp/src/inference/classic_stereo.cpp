@@ -80,7 +80,10 @@ cv::Mat ClassicStereoInferenceBase::match(const cv::Mat& canvas_l, const cv::Mat
     }
     // OpenCV marks a pixel without a match with (minDisparity - 1) * 16, which is a positive
     // disparity once minDisparity exceeds 1; move those below zero.
-    if (min_disparity > 0) disparity.setTo(kNoMatchFixedPoint, disparity < min_disparity * 16);
+    if (min_disparity > 0) {
+        cv::compare(disparity, min_disparity * 16, no_match_, cv::CMP_LT);
+        disparity.setTo(kNoMatchFixedPoint, no_match_);
+    }
     return disparity;
 }
 

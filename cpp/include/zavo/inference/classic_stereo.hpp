@@ -52,7 +52,7 @@ private:
     mutable std::mutex matcher_mutex_;
     cv::Ptr<cv::StereoMatcher> matcher_;
     std::mutex match_mutex_;
-    cv::Mat gray_l_, gray_r_;  // reused for every frame
+    cv::Mat gray_l_, gray_r_, no_match_;  // reused for every frame
 };
 
 // Converts a fixed-point map (any depth) to float32 / 16 and crops it to the layout's valid
