@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,23 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
     const auto timeouts = timeouts_from_module();
     py::gil_scoped_release release;
     return std::make_unique<PyMkvSource>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+}
+
+// The Python thread object of the running pump (threads of the kit are Python threads), or None.
+py::object pump_thread(MkvSource& source) {
+    unsigned long id = 0;
+    {
+        py::gil_scoped_release release;
+        for (int i = 0; i < 50 && source.pump_alive() && (id = source.pump_native_id()) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // just started: not yet running
+        }
+    }
+    if (id == 0) return py::none();
+    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none() && ident.cast<unsigned long>() == id) return py::reinterpret_borrow<py::object>(thread);
+    }
+    return py::none();
 }
 
 py::object grab(MkvSource& source, double timeout) {
@@ -267,6 +286,7 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("_demux_generation", &MkvSource::demux_generation)
         .def_property_readonly("_pump_exited", &MkvSource::pump_exited)
         .def_property_readonly("_pump_alive", &MkvSource::pump_alive)
+        .def_property_readonly("_pump_thread", &pump_thread)
         .def_property_readonly("_fps_target", &MkvSource::fps_target)
         .def_property_readonly("_camera_name", &MkvSource::camera_name)
         .def_property_readonly("_camera_serial", &MkvSource::camera_serial)

@@ -155,8 +155,9 @@ def test_realtime_replay_is_paced_and_pauses_at_the_end(tmp_path, fast_polls):
     src = MkvSource(record(tmp_path / "rt.mkv", jpeg_frames(15)), "realtime")
     arrivals = []
     src.add_fanout(lambda raw: arrivals.append((raw.pts_us, time.monotonic())))
+    assert src._pump_thread is None
     src.open()
-    assert len(pump_threads()) == 1
+    assert pump_threads() == [src._pump_thread] and src._pump_thread.daemon
     wait_for(lambda: src.is_paused)
     assert [p for p, _ in arrivals] == [ms_pts(i) for i in range(15)]
     t0, p0 = arrivals[0][1], arrivals[0][0]
@@ -173,7 +174,7 @@ def test_realtime_replay_is_paced_and_pauses_at_the_end(tmp_path, fast_polls):
     start = time.monotonic()
     src.close()
     assert time.monotonic() - start < 0.5
-    assert src._pump_exited and not pump_threads()
+    assert src._pump_exited and not pump_threads() and src._pump_thread is None
 
 
 def test_realtime_pause_seek_step_and_loop(tmp_path, fast_polls):

@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include <pthread.h>
+
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -150,6 +152,7 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
 void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
     const Event& stop = *run_stop;
     pump_thread_id = std::this_thread::get_id();
+    pump_native_id = static_cast<unsigned long>(pthread_self());
     bool iterating = false;
     std::int64_t local_generation = -1;
     bool saw_flush = false;
@@ -241,6 +244,7 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
         if (pump_stop == run_stop) {
             pump_exited = true;
             ++wake_epoch;
+            pump_native_id = 0;
         }
     }
     frame_cv.notify_all();

@@ -514,6 +514,7 @@ bool MkvSource::pump_exited() const {
     std::lock_guard<std::mutex> lock(state_->frame_mutex);
     return state_->pump_exited;
 }
+unsigned long MkvSource::pump_native_id() const { return state_->pump_thread ? state_->pump_native_id.load() : 0; }
 bool MkvSource::pump_alive() const { return state_->pump_thread && state_->pump_thread->is_alive(); }
 std::size_t MkvSource::calibration_cache_size() const {
     std::lock_guard<std::mutex> lock(state_->calibration_mutex);

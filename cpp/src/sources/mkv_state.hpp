@@ -79,6 +79,7 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     // Pump and hand-over.
     std::unique_ptr<ThreadHandle> pump_thread;
     std::atomic<std::thread::id> pump_thread_id{};  // a close() from a fan-out callback must not join itself
+    std::atomic<unsigned long> pump_native_id{0};   // pthread id of the running pump, 0 when none
     std::shared_ptr<Event> pump_stop = std::make_shared<Event>();  // one per pump run
     std::mutex frame_mutex;
     std::condition_variable frame_cv;

@@ -86,6 +86,7 @@ public:
     std::int64_t demux_generation() const;
     bool pump_exited() const;
     bool pump_alive() const;
+    unsigned long pump_native_id() const;  // pthread id of the running pump thread, 0 when none
     std::size_t calibration_cache_size() const;
 
     // Steps exposed for tests and the bindings.
