@@ -360,6 +360,16 @@ PYBIND11_MODULE(base, m) {
     m.def("_bench_direct_opencv", &bench_direct_opencv, py::arg("backend"), py::arg("canvas_l"), py::arg("canvas_r"),
           py::arg("canvas_layout"), py::arg("frames"),
           "Benchmark hook: seconds per frame of the backend's OpenCV calls made directly in C++.");
+    // The neural family bases live in a module of their own, loaded on first use of their names
+    // (after this module is complete, so that module can derive from DepthInferenceBase).
+    m.def(
+        "__getattr__",
+        [](const std::string& name) -> py::object {
+            if (name == "NeuralStereoInferenceBase" || name == "NeuralMonoInferenceBase")
+                return py::module_::import("zavo_camera_sdk.inference._neural_bases").attr(name.c_str());
+            throw py::attribute_error("module 'zavo_camera_sdk.inference.base' has no attribute '" + name + "'");
+        },
+        py::arg("name"));
     m.def(
         "_bench_set_opencv_threads", [](int threads) { cv::setNumThreads(threads); }, py::arg("threads"),
         "Benchmark hook: OpenCV's worker-thread count for both timed paths (one thread steadies the figures "
