@@ -4,17 +4,30 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace zavo::testing {
 
+// Folders made by scratch_dir, removed when the test program ends.
+struct ScratchDirs {
+    std::vector<std::filesystem::path> made;
+    ~ScratchDirs() {
+        std::error_code ignored;
+        for (const auto& dir : made) std::filesystem::remove_all(dir, ignored);
+    }
+};
+
 inline std::filesystem::path scratch_dir(const std::string& name) {
+    static ScratchDirs dirs;
     auto dir = std::filesystem::temp_directory_path() /
                ("zavo_replay_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::create_directories(dir);
+    dirs.made.push_back(dir);
     return dir;
 }
 
