@@ -33,9 +33,11 @@ public:
         py::gil_scoped_acquire gil;
         py::handle self = py::detail::get_object_handle(static_cast<const InferenceEngine*>(this),
                                                         py::detail::get_type_info(typeid(InferenceEngine)));
-        py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
-        py::object found = py::type::handle_of(self).attr("input_shapes");
-        if (self && !found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
+        if (self) {
+            py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
+            py::object found = py::type::handle_of(self).attr("input_shapes");
+            if (!found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
+        }
         throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
     }
     void abort() override { PYBIND11_OVERRIDE(void, InferenceEngine, abort, ); }
