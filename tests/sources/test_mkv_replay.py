@@ -312,3 +312,29 @@ def test_interpreter_exits_cleanly_with_a_replay_still_running(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert "running" in done.stdout and time.monotonic() - start < 10
+
+
+def test_full_layout_written_by_ffmpeg_replays_like_a_kit_recording(tmp_path):
+    import json
+    from replay_support import camera_info
+    path = ffmpeg_recording(
+        tmp_path / "independent.mkv", frames=9, info_text=json.dumps(camera_info(), indent=2),
+        calibration_cues=[(100, json.dumps(calibration(0.5), separators=(",", ":")))],
+        state_cues=[(0, '{"exposure":5.0}'), (200, '{"exposure":6.0}')],
+        tags=[("RECORDING_SCHEMA_VERSION", "3"), ("CAMERA_NAME", "rig"), ("CAMERA_SERIAL", "T-1"),
+              ("FPS_TARGET", "30.0"), ("CAPTURE_CLOCK_DOMAIN", "linux_monotonic"),
+              ("CAPTURE_MODE", "128x32@30/MJPG/stereo"), ("RECORD_T0_HOST_MONOTONIC_NS", "5040"),
+              ("RECORD_T0_UNIX_EPOCH_NS", "1765000000000000000")])
+    src = MkvSource(path, "every_frame")
+    base = src.base_calibration
+    assert base.to_dict()["rectify_alpha"] == 0.0
+    info = src.open()
+    assert (info.camera_name, info.camera_serial, info.sku) == ("Zavo Tirso", "SN-7", SKU)
+    assert (src.t0_monotonic_ns, src.t0_utc_ns, src.mode_slug) == (5040, 1765000000000000000, "128x32@30/MJPG/stereo")
+    states, alphas = [], []
+    while (raw := src.grab()) is not None:  # one frame at a time: the histories follow each frame
+        assert src.decode_to_bgr(raw).shape == (HEIGHT, WIDTH, 3)
+        alphas.append(src.active_calibration.to_dict()["rectify_alpha"])
+        states.append(src._current_camera_state["exposure"])
+    assert alphas == [0.0] * 3 + [0.5] * 6
+    assert states == [5.0] * 6 + [6.0] * 3
