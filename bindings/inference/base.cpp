@@ -34,6 +34,7 @@ public:
     std::string label() const override {
         py::gil_scoped_acquire gil;
         if (auto value = attribute_override("label")) return value->cast<std::string>();
+        if (!self()) return "DepthInferenceBase";
         py::handle cls = py::type::handle_of(self());
         py::object family = py::getattr(cls, "LABEL", py::none());
         if (py::isinstance<py::str>(family) && !family.cast<std::string>().empty()) return family.cast<std::string>();
@@ -52,6 +53,7 @@ public:
 
     bool neural() const override {
         py::gil_scoped_acquire gil;
+        if (!self()) return false;
         return py::bool_(py::getattr(py::type::handle_of(self()), "NEURAL", py::bool_(false)));
     }
 
