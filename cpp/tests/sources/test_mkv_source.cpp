@@ -8,6 +8,7 @@
 
 #include "recording_fixtures.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/log.hpp"
 #include "zavo/sources/mkv_source.hpp"
 
 namespace zavo {
@@ -299,6 +300,34 @@ TEST(DecodePayload, YuyvNeedsTheExactLength) {
     EXPECT_TRUE(decode_payload_to_bgr("YUYV", raw, 8, 3).empty());
     EXPECT_TRUE(decode_payload_to_bgr("YUYV", raw, 0, 0).empty());
     EXPECT_TRUE(decode_payload_to_bgr("MJPG", raw, 8, 2).empty());
+}
+
+}  // namespace
+}  // namespace zavo
+
+namespace zavo {
+namespace {
+
+TEST_F(MkvSourceTest, PumpCrashIsLoggedOnceAndGrabStopsWaiting) {
+    auto crashes = std::make_shared<std::atomic<int>>(0);
+    log::set_sink([crashes](const log::Record& r) {
+        if (r.message == "MkvSource pump thread crashed" && !r.exc_text.empty()) ++*crashes;
+    });
+    MkvSource source(long_file, "realtime", false, true);
+    std::atomic<int> reads{0};
+    source.set_after_read_hook([&reads] {
+        if (++reads == 3) throw RuntimeError("demuxer failure");
+    });
+    source.open();
+    while (!source.pump_exited()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log::set_sink({});
+    EXPECT_EQ(crashes->load(), 1);
+    EXPECT_TRUE(source.grab(0.0));  // the frame left in the slot, once
+    const auto t = Clock::now();
+    EXPECT_FALSE(source.grab(5.0));  // then None at once
+    EXPECT_LT(seconds_since(t), 0.5);
+    EXPECT_TRUE(source.is_open());  // the source stays open
+    source.close();
 }
 
 }  // namespace
