@@ -101,7 +101,7 @@ def test_replayed_camera_controls(tmp_path):
     for _ in range(8):
         src.grab()
     assert values() == {first: 7.5, second: 2.0}
-    assert all(c.current_value is None for c in spec_by_sku(SKU).platform_controls)  # the spec is untouched
+    assert all(c.current_value is None for c in spec_by_sku(SKU).platform_controls)  # the CameraSpec records stay as they were
     src.seek_relative_us(100_000)
     assert values() == {first: 5.0}
     unknown = MkvSource(ffmpeg_recording(tmp_path / "unknown.mkv", frames=2, info_text='{"sku": "NOPE"}'))
