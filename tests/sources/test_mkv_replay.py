@@ -79,6 +79,8 @@ def test_calibration_history_follows_the_replay_position(tmp_path):
     assert src._last_emitted_pts_us == 0 and src.active_calibration is seen[0]
     src.seek_relative_us(10**9)
     assert src.active_calibration is seen[-1]
+    src.seek_relative_us(2.9)  # the container gets 2.9 us; the histories the truncated 2
+    assert src._last_emitted_pts_us == 2
 
 
 def test_replayed_camera_controls(tmp_path):
@@ -183,11 +185,10 @@ def test_realtime_pause_seek_step_and_loop(tmp_path, fast_polls):
     src.add_fanout(seen.append)
     src.open()
     wait_for(lambda: len(seen) >= 3)
+    at_pause = len(seen)
     src.pause()
-    time.sleep(0.1)
-    count = len(seen)
-    time.sleep(0.2)
-    assert len(seen) == count  # held while paused
+    time.sleep(0.3)
+    assert len(seen) <= at_pause + 1  # at most the one frame already past the hold
     src.seek_relative_us(ms_pts(7))
     shown = src.grab(timeout=2.0)
     assert shown.pts_us == ms_pts(7) and seen[-1] is not None and seen[-1].pts_us == ms_pts(7)
