@@ -339,3 +339,14 @@ def test_full_layout_written_by_ffmpeg_replays_like_a_kit_recording(tmp_path):
         states.append(src._current_camera_state["exposure"])
     assert alphas == [0.0] * 3 + [0.5] * 6
     assert states == [5.0] * 6 + [6.0] * 3
+
+
+def test_yuyv_recorded_for_an_mjpg_mode_replays_as_jpeg(tmp_path):
+    path = record(tmp_path / "transcoded.mkv", [yuyv_frame(i) for i in range(4)], fourcc="YUYV",
+                  slug="128x32@30/MJPG/stereo")
+    src = MkvSource(path, "every_frame")
+    src.open()
+    assert src.fourcc == "MJPG"
+    frames = drain(src)
+    assert len(frames) == 4 and all(f.payload[:2] == b"\xff\xd8" for f in frames)
+    assert all(src.decode_to_bgr(f).shape == (HEIGHT, WIDTH, 3) for f in frames)
