@@ -71,7 +71,7 @@ void bind_future(py::module_& m) {
                 if (timeout && seconds <= 0.0) return false;
                 return wait_sliced(seconds, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
             },
-            py::kw_only(), py::arg("timeout") = py::none(),
+            py::arg("timeout") = py::none(),
             "Blocks until the future is complete or `timeout` seconds have passed (None waits for ever); True "
             "when complete.")
         .def(
