@@ -175,7 +175,13 @@ PYBIND11_MODULE(mkv_source, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
     py::module_ base = py::module_::import("zavo_camera_sdk.sources.base");
-    py::module_::import("zavo_camera_sdk.sources.types");
+    py::module_ types = py::module_::import("zavo_camera_sdk.sources.types");
+    py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
+    m.attr("FrameSource") = base.attr("FrameSource");
+    m.attr("CameraInfo") = types.attr("CameraInfo");
+    m.attr("RawFrame") = types.attr("RawFrame");
+    m.attr("log_once") = log_util.attr("log_once");
+    m.attr("log_step") = log_util.attr("log_step");
 
     m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::mkv_source_logger().name());
     py::tuple modes(zavo::valid_replay_modes().size());
@@ -296,5 +302,4 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("_advance_camera_state_to", &MkvSource::advance_camera_state_to, py::arg("pts_us"),
              py::call_guard<py::gil_scoped_release>())
         .def("_seek_to_frame_idx", &MkvSource::seek_to_frame_idx, py::arg("idx"), py::call_guard<py::gil_scoped_release>());
-    (void)base;
 }
