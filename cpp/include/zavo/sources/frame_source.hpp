@@ -1,6 +1,8 @@
 #pragma once
 // The contract between frame sources (replay, live camera, Python subclasses) and their users.
 // Members without a base default throw NotImplementedError here; every source defines them.
+// Callers hold no GIL: a Python subclass is reached through the trampoline of the bindings, which
+// takes the GIL for each call (bindings/sources/frame_source_trampoline.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +58,7 @@ public:
     virtual std::string fourcc() const { return "MJPG"; }
     virtual void add_fanout(const FanoutPtr&) {}
     virtual void remove_fanout(const FanoutPtr&) {}
-    virtual std::vector<FanoutPtr> fanout_callbacks() const { return {}; }
+    virtual std::vector<FanoutPtr> fanout_callbacks() const { return {}; }  // registered, in order
 
     virtual bool is_live() const;
     virtual std::optional<std::string> mode_slug() const;
