@@ -111,6 +111,18 @@ def test_tags_parse_with_defaults_for_garbage(tmp_path, tags, expected):
     assert got == expected
 
 
+def test_tag_text_that_is_not_utf8_is_read_with_replacement_characters(tmp_path):
+    import subprocess
+    path = tmp_path / "badtag.mkv"
+    subprocess.run([b"ffmpeg", b"-v", b"error", b"-y", b"-f", b"lavfi", b"-i", b"testsrc=size=64x32:rate=30",
+                    b"-frames:v", b"2", b"-c:v", b"mjpeg", b"-metadata", b"CAMERA_NAME=bad\xff\xfename",
+                    b"-metadata", b"CAPTURE_MODE=\xc3", bytes(path)], check=True)
+    src = MkvSource(path, "every_frame")
+    info = src.open()
+    assert info.camera_name == "bad\ufffd\ufffdname" and src.mode_slug == "\ufffd"
+    assert src.grab() is not None
+
+
 @pytest.mark.parametrize("codec, fourcc", [
     (("-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-tag:v", "YUY2"), "YUYV"),
     (("-c:v", "rawvideo", "-pix_fmt", "gray"), "MJPG"),  # raw video tagged Y800

@@ -43,6 +43,12 @@ const std::string* find_tag(const Tags& tags, const std::string& key) {
     return nullptr;
 }
 
+// A text tag as stored, with bytes that are not UTF-8 replaced, or `fallback` when absent.
+std::string text_tag(const Tags& tags, const std::string& key, const std::string& fallback) {
+    const std::string* value = find_tag(tags, key);
+    return value ? valid_utf8(*value) : fallback;
+}
+
 }  // namespace
 
 const std::vector<std::string>& valid_replay_modes() {
@@ -169,14 +175,10 @@ void MkvSource::State::read_tags(Demuxer& demuxer) {
     std::lock_guard<std::mutex> lock(info_mutex);
     t0_monotonic_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0HostMonotonicNs), 0);
     t0_utc_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0UnixEpochNs), 0);
-    const std::string* domain = find_tag(tags, mkv_layout::kTagClockDomain);
-    clock_domain = domain ? *domain : "linux_monotonic";
-    const std::string* name = find_tag(tags, mkv_layout::kTagCameraName);
-    camera_name = name ? *name : "";
-    const std::string* serial = find_tag(tags, mkv_layout::kTagCameraSerial);
-    camera_serial = serial ? *serial : "";
-    const std::string* mode = find_tag(tags, mkv_layout::kTagCaptureMode);
-    mode_slug = mode ? *mode : "";
+    clock_domain = text_tag(tags, mkv_layout::kTagClockDomain, "linux_monotonic");
+    camera_name = text_tag(tags, mkv_layout::kTagCameraName, "");
+    camera_serial = text_tag(tags, mkv_layout::kTagCameraSerial, "");
+    mode_slug = text_tag(tags, mkv_layout::kTagCaptureMode, "");
     fps_target = parse_float_tag(find_tag(tags, mkv_layout::kTagFpsTarget), 30.0);
 }
 

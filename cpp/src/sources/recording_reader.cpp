@@ -24,6 +24,47 @@ const HistoryEntry* select_history_entry(const History& history, std::int64_t pt
     return chosen;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence starting at data[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(const std::uint8_t* data, std::size_t size, std::size_t i) {
+    const std::uint8_t c = data[i];
+    if (c < 0x80) return 1;
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+    else return 0;
+    if (i + extra >= size) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        if ((data[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (data[i + k] & 0x3F);
+    }
+    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
+}  // namespace
+
+std::string valid_utf8(const std::string& text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(data, text.size(), i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 void require_utf8(const std::uint8_t* data, std::size_t size) {
     std::size_t i = 0;
     auto fail = [&](std::size_t pos) {
@@ -33,22 +74,9 @@ void require_utf8(const std::uint8_t* data, std::size_t size) {
                          std::to_string(pos) + ": invalid utf-8");
     };
     while (i < size) {
-        const std::uint8_t c = data[i];
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-        else fail(i);
-        if (i + extra >= size) fail(i);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((data[i + k] & 0xC0) != 0x80) fail(i);
-            cp = (cp << 6) | (data[i + k] & 0x3F);
-        }
-        const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail(i);
-        i += extra + 1;
+        const std::size_t n = utf8_sequence_length(data, size, i);
+        if (n == 0) fail(i);
+        i += n;
     }
 }
 

@@ -36,6 +36,9 @@ TEST(Utf8, StrictDecodeRejectsBadBytes) {
     for (const auto& s : good) EXPECT_NO_THROW(require_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     for (const auto& s : bad)
         EXPECT_THROW(require_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), ValueError);
+    for (const auto& s : good) EXPECT_EQ(valid_utf8(s), s);
+    EXPECT_EQ(valid_utf8("bad\xff\xfename"), "bad\xef\xbf\xbd\xef\xbf\xbdname");
+    EXPECT_EQ(valid_utf8("ab\xe2\x82"), "ab\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(TagParsing, IntegersAndFloatsAsThePythonHostReadsThem) {

@@ -42,6 +42,8 @@ std::optional<Json> parse_attachment_json(const std::map<std::string, std::vecto
 
 // Strict UTF-8 check of a byte string; throws ValueError naming the first bad byte.
 void require_utf8(const std::uint8_t* data, std::size_t size);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (as Python's errors="replace").
+std::string valid_utf8(const std::string& text);
 // Parses strict UTF-8 JSON text; throws ValueError.
 Json parse_json_bytes(const std::uint8_t* data, std::size_t size);
 
