@@ -150,7 +150,7 @@ std::map<std::string, std::vector<std::uint8_t>> read_attachment_blobs(const Dem
     for (const auto& st : container.streams()) {
         if (st.type != "attachment") continue;
         if (st.attachment_filename.empty() || st.attachment_data.empty()) continue;
-        blobs[st.attachment_filename] = st.attachment_data;
+        blobs[valid_utf8(st.attachment_filename)] = st.attachment_data;  // names reach Python as str
     }
     return blobs;
 }
