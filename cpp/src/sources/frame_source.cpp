@@ -23,7 +23,11 @@ cv::Mat decode_payload_to_bgr(const std::string& fourcc, const RawFrame& raw, in
         if (raw.payload->size() != expected) return {};
         const cv::Mat packed(height, width, CV_8UC2, const_cast<std::uint8_t*>(raw.payload->data()));
         cv::Mat bgr;
-        cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
+        try {
+            cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_YUYV);
+        } catch (const cv::Exception&) {
+            return {};  // a size the conversion refuses (odd width)
+        }
         return bgr;
     }
     const cv::Mat encoded(1, static_cast<int>(raw.payload->size()), CV_8UC1,

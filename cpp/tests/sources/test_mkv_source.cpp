@@ -300,6 +300,9 @@ TEST(DecodePayload, YuyvNeedsTheExactLength) {
     EXPECT_TRUE(decode_payload_to_bgr("YUYV", raw, 8, 3).empty());
     EXPECT_TRUE(decode_payload_to_bgr("YUYV", raw, 0, 0).empty());
     EXPECT_TRUE(decode_payload_to_bgr("MJPG", raw, 8, 2).empty());
+    RawFrame odd;
+    odd.payload = make_payload(std::vector<std::uint8_t>(7 * 2 * 2, 128));
+    EXPECT_NO_THROW(decode_payload_to_bgr("YUYV", odd, 7, 2));
 }
 
 }  // namespace
