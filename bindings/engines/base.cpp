@@ -104,8 +104,10 @@ void bind_engine(py::module_& m) {
                                    for (const auto& shape : self.input_shapes()) shapes.append(py::tuple(py::cast(shape)));
                                    return py::tuple(shapes);
                                })
-        .def("abort", &InferenceEngine::abort, "Ends in-flight runs; later runs fail with AbortedInference.")
+        .def("abort", &InferenceEngine::abort, py::call_guard<py::gil_scoped_release>(),
+             "Ends in-flight runs; later runs fail with AbortedInference.")
         .def("shutdown", &InferenceEngine::shutdown, py::arg("abandon") = false,
+             py::call_guard<py::gil_scoped_release>(),
              "Stops the engine; with abandon, queued runs are dropped instead of awaited.");
 }
 
