@@ -80,7 +80,11 @@ inline cv::Mat canvas_from_python(py::handle canvas, const char* which) {
     if (!py::isinstance<py::array>(canvas))
         throw TypeError(std::string("the ") + which + " canvas must be a NumPy image array; got " +
                         py::type::handle_of(canvas).attr("__name__").cast<std::string>());
-    return array_to_mat(py::reinterpret_borrow<py::array>(canvas));
+    auto array = py::reinterpret_borrow<py::array>(canvas);
+    if (array.size() == 0)
+        throw ValueError(std::string("the ") + which + " canvas is empty; got shape " +
+                         py::repr(array.attr("shape")).cast<std::string>());
+    return array_to_mat(array);
 }
 
 inline py::dict selector_meta_to_python(const inference::SelectorMeta& meta) {

@@ -110,6 +110,8 @@ def test_canvases_of_the_wrong_kind_fail_the_future():
         backend.submit(left.astype(np.float32), right.astype(np.float32)).result()
     with pytest.raises(TypeError, match="NumPy"):
         backend.submit("left", right)
+    with pytest.raises(ValueError, match=r"empty; got shape \(0, 0, 3\)"):
+        backend.submit(np.zeros((0, 0, 3), np.uint8), right)
     # Gray canvases are matched as they are.
     assert disparity_of(backend, np.ascontiguousarray(left[:, :, 0]), np.ascontiguousarray(right[:, :, 0])).shape == (H, W)
 
