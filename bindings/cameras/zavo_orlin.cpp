@@ -2,7 +2,7 @@
 // table and the Windows table derived from it by _build_windows_controls.
 #include <pybind11/pybind11.h>
 
-#include "cameras/spec_records.hpp"
+#include "cameras/camera_records.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/families.hpp"
 

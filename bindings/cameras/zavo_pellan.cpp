@@ -2,7 +2,7 @@
 // capture-mode matrix over the very control tables of ZAVO_ORLIN.
 #include <pybind11/pybind11.h>
 
-#include "cameras/spec_records.hpp"
+#include "cameras/camera_records.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/families.hpp"
 

@@ -1,4 +1,4 @@
-"""Camera specification model and camera family tables."""
+"""Camera spec model (capture modes, controls, specs) and camera family tables."""
 from zavo_camera_sdk.cameras.camera_spec import (
     REGISTRY,
     CameraControl,
