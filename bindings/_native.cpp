@@ -9,6 +9,7 @@
 
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
+#include "common/thread_glue.hpp"
 #include "zavo/common/json.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/errors.hpp"
@@ -108,79 +109,6 @@ bool record_enabled(const std::string& name, int level) {
     }
 }
 
-// Kit threads as daemon threading.Thread objects whose body runs C++ with the GIL released.
-class PyThreadHandle final : public zavo::ThreadHandle {
-public:
-    PyThreadHandle(std::string name, std::shared_ptr<zavo::DoneLatch> latch, zavo::pyglue::PyRef thread)
-        : name_(std::move(name)), latch_(std::move(latch)), thread_(std::move(thread)) {}
-    bool join(std::chrono::nanoseconds timeout) override {
-        if (interpreter_alive() && PyGILState_Check()) {
-            py::gil_scoped_release release;
-            return latch_->wait(timeout);
-        }
-        return latch_->wait(timeout);
-    }
-    bool is_alive() const override { return !latch_->is_set(); }
-    const std::string& name() const override { return name_; }
-
-private:
-    std::string name_;
-    std::shared_ptr<zavo::DoneLatch> latch_;
-    zavo::pyglue::PyRef thread_;
-};
-
-// Kit threads started so far; the exit hook waits for those whose body has returned, so none is
-// still on its way back into the interpreter when finalization begins.
-struct KitThread {
-    std::shared_ptr<zavo::DoneLatch> latch;
-    py::object thread;  // touched only with the GIL held
-};
-std::vector<std::shared_ptr<KitThread>>& kit_threads() {
-    static auto* threads = new std::vector<std::shared_ptr<KitThread>>();  // guarded by the GIL
-    return *threads;
-}
-
-class PyThreadStarter final : public zavo::ThreadStarter {
-public:
-    std::unique_ptr<zavo::ThreadHandle> start(const std::string& name, std::function<void()> body) override {
-        if (!interpreter_alive()) return zavo::start_std_thread(name, std::move(body));
-        auto latch = std::make_shared<zavo::DoneLatch>();
-        py::gil_scoped_acquire gil;
-        auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-        py::cpp_function target([shared_body, latch]() {
-            // Plain calls rather than a scoped guard: if the interpreter is finalizing, taking the
-            // GIL back ends this thread with a forced unwind, which must not cross a destructor.
-            PyThreadState* state = PyEval_SaveThread();
-            try {
-                (*shared_body)();
-            } catch (abi::__forced_unwind&) {
-                latch->set();
-                throw;
-            } catch (...) {
-            }
-            latch->set();
-            PyEval_RestoreThread(state);
-        });
-        py::object thread = py::module_::import("threading").attr("Thread")(
-            py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
-        thread.attr("start")();
-        auto& threads = kit_threads();
-        threads.erase(std::remove_if(threads.begin(), threads.end(),
-                                     [](const auto& t) { return t->latch->is_set() && !t->thread.attr("is_alive")().template cast<bool>(); }),
-                      threads.end());
-        threads.push_back(std::make_shared<KitThread>(KitThread{latch, thread}));
-        return std::make_unique<PyThreadHandle>(name, latch, zavo::pyglue::PyRef(std::move(thread)));
-    }
-};
-
-// Joins (GIL held) the Python side of every kit thread whose C++ body has returned.
-void join_finished_kit_threads(double timeout_s) {
-    auto threads = kit_threads();
-    for (const auto& t : threads) {
-        if (t->latch->is_set()) t->thread.attr("join")(timeout_s);
-    }
-}
-
 // A kit thread that idles until stopped; lets tests check that the interpreter exits cleanly.
 class IdleWorker final : public zavo::Stoppable {
 public:
@@ -248,7 +176,7 @@ PYBIND11_MODULE(_native, m) {
     py::register_exception_translator(&translate);
     zavo::set_exception_describer(&describe_python_error);
     zavo::log::set_sink(&forward_record, &record_enabled);
-    zavo::set_thread_starter(std::make_shared<PyThreadStarter>());
+    zavo::set_thread_starter(std::make_shared<zavo::pyglue::PyThreadStarter>());
 
     m.def(
         "_stop_all_for_exit",
@@ -257,7 +185,7 @@ PYBIND11_MODULE(_native, m) {
                 py::gil_scoped_release release;
                 zavo::stop_all_for_exit();
             }
-            join_finished_kit_threads(1.0);
+            zavo::pyglue::join_finished_kit_threads(1.0);
         },
         "Stops every live pipeline, recorder and source (run by the package at exit).");
     add_test_hooks(m);

@@ -11,6 +11,7 @@
 
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
+#include "common/thread_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/mkv_layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -86,53 +87,18 @@ zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
     };
 }
 
-// Starts the writer as a daemon threading.Thread whose body runs with the GIL released. The GIL is
-// given back by plain calls rather than a guard's destructor: a thread that meets interpreter
-// shutdown there is ended by a forced unwind, which must not pass through a destructor.
-class WriterThreadHandle final : public zavo::ThreadHandle {
-public:
-    WriterThreadHandle(std::string name, std::shared_ptr<zavo::DoneLatch> latch) : name_(std::move(name)), latch_(std::move(latch)) {}
-    bool join(std::chrono::nanoseconds timeout) override {
-        if (zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
-            py::gil_scoped_release release;
-            return latch_->wait(timeout);
-        }
-        return latch_->wait(timeout);
+// The writer's starter remembers the Python thread it started, for `_thread` and the final join.
+struct WriterThreadStarter {
+    std::shared_ptr<zavo::pyglue::PyThreadStarter> starter = std::make_shared<zavo::pyglue::PyThreadStarter>();
+    std::shared_ptr<PyRef> last_thread = std::make_shared<PyRef>();
+
+    WriterThreadStarter() {
+        starter->on_start = [last = last_thread](const PyRef& thread) { *last = thread; };
     }
-    bool is_alive() const override { return !latch_->is_set(); }
-    const std::string& name() const override { return name_; }
-
-private:
-    std::string name_;
-    std::shared_ptr<zavo::DoneLatch> latch_;
-};
-
-class WriterThreadStarter final : public zavo::ThreadStarter {
-public:
-    std::unique_ptr<zavo::ThreadHandle> start(const std::string& name, std::function<void()> body) override {
-        if (!zavo::pyglue::interpreter_alive()) return zavo::thread_starter().start(name, std::move(body));
-        auto latch = std::make_shared<zavo::DoneLatch>();
-        auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-        py::gil_scoped_acquire gil;
-        py::cpp_function target([shared_body, latch]() {
-            PyThreadState* state = PyEval_SaveThread();
-            (*shared_body)();
-            latch->set();
-            PyEval_RestoreThread(state);
-        });
-        py::object thread = py::module_::import("threading").attr("Thread")(
-            py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
-        thread.attr("start")();
-        last_thread = PyRef(thread);
-        return std::make_unique<WriterThreadHandle>(name, latch);
-    }
-
     // Waits (GIL released by threading) until the last started thread has left Python too.
-    void join_last(double timeout_s) {
-        if (last_thread) last_thread.get().attr("join")(timeout_s);
+    void join_last(double timeout_s) const {
+        if (*last_thread) last_thread->get().attr("join")(timeout_s);
     }
-
-    PyRef last_thread;
 };
 
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
@@ -177,7 +143,7 @@ public:
         cfg.max_queue = py::int_(max_queue).cast<long>();
         core_ = std::make_shared<zavo::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
-        core_->set_thread_starter(starter_);
+        core_->set_thread_starter(starter_.starter);
     }
 
     ~PyMkvRecorder() {
@@ -215,13 +181,13 @@ public:
         const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
             return core_->wait_writer(slice);
         });
-        if (ended) starter_->join_last(1.0);  // the body is done; let the thread itself end
+        if (ended) starter_.join_last(1.0);  // the body is done; let the thread itself end
         return core_->finish_stop(ended, timeout_s);
     }
 
     zavo::MkvRecorder& core() { return *core_; }
     py::object thread() const {
-        return core_->holds_writer_thread() && starter_->last_thread ? starter_->last_thread.get() : py::object(py::none());
+        return core_->holds_writer_thread() && *starter_.last_thread ? starter_.last_thread->get() : py::object(py::none());
     }
     py::object path_, clock_domain_, camera_info_payload_, t0_provider_, camera_controls_provider_, camera_controls_,
         camera_name_, camera_serial_;
@@ -243,7 +209,7 @@ private:
         return frame;
     }
 
-    std::shared_ptr<WriterThreadStarter> starter_ = std::make_shared<WriterThreadStarter>();
+    WriterThreadStarter starter_;
     std::shared_ptr<zavo::MkvRecorder> core_;
 };
 

@@ -1,0 +1,77 @@
+#include "common/thread_glue.hpp"
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zavo::pyglue {
+
+namespace {
+
+struct KitThread {
+    std::shared_ptr<DoneLatch> latch;
+    PyRef thread;
+};
+
+// Guarded by the GIL.
+std::vector<KitThread>& kit_threads() {
+    static auto* threads = new std::vector<KitThread>();
+    return *threads;
+}
+
+}  // namespace
+
+PyThreadHandle::PyThreadHandle(std::string name, std::shared_ptr<DoneLatch> latch, PyRef thread)
+    : name_(std::move(name)), latch_(std::move(latch)), thread_(std::move(thread)) {}
+
+bool PyThreadHandle::join(std::chrono::nanoseconds timeout) {
+    if (interpreter_alive() && PyGILState_Check()) {
+        py::gil_scoped_release release;
+        return latch_->wait(timeout);
+    }
+    return latch_->wait(timeout);
+}
+
+std::unique_ptr<ThreadHandle> PyThreadStarter::start(const std::string& name, std::function<void()> body) {
+    if (!interpreter_alive()) return start_std_thread(name, std::move(body));
+    auto latch = std::make_shared<DoneLatch>();
+    auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
+    py::gil_scoped_acquire gil;
+    py::cpp_function target([shared_body, latch]() {
+        // Plain calls rather than a scoped guard: if the interpreter is finalizing, taking the GIL
+        // back ends this thread with a forced unwind, which must not cross a destructor.
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            (*shared_body)();
+        } catch (abi::__forced_unwind&) {
+            latch->set();
+            throw;
+        } catch (...) {
+        }
+        latch->set();
+        PyEval_RestoreThread(state);
+    });
+    py::object thread = py::module_::import("threading").attr("Thread")(
+        py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
+    thread.attr("start")();
+    PyRef ref(thread);
+    auto& threads = kit_threads();
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const KitThread& t) {
+                                     return t.latch->is_set() && !t.thread.get().attr("is_alive")().cast<bool>();
+                                 }),
+                  threads.end());
+    threads.push_back(KitThread{latch, ref});
+    if (on_start) on_start(ref);
+    return std::make_unique<PyThreadHandle>(name, latch, ref);
+}
+
+void join_finished_kit_threads(double timeout_s) {
+    const auto threads = kit_threads();
+    for (const auto& t : threads)
+        if (t.latch->is_set()) t.thread.get().attr("join")(timeout_s);
+}
+
+}  // namespace zavo::pyglue

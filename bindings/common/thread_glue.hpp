@@ -1,0 +1,43 @@
+#pragma once
+// Kit threads as daemon threading.Thread objects whose body runs C++ with the GIL released.
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/glue.hpp"
+#include "zavo/common/thread.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// A handle that also knows its Python thread object.
+class PyThreadHandle final : public ThreadHandle {
+public:
+    PyThreadHandle(std::string name, std::shared_ptr<DoneLatch> latch, PyRef thread);
+    bool join(std::chrono::nanoseconds timeout) override;  // releases the GIL when the caller holds it
+    bool is_alive() const override { return !latch_->is_set(); }
+    const std::string& name() const override { return name_; }
+    const PyRef& thread() const { return thread_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<DoneLatch> latch_;
+    PyRef thread_;
+};
+
+class PyThreadStarter final : public ThreadStarter {
+public:
+    // Called with the GIL held with each started threading.Thread.
+    std::function<void(const PyRef& thread)> on_start;
+
+    std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) override;
+};
+
+// Joins (GIL held) the Python side of every kit thread whose C++ body has returned, so none is
+// still on its way back into the interpreter when finalization begins.
+void join_finished_kit_threads(double timeout_s);
+
+}  // namespace zavo::pyglue
