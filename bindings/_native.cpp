@@ -61,6 +61,8 @@ std::string describe_python_error(const std::exception_ptr& error, bool& handled
             std::string name = e.type().attr("__name__").cast<std::string>();
             std::string text = py::str(e.value()).cast<std::string>();
             return text.empty() ? name : name + ": " + text;
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             return "Exception";
         }

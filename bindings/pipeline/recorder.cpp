@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ zavo::ProviderError provider_error(py::error_already_set& e) {
         py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
         traceback = py::str("").attr("join")(lines).cast<std::string>();
         while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
     const bool interrupt = !e.matches(PyExc_Exception);

@@ -1,5 +1,6 @@
 #include "zavo/pipeline/recorder.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -156,7 +157,12 @@ void MkvRecorder::start(RecorderTimings timings) {
     std::shared_ptr<RecorderShared> keep = shared_;
     try {
         auto body = [keep, done] {
-            run_recorder_writer(keep);
+            try {
+                run_recorder_writer(keep);
+            } catch (abi::__forced_unwind&) {  // ended at interpreter exit: stop() must not wait for it
+                done->set();
+                throw;
+            }
             done->set();
         };
         auto handle = s.starter ? s.starter->start(kRecorderThreadName, body) : start_thread(kRecorderThreadName, body);

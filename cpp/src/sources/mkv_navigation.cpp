@@ -1,4 +1,5 @@
 // Seeks, frame seeks and the replayed calibration and camera-state histories.
+#include <cxxabi.h>
 #include <cmath>
 #include <exception>
 
@@ -96,15 +97,20 @@ void MkvSource::State::advance_calibration_to(std::int64_t pts_us) {
     try {
         if (!builder) throw RuntimeError("no calibration builder is installed");
         built = builder(*chosen->payload);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "_advance_calibration_to: from_dict failed");
         return;
     }
     std::map<const Json*, CacheEntry> emptied;  // released after the lock: it may hold Python objects
     CalibrationPtr previous;
+    CacheEntry displaced;  // an entry built meanwhile by another thread, also released after the lock
     std::lock_guard<std::mutex> lock(calibration_mutex);
     if (calibration_cache.size() > kCalibrationCacheLimit) emptied.swap(calibration_cache);
-    calibration_cache[chosen->payload.get()] = CacheEntry{chosen->payload, built};
+    CacheEntry& slot = calibration_cache[chosen->payload.get()];
+    displaced = std::move(slot);
+    slot = CacheEntry{chosen->payload, built};
     previous = std::exchange(active_calibration, built);
 }
 

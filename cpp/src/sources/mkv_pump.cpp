@@ -1,4 +1,5 @@
 // Frame hand-over, grab in both modes, and the realtime pump thread with its pacing.
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,6 +56,8 @@ void MkvSource::State::dispatch_frame(const RawFramePtr& raw, const std::shared_
     for (const auto& cb : callbacks) {
         try {
             (*cb)(raw);
+        } catch (abi::__forced_unwind&) {  // the thread is being ended: let it unwind
+            throw;
         } catch (...) {
             mkv_source_logger().exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
         }
@@ -168,6 +171,8 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
             const std::int64_t before = demux_generation.load();
             try {
                 seek_relative_us(0);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 if (!open_flag.load()) return;  // closed under us: the loop ends at its next test
                 throw;
@@ -236,6 +241,8 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
             emitted_since_rewind = true;
             dispatch_frame(raw, run_stop);
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
     }

@@ -297,10 +297,14 @@ CameraInfo MkvSource::State::open() {
             pump_exited = false;
         }
         auto self = shared_from_this();
-        pump_thread = start_thread("zavo-mkv-pump", [self, run_stop]() mutable {
+        std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", [self, run_stop]() mutable {
             auto state = std::move(self);
             state->pump_loop(run_stop);
         });
+        {
+            std::lock_guard<std::mutex> lock(pump_thread_mutex);
+            pump_thread = std::move(handle);
+        }
         register_stoppable(shared_from_this());  // weakly held; the atexit hook stops the pump
     }
 
@@ -338,12 +342,14 @@ void MkvSource::State::close(double join_timeout_s) {
             }
         }
     }
-    if (pump_thread) {
-        if (pump_thread_id.load() != std::this_thread::get_id()) {
-            pump_thread->join(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
-        }
-        pump_thread.reset();
+    // Taken out under the lock, joined and dropped outside it: two closers never share a handle.
+    std::shared_ptr<ThreadHandle> handle;
+    {
+        std::lock_guard<std::mutex> lock(pump_thread_mutex);
+        handle = std::move(pump_thread);
+    }
+    if (handle && pump_thread_id.load() != std::this_thread::get_id()) {
+        handle->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
     }
 }
 
@@ -516,8 +522,11 @@ bool MkvSource::pump_exited() const {
     std::lock_guard<std::mutex> lock(state_->frame_mutex);
     return state_->pump_exited;
 }
-unsigned long MkvSource::pump_native_id() const { return state_->pump_thread ? state_->pump_native_id.load() : 0; }
-bool MkvSource::pump_alive() const { return state_->pump_thread && state_->pump_thread->is_alive(); }
+unsigned long MkvSource::pump_native_id() const { return state_->pump_handle() ? state_->pump_native_id.load() : 0; }
+bool MkvSource::pump_alive() const {
+    const auto handle = state_->pump_handle();
+    return handle && handle->is_alive();
+}
 std::size_t MkvSource::calibration_cache_size() const {
     std::lock_guard<std::mutex> lock(state_->calibration_mutex);
     return state_->calibration_cache.size();

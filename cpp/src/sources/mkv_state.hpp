@@ -77,7 +77,12 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     std::optional<std::int64_t> pace_t0_pts_us;
 
     // Pump and hand-over.
-    std::unique_ptr<ThreadHandle> pump_thread;
+    std::shared_ptr<ThreadHandle> pump_thread;  // guarded by pump_thread_mutex; joined outside it
+    mutable std::mutex pump_thread_mutex;
+    std::shared_ptr<ThreadHandle> pump_handle() const {
+        std::lock_guard<std::mutex> lock(pump_thread_mutex);
+        return pump_thread;
+    }
     std::atomic<std::thread::id> pump_thread_id{};  // a close() from a fan-out callback must not join itself
     std::atomic<unsigned long> pump_native_id{0};   // pthread id of the running pump, 0 when none
     std::shared_ptr<Event> pump_stop = std::make_shared<Event>();  // one per pump run
