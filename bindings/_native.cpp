@@ -145,7 +145,7 @@ void add_test_hooks(py::module_& m) {
                 log.exception(zavo::log::ERROR, std::current_exception(), "failed — %s", "recovered");
             }
         });
-        handle->join();
+        zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
     });
     m.def("_call_from_kit_thread", [](py::function fn, const std::string& thread_name) {
         auto result = std::make_shared<zavo::pyglue::PyRef>();
@@ -159,7 +159,7 @@ void add_test_hooks(py::module_& m) {
                 *error = std::current_exception();
             }
         });
-        handle->join();
+        zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
         if (*error) std::rethrow_exception(*error);
         return result->get();
     });
