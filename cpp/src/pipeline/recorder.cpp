@@ -106,7 +106,10 @@ void RecorderShared::stop_for_exit() {
         std::lock_guard<std::mutex> lock(thread_mutex);
         done = writer_done;
     }
-    if (done) done->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timings.stop_join_s)));
+    const bool on_writer = writer_thread_id.load() == std::this_thread::get_id();
+    if (done && !on_writer) {
+        done->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timings.stop_join_s)));
+    }
     running = false;
 }
 
@@ -157,6 +160,7 @@ void MkvRecorder::start(RecorderTimings timings) {
     std::shared_ptr<RecorderShared> keep = shared_;
     try {
         auto body = [keep, done] {
+            keep->writer_thread_id = std::this_thread::get_id();
             try {
                 run_recorder_writer(keep);
             } catch (abi::__forced_unwind&) {  // ended at interpreter exit: stop() must not wait for it

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "zavo/common/thread.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -73,6 +74,7 @@ struct RecorderShared : Stoppable {
     std::mutex thread_mutex;
     std::unique_ptr<ThreadHandle> thread;
     std::shared_ptr<DoneLatch> writer_done;
+    std::atomic<std::thread::id> writer_thread_id{};  // a stop from the writer itself must not wait for it
     std::shared_ptr<ThreadStarter> starter;  // null: the process-wide starter
 };
 
