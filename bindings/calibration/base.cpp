@@ -303,31 +303,13 @@ PYBIND11_MODULE(base, m) {
             "for right=None. The buffers are overwritten by the next call.")
         .def(
             "disparity_to_depth",
-            [](Calibration& c, py::handle disparity) {
-                py::object keep;
-                const cv::Mat d = map_from_array(disparity, keep);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = c.disparity_to_depth(d);
-                }
-                return mat_to_array(out);
-            },
+            [](Calibration& c, py::handle disparity) { return map_op(disparity, [&](const cv::Mat& map) { return c.disparity_to_depth(map); }); },
             py::arg("disparity_canvas_px"),
             "Forward depth in metres (float32) from a disparity map in canvas pixels; 0.0 where the disparity does "
             "not exceed DISPARITY_VALID_PX.")
         .def(
             "depth_to_point_cloud",
-            [](Calibration& c, py::handle depth) {
-                py::object keep;
-                const cv::Mat d = map_from_array(depth, keep);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = c.depth_to_point_cloud(d);
-                }
-                return mat_to_array(out);
-            },
+            [](Calibration& c, py::handle depth) { return map_op(depth, [&](const cv::Mat& map) { return c.depth_to_point_cloud(map); }); },
             py::arg("depth"), "Points X, Y, Z (float32, metres) in the rectified-left frame (X right, Y down, Z forward).")
         .def("_compute_rectification", [](Calibration& c) { c.compute_rectification(); })
         .def("_extract_distortion", [](Calibration& c, py::handle cam) { return vector_or_none(c.extract_distortion(to_json(cam))); },

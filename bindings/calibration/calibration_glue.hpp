@@ -61,6 +61,19 @@ inline cv::Mat map_from_array(py::handle obj, py::object& keep) {
 }
 
 // Constructor arguments: None or a value of the expected kind.
+// Runs a per-pixel map operation of a calibration with the GIL released.
+template <class Op>
+py::object map_op(py::handle input, Op&& op) {
+    py::object keep;
+    const cv::Mat in = map_from_array(input, keep);
+    cv::Mat out;
+    {
+        py::gil_scoped_release release;
+        out = op(in);
+    }
+    return mat_to_array(out);
+}
+
 inline std::optional<double> optional_float(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();  // float() rules

@@ -55,29 +55,11 @@ PYBIND11_MODULE(opencv_fisheye, m) {
            py::arg("out_w"), py::arg("out_h"))
         .def(
             "disparity_to_depth",
-            [](OpenCVFisheyeCalibration& c, py::handle disparity) {
-                py::object keep;
-                const cv::Mat d = map_from_array(disparity, keep);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = c.disparity_to_depth(d);
-                }
-                return mat_to_array(out);
-            },
+            [](OpenCVFisheyeCalibration& c, py::handle disparity) { return map_op(disparity, [&](const cv::Mat& map) { return c.disparity_to_depth(map); }); },
             py::arg("disparity_canvas_px"), kDepthDoc)
         .def(
             "depth_to_point_cloud",
-            [](OpenCVFisheyeCalibration& c, py::handle range) {
-                py::object keep;
-                const cv::Mat r = map_from_array(range, keep);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = c.depth_to_point_cloud(r);
-                }
-                return mat_to_array(out);
-            },
+            [](OpenCVFisheyeCalibration& c, py::handle range) { return map_op(range, [&](const cv::Mat& map) { return c.depth_to_point_cloud(map); }); },
             py::arg("range_m"), kCloudDoc)
         .def_property_readonly("_R_rect_left", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_left); })
         .def_property_readonly("_R_rect_right", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_right); })

@@ -194,19 +194,28 @@ ControlSpec str_control(std::string name, std::string default_value, std::string
     return spec;
 }
 
-ControlSpec int_control(std::string name, std::int64_t default_value, std::string label, double min, double max,
-                        double step, std::string unit) {
+namespace {
+
+ControlSpec number_control(std::string name, ControlValue default_value, std::string label, const char* value_type,
+                           double min, double max, double step, std::string unit) {
     ControlSpec spec;
     spec.name = std::move(name);
     spec.label = std::move(label);
     spec.kind = "number";
-    spec.value_type = "int";
+    spec.value_type = value_type;
     spec.min = min;
     spec.max = max;
     spec.step = step;
-    spec.default_value = default_value;
+    spec.default_value = std::move(default_value);
     spec.unit = std::move(unit);
     return spec;
+}
+
+}  // namespace
+
+ControlSpec int_control(std::string name, std::int64_t default_value, std::string label, double min, double max,
+                        double step, std::string unit) {
+    return number_control(std::move(name), default_value, std::move(label), "int", min, max, step, std::move(unit));
 }
 
 ControlSpec int_enum_control(std::string name, std::int64_t default_value, std::string label,
@@ -223,17 +232,7 @@ ControlSpec int_enum_control(std::string name, std::int64_t default_value, std::
 
 ControlSpec float_control(std::string name, double default_value, std::string label, double min, double max,
                           double step, std::string unit) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "number";
-    spec.value_type = "float";
-    spec.min = min;
-    spec.max = max;
-    spec.step = step;
-    spec.default_value = default_value;
-    spec.unit = std::move(unit);
-    return spec;
+    return number_control(std::move(name), default_value, std::move(label), "float", min, max, step, std::move(unit));
 }
 
 ControlValue ControlOwner::coerce(const ControlSpec& spec, const ControlValue& value) {
