@@ -12,6 +12,8 @@ import tempfile
 import time
 
 import numpy as np
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from fixtures.calibration_dicts import fisheye_calibration_dict, pinhole_calibration_dict  # noqa: E402
@@ -60,6 +62,8 @@ def bench(baseline, name, calibration_dict, canvas):
     s, b = float(np.median(sdk)), float(np.median(bare))
     print(f"{name:28s} canvas {canvas[0]}x{canvas[1]}: canvas_remap {s * 1e6:8.1f} us, "
           f"bare cv::remap {b * 1e6:8.1f} us, ratio {s / b:.3f}")
+    report(f"canvas_remap {name}, {canvas[0]}x{canvas[1]} canvas (time per pair)", round(s * 1e6, 1),
+           round(b * 1e6, 1), round(s / b, 3), "<= 1.1", "us")
     return s / b
 
 

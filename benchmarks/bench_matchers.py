@@ -17,6 +17,8 @@ import numpy as np
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
 from zavo_camera_sdk.inference.base import _bench_direct_opencv, _bench_set_opencv_threads
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
 
 
 def textured_pair(height, width, disparity, seed=11):
@@ -63,6 +65,8 @@ def main():
                     direct.append(_bench_direct_opencv(backend, left, right, layout, 1))
             sdk_s, direct_s = statistics.median(sdk), statistics.median(direct)
             print(f"{slug:<10} {variant.slug:<8} {1 / sdk_s:9.1f} {1 / direct_s:11.1f} {sdk_s / direct_s:7.3f}")
+            report(f"{slug} submit+postprocess, {variant.slug} canvas (time ratio)", round(1 / sdk_s, 1),
+                   round(1 / direct_s, 1), round(sdk_s / direct_s, 3), "<= 1.05", "fps")
 
 
 if __name__ == "__main__":

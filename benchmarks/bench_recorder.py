@@ -11,6 +11,8 @@ import time
 
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.sources.types import RawFrame
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
 
 WIDTH, HEIGHT = 2560, 720
 
@@ -87,6 +89,8 @@ def main():
         print(f"MkvRecorder       : {rec_fps:8.1f} frames/s  (runs: {', '.join(f'{v:.0f}' for v in ours)})")
         print(f"ffmpeg -c copy    : {ff_fps:8.1f} frames/s  (runs: {', '.join(f'{v:.0f}' for v in theirs)})")
         print(f"ratio             : {rec_fps / ff_fps:8.2f}  (target >= 0.80)")
+        report(f"MkvRecorder vs ffmpeg -c copy, {WIDTH}x{HEIGHT} JPEG", round(rec_fps, 1), round(ff_fps, 1),
+               round(rec_fps / ff_fps, 2), ">= 0.8", "frames/s")
 
         result, fed = paced_run(frames, tmp / "paced.mkv", 60.0, args.paced_seconds)
         print(f"paced 60 fps, default queue: fed {fed}, written {result.frames}, dropped {result.dropped}")

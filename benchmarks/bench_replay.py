@@ -16,6 +16,8 @@ import tempfile
 import time
 
 from zavo_camera_sdk.sources import MkvSource
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -91,12 +93,15 @@ def main():
         print(f"  bare libav + cv::imdecode : {fps_b:8.1f} fps")
         print(f"  MkvSource grab + decode   : {fps_s:8.1f} fps")
         print(f"  ratio                     : {fps_s / fps_b:8.3f}  (target >= 0.9)")
+        report("every-frame replay grab+decode, 2560x720 MJPEG", round(fps_s, 1), round(fps_b, 1),
+               round(fps_s / fps_b, 3), ">= 0.9", "fps")
 
         rt = work / "bench_realtime.mkv"
         make_recording(rt, int(args.realtime_seconds * 30), size="1280x360")
         count, p95, worst = realtime_deviation(rt, args.realtime_seconds)
         print(f"realtime replay at 30 fps, {count} frames:")
         print(f"  delivery vs recorded schedule: p95 {p95:.2f} ms, max {worst:.2f} ms  (target p95 <= 5 ms)")
+        report("realtime replay at 30 fps: p95 lateness vs schedule", round(p95, 2), None, None, "<= 5 ms", "ms")
 
 
 if __name__ == "__main__":
