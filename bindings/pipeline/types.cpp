@@ -97,9 +97,10 @@ PYBIND11_MODULE(types, m) {
                                                                           "Rates, drops and stage latencies.");
     metrics.def(py::init([](double camera_fps, double inference_fps, std::int64_t camera_drops,
                             std::int64_t output_drops, double camera_drops_per_s, double output_drops_per_s,
-                            double decode_p50_us, double rectify_p50_us, double inference_p50_us,
-                            double inference_p95_us, double postprocess_p50_us, double worker_loop_p50_us,
-                            double worker_loop_p95_us, std::int64_t inference_in_flight) {
+                            std::int64_t decode_p50_us, std::int64_t rectify_p50_us, std::int64_t inference_p50_us,
+                            std::int64_t inference_p95_us, std::int64_t postprocess_p50_us,
+                            std::int64_t worker_loop_p50_us, std::int64_t worker_loop_p95_us,
+                            std::int64_t inference_in_flight) {
                     return std::make_shared<PipelineMetrics>(PipelineMetrics{
                         camera_fps, inference_fps, camera_drops, output_drops, camera_drops_per_s, output_drops_per_s,
                         decode_p50_us, rectify_p50_us, inference_p50_us, inference_p95_us, postprocess_p50_us,

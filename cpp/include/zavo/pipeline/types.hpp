@@ -35,13 +35,13 @@ struct PipelineMetrics {
     std::int64_t output_drops = 0;
     double camera_drops_per_s = 0.0;
     double output_drops_per_s = 0.0;
-    double decode_p50_us = 0.0;
-    double rectify_p50_us = 0.0;
-    double inference_p50_us = 0.0;
-    double inference_p95_us = 0.0;
-    double postprocess_p50_us = 0.0;
-    double worker_loop_p50_us = 0.0;
-    double worker_loop_p95_us = 0.0;
+    std::int64_t decode_p50_us = 0;
+    std::int64_t rectify_p50_us = 0;
+    std::int64_t inference_p50_us = 0;
+    std::int64_t inference_p95_us = 0;
+    std::int64_t postprocess_p50_us = 0;
+    std::int64_t worker_loop_p50_us = 0;
+    std::int64_t worker_loop_p95_us = 0;
     std::int64_t inference_in_flight = 0;
 };
 
