@@ -1,0 +1,150 @@
+// zavo_camera_sdk.filters: the Filter base (Python may subclass it), the speckle and temporal
+// filters, and default_filter_chain().
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/pipeline/filters.hpp"
+
+namespace py = pybind11;
+using namespace zavo::pyglue;
+using zavo::pipeline::Filter;
+using zavo::pipeline::SpeckleFilter;
+using zavo::pipeline::TemporalFilter;
+
+namespace {
+
+// A Python subclass of Filter seen from the core: each override runs with the GIL taken for the
+// call only; once the interpreter is finalizing the filter leaves the map as it is.
+class PyFilter : public ControlOwnerTrampoline<Filter> {
+public:
+    std::string slug() const override { return class_text("SLUG"); }
+    std::string label() const override { return class_text("LABEL"); }
+    std::string operates_on() const override { return class_text("OPERATES_ON"); }
+
+    cv::Mat apply(const cv::Mat& disparity) override {
+        if (!interpreter_alive()) return disparity;
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const Filter*>(this), "apply");
+        if (!override) return Filter::apply(disparity);
+        py::object result = override(mat_to_array(disparity));
+        if (!py::isinstance<py::array>(result))
+            throw zavo::TypeError("Filter.apply() must return a 2-D float32 array; got " +
+                                  py::type::handle_of(result).attr("__name__").cast<std::string>());
+        cv::Mat out = array_to_mat(py::reinterpret_borrow<py::array>(result));
+        zavo::pipeline::check_disparity(out);
+        return out.data == disparity.data ? out : out.clone();  // owned beyond the array
+    }
+
+    void reset() override {
+        if (!interpreter_alive()) return;
+        PYBIND11_OVERRIDE(void, Filter, reset, );
+    }
+
+private:
+    std::string class_text(const char* name) const {
+        if (!interpreter_alive()) return {};
+        py::gil_scoped_acquire gil;
+        py::handle self = py::detail::get_object_handle(static_cast<const Filter*>(this),
+                                                        py::detail::get_type_info(typeid(Filter)));
+        if (!self) return {};
+        py::object value = py::getattr(py::type::handle_of(self), name, py::none());
+        return py::isinstance<py::str>(value) ? value.cast<std::string>() : std::string();
+    }
+};
+
+cv::Mat disparity_from_python(const py::object& obj) {
+    cv::Mat disparity = array_to_mat(py::array::ensure(obj));
+    zavo::pipeline::check_disparity(disparity);
+    return disparity;
+}
+
+template <class Class>
+void bind_builtin(Class& cls, const char* slug, const char* label) {
+    cls.def(py::init([] {
+        auto f = std::make_shared<typename Class::type>();
+        f->seed_control_defaults();
+        return f;
+    }));
+    cls.attr("SLUG") = slug;
+    cls.attr("LABEL") = label;
+    cls.attr("OPERATES_ON") = "disparity";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(filters, m) {
+    init_module(m);
+    m.doc() = "Filters applied to the disparity before depth, and the default chain.";
+    py::module_::import("zavo_camera_sdk._controls");
+
+    py::class_<Filter, zavo::ControlOwner, PyFilter, py::smart_holder> filter(
+        m, "Filter",
+        "Base of the disparity filters: a ControlOwner with SLUG, LABEL and OPERATES_ON class attributes, an "
+        "`enabled` control (off by default), apply(disparity) returning the filtered 2-D float32 map, and "
+        "reset() clearing what it carries from frame to frame. Pixels at or below DISPARITY_VALID_PX have no "
+        "match.");
+    filter.def(py::init<>())
+        .def(
+            "apply",
+            [](Filter& self, const py::object& disparity) {
+                cv::Mat in = disparity_from_python(disparity);
+                return mat_to_array(self.apply(in));
+            },
+            py::arg("disparity"), "The filtered map; the input is left as it is.")
+        .def("reset", &Filter::reset, "Forgets everything carried from frame to frame.");
+    expose_controls(filter, Filter::base_specs());
+    filter.attr("SLUG") = "";
+    filter.attr("LABEL") = "";
+    filter.attr("OPERATES_ON") = "disparity";
+
+    py::class_<SpeckleFilter, Filter, py::smart_holder> speckle(
+        m, "SpeckleFilter",
+        "Speckle removal (\"speckle\"): connected blobs of at most max_speckle_size pixels whose neighbouring "
+        "disparities differ by at most max_diff pixels, set apart from their surroundings, become 0.0 (no "
+        "match).");
+    bind_builtin(speckle, "speckle", "Speckle removal");
+    expose_controls(speckle, {SpeckleFilter::specs().begin() + 1, SpeckleFilter::specs().end()});
+
+    py::class_<TemporalFilter, Filter, py::smart_holder> temporal(
+        m, "TemporalFilter",
+        "Temporal smoothing (\"temporal\"): each pixel becomes alpha * new + (1 - alpha) * previous; a pixel "
+        "whose change exceeds delta, or that had no match in the previous frame, restarts from the new value; "
+        "pixels without a match pass through. reset() forgets the history.");
+    bind_builtin(temporal, "temporal", "Temporal smoothing");
+    expose_controls(temporal, {TemporalFilter::specs().begin() + 1, TemporalFilter::specs().end()});
+
+    m.def(
+        "_apply_chain",
+        [](const std::vector<std::shared_ptr<Filter>>& chain, const py::object& disparity) {
+            cv::Mat in = disparity_from_python(disparity);
+            cv::Mat out;
+            PyThreadState* state = PyEval_SaveThread();  // plain calls: no GIL retaken in a destructor
+            try {
+                out = zavo::pipeline::apply_filter_chain(chain, in);
+            } catch (...) {
+                PyEval_RestoreThread(state);
+                throw;
+            }
+            PyEval_RestoreThread(state);
+            return mat_to_array(out.data == in.data ? out.clone() : out);
+        },
+        py::arg("filters"), py::arg("disparity"),
+        "Runs the enabled filters of a chain in order, through the core, as the pipeline does.");
+    m.def(
+        "default_filter_chain",
+        [] {
+            py::list chain;
+            for (const auto& f : zavo::pipeline::default_filter_chain()) chain.append(py::cast(f));
+            return chain;
+        },
+        "A new list of the default filters in the order they apply: \"speckle\", then \"temporal\"; both off.");
+}
