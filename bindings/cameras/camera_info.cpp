@@ -1,0 +1,256 @@
+// zavo_camera_sdk.cameras.camera_info: ZavoCameraInfo (a frozen, slotted dataclass made at import)
+// with its camera-info payload conversions, and camera discovery over the platform backend and the
+// device-info lookup.
+//
+// The collaborators (current_backend, fetch_camera_info_json, log_step, Calibration, spec_by_sku)
+// are bound as module attributes at import and looked up again at each call, as are the discovery
+// functions themselves, so a host or a test may replace any of them.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_info";
+constexpr const char* kUnknownSku =
+    "camera serial=%s reports SKU %r which is not in the SDK device registry — ignoring this camera. Add the SKU "
+    "to the matching CameraSpec.skus in cameras/zavo_*.";
+constexpr const char* kNotUsable = "device-info payload not usable (unknown SKU or bad calibration block — see log)";
+constexpr const char* kNoCamera =
+    "no ZAVO camera connected (or no connected device's serial is registered in the device-info catalog). Plug one "
+    "in, or use list_connected_zavo_cameras() to inspect what's seen.";
+
+const char* const kFields[] = {"os_id", "serial", "sku", "model_name", "spec", "base_calibration"};
+
+py::module_ self_module() { return py::module_::import(kModule); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool truth(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// exc_info for a logging call: the caught exception with its traceback.
+py::tuple exc_info(py::error_already_set& error) {
+    py::object trace = error.trace() ? error.trace() : py::none();  // none for an error raised in C++
+    return py::make_tuple(error.type(), error.value(), trace);
+}
+
+void log_with_traceback(py::handle logger, const char* message, py::handle arg, py::error_already_set& error) {
+    py::dict kwargs;
+    kwargs["exc_info"] = exc_info(error);
+    logger.attr("error")(message, arg, **kwargs);
+}
+
+// ZavoCameraInfo.from_dict(payload, *, os_id)
+py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
+    py::module_ m = self_module();
+    py::object logger = m.attr("_LOGGER");
+    py::object get = payload.attr("get");
+
+    py::object serial = get("serial_number");
+    py::object sku = get("sku");
+    if (!truth(serial) || !truth(sku)) return py::none();
+
+    py::str sku_text(sku);
+    py::object spec = m.attr("spec_by_sku")(sku_text);
+    if (spec.is_none()) {
+        logger.attr("warning")(kUnknownSku, serial, sku);
+        return py::none();
+    }
+
+    py::object block = get("base_calibration");
+    if (!py::isinstance<py::dict>(block)) {
+        logger.attr("error")("no base_calibration block for serial=%s", serial);
+        return py::none();
+    }
+    py::object calibration;
+    try {
+        calibration = m.attr("Calibration").attr("from_dict")(block);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError))
+            throw;
+        log_with_traceback(logger, "calibration deserialize failed for serial=%s", serial, error);
+        return py::none();
+    }
+
+    py::object model = get("model_name");
+    py::dict fields;
+    fields["os_id"] = os_id;
+    fields["serial"] = py::str(serial);
+    fields["sku"] = sku_text;
+    fields["model_name"] = truth(model) ? py::str(model) : py::str("");
+    fields["spec"] = spec;
+    fields["base_calibration"] = calibration;
+    return cls(**fields);
+}
+
+py::dict to_dict(py::handle self) {
+    py::dict out;
+    out["serial_number"] = self.attr("serial");
+    out["sku"] = self.attr("sku");
+    out["model_name"] = self.attr("model_name");
+    out["base_calibration"] = self.attr("base_calibration").attr("to_dict")();
+    return out;
+}
+
+py::object make_camera_info(py::handle camera_spec, py::handle calibration) {
+    py::object str = builtin("str");
+    py::list fields;
+    fields.append(py::make_tuple("os_id", str));
+    fields.append(py::make_tuple("serial", str));
+    fields.append(py::make_tuple("sku", str));
+    fields.append(py::make_tuple("model_name", str));
+    fields.append(py::make_tuple("spec", camera_spec));
+    fields.append(py::make_tuple("base_calibration", calibration));
+
+    py::dict ns;
+    ns["__module__"] = kModule;
+    ns["__doc__"] =
+        "The resolved identity of one attached camera unit: its device identifier on this machine (os_id), serial, "
+        "SKU, model name, family spec and factory calibration. Built once and never changed; spec and "
+        "base_calibration are shared, not copied.";
+    ns["from_dict"] = builtin("classmethod")(py::cpp_function(
+        &from_dict, py::name("from_dict"), py::arg("cls"), py::arg("payload"), py::kw_only(), py::arg("os_id"),
+        "A record from a camera-info payload, or None when the payload cannot be used (no serial or SKU, an "
+        "SKU no family spec claims, a missing or unreadable calibration block; the log says why)."));
+    py::object cls = py::module_::import("dataclasses")
+                         .attr("make_dataclass")("ZavoCameraInfo", fields, py::arg("namespace") = ns,
+                                                 py::arg("frozen") = true, py::arg("slots") = true);
+    py::setattr(cls, "to_dict",
+                py::cpp_function(&to_dict, py::name("to_dict"), py::is_method(cls),
+                                 "The record's camera-info payload: serial_number, sku, model_name and "
+                                 "base_calibration (its calibration dict), a new dict on every call."));
+    return cls;
+}
+
+py::object failed_entry(py::handle serial, py::handle os_id, py::object error) {
+    py::dict entry;
+    entry["serial"] = serial;
+    entry["os_id"] = os_id;
+    entry["error"] = std::move(error);
+    return entry;
+}
+
+py::tuple list_detailed() {
+    py::module_ m = self_module();
+    py::object logger = m.attr("_LOGGER");
+    py::object backend = m.attr("current_backend")();
+    py::object devices = backend.attr("list_cameras")();
+    py::list resolved, failed, resolved_serials, failed_serials;
+
+    for (py::handle device : devices) {
+        py::object serial = device.attr("serial");
+        if (!truth(serial)) continue;
+        py::object payload;
+        try {
+            payload = m.attr("fetch_camera_info_json")(serial);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            log_with_traceback(logger, "device-info lookup failed for serial=%s", serial, error);
+            py::str text = py::str("device-info fetch failed: {}: {}")
+                               .format(error.type().attr("__name__"), py::str(error.value()));
+            failed.append(failed_entry(serial, device.attr("os_id"), text));
+            failed_serials.append(serial);
+            continue;
+        }
+        py::object info = m.attr("ZavoCameraInfo").attr("from_dict")(payload, py::arg("os_id") = device.attr("os_id"));
+        if (info.is_none()) {
+            failed.append(failed_entry(serial, device.attr("os_id"), py::str(kNotUsable)));
+            failed_serials.append(serial);
+            continue;
+        }
+        resolved.append(info);
+        resolved_serials.append(info.attr("serial"));
+    }
+
+    py::dict step_fields;
+    step_fields["n"] = py::len(resolved);
+    step_fields["serials"] = resolved_serials;
+    step_fields["failed"] = py::len(failed_serials) ? py::object(failed_serials) : py::object(py::str("-"));
+    m.attr("log_step")(logger, "cameras-resolved", **step_fields);
+    return py::make_tuple(resolved, failed);
+}
+
+py::object list_resolved() { return self_module().attr("list_connected_zavo_cameras_detailed")()[py::int_(0)]; }
+
+py::object first_camera() {
+    py::object cameras = self_module().attr("list_connected_zavo_cameras")();
+    if (py::len(cameras) == 0) {
+        PyErr_SetString(PyExc_RuntimeError, kNoCamera);
+        throw py::error_already_set();
+    }
+    return cameras[py::int_(0)];
+}
+
+py::object camera_by_serial(py::handle serial) {
+    py::module_ m = self_module();
+    py::object backend = m.attr("current_backend")();
+    py::object match;
+    for (py::handle device : backend.attr("list_cameras")()) {
+        py::object device_serial = device.attr("serial");
+        const int same = PyObject_RichCompareBool(device_serial.ptr(), serial.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) {
+            match = py::reinterpret_borrow<py::object>(device);
+            break;
+        }
+    }
+    if (!match) return py::none();
+    py::object payload;
+    try {
+        payload = m.attr("fetch_camera_info_json")(serial);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        log_with_traceback(m.attr("_LOGGER"), "device-info lookup failed for serial=%s", serial, error);
+        return py::none();
+    }
+    return m.attr("ZavoCameraInfo").attr("from_dict")(payload, py::arg("os_id") = match.attr("os_id"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(camera_info, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() =
+        "Camera identity (ZavoCameraInfo and its camera-info payload) and discovery of the attached cameras "
+        "through the platform backend and the device-info lookup.";
+
+    py::module_ camera_spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
+    py::object calibration = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration");
+    m.attr("fetch_camera_info_json") = py::module_::import("zavo_camera_sdk.cameras.web_api").attr("fetch_camera_info_json");
+    py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
+    if (py::hasattr(platform, "current_backend")) {
+        m.attr("current_backend") = platform.attr("current_backend");
+    } else {
+        // A build without the platform backend: discovery says so when it is called.
+        m.def("current_backend", []() -> py::object {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "no platform backend: zavo_camera_sdk.platform offers no current_backend() in this build");
+            throw py::error_already_set();
+        });
+    }
+    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
+    m.attr("Calibration") = calibration;
+    m.attr("spec_by_sku") = camera_spec.attr("spec_by_sku");
+    m.attr("CameraSpec") = camera_spec.attr("CameraSpec");
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+
+    m.attr("ZavoCameraInfo") = make_camera_info(camera_spec.attr("CameraSpec"), calibration);
+
+    m.def("list_connected_zavo_cameras_detailed", &list_detailed,
+          "(resolved, failed): the attached cameras resolved to ZavoCameraInfo records, in enumeration order, and a "
+          "dict (serial, os_id, error) for each one that could not be resolved. Devices without a serial are "
+          "skipped.");
+    m.def("list_connected_zavo_cameras", &list_resolved,
+          "The attached cameras resolved to ZavoCameraInfo records; failures are only logged.");
+    m.def("get_first_connected_zavo_camera", &first_camera,
+          "The first resolved attached camera; RuntimeError when there is none.");
+    m.def("get_connected_zavo_camera_by_serial", &camera_by_serial, py::arg("serial"),
+          "The ZavoCameraInfo of the attached camera with this serial (one device-info lookup), or None.");
+}

@@ -1,0 +1,94 @@
+// zavo_camera_sdk.cameras.web_api: the device-info lookup, fetch_camera_info_json(serial).
+//
+// The transfer runs in the core (libcurl); this module reads its settings at each call and waits
+// for it in short slices with the GIL released, so other threads run and Ctrl-C interrupts it.
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+
+#include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "zavo/cameras/web_api.hpp"
+
+namespace py = pybind11;
+namespace cams = zavo::cameras;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.cameras.web_api";
+
+std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+double timeout_setting(py::handle module) {
+    py::object value = module.attr("TIMEOUT_S");
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)))
+        throw py::type_error("TIMEOUT_S must be a number of seconds, not " + type_name(value));
+    return value.cast<double>();
+}
+
+std::string ca_file_setting(py::handle module) {
+    py::object value = module.attr("CA_FILE");
+    if (!value.is_none()) return py::module_::import("os").attr("fspath")(value).cast<std::string>();
+    const char* env = std::getenv(cams::kDeviceInfoCaFileEnv);
+    return env ? std::string(env) : std::string();
+}
+
+py::object fetch_camera_info_json(py::handle serial) {
+    if (!py::isinstance<py::str>(serial)) throw py::type_error("serial must be a str, not " + type_name(serial));
+    py::module_ module = py::module_::import(kModule);
+
+    cams::DeviceInfoRequest request;
+    request.serial = serial.cast<std::string>();
+    request.timeout_s = timeout_setting(module);
+    request.ca_file = ca_file_setting(module);
+    auto base = cams::device_info_base_url();
+    if (!base) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "no device-info service address is set: set the environment variable ZAVO_DEVICE_INFO_URL "
+                        "to the service's base URL (https://...), or call "
+                        "zavo_camera_sdk.cameras.web_api.set_base_url(url)");
+        throw py::error_already_set();
+    }
+    request.base_url = *base;
+    if (const char* token = std::getenv(cams::kDeviceInfoTokenEnv)) request.token = token;
+
+    cams::DeviceInfoFetch fetch(std::move(request));
+    zavo::pyglue::wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
+    return zavo::pyglue::from_json(fetch.result());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(web_api, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() =
+        "Device-info lookup: the camera-info payload of a unit, fetched by serial from the device-info service.\n\n"
+        "One GET of <base>/<serial> per lookup, the serial percent-encoded as one path segment. The base address "
+        "comes from set_base_url(), else the environment variable ZAVO_DEVICE_INFO_URL; it must be https:// "
+        "(plain http:// only for a loopback host). Certificates are checked against CA_FILE, else the file named "
+        "by ZAVO_DEVICE_INFO_CA_FILE, else the system's trust store. A token in ZAVO_DEVICE_INFO_TOKEN is sent as "
+        "'Authorization: Bearer <token>' and appears nowhere else.";
+
+    m.attr("TIMEOUT_S") = 5.0;
+    m.attr("CA_FILE") = py::none();
+
+    m.def(
+        "fetch_camera_info_json", &fetch_camera_info_json, py::arg("serial"),
+        "The camera-info payload (a dict) of the unit with this serial. Raises RuntimeError when no service "
+        "address is set or the lookup fails (transport, TLS, HTTP status), TimeoutError after TIMEOUT_S seconds, "
+        "ValueError when the answer is not a JSON object.");
+
+    m.def(
+        "set_base_url",
+        [](py::handle url) {
+            if (url.is_none()) {
+                cams::set_device_info_base_url(std::nullopt);
+                return;
+            }
+            if (!py::isinstance<py::str>(url)) throw py::type_error("url must be a str or None, not " + type_name(url));
+            cams::set_device_info_base_url(url.cast<std::string>());
+        },
+        py::arg("url"),
+        "Sets the device-info service's base URL for this process, over ZAVO_DEVICE_INFO_URL; None goes back to "
+        "the environment variable. ValueError for an address that is not https:// (or http:// to a loopback host).");
+}

@@ -1,0 +1,169 @@
+"""The device-info lookup against a real HTTPS server on 127.0.0.1 with a certificate made here."""
+import pytest
+
+from fixtures.device_info_server import DeviceInfoServer, make_certificate
+from zavo_camera_sdk.cameras import web_api
+
+TOKEN = "tok-3f9a-very-secret"
+PAYLOAD = {"serial_number": "ZV-1", "sku": "SKU-X", "model_name": "Model", "base_calibration": {"k": [1.5, None]}}
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    """A clean environment: no address, no token, no CA file; the process-wide address reset after."""
+    for name in ("ZAVO_DEVICE_INFO_URL", "ZAVO_DEVICE_INFO_TOKEN", "ZAVO_DEVICE_INFO_CA_FILE"):
+        monkeypatch.delenv(name, raising=False)
+    web_api.set_base_url(None)
+    yield monkeypatch
+    web_api.set_base_url(None)
+
+
+@pytest.fixture
+def server(certificate, settings):
+    """An HTTPS service at <origin>/devices, trusted through CA_FILE."""
+    srv = DeviceInfoServer(*certificate)
+    settings.setattr(web_api, "CA_FILE", str(certificate[0]))
+    settings.setenv("ZAVO_DEVICE_INFO_URL", srv.origin + "/devices/")
+    yield srv
+    srv.close()
+
+
+@pytest.mark.parametrize(
+    "serial, path",
+    [
+        ("ZV-1", "/devices/ZV-1"),
+        ("a/b?c=1#d", "/devices/a%2Fb%3Fc%3D1%23d"),
+        ("..", "/devices/%2E%2E"),
+        ("../../admin", "/devices/..%2F..%2Fadmin"),
+        (" x\r\nHost: evil\x00", "/devices/%20x%0D%0AHost%3A%20evil%00"),
+        ("ÄB.c_~", "/devices/%C3%84B.c_~"),
+    ],
+)
+def test_serial_is_one_encoded_path_segment(server, settings, serial, path):
+    settings.setenv("ZAVO_DEVICE_INFO_TOKEN", TOKEN)
+    server.routes[path] = (200, PAYLOAD)
+    assert web_api.fetch_camera_info_json(serial) == PAYLOAD
+    [(seen_path, headers)] = server.requests
+    assert seen_path == path
+    assert headers["Authorization"] == f"Bearer {TOKEN}"
+
+
+def test_no_token_no_authorization_header(server):
+    server.routes["/devices/ZV-1"] = (200, PAYLOAD)
+    web_api.fetch_camera_info_json("ZV-1")
+    assert "Authorization" not in server.requests[0][1]
+
+
+@pytest.mark.parametrize(
+    "route, error, text",
+    [
+        (None, RuntimeError, "HTTP 404"),
+        ((500, {"error": "down"}), RuntimeError, "HTTP 500"),
+        ((302, b"", {"Location": "http://127.0.0.1:9/elsewhere"}), RuntimeError, "HTTP 302"),
+        ((200, b"<html>not json</html>"), ValueError, "not JSON"),
+        ((200, b""), ValueError, "not JSON"),
+        ((200, [PAYLOAD]), ValueError, "an array, not a JSON object"),
+        ((200, "text"), ValueError, "a string, not a JSON object"),
+    ],
+)
+def test_failures_say_what_failed_without_the_token(server, settings, route, error, text):
+    settings.setenv("ZAVO_DEVICE_INFO_TOKEN", TOKEN)
+    if route is not None:
+        server.routes["/devices/ZV-1"] = route
+    with pytest.raises(error) as info:
+        web_api.fetch_camera_info_json("ZV-1")
+    message = str(info.value)
+    assert text in message and "'ZV-1'" in message
+    assert TOKEN not in message
+    assert len(server.requests) == 1  # a redirect is not followed
+
+
+def test_time_out(server, settings):
+    settings.setattr(web_api, "TIMEOUT_S", 0.5)
+    server.routes["/devices/slow"] = DeviceInfoServer.HANG
+    with pytest.raises(TimeoutError, match=r"timed out after 0\.5 s"):
+        web_api.fetch_camera_info_json("slow")
+
+
+def test_certificate_is_checked(server, settings, certificate):
+    server.routes["/devices/ZV-1"] = (200, PAYLOAD)
+    settings.setattr(web_api, "CA_FILE", None)  # the system store does not trust the test's certificate
+    with pytest.raises(RuntimeError, match="TLS error"):
+        web_api.fetch_camera_info_json("ZV-1")
+    settings.setenv("ZAVO_DEVICE_INFO_CA_FILE", str(certificate[0]))
+    assert web_api.fetch_camera_info_json("ZV-1") == PAYLOAD
+
+
+def test_certificate_must_name_the_host(settings, tmp_path):
+    cert, key = make_certificate(tmp_path, names=("devices.example.com",))
+    srv = DeviceInfoServer(cert, key)
+    try:
+        srv.routes["/ZV-1"] = (200, PAYLOAD)
+        settings.setattr(web_api, "CA_FILE", str(cert))
+        web_api.set_base_url(srv.origin)
+        with pytest.raises(RuntimeError, match="TLS error"):
+            web_api.fetch_camera_info_json("ZV-1")
+        assert srv.requests == []
+    finally:
+        srv.close()
+
+
+def test_plain_http_to_loopback(settings):
+    srv = DeviceInfoServer()
+    try:
+        srv.routes["/ZV-1"] = (200, PAYLOAD)
+        web_api.set_base_url(srv.origin)
+        assert web_api.fetch_camera_info_json("ZV-1") == PAYLOAD
+    finally:
+        srv.close()
+
+
+def test_base_address_settings(settings):
+    with pytest.raises(RuntimeError, match="ZAVO_DEVICE_INFO_URL.*set_base_url"):
+        web_api.fetch_camera_info_json("ZV-1")
+
+    for url in ["http://localhost:8080/x", "http://127.0.0.1", "http://[::1]:9/", "https://devices.example.com/v1/"]:
+        web_api.set_base_url(url)
+    for url, text in [
+        ("http://devices.example.com/", "https://"),
+        ("http://10.0.0.1/", "https://"),
+        ("ftp://127.0.0.1/", "https://"),
+        ("devices.example.com/v1", "absolute"),
+        ("https://user:hunter2@devices.example.com/", "credentials"),
+        ("https://devices.example.com/?key=hunter2", "query"),
+        ("https://devices.example.com/#frag", "query or fragment"),
+    ]:
+        with pytest.raises(ValueError, match=text) as info:
+            web_api.set_base_url(url)
+        assert "hunter2" not in str(info.value)
+
+    # An address from the environment is checked at the lookup; the process-wide one wins over it.
+    settings.setenv("ZAVO_DEVICE_INFO_URL", "http://devices.example.com/")
+    web_api.set_base_url(None)
+    with pytest.raises(ValueError, match="https://"):
+        web_api.fetch_camera_info_json("ZV-1")
+    web_api.set_base_url("http://127.0.0.1:9")
+    with pytest.raises(RuntimeError, match="failed"):  # nothing listens on the discard port
+        web_api.fetch_camera_info_json("ZV-1")
+
+
+@pytest.mark.parametrize(
+    "serial, error",
+    [(123, TypeError), (b"ZV-1", TypeError), (None, TypeError), ("", ValueError)],
+)
+def test_bad_serial(server, serial, error):
+    with pytest.raises(error):
+        web_api.fetch_camera_info_json(serial)
+    assert server.requests == []
+
+
+def test_token_with_line_break_is_refused(server, settings):
+    settings.setenv("ZAVO_DEVICE_INFO_TOKEN", "abc\r\nX-Evil: 1")
+    with pytest.raises(ValueError, match="ZAVO_DEVICE_INFO_TOKEN") as info:
+        web_api.fetch_camera_info_json("ZV-1")
+    assert "abc" not in str(info.value) and server.requests == []
