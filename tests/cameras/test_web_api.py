@@ -1,4 +1,7 @@
 """The device-info lookup against a real HTTPS server on 127.0.0.1 with a certificate made here."""
+import _thread
+import threading
+
 import pytest
 
 from fixtures.device_info_server import DeviceInfoServer, make_certificate
@@ -69,6 +72,7 @@ def test_no_token_no_authorization_header(server):
         ((200, b""), ValueError, "not JSON"),
         ((200, [PAYLOAD]), ValueError, "an array, not a JSON object"),
         ((200, "text"), ValueError, "a string, not a JSON object"),
+        ((200, b" " * (17 << 20)), RuntimeError, "larger than 16 MiB"),
     ],
 )
 def test_failures_say_what_failed_without_the_token(server, settings, route, error, text):
@@ -88,6 +92,19 @@ def test_time_out(server, settings):
     server.routes["/devices/slow"] = DeviceInfoServer.HANG
     with pytest.raises(TimeoutError, match=r"timed out after 0\.5 s"):
         web_api.fetch_camera_info_json("slow")
+
+
+def test_waiting_lookup_can_be_interrupted(server):
+    # The service runs in this process, so it answering at all shows the GIL is free meanwhile.
+    server.routes["/devices/slow"] = DeviceInfoServer.HANG
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            web_api.fetch_camera_info_json("slow")
+    finally:
+        timer.cancel()
+    assert [path for path, _ in server.requests] == ["/devices/slow"]
 
 
 def test_certificate_is_checked(server, settings, certificate):
