@@ -1,0 +1,238 @@
+// zavo_camera_sdk.platform.linux: the Linux backend: V4L2 ioctl layer, enumeration by USB product
+// string, capture open arguments, the V4L2 control handle and the CUDA library preload.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "common/glue.hpp"
+#include "platform/platform_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/platform/camera_controls.hpp"
+#include "zavo/platform/enumeration.hpp"
+#include "zavo/platform/v4l2.hpp"
+
+namespace py = pybind11;
+using namespace zavo::pyglue::platform;
+namespace core = zavo::platform;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.platform.linux";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+// _IOC on Python integers, so a value wider than its field spills over instead of raising.
+py::object ioc(const py::object& direction, const py::object& type_, const py::object& nr, const py::object& size) {
+    py::object code;
+    if (py::isinstance<py::str>(type_)) {
+        if (PyUnicode_GetLength(type_.ptr()) != 1)
+            throw zavo::ValueError("type_ must be one character; got a string of length " +
+                                   std::to_string(PyUnicode_GetLength(type_.ptr())));
+        code = py::module_::import("builtins").attr("ord")(type_);
+    } else if (py::isinstance<py::bytes>(type_) || PyByteArray_Check(type_.ptr())) {
+        const auto n = py::len(type_);
+        if (n != 1) throw zavo::TypeError("type_ must be one byte; got " + std::to_string(n) + " bytes");
+        code = type_[py::int_(0)];
+    } else {
+        throw zavo::TypeError("type_ must be a one-character str or one byte, not " +
+                              py::type::handle_of(type_).attr("__name__").cast<std::string>());
+    }
+    py::object thirty = py::int_(30), sixteen = py::int_(16), eight = py::int_(8);
+    return (direction << thirty) | (size << sixteen) | (code << eight) | nr;
+}
+
+py::tuple querycap(int fd) {
+    auto cap = core::querycap(*core::device_io(), fd);
+    return py::make_tuple(cap.driver, cap.card, cap.capabilities);
+}
+
+// parse_zavo_iproduct as the module holds it now, unpacked as `name, serial = result`.
+core::ProductParser module_parser() {
+    return [](const std::string& iproduct) -> std::optional<std::pair<std::string, std::string>> {
+        py::object result = this_module().attr("parse_zavo_iproduct")(iproduct);
+        if (result.is_none()) return std::nullopt;
+        py::list items = py::module_::import("builtins").attr("list")(result);
+        if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+        if (items.size() < 2)
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+        return std::make_pair(items[0].cast<std::string>(), items[1].cast<std::string>());
+    };
+}
+
+py::list list_cameras(py::object) {
+    auto devices = core::list_cameras(*core::device_io(), module_parser());
+    py::object record = this_module().attr("VideoDeviceInfo");
+    py::list out;
+    for (const auto& d : devices)
+        out.append(record(py::arg("os_id") = d.os_id, py::arg("name") = d.name, py::arg("serial") = d.serial));
+    return out;
+}
+
+py::tuple av_open_args(py::object, const py::object& os_id, const py::object& mode) {
+    py::object fourcc = mode.attr("fourcc");
+    py::object key = fourcc.attr("upper")();
+    py::dict table = this_module().attr("_FOURCC_TO_FFMPEG");
+    if (!table.contains(key)) {
+        py::object keys = py::module_::import("builtins").attr("sorted")(table);
+        throw zavo::ValueError("unsupported fourcc " + py::repr(fourcc).cast<std::string>() +
+                               "; supported: " + py::str(keys).cast<std::string>());
+    }
+    py::dict options;
+    options["input_format"] = table[key];
+    options["video_size"] = py::str(mode.attr("width")) + py::str("x") + py::str(mode.attr("height"));
+    options["framerate"] = py::str(mode.attr("fps"));
+    return py::make_tuple(os_id, "v4l2", options);
+}
+
+// The wire value of a control write: int(value) into a signed 32-bit field.
+std::int32_t control_wire_value(const py::object& value) {
+    if (!PyNumber_Check(value.ptr()) || py::isinstance<py::str>(value))
+        throw py::type_error("control value must be a number, not " +
+                             py::type::handle_of(value).attr("__name__").cast<std::string>());
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    if (!whole) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+        py::object struct_error = py::module_::import("struct").attr("error");
+        PyErr_SetString(struct_error.ptr(), "'i' format requires -2147483648 <= number <= 2147483647");
+        throw py::error_already_set();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+zavo::log::Arg shown_value(const py::object& value) {
+    if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+    if (py::isinstance<py::int_>(value)) return py::str(value).cast<std::string>();
+    if (py::isinstance<py::float_>(value)) return value.cast<double>();
+    return py::str(value).cast<std::string>();
+}
+
+void setup_cuda_linux_preload() {
+    py::module_ site = py::module_::import("site");
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::list roots;
+    for (auto dir : site.attr("getsitepackages")()) roots.append(path_type(dir) / py::str("nvidia"));
+    py::object user = site.attr("getusersitepackages")();
+    if (py::bool_(user)) roots.append(path_type(user) / py::str("nvidia"));
+    bool found = false;
+    for (auto root : roots) {
+        py::object lib = root / py::str("cudnn") / py::str("lib");
+        if (py::bool_(lib.attr("is_dir")())) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return;
+    py::module_ mod = this_module();
+    try {
+        py::module_ ort = py::module_::import("onnxruntime");
+        ort.attr("preload_dlls")(py::arg("cuda") = true, py::arg("cudnn") = true);
+        mod.attr("log_step")(mod.attr("_LOGGER"), "cuda-preload", "onnxruntime preload_dlls ok");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.attr("_LOGGER").attr("warning")("CUDA preload failed — onnx-cuda may fall back to CPU",
+                                            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none()));
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(linux, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "The Linux platform backend: V4L2 enumeration, capture arguments, camera controls, CUDA preload.";
+
+    py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
+    m.attr("THROTTLE") = log_util.attr("THROTTLE");
+    m.attr("log_once") = log_util.attr("log_once");
+    m.attr("log_step") = log_util.attr("log_step");
+
+    py::module_ base = py::module_::import("zavo_camera_sdk.platform.base");
+    for (const char* name : {"_FOURCC_TO_FFMPEG", "CameraControls", "PlatformBackend", "VideoDeviceInfo",
+                             "parse_zavo_iproduct"})
+        m.attr(name) = base.attr(name);
+
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+
+    m.def("_setup_cuda_linux_preload", &setup_cuda_linux_preload,
+          "Has ONNX Runtime preload the CUDA and cuDNN libraries when a site-packages folder nvidia/cudnn/lib "
+          "exists; a failure is logged as a warning.");
+
+    m.def("_IOC", &ioc, py::arg("direction"), py::arg("type_"), py::arg("nr"), py::arg("size"),
+          "Linux ioctl request number: direction << 30 | size << 16 | ord(type_) << 8 | nr, unmasked.");
+    m.attr("_IOC_NONE") = core::IOC_NONE;
+    m.attr("_IOC_WRITE") = core::IOC_WRITE;
+    m.attr("_IOC_READ") = core::IOC_READ;
+    m.attr("_SIZE_QUERYCAP") = core::SIZE_QUERYCAP;
+    m.attr("_SIZE_CONTROL") = core::SIZE_CONTROL;
+    m.attr("VIDIOC_QUERYCAP") = ioc(py::int_(core::IOC_READ), py::str("V"), py::int_(0), py::int_(core::SIZE_QUERYCAP));
+    m.attr("VIDIOC_G_CTRL") =
+        ioc(py::int_(core::IOC_READ | core::IOC_WRITE), py::str("V"), py::int_(27), py::int_(core::SIZE_CONTROL));
+    m.attr("VIDIOC_S_CTRL") =
+        ioc(py::int_(core::IOC_READ | core::IOC_WRITE), py::str("V"), py::int_(28), py::int_(core::SIZE_CONTROL));
+    m.attr("V4L2_CAP_VIDEO_CAPTURE") = core::V4L2_CAP_VIDEO_CAPTURE;
+
+    py::dict ids;
+    for (const auto& [name, id] : core::canonical_to_v4l2_id()) ids[py::str(name)] = py::int_(id);
+    m.attr("_CANONICAL_TO_V4L2_ID") = py::module_::import("types").attr("MappingProxyType")(ids);
+
+    m.def("__getattr__", [](const std::string& name) -> py::object {
+        // _LAST_SCAN_SERIALS: the serial list of the last scan that changed it (None before any scan).
+        if (name == "_LAST_SCAN_SERIALS") {
+            auto serials = core::last_scan_serials();
+            if (!serials) return py::none();
+            return py::cast(*serials);
+        }
+        throw py::attribute_error("module " + py::repr(py::str(kModule)).cast<std::string>() +
+                                  " has no attribute " + py::repr(py::str(name)).cast<std::string>());
+    });
+
+    m.def("_querycap", &querycap, py::arg("fd"), "Return (driver, card, capabilities).");
+    m.def(
+        "_read_usb_iproduct",
+        [](const std::string& dev_path) { return core::read_usb_iproduct(*core::device_io(), dev_path); },
+        py::arg("dev_path"),
+        "Read the USB iProduct descriptor for a /dev/videoN device.\n\n"
+        "Returns the raw product string (stripped), or None when the device is not on a USB bus or sysfs is "
+        "unavailable. Telling the kit's devices from others is the caller's job.");
+
+    py::class_<core::V4l2CameraControls, core::CameraControls, py::smart_holder>(
+        m, "_LinuxCameraControls", "V4L2 ioctl-based control handle on a parallel fd.")
+        .def(py::init([](std::string os_id) { return std::make_shared<core::V4l2CameraControls>(std::move(os_id)); }),
+             py::arg("os_id"))
+        .def_property_readonly("_os_id", &core::V4l2CameraControls::os_id)
+        .def_property_readonly("_fd", &core::V4l2CameraControls::fd)
+        .def("get", &core::V4l2CameraControls::get, py::arg("name"))
+        .def(
+            "set",
+            [](core::V4l2CameraControls& self, const std::string& name, const py::object& value) {
+                if (!core::v4l2_control_id(name)) return false;
+                const std::int32_t wire = control_wire_value(value);
+                return self.set_wire(name, wire, shown_value(value));
+            },
+            py::arg("name"), py::arg("value"))
+        .def("close", &core::V4l2CameraControls::close);
+
+    py::class_<LinuxBackend, PlatformBackend, py::smart_holder> backend(
+        m, "LinuxBackend", "The platform backend of Linux: V4L2 capture nodes found by USB product string.");
+    backend.def(py::init<>())
+        .def("av_open_args", &av_open_args, py::arg("os_id"), py::arg("mode"),
+             "(os_id, \"v4l2\", {input_format, video_size, framerate}) for libav's V4L2 input.")
+        .def("list_cameras", &list_cameras, "The kit's cameras among the V4L2 capture nodes, in node order.")
+        .def(
+            "open_controls",
+            [](py::object, std::string os_id, py::object) -> std::shared_ptr<core::CameraControls> {
+                return std::make_shared<core::V4l2CameraControls>(std::move(os_id));
+            },
+            py::arg("os_id"), py::arg("serial") = py::none(),
+            "A control handle on a second descriptor of the node; the serial is not checked.");
+    backend.attr("av_input_format") = "v4l2";
+    backend.attr("clock_domain") = "linux_monotonic";
+    backend.attr("__annotations__") = py::dict(py::arg("av_input_format") = "ClassVar[str]",
+                                               py::arg("clock_domain") = "ClassVar[str]");
+}
