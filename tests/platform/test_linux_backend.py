@@ -15,8 +15,11 @@ LOGGER = "zavo_camera_sdk.platform.linux"
 
 @pytest.fixture(autouse=True)
 def _fresh_throttle():
+    interval = linux.THROTTLE.interval_s
+    linux.THROTTLE.interval_s = 60.0
     linux.THROTTLE.reset()
     yield
+    linux.THROTTLE.interval_s = interval
     _testing.use_system_paths()
 
 
