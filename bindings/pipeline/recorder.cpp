@@ -189,6 +189,13 @@ public:
     }
 
     zavo::MkvRecorder& core() { return *core_; }
+    py::capsule native_capsule() const {
+        return py::capsule(new std::shared_ptr<zavo::MkvRecorder>(core_), "zavo_camera_sdk.pipeline.recorder.MkvRecorder",
+                           [](PyObject* capsule) {
+                               delete static_cast<std::shared_ptr<zavo::MkvRecorder>*>(
+                                   PyCapsule_GetPointer(capsule, "zavo_camera_sdk.pipeline.recorder.MkvRecorder"));
+                           });
+    }
     py::object thread() const {
         return core_->holds_writer_thread() && *starter_.last_thread ? starter_.last_thread->get() : py::object(py::none());
     }
@@ -293,5 +300,7 @@ PYBIND11_MODULE(recorder, m) {
         .def_property_readonly("_record_started_iso", [](PyMkvRecorder& r) { return r.core().record_started_iso(); })
         .def_property_readonly("_error", [](PyMkvRecorder& r) { return r.core().error(); })
         .def_property_readonly("_thread", [](PyMkvRecorder& r) { return r.thread(); })
-        .def_property_readonly("_writer_alive", [](PyMkvRecorder& r) { return r.core().writer_alive(); });
+        .def_property_readonly("_writer_alive", [](PyMkvRecorder& r) { return r.core().writer_alive(); })
+        // The core recorder, for modules that feed it without the GIL (the recording controller).
+        .def_property_readonly("_native_recorder", [](PyMkvRecorder& r) { return r.native_capsule(); });
 }

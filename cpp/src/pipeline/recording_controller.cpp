@@ -1,0 +1,141 @@
+#include "zavo/pipeline/recording_controller.hpp"
+
+#include <exception>
+
+#include "zavo/common/errors.hpp"
+#include "zavo/pipeline/recorder.hpp"
+
+namespace zavo::pipeline {
+
+const log::Logger& recording_controller_logger() {
+    static const log::Logger logger(kRecordingControllerLoggerName);
+    return logger;
+}
+
+namespace {
+
+class ControllerFanout final : public FanoutCallback {
+public:
+    explicit ControllerFanout(std::weak_ptr<RecordingController> owner) : owner_(std::move(owner)) {}
+    void operator()(const RawFramePtr& frame) override {
+        if (auto owner = owner_.lock()) owner->on_pump_frame(frame);
+    }
+
+private:
+    std::weak_ptr<RecordingController> owner_;
+};
+
+// Hands one item to the recorder; an error is logged and swallowed so the feeding thread goes on.
+template <class Call>
+void non_fatal(const char* message, Call&& call) {
+    try {
+        call();
+    } catch (const ProviderError& e) {
+        if (e.is_interrupt()) throw;
+        const auto& logger = recording_controller_logger();
+        if (!log::is_enabled(logger.name(), log::ERROR)) return;
+        log::emit(log::Record{logger.name(), log::ERROR, message, {},
+                              e.traceback().empty() ? e.type_name() + ": " + e.what() : e.traceback()});
+    } catch (const std::exception&) {
+        recording_controller_logger().exception(log::ERROR, std::current_exception(), message);
+    }
+}
+
+}  // namespace
+
+RecordingController::RecordingController(std::shared_ptr<FrameSource> source, bool source_fans_out)
+    : source_(std::move(source)), source_fans_out_(source_fans_out) {
+    if (!source_) throw TypeError("RecordingController needs a frame source");
+}
+
+const FanoutPtr& RecordingController::fanout_callback() {
+    std::lock_guard lock(mutex_);
+    if (!fanout_) fanout_ = std::make_shared<ControllerFanout>(weak_from_this());
+    return fanout_;
+}
+
+RecorderHandlePtr RecordingController::recorder() const {
+    std::lock_guard lock(mutex_);
+    return recorder_;
+}
+
+void RecordingController::start(const RecorderFactory& make_recorder) {
+    if (is_running()) throw RuntimeError("recording already in progress");
+    RecorderHandlePtr fresh = make_recorder();
+    if (!fresh) throw RuntimeError("no recorder was built");
+    fresh->start();
+    RecorderHandlePtr leftover;
+    RecorderHandlePtr released;
+    {
+        std::lock_guard lock(mutex_);
+        leftover = recorder_;
+        recorder_ = fresh;
+        released = std::move(retired_);
+    }
+    const FanoutPtr& cb = fanout_callback();
+    // A recording whose writer crashed left its registration behind: never hold two.
+    if (leftover) source_->remove_fanout(cb);
+    source_->add_fanout(cb);
+}
+
+RecorderHandlePtr RecordingController::stop() {
+    RecorderHandlePtr rec = recorder();
+    if (!rec || !rec->is_running()) throw RuntimeError("not recording");
+    source_->remove_fanout(fanout_callback());
+    rec->stop();
+    std::lock_guard lock(mutex_);
+    if (recorder_ == rec) recorder_.reset();
+    retired_ = rec;
+    return rec;
+}
+
+void RecordingController::pause() {
+    if (auto rec = recorder()) rec->pause();
+}
+
+void RecordingController::resume() {
+    if (auto rec = recorder()) rec->resume();
+}
+
+bool RecordingController::is_running() const {
+    auto rec = recorder();
+    return rec && rec->is_running();
+}
+
+bool RecordingController::is_paused() const {
+    auto rec = recorder();
+    return rec && rec->is_paused();
+}
+
+std::optional<RecordingStatus> RecordingController::status() const {
+    auto rec = recorder();
+    if (!rec) return std::nullopt;
+    return rec->status();
+}
+
+void RecordingController::on_pump_frame(const RawFramePtr& raw) {
+    auto rec = recorder();
+    if (!rec || !rec->is_running() || rec->is_paused()) return;
+    non_fatal("recorder feed raised (non-fatal)", [&] { rec->feed(raw); });
+}
+
+void RecordingController::feed_worker_rate(const RawFramePtr& raw) {
+    auto rec = recorder();
+    if (!rec || !rec->is_running()) return;
+    if (source_fans_out_) return;
+    if (rec->is_paused()) return;
+    non_fatal("recorder feed failed (non-fatal)", [&] { rec->feed(raw); });
+}
+
+void RecordingController::write_calibration_update(const Json& calibration, std::int64_t pts_us) {
+    auto rec = recorder();
+    if (!rec || !rec->is_running()) return;
+    non_fatal("calibration history write failed (non-fatal)",
+              [&] { rec->write_calibration_update(calibration, pts_us); });
+}
+
+std::function<std::optional<std::int64_t>()> t0_provider_of(std::shared_ptr<FrameSource> source) {
+    return [source = std::move(source)] { return source->t0_monotonic_ns(); };
+}
+
+}  // namespace zavo::pipeline
