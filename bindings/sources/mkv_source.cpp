@@ -261,6 +261,13 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("is_paused", &MkvSource::is_paused)
         .def_property_readonly("fourcc", &MkvSource::fourcc)
         .def_property_readonly("mode_slug", &MkvSource::mode_slug)
+        .def_property_readonly(
+            "is_mono",
+            [](MkvSource& s) {
+                const auto slug = s.mode_slug();
+                return slug && !slug->empty() && !slug->ends_with("/stereo");
+            },
+            "True when the recorded capture mode is not stereo: each frame holds one eye.")
         .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); })
         .def_property_readonly("active_calibration",
                                [](MkvSource& s) { return glue::calibration_to_py(s.active_calibration()); })

@@ -1,0 +1,383 @@
+// zavo_camera_sdk.sources.camera_source: CameraSource, the frame source over an attached camera.
+// The platform backend, the control handle and the caller's settings stay Python objects; the
+// core reaches them through the port below, taking the GIL only for those calls.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "sources/source_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/platform/backend.hpp"
+#include "zavo/sources/camera_source.hpp"
+
+namespace py = pybind11;
+namespace glue = zavo::pyglue::sources;
+using zavo::pyglue::PyRef;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::tuple exc_info(py::error_already_set& e) {
+    return py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
+}
+
+// `a, b, ... = value` with exactly n items.
+py::list unpack(const py::handle& value, std::size_t n) {
+    py::list items = builtin("list")(value);
+    if (items.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (items.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(items.size()) + ")");
+    return items;
+}
+
+class PyCameraPort final : public zavo::CameraSourcePort {
+public:
+    PyCameraPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
+        : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
+        os_id_ = py::str(camera_info.attr("os_id")).cast<std::string>();
+        serial_obj_ = PyRef(camera_info.attr("serial"));
+        // The base class's trim runs in C++ on the pump thread; an override is called with the GIL.
+        py::object base_trim = py::module_::import("zavo_camera_sdk.platform.base").attr("PlatformBackend").attr("trim_payload");
+        py::object own_trim = py::getattr(py::type::handle_of(backend), "trim_payload", py::none());
+        native_trim_ = own_trim.is(base_trim);
+        controls_ = PyRef(py::none());
+    }
+
+    zavo::CaptureOpenArgs open_args() override {
+        py::gil_scoped_acquire gil;
+        py::list items = unpack(backend_.get().attr("av_open_args")(os_id_, mode_.get()), 3);
+        zavo::CaptureOpenArgs args;
+        args.url = py::str(items[0]).cast<std::string>();
+        args.format = items[1].is_none() ? std::string() : py::str(items[1]).cast<std::string>();
+        if (!items[2].is_none()) {
+            py::dict options = builtin("dict")(items[2]);
+            for (auto item : options)
+                args.options.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+        }
+        return args;
+    }
+
+    std::string detect_fourcc(const std::string& requested, const zavo::CaptureStreamParams& s) override {
+        py::gil_scoped_acquire gil;
+        py::object ctx = py::module_::import("zavo_camera_sdk.platform.base").attr("CodecContext")(
+            py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
+            py::arg("height") = s.height);
+        return py::str(backend_.get().attr("detect_fourcc")(requested, ctx)).cast<std::string>();
+    }
+
+    bool open_controls() override {
+        py::gil_scoped_acquire gil;
+        try {
+            py::object handle = backend_.get().attr("open_controls")(os_id_, serial_obj_.get());
+            controls_ = PyRef(handle);
+            has_controls_ = !handle.is_none();
+        } catch (py::error_already_set& e) {
+            py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
+            if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
+            this_module().attr("_LOGGER").attr("warning")(
+                "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_,
+                py::arg("exc_info") = exc_info(e));
+            controls_ = PyRef(py::none());
+            has_controls_ = false;
+        }
+        return has_controls_;
+    }
+
+    void apply_initial_controls() override {
+        py::gil_scoped_acquire gil;
+        if (!has_controls_ || py::len(initial_.get()) == 0) return;
+        py::object as_float = builtin("float");
+        for (auto item : py::dict(initial_.get())) {
+            try {
+                py::object value = as_float(item.second);
+                controls_.get().attr("set")(item.first, value);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                this_module().attr("_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
+                                                              item.second);
+            }
+        }
+    }
+
+    bool has_controls() const override { return has_controls_; }
+
+    void close_controls() override {
+        if (!zavo::pyglue::interpreter_alive()) return;
+        py::gil_scoped_acquire gil;
+        py::object handle = controls_.get();
+        if (handle.is_none()) return;
+        try {
+            handle.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            this_module().attr("_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
+        }
+        controls_ = PyRef(py::none());
+        has_controls_ = false;
+    }
+
+    std::string clock_domain() override {
+        py::gil_scoped_acquire gil;
+        return py::str(backend_.get().attr("clock_domain")).cast<std::string>();
+    }
+
+    std::optional<std::pair<int, int>> output_eye() override {
+        py::gil_scoped_acquire gil;
+        if (output_eye_.get().is_none()) return std::nullopt;
+        py::object as_int = builtin("int");
+        py::object eye = output_eye_.get();
+        return std::make_pair(as_int(eye[py::int_(0)]).cast<int>(), as_int(eye[py::int_(1)]).cast<int>());
+    }
+
+    zavo::Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) override {
+        if (native_trim_) return std::make_shared<const zavo::ByteBuffer>(data, zavo::platform::trimmed_payload_size(data, size, width, height));
+        if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
+        py::gil_scoped_acquire gil;
+        py::object out = backend_.get().attr("trim_payload")(
+            py::bytes(reinterpret_cast<const char*>(data), size), width, height);
+        py::bytes bytes = builtin("bytes")(out);
+        char* buf = nullptr;
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(bytes.ptr(), &buf, &n) != 0) throw py::error_already_set();
+        return std::make_shared<const zavo::ByteBuffer>(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
+    }
+
+    void check_interrupt() override {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    const std::string& os_id() const { return os_id_; }
+    py::object camera_info() const { return camera_info_.get(); }
+    py::object mode() const { return mode_.get(); }
+    py::object backend() const { return backend_.get(); }
+    py::object initial() const { return initial_.get(); }
+    py::object output_eye_obj() const { return output_eye_.get(); }
+    py::object controls() const { return controls_.get(); }
+
+private:
+    PyRef camera_info_, mode_, backend_, initial_, output_eye_, serial_obj_;
+    PyRef controls_;  // replaced with the GIL held
+    std::string os_id_;
+    bool native_trim_ = false;
+    std::atomic<bool> has_controls_{false};
+};
+
+// Closes with the GIL released when Python drops the last reference.
+class PyCameraSource final : public zavo::CameraSource {
+public:
+    using zavo::CameraSource::CameraSource;
+    ~PyCameraSource() override {
+        if (zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
+            py::gil_scoped_release release;
+            close(5.0);
+        } else {
+            close(5.0);
+        }
+    }
+    PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
+};
+
+PyCameraSource& as_py(zavo::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
+
+std::string text_attr(const py::handle& obj, const char* name) {
+    py::object value = obj.attr(name);
+    return value.is_none() ? std::string() : py::str(value).cast<std::string>();
+}
+
+std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, py::object mode,
+                                                const py::object& initial_controls, const py::object& output_eye) {
+    py::object record = py::module_::import("zavo_camera_sdk.cameras").attr("ZavoCameraInfo");
+    if (!py::isinstance(camera_info, record))
+        throw zavo::TypeError("CameraSource expects a ZavoCameraInfo, got " +
+                              py::type::handle_of(camera_info).attr("__name__").cast<std::string>() +
+                              ". Resolve the camera via list_connected_zavo_cameras() / "
+                              "get_connected_zavo_camera_by_serial(serial) first.");
+    if (mode.is_none()) mode = camera_info.attr("spec").attr("default_mode");
+    py::object backend = py::module_::import("zavo_camera_sdk.platform").attr("current_backend")();
+    py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
+
+    zavo::CameraIdentity identity;
+    identity.os_id = py::str(camera_info.attr("os_id")).cast<std::string>();
+    identity.model_name = text_attr(camera_info, "model_name");
+    identity.serial = text_attr(camera_info, "serial");
+    identity.sku = text_attr(camera_info, "sku");
+    try {
+        identity.base_calibration = glue::calibration_from_py(camera_info.attr("base_calibration"));
+    } catch (py::cast_error&) {
+        identity.base_calibration = nullptr;  // not a kit calibration: Python callers still see the object
+    }
+
+    zavo::CaptureModeInfo info;
+    info.width = mode.attr("width").cast<int>();
+    info.height = mode.attr("height").cast<int>();
+    info.fps = builtin("float")(mode.attr("fps")).cast<double>();
+    info.fourcc = py::str(mode.attr("fourcc")).cast<std::string>();
+    info.stereo = py::bool_(mode.attr("stereo"));
+    info.slug = py::str(mode.attr("slug")).cast<std::string>();
+
+    auto port = std::make_shared<PyCameraPort>(camera_info, mode, backend, initial, output_eye);
+    return std::make_unique<PyCameraSource>(std::move(identity), std::move(info), std::move(port));
+}
+
+py::object open_source(zavo::CameraSource& s) {
+    std::optional<zavo::CameraInfo> info;
+    try {
+        py::gil_scoped_release release;
+        info = s.open();
+    } catch (const zavo::CameraOpenRefused& e) {
+        py::object cause = py::handle(PyExc_OSError)(e.error_number, e.error_text, e.error_filename);
+        py::object error = py::handle(PyExc_RuntimeError)(e.what());
+        error.attr("__cause__") = cause;
+        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+        throw py::error_already_set();
+    }
+    return glue::info_to_py(info);
+}
+
+py::object grab(zavo::CameraSource& s, const py::object& timeout) {
+    const double t = timeout.is_none() ? -1.0 : builtin("float")(timeout).cast<double>();
+    const double wait = (!timeout.is_none() && t < 0) ? 0.0 : t;
+    zavo::RawFramePtr frame;
+    {
+        py::gil_scoped_release release;
+        frame = s.grab(wait, [] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        });
+    }
+    return glue::frame_to_py(frame);
+}
+
+py::object decode_to_bgr(zavo::CameraSource& s, const py::object& raw) {
+    auto frame = glue::frame_from_py(raw);
+    if (!frame) throw zavo::TypeError("decode_to_bgr expects a RawFrame");
+    cv::Mat image;
+    {
+        py::gil_scoped_release release;
+        image = s.decode_to_bgr(*frame);
+    }
+    if (image.empty()) return py::none();
+    return zavo::pyglue::mat_to_array(image);
+}
+
+py::list list_camera_controls(zavo::CameraSource& s) {
+    auto& port = as_py(s).py_port();
+    const auto info = s.last_info();
+    if (port.controls().is_none() || !info) return py::list();
+    if (!info->sku || info->sku->empty()) return py::list();
+    py::object spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec").attr("spec_by_sku")(*info->sku);
+    if (spec.is_none()) return py::list();
+    py::object replace = py::module_::import("dataclasses").attr("replace");
+    py::object as_float = builtin("float");
+    py::list out;
+    for (py::handle control : spec.attr("platform_controls")) {
+        py::object value = py::none();
+        try {
+            py::object handle = port.controls();
+            value = handle.attr("get")(control.attr("name"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            value = py::none();
+        }
+        py::object current = value.is_none() ? py::none() : as_float(value);
+        out.append(replace(control, py::arg("current_value") = current));
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(camera_source, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
+    py::module_ base = py::module_::import("zavo_camera_sdk.sources.base");
+    py::module_ types = py::module_::import("zavo_camera_sdk.sources.types");
+    py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
+    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
+    m.attr("CameraControls") = platform.attr("CameraControls");
+    m.attr("current_backend") = platform.attr("current_backend");
+    m.attr("CameraSerialMismatch") = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
+    m.attr("CameraInfo") = types.attr("CameraInfo");
+    m.attr("RawFrame") = types.attr("RawFrame");
+    py::module_ spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
+    m.attr("CameraControl") = spec.attr("CameraControl");
+    m.attr("CaptureMode") = spec.attr("CaptureMode");
+    m.attr("FrameSource") = base.attr("FrameSource");
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::camera_source_logger().name());
+    m.attr("_PUMP_JOIN_S") = 5.0;
+
+    py::class_<zavo::CameraSource, zavo::FrameSource, py::smart_holder>(
+        m, "CameraSource", "A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.")
+        .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
+             py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
+        .def_property_readonly("os_id", [](zavo::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("mode", [](zavo::CameraSource& s) { return as_py(s).py_port().mode(); })
+        .def_property_readonly("mode_slug", [](zavo::CameraSource& s) { return s.mode().slug; })
+        .def_property_readonly("camera_controls", [](zavo::CameraSource& s) { return as_py(s).py_port().controls(); })
+        .def_property_readonly("camera_info", [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info(); })
+        .def_property_readonly("base_calibration",
+                               [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+        .def_property_readonly("active_calibration",
+                               [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+        .def("list_camera_controls", &list_camera_controls,
+             "The spec's platform controls of this unit, each with its current value read from the control handle.")
+        .def_property_readonly("is_live", [](zavo::CameraSource&) { return true; })
+        .def_property_readonly("is_seekable", [](zavo::CameraSource&) { return false; })
+        .def_property_readonly("is_mono", &zavo::CameraSource::is_mono, "True for a capture mode that is not stereo.")
+        .def_property_readonly("t0_monotonic_ns", &zavo::CameraSource::t0_monotonic_ns)
+        .def_property_readonly("fourcc", &zavo::CameraSource::fourcc)
+        .def("open", &open_source,
+             "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
+        .def("add_fanout",
+             [](zavo::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
+             py::arg("cb"))
+        .def("remove_fanout",
+             [](zavo::CameraSource& s, const py::object& cb) {
+                 if (auto registered = glue::find_fanout(s.fanout_callbacks(), cb)) s.remove_fanout(registered);
+             },
+             py::arg("cb"))
+        .def("decode_to_bgr", &decode_to_bgr, py::arg("raw"),
+             "The frame as a BGR image at the delivered size; None when a JPEG cannot be decoded.")
+        .def("grab", &grab, py::arg("timeout") = 1.0,
+             "The newest frame, waiting up to `timeout` seconds (None: no limit); None on time-out.")
+        .def("get_pump_stats",
+             [](zavo::CameraSource& s) {
+                 const auto stats = s.get_pump_stats();
+                 return py::make_tuple(stats.grabbed, stats.dropped);
+             })
+        .def("close",
+             [](zavo::CameraSource& s) {
+                 const double join = this_module().attr("_PUMP_JOIN_S").cast<double>();
+                 py::gil_scoped_release release;
+                 s.close(join);
+             },
+             "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
+        // Internal state, read by tests.
+        .def_property_readonly("_os_id", [](zavo::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("_backend", [](zavo::CameraSource& s) { return as_py(s).py_port().backend(); })
+        .def_property_readonly("_initial_controls", [](zavo::CameraSource& s) { return as_py(s).py_port().initial(); })
+        .def_property_readonly("_output_eye", [](zavo::CameraSource& s) { return as_py(s).py_port().output_eye_obj(); })
+        .def_property_readonly("_info", [](zavo::CameraSource& s) { return glue::info_to_py(s.last_info()); })
+        .def_property_readonly("_sequence", &zavo::CameraSource::sequence)
+        .def_property_readonly("_was_opened", &zavo::CameraSource::was_opened)
+        .def_property_readonly("_is_open", &zavo::CameraSource::is_open)
+        .def_property_readonly("_pump_alive", &zavo::CameraSource::pump_alive)
+        .def_property_readonly("_capture_w", [](zavo::CameraSource& s) { return s.capture_size().first; })
+        .def_property_readonly("_capture_h", [](zavo::CameraSource& s) { return s.capture_size().second; })
+        .def_property_readonly("_output_size", [](zavo::CameraSource& s) -> py::object {
+            auto size = s.output_size();
+            if (!size) return py::none();
+            return py::make_tuple(size->first, size->second);
+        });
+}

@@ -1,0 +1,600 @@
+#include "zavo/sources/camera_source.hpp"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "zavo/common/log_util.hpp"
+#include "zavo/common/repr.hpp"
+#include "zavo/common/thread.hpp"
+#include "zavo/sources/event.hpp"
+
+namespace zavo {
+
+namespace {
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(err, buf, sizeof(buf));
+    return buf;
+}
+
+// Python's str() of OSError(errno, strerror[, filename]).
+std::string os_error_text(const OSError& e) {
+    std::string text = "[Errno " + std::to_string(e.error_number()) + "] " + e.what();
+    if (!e.filename().empty()) text += ": " + py_repr(std::string_view(e.filename()));
+    return text;
+}
+
+// An open libav input; closed when the last holder (the source or a pump run) drops it.
+class CaptureContainer {
+public:
+    static std::shared_ptr<CaptureContainer> open(const CaptureOpenArgs& args) {
+        static std::once_flag devices;
+        std::call_once(devices, [] { avdevice_register_all(); });
+        const AVInputFormat* format = nullptr;
+        if (!args.format.empty()) {
+            format = av_find_input_format(args.format.c_str());
+            if (!format) throw ValueError("unknown capture input format " + py_repr(std::string_view(args.format)));
+        }
+        AVDictionary* options = nullptr;
+        for (const auto& [key, value] : args.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+        AVFormatContext* ctx = nullptr;
+        const int err = avformat_open_input(&ctx, args.url.c_str(), format, &options);
+        av_dict_free(&options);
+        if (err < 0) {
+            const std::string text = av_error_text(err);
+            // errno failures (busy, missing, no permission, I/O) may pass on a retry
+            if (err > -4096 && err != AVERROR_EOF) throw OSError(-err, text, args.url);
+            throw RuntimeError("cannot open " + py_repr(std::string_view(args.url)) + ": " + text);
+        }
+        return std::shared_ptr<CaptureContainer>(new CaptureContainer(ctx));
+    }
+    ~CaptureContainer() { avformat_close_input(&ctx_); }
+    CaptureContainer(const CaptureContainer&) = delete;
+    CaptureContainer& operator=(const CaptureContainer&) = delete;
+
+    AVFormatContext* ctx() const { return ctx_; }
+    int first_video_stream() const {
+        for (unsigned i = 0; i < ctx_->nb_streams; ++i)
+            if (ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    explicit CaptureContainer(AVFormatContext* ctx) : ctx_(ctx) {}
+    AVFormatContext* ctx_;
+};
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+__int128 floor_div(__int128 a, __int128 b) {
+    __int128 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+std::int64_t pts_to_ns(std::int64_t pts, int num, int den) {
+    return static_cast<std::int64_t>(floor_div(static_cast<__int128>(pts) * num * 1000000000, den));
+}
+
+std::int64_t ns_to_pts_us(std::int64_t pts_ns, std::int64_t t0_ns) {
+    return static_cast<std::int64_t>(floor_div(static_cast<__int128>(pts_ns) - t0_ns, 1000));
+}
+
+const log::Logger& camera_source_logger() {
+    static const log::Logger logger("zavo_camera_sdk.camera_source");
+    return logger;
+}
+
+// One pump run: its container hold, its stop token and the open generation it feeds.
+struct PumpRun {
+    std::shared_ptr<CaptureContainer> container;
+    int stream_index = -1;
+    int capture_w = 0;
+    int capture_h = 0;
+    std::uint64_t generation = 0;
+    Event stop;
+    std::atomic<std::thread::id> thread_id{};
+};
+
+struct CameraSource::State {
+    std::shared_ptr<CameraSourcePort> port;
+
+    // Open/close state, written by open() and close() (one caller at a time), read by others.
+    mutable std::mutex state_mutex;
+    std::shared_ptr<CaptureContainer> container;
+    int stream_index = -1;
+    bool was_opened = false;
+    std::string effective_fourcc;
+    int capture_w = 0;
+    int capture_h = 0;
+    std::optional<std::pair<int, int>> output_size;
+    std::optional<CameraInfo> info;
+    std::shared_ptr<PumpRun> run;
+    std::unique_ptr<ThreadHandle> pump_thread;
+    std::uint64_t generation = 0;
+
+    // Time line: written by the live run only.
+    mutable std::mutex timeline_mutex;
+    std::int64_t sequence = 0;
+    std::optional<std::int64_t> t0_ns;
+
+    // Latest-frame slot and counters.
+    mutable std::mutex frame_mutex;
+    std::condition_variable frame_cv;
+    RawFramePtr latest;
+    std::int64_t grabbed = 0;
+    std::int64_t dropped = 0;
+    std::uint64_t wake_epoch = 0;  // bumped by close() to end every wait
+
+    mutable std::mutex fanout_mutex;
+    std::vector<FanoutPtr> fanout;
+
+    bool live(const PumpRun& run) const {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        return run.generation == generation;
+    }
+};
+
+namespace {
+
+void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared_ptr<PumpRun>& run) {
+    const auto& logger = camera_source_logger();
+    run->thread_id = std::this_thread::get_id();
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    AVFormatContext* ctx = run->container->ctx();
+    const AVStream* stream = ctx->streams[run->stream_index];
+    while (true) {
+        if (run->stop.is_set()) return;
+        bool again = false;
+        try {
+            while (true) {
+                av_packet_unref(packet.get());
+                const int err = av_read_frame(ctx, packet.get());
+                if (run->stop.is_set()) return;
+                if (err == AVERROR(EAGAIN)) {
+                    again = true;
+                    break;
+                }
+                if (err == AVERROR_EOF) {
+                    logger.warning("camera pump: demux ended (EOF)");
+                    return;
+                }
+                if (err == AVERROR(EINVAL)) {
+                    try {
+                        throw OSError(EINVAL, av_error_text(err));
+                    } catch (...) {
+                        logger.exception(log::ERROR, std::current_exception(), "camera pump thread: unexpected demux error");
+                    }
+                    return;
+                }
+                if (err < 0) {
+                    if (err > -4096) throw OSError(-err, av_error_text(err));
+                    throw RuntimeError("capture read failed: " + av_error_text(err));
+                }
+                if (packet->stream_index != run->stream_index) continue;
+                if (packet->pts == AV_NOPTS_VALUE || packet->size <= 0) continue;
+                AVRational tb = packet->time_base;
+                if (tb.num == 0 || tb.den == 0) tb = stream->time_base;
+                const std::int64_t pts_ns = pts_to_ns(packet->pts, tb.num, tb.den);
+
+                Payload payload = st->port->trim_payload(packet->data, static_cast<std::size_t>(packet->size),
+                                                         run->capture_w, run->capture_h);
+                auto frame = std::make_shared<RawFrame>();
+                frame->payload = std::move(payload);
+                {
+                    std::lock_guard<std::mutex> lock(st->timeline_mutex);
+                    if (!st->live(*run)) return;  // a reopened source has its own run
+                    if (!st->t0_ns) st->t0_ns = pts_ns;
+                    frame->pts_us = ns_to_pts_us(pts_ns, *st->t0_ns);
+                    frame->sequence = ++st->sequence;
+                }
+                RawFramePtr shared = frame;
+
+                std::vector<FanoutPtr> callbacks;
+                {
+                    std::lock_guard<std::mutex> lock(st->fanout_mutex);
+                    callbacks = st->fanout;
+                }
+                for (const auto& cb : callbacks) {
+                    try {
+                        (*cb)(shared);
+                    } catch (abi::__forced_unwind&) {
+                        throw;
+                    } catch (...) {
+                        logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
+                    }
+                }
+                {
+                    std::lock_guard<std::mutex> lock(st->frame_mutex);
+                    if (!st->live(*run)) return;
+                    ++st->grabbed;
+                    if (st->latest) ++st->dropped;
+                    st->latest = std::move(shared);
+                }
+                st->frame_cv.notify_one();
+            }
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
+            return;
+        }
+        if (again) run->stop.wait(0.005);
+    }
+}
+
+}  // namespace
+
+CameraSource::CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::shared_ptr<CameraSourcePort> port)
+    : identity_(std::move(identity)), mode_(std::move(mode)), port_(std::move(port)), st_(std::make_shared<State>()) {
+    st_->port = port_;
+}
+
+CameraSource::~CameraSource() {
+    try {
+        close(5.0);
+    } catch (...) {
+    }
+}
+
+CameraInfo CameraSource::open() {
+    const auto& logger = camera_source_logger();
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        if (st_->container) throw RuntimeError("CameraSource already open");
+    }
+    const std::string camera_name = identity_.model_name.empty() ? "(unknown)" : identity_.model_name;
+    const std::string& serial = identity_.serial;
+    const CaptureOpenArgs args = port_->open_args();
+
+    std::shared_ptr<CaptureContainer> container;
+    std::optional<OSError> last_err;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            using Clock = std::chrono::steady_clock;
+            const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(0.5 * attempt));
+            while (true) {
+                const Clock::duration left = until - Clock::now();
+                if (left <= Clock::duration::zero()) break;
+                const Clock::duration slice = std::chrono::milliseconds(100);
+                std::this_thread::sleep_for(std::min(left, slice));
+                port_->check_interrupt();
+            }
+        }
+        try {
+            container = CaptureContainer::open(args);
+            break;
+        } catch (const OSError& e) {
+            last_err = e;
+            logger.warning("camera open attempt %d/3 failed for %r: %s", attempt + 1, args.url, os_error_text(e));
+        }
+    }
+    if (!container) {
+        const std::string who = serial.empty() ? args.url : serial;
+        const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
+        throw CameraOpenRefused(
+            "camera " + py_repr(std::string_view(who)) + " refused to open after 3 attempts (" + err_text +
+                "). Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
+                "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
+                "camera apps, then unplug/replug the camera (or try another USB port).",
+            last_err ? last_err->error_number() : 0, last_err ? last_err->what() : "",
+            last_err ? last_err->filename() : "");
+    }
+
+    const int stream_index = container->first_video_stream();
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->container = container;
+    }
+    if (stream_index < 0) throw RuntimeError("no video stream in " + py_repr(std::string_view(args.url)));
+    const AVCodecParameters* par = container->ctx()->streams[stream_index]->codecpar;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->stream_index = stream_index;
+        st_->was_opened = true;
+    }
+
+    std::string requested = mode_.fourcc;
+    for (char& c : requested) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    CaptureStreamParams params;
+    params.codec_name = avcodec_get_name(par->codec_id);
+    if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) params.pix_fmt = pix;
+    params.width = par->width;
+    params.height = par->height;
+    const std::string detected = port_->detect_fourcc(requested, params);
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->effective_fourcc = detected;
+    }
+    if (detected != requested)
+        logger.warning("requested fourcc %s but capturing as %s (e.g. macOS AVFoundation exposes no MJPEG path → raw YUYV)",
+                       requested, detected);
+
+    if (port_->open_controls()) port_->apply_initial_controls();
+
+    std::optional<std::string> sku;
+    if (!identity_.sku.empty()) sku = identity_.sku;
+
+    const int stream_w = par->width > 0 ? par->width : mode_.width;
+    const int stream_h = par->height > 0 ? par->height : mode_.height;
+    if (stream_w != mode_.width || stream_h != mode_.height)
+        logger.warning(
+            "requested %dx%d but stream opened at %dx%d — the requested size+fps+fourcc combo isn't natively supported",
+            mode_.width, mode_.height, stream_w, stream_h);
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->capture_w = stream_w;
+        st_->capture_h = stream_h;
+    }
+    int out_w = stream_w, out_h = stream_h;
+    if (auto eye = port_->output_eye()) {
+        out_w = mode_.stereo ? 2 * eye->first : eye->first;
+        out_h = eye->second;
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        if (out_w != stream_w || out_h != stream_h) st_->output_size = std::make_pair(out_w, out_h);
+        else st_->output_size.reset();
+    }
+
+    CameraInfo info;
+    info.os_id = identity_.os_id;
+    info.camera_name = camera_name;
+    info.camera_serial = serial;
+    info.width = out_w;
+    info.height = out_h;
+    info.fps = mode_.fps;
+    info.is_live = true;
+    info.clock_domain = port_->clock_domain();
+    info.sku = sku;
+
+    auto run = std::make_shared<PumpRun>();
+    run->container = container;
+    run->stream_index = stream_index;
+    run->capture_w = stream_w;
+    run->capture_h = stream_h;
+    bool delivered_set = false;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->info = info;
+        run->generation = ++st_->generation;
+        st_->run = run;
+        delivered_set = st_->output_size.has_value();
+    }
+    auto st = st_;
+    auto handle = start_thread("zavo-camera-pump", [st, run] { pump_loop(st, run); });
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->pump_thread = std::move(handle);
+    }
+    log::log_step(logger, "camera-open", {},
+                  {{"os_id", log::arg(identity_.os_id)},
+                   {"serial", log::arg(serial)},
+                   {"mode", log::arg(mode_.slug)},
+                   {"actual", log::arg(std::to_string(stream_w) + "x" + std::to_string(stream_h))},
+                   {"delivered", log::arg(delivered_set ? std::to_string(out_w) + "x" + std::to_string(out_h)
+                                                        : std::string("capture"))},
+                   {"controls", log::arg(port_->has_controls() ? "ok" : "MISSING")}});
+    return info;
+}
+
+void CameraSource::close(double pump_join_s) {
+    const auto& logger = camera_source_logger();
+    std::shared_ptr<PumpRun> run;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        run = st_->run;
+    }
+    if (run) run->stop.set();
+    {
+        std::lock_guard<std::mutex> lock(st_->frame_mutex);
+        ++st_->wake_epoch;
+    }
+    st_->frame_cv.notify_all();
+
+    std::unique_ptr<ThreadHandle> thread;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        thread = std::move(st_->pump_thread);
+    }
+    const bool on_pump = run && run->thread_id.load() == std::this_thread::get_id();
+    if (thread && !on_pump) {
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pump_join_s));
+        if (!thread->join(wait)) {
+            logger.warning(
+                "camera pump stuck in av_read_frame after %.1fs — leaking av container to avoid a native "
+                "use-after-free; device frees on process exit",
+                pump_join_s);
+            {
+                std::lock_guard<std::mutex> lock(st_->state_mutex);
+                st_->stream_index = -1;
+                st_->container.reset();  // the stuck run keeps its own hold
+                st_->run.reset();
+            }
+            port_->close_controls();
+            return;
+        }
+    }
+    std::shared_ptr<CaptureContainer> container;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        st_->stream_index = -1;
+        container = std::move(st_->container);
+        st_->run.reset();
+    }
+    run.reset();
+    container.reset();  // closes the input unless a run on this thread still reads it
+    port_->close_controls();
+}
+
+RawFramePtr CameraSource::grab(double timeout_s, const std::function<void()>& between_slices) {
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        if (!st_->container || st_->stream_index < 0) {
+            if (st_->was_opened) return nullptr;
+            throw RuntimeError("CameraSource not open");
+        }
+    }
+    std::unique_lock<std::mutex> lock(st_->frame_mutex);
+    const std::uint64_t epoch = st_->wake_epoch;
+    auto ready = [&] { return st_->latest != nullptr || st_->wake_epoch != epoch; };
+    if (!ready() && (timeout_s > 0 || timeout_s < 0)) {
+        const bool forever = timeout_s < 0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(forever ? 0.0 : timeout_s));
+        while (!ready()) {
+            auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            if (!forever && deadline < slice) slice = deadline;
+            st_->frame_cv.wait_until(lock, slice, ready);
+            if (ready()) break;
+            if (!forever && std::chrono::steady_clock::now() >= deadline) break;
+            if (between_slices) {
+                lock.unlock();
+                between_slices();
+                lock.lock();
+            }
+        }
+    }
+    RawFramePtr frame = std::move(st_->latest);
+    st_->latest.reset();
+    return frame;
+}
+
+PumpStats CameraSource::get_pump_stats() {
+    std::lock_guard<std::mutex> lock(st_->frame_mutex);
+    PumpStats stats{st_->grabbed, st_->dropped};
+    st_->grabbed = 0;
+    st_->dropped = 0;
+    return stats;
+}
+
+cv::Mat CameraSource::decode_to_bgr(const RawFrame& raw) {
+    std::string fc = fourcc();
+    for (char& c : fc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int w = 0, h = 0;
+    std::optional<std::pair<int, int>> out;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        w = st_->capture_w;
+        h = st_->capture_h;
+        out = st_->output_size;
+    }
+    const std::size_t size = raw.payload ? raw.payload->size() : 0;
+    const std::uint8_t* data = raw.payload ? raw.payload->data() : nullptr;
+    cv::Mat image;
+    if (fc == "YUYV") {
+        const std::size_t expected = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 2;
+        if (w <= 0 || h <= 0 || size != expected)
+            throw ValueError("cannot reshape array of size " + std::to_string(size) + " into shape (" +
+                             std::to_string(h) + "," + std::to_string(w) + ",2)");
+        const cv::Mat packed(h, w, CV_8UC2, const_cast<std::uint8_t*>(data));
+        cv::cvtColor(packed, image, cv::COLOR_YUV2BGR_YUYV);
+    } else {
+        if (size == 0) return {};
+        const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
+        try {
+            image = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            return {};
+        }
+        if (image.empty()) return {};
+    }
+    if (!out) return image;
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(out->first, out->second), 0, 0, cv::INTER_AREA);
+    return resized;
+}
+
+std::string CameraSource::fourcc() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    if (!st_->effective_fourcc.empty()) return st_->effective_fourcc;
+    std::string fc = mode_.fourcc;
+    for (char& c : fc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return fc;
+}
+
+void CameraSource::add_fanout(const FanoutPtr& cb) {
+    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
+    st_->fanout.push_back(cb);
+}
+
+void CameraSource::remove_fanout(const FanoutPtr& cb) {
+    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
+    auto it = std::find(st_->fanout.begin(), st_->fanout.end(), cb);
+    if (it != st_->fanout.end()) st_->fanout.erase(it);
+}
+
+std::vector<FanoutPtr> CameraSource::fanout_callbacks() const {
+    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
+    return st_->fanout;
+}
+
+std::optional<std::int64_t> CameraSource::t0_monotonic_ns() const {
+    std::lock_guard<std::mutex> lock(st_->timeline_mutex);
+    return st_->t0_ns;
+}
+
+std::optional<CameraInfo> CameraSource::last_info() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->info;
+}
+
+bool CameraSource::is_open() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->container != nullptr;
+}
+
+bool CameraSource::has_stream() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->stream_index >= 0;
+}
+
+bool CameraSource::was_opened() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->was_opened;
+}
+
+bool CameraSource::pump_alive() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->pump_thread && st_->pump_thread->is_alive();
+}
+
+std::int64_t CameraSource::sequence() const {
+    std::lock_guard<std::mutex> lock(st_->timeline_mutex);
+    return st_->sequence;
+}
+
+std::pair<int, int> CameraSource::capture_size() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return {st_->capture_w, st_->capture_h};
+}
+
+std::optional<std::pair<int, int>> CameraSource::output_size() const {
+    std::lock_guard<std::mutex> lock(st_->state_mutex);
+    return st_->output_size;
+}
+
+}  // namespace zavo

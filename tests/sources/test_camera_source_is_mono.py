@@ -1,0 +1,16 @@
+"""Is-mono answers of both sources."""
+import pytest
+
+from replay_support import jpeg_frames, record
+from zavo_camera_sdk.sources.mkv_source import MkvSource
+
+
+@pytest.mark.parametrize("slug, mono", [("128x32@30/MJPG/stereo", False), ("128x32@30/MJPG", True)])
+def test_replay_source_is_mono_follows_the_recorded_mode(tmp_path, slug, mono):
+    path = record(tmp_path / "clip.mkv", jpeg_frames(2), slug=slug)
+    source = MkvSource(str(path), replay_mode="every_frame")
+    source.open()
+    try:
+        assert source.is_mono is mono
+    finally:
+        source.close()
