@@ -152,6 +152,12 @@ public:
         return std::make_shared<const zavo::ByteBuffer>(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
     }
 
+    double pump_join_s() override {
+        if (!zavo::pyglue::interpreter_alive()) return 5.0;
+        py::gil_scoped_acquire gil;
+        return this_module().attr("_PUMP_JOIN_S").cast<double>();
+    }
+
     void check_interrupt() override {
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -180,9 +186,9 @@ public:
     ~PyCameraSource() override {
         if (zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
             py::gil_scoped_release release;
-            close(5.0);
+            close();
         } else {
-            close(5.0);
+            close();
         }
     }
     PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
@@ -358,9 +364,8 @@ PYBIND11_MODULE(camera_source, m) {
              })
         .def("close",
              [](zavo::CameraSource& s) {
-                 const double join = this_module().attr("_PUMP_JOIN_S").cast<double>();
                  py::gil_scoped_release release;
-                 s.close(join);
+                 s.close();
              },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.

@@ -487,3 +487,34 @@ def test_resolve_source_none_builds_a_camera_source_over_the_first_camera(use_ba
     monkeypatch.setattr("zavo_camera_sdk.cameras.get_first_connected_zavo_camera", lambda: ident)
     source = resolve_source_arg(None)
     assert isinstance(source, CameraSource) and source.camera_info is ident
+
+
+EXIT_SCRIPT = r'''
+import sys, threading
+from unittest import mock
+sys.path.insert(0, {tests!r})
+from test_camera_source import FakeBackend, identity, lavfi_yuyv, yuyv_mode
+from zavo_camera_sdk.sources.camera_source import CameraSource
+
+with mock.patch("zavo_camera_sdk.platform.current_backend", lambda: FakeBackend(lavfi_yuyv())):
+    source = CameraSource(identity(), yuyv_mode())
+seen = []
+source.add_fanout(lambda frame: seen.append(frame.sequence))
+source.open()
+source.grab(timeout=10.0)
+threading.Thread(target=lambda: source.grab(timeout=None), daemon=True).start()
+print("streaming", flush=True)
+'''
+
+
+def test_host_exit_while_streaming_is_clean(tmp_path):
+    import pathlib
+    import sys
+
+    tests = pathlib.Path(__file__).resolve().parent
+    script = tmp_path / "exit_while_streaming.py"
+    script.write_text(EXIT_SCRIPT.format(tests=str(tests)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests.parent), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "streaming" in done.stdout

@@ -119,7 +119,7 @@ struct PumpRun {
     std::atomic<std::thread::id> thread_id{};
 };
 
-struct CameraSource::State {
+struct CameraSource::State : Stoppable {
     std::shared_ptr<CameraSourcePort> port;
 
     // Open/close state, written by open() and close() (one caller at a time), read by others.
@@ -155,6 +155,25 @@ struct CameraSource::State {
     bool live(const PumpRun& run) const {
         std::lock_guard<std::mutex> lock(state_mutex);
         return run.generation == generation;
+    }
+
+    // At interpreter exit: stop the pump and wait for it; the device is released with the process.
+    void stop_for_exit() override {
+        std::shared_ptr<PumpRun> current;
+        std::unique_ptr<ThreadHandle> thread;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            current = run;
+            thread = std::move(pump_thread);
+        }
+        if (current) current->stop.set();
+        {
+            std::lock_guard<std::mutex> lock(frame_mutex);
+            ++wake_epoch;
+        }
+        frame_cv.notify_all();
+        if (thread && !(current && current->thread_id.load() == std::this_thread::get_id()))
+            thread->join(std::chrono::seconds(5));
     }
 };
 
@@ -251,6 +270,7 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
 CameraSource::CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::shared_ptr<CameraSourcePort> port)
     : identity_(std::move(identity)), mode_(std::move(mode)), port_(std::move(port)), st_(std::make_shared<State>()) {
     st_->port = port_;
+    register_stoppable(st_);  // weakly held: the atexit hook stops a running pump
 }
 
 CameraSource::~CameraSource() {

@@ -72,6 +72,8 @@ public:
     virtual Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) = 0;
     // Between the slices of the open retries' sleeps; throws to interrupt.
     virtual void check_interrupt() {}
+    // How long close() waits for the pump thread, read at each close.
+    virtual double pump_join_s() { return 5.0; }
 };
 
 // Three failed open attempts; carries the last OSError.
@@ -97,7 +99,7 @@ public:
     ~CameraSource() override;
 
     CameraInfo open() override;
-    void close() override { close(5.0); }
+    void close() override { close(port_->pump_join_s()); }
     void close(double pump_join_s);
     RawFramePtr grab(double timeout_s) override { return grab(timeout_s, {}); }
     // timeout_s < 0 waits without limit; `between_slices` runs between 0.1 s slices, no lock held.
