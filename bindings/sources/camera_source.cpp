@@ -342,6 +342,8 @@ PYBIND11_MODULE(camera_source, m) {
         .def_property_readonly("is_seekable", [](zavo::CameraSource&) { return false; })
         .def_property_readonly("is_mono", &zavo::CameraSource::is_mono, "True for a capture mode that is not stereo.")
         .def_property_readonly("t0_monotonic_ns", &zavo::CameraSource::t0_monotonic_ns)
+        .def_property_readonly("duration_us", [](zavo::CameraSource&) { return py::none(); },
+                               "None: a live source has no length.")
         .def_property_readonly("fourcc", &zavo::CameraSource::fourcc)
         .def("open", &open_source,
              "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
