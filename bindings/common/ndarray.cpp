@@ -42,8 +42,12 @@ py::object mat_to_array(const cv::Mat& mat) {
     auto* owner = new cv::Mat(mat);  // shares the pixels, keeps them alive
     py::capsule keep(owner, [](void* p) { delete static_cast<cv::Mat*>(p); });
     const auto elem = static_cast<py::ssize_t>(mat.elemSize1());
-    std::vector<py::ssize_t> shape{mat.rows, mat.cols};
-    std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(mat.step[0]), static_cast<py::ssize_t>(mat.step[1])};
+    std::vector<py::ssize_t> shape;
+    std::vector<py::ssize_t> strides;
+    for (int i = 0; i < mat.dims; ++i) {  // 2-D images, N-D blobs
+        shape.push_back(mat.size[i]);
+        strides.push_back(static_cast<py::ssize_t>(mat.step[i]));
+    }
     if (mat.channels() > 1) {
         shape.push_back(mat.channels());
         strides.push_back(elem);

@@ -10,7 +10,7 @@ namespace zavo::pyglue {
 namespace py = pybind11;
 
 // A NumPy array that views the Mat's pixels and keeps them alive (2-D for one channel,
-// 3-D HxWxC otherwise). An empty Mat gives None.
+// 3-D HxWxC otherwise; an N-D Mat such as an NCHW blob keeps its N axes). An empty Mat gives None.
 py::object mat_to_array(const cv::Mat& mat);
 // A Mat header over the array's memory (no copy) when its pixels are packed within each row
 // (rows may be strided, as in a slice of a wider image); a contiguous copy otherwise. The caller keeps the array alive while the Mat is used.

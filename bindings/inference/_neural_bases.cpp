@@ -1,0 +1,418 @@
+// zavo_camera_sdk.inference._neural_bases: the neural backend families, NeuralStereoInferenceBase
+// and NeuralMonoInferenceBase, re-exported by zavo_camera_sdk.inference.base; the runtime through
+// which their core reaches the cache root, the engines and model archives.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "engines/future_glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "inference/neural_glue.hpp"
+#include "zavo/engines/engine.hpp"
+#include "zavo/inference/neural.hpp"
+
+namespace py = pybind11;
+using zavo::engines::InferenceEngine;
+using zavo::inference::BlobParams;
+using zavo::inference::DepthInferenceBase;
+using zavo::inference::EngineRequest;
+using zavo::inference::NeuralConfig;
+using zavo::inference::NeuralInferenceBase;
+using zavo::inference::NeuralMonoInferenceBase;
+using zavo::inference::NeuralStereoInferenceBase;
+using zavo::inference::Tensor;
+using namespace zavo::pyglue;
+
+namespace {
+
+// An engine object made on the Python side, held by the core: the object stays alive (and is
+// leaked rather than touched once the interpreter is gone); calls go to its C++ interface.
+class HeldEngine : public InferenceEngine {
+public:
+    HeldEngine(PyRef object, InferenceEngine* engine) : object_(std::move(object)), engine_(engine) {}
+    std::shared_ptr<zavo::engines::EventFuture> submit(const std::vector<std::any>& blobs) override {
+        return engine_->submit(blobs);
+    }
+    std::vector<std::vector<std::int64_t>> input_shapes() const override { return engine_->input_shapes(); }
+    void abort() override { engine_->abort(); }
+    void shutdown(bool abandon) override { engine_->shutdown(abandon); }
+    const PyRef& object() const { return object_; }
+
+private:
+    PyRef object_;
+    InferenceEngine* engine_;
+};
+
+class PyNeuralRuntime : public zavo::inference::NeuralRuntime {
+public:
+    std::filesystem::path cache_root() override {
+        py::gil_scoped_acquire gil;
+        py::object root = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir")();
+        return std::filesystem::path(py::module_::import("os").attr("fspath")(root).cast<std::string>());
+    }
+
+    std::shared_ptr<InferenceEngine> make_engine(const EngineRequest& request) override {
+        py::gil_scoped_acquire gil;
+        py::dict engines = py::module_::import(kNeuralBasesModule).attr("_ENGINES");
+        if (!engines.contains(request.choice.kind))
+            throw zavo::ValueError("no engine registered for " + py::repr(py::str(request.choice.kind)).cast<std::string>());
+        py::object factory = engines[py::str(request.choice.kind)];
+        if (py::isinstance<py::str>(factory)) {  // "module:Class", imported at first use
+            const std::string spec = factory.cast<std::string>();
+            const auto colon = spec.find(':');
+            factory = py::module_::import(spec.substr(0, colon).c_str()).attr(spec.substr(colon + 1).c_str());
+        }
+        py::object input_shape = py::none();
+        if (request.input_shape) input_shape = py::tuple(py::cast(*request.input_shape));
+        py::object output_name = request.output_name ? py::object(py::str(*request.output_name)) : py::none();
+        py::object engine;
+        if (request.choice.kind == "onnx")
+            engine = factory(request.model_path, py::arg("ep") = request.choice.device, py::arg("input_shape") = input_shape,
+                             py::arg("output_name") = output_name);
+        else
+            engine = factory(request.model_path, py::arg("device") = request.choice.device,
+                             py::arg("input_shape") = input_shape, py::arg("output_name") = output_name);
+        InferenceEngine* raw = nullptr;
+        try {
+            raw = engine.cast<InferenceEngine*>();
+        } catch (const py::cast_error&) {
+            throw zavo::TypeError("the " + request.choice.kind + " engine factory must return an InferenceEngine; got " +
+                                  neural_type_name(engine));
+        }
+        return std::make_shared<HeldEngine>(PyRef(engine), raw);
+    }
+
+    bool extract_member(const std::filesystem::path& archive, const std::string& member,
+                        const std::filesystem::path& target) override {
+        py::gil_scoped_acquire gil;
+        py::module_ zipfile = py::module_::import("zipfile");
+        py::module_ tarfile = py::module_::import("tarfile");
+        py::module_ shutil = py::module_::import("shutil");
+        py::module_ os = py::module_::import("os");
+        const std::string archive_path = archive.string();
+        // The member is looked up by its exact name and copied to the fixed target: no path taken
+        // from the archive is ever used.
+        py::object container, source;
+        if (zipfile.attr("is_zipfile")(archive_path).cast<bool>()) {
+            container = zipfile.attr("ZipFile")(archive_path);
+            py::object info;
+            try {
+                info = container.attr("getinfo")(member);
+            } catch (py::error_already_set& e) {
+                container.attr("close")();
+                if (e.matches(PyExc_KeyError)) return false;
+                throw;
+            }
+            if (info.attr("is_dir")().cast<bool>()) {
+                container.attr("close")();
+                return false;
+            }
+            source = container.attr("open")(info);
+        } else if (tarfile.attr("is_tarfile")(archive_path).cast<bool>()) {
+            container = tarfile.attr("open")(archive_path);
+            py::object info;
+            try {
+                info = container.attr("getmember")(member);
+            } catch (py::error_already_set& e) {
+                container.attr("close")();
+                if (e.matches(PyExc_KeyError)) return false;
+                throw;
+            }
+            if (!info.attr("isfile")().cast<bool>()) {
+                container.attr("close")();
+                return false;
+            }
+            source = container.attr("extractfile")(info);
+        } else {
+            return false;
+        }
+        const std::string partial = target.string() + ".part-" + std::to_string(static_cast<long>(getpid()));
+        try {
+            py::object out = py::module_::import("builtins").attr("open")(partial, "wb");
+            try {
+                shutil.attr("copyfileobj")(source, out);
+            } catch (...) {
+                out.attr("close")();
+                throw;
+            }
+            out.attr("close")();
+            source.attr("close")();
+            container.attr("close")();
+            os.attr("replace")(partial, target.string());
+        } catch (...) {
+            source.attr("close")();
+            container.attr("close")();
+            if (os.attr("path").attr("exists")(partial).cast<bool>()) os.attr("remove")(partial);
+            throw;
+        }
+        return true;
+    }
+
+    Tensor tensor_from_foreign(const std::any& value) override {
+        py::gil_scoped_acquire gil;
+        return tensor_from_python(any_to_python(value));
+    }
+};
+
+// A Python subclass of a neural family seen from the core.
+template <class Base>
+class PyNeural : public ControlOwnerTrampoline<Base> {
+public:
+    using ControlOwnerTrampoline<Base>::ControlOwnerTrampoline;
+
+    void init_extra_state() override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function override = py::get_override(static_cast<const Base*>(this), "_init_extra_state")) {
+                override();
+                return;
+            }
+        }
+        Base::init_extra_state();
+    }
+
+    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override {
+        py::gil_scoped_acquire gil;
+        py::function override = py::get_override(static_cast<const Base*>(this), "preprocess");
+        if (!override)
+            throw zavo::NotImplementedError(Base::label() + ": neural backends implement preprocess(canvas_l, canvas_r)");
+        // Copies: a blob that viewed the canvas would see the next frame's pixels.
+        py::object blobs = override(mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone()));
+        std::vector<cv::Mat> out;
+        for (auto blob : blobs) out.push_back(ndarray_to_mat(blob));
+        return out;
+    }
+
+    cv::Mat postprocess(const std::any& raw_output, const zavo::calibration::CanvasLayout& layout) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function override = py::get_override(static_cast<const Base*>(this), "postprocess")) {
+                py::object raw = py::none();
+                if (const auto* t = std::any_cast<Tensor>(&raw_output))
+                    raw = tensor_to_python(*t);
+                else
+                    raw = any_to_python(raw_output);
+                py::object result = override(raw, layout_to_python(layout));
+                if (!py::isinstance<py::array>(result))
+                    throw zavo::TypeError("postprocess() must return a 2-D float32 array; got " + neural_type_name(result));
+                return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();
+            }
+        }
+        return Base::postprocess(raw_output, layout);
+    }
+
+    cv::Mat postprocess_tensor(const Tensor&, const zavo::calibration::CanvasLayout&) override {
+        throw zavo::NotImplementedError(Base::label() + ": neural backends implement postprocess(raw_output, canvas_layout)");
+    }
+
+    void set_intrinsics(double fx, double fy, double cx, double cy) override {
+        {
+            py::gil_scoped_acquire gil;
+            if (py::function override = py::get_override(static_cast<const Base*>(this), "set_intrinsics")) {
+                override(py::arg("fx") = fx, py::arg("fy") = fy, py::arg("cx") = cx, py::arg("cy") = cy);
+                return;
+            }
+        }
+        Base::set_intrinsics(fx, fy, cx, cy);
+    }
+
+private:
+    static py::object tensor_to_python(const Tensor& t) {
+        py::module_ np = py::module_::import("numpy");
+        if (t.data.empty()) return np.attr("zeros")(py::tuple(py::cast(t.shape)), py::arg("dtype") = "float32");
+        py::object flat = mat_to_array(t.data.clone());
+        return flat.attr("reshape")(py::tuple(py::cast(t.shape)));
+    }
+};
+
+template <class Family>
+using FamilyClass = py::class_<Family, NeuralInferenceBase, PyNeural<Family>, py::smart_holder>;
+
+// __init__(self, variant=None, *, engine="onnx", device=None) of a family base: the catalogue and
+// class attributes are those of the Python subclass being built.
+template <class Family>
+void bind_family_init(FamilyClass<Family>& cls) {
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& v_h, py::object variant, py::object engine, py::object device) {
+            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(v_h.inst)));
+            NeuralConfig config = neural_config_from_python(type, std::move(variant), std::move(engine), std::move(device));
+            auto backend = std::make_unique<PyNeural<Family>>(std::move(config));
+            py::detail::initimpl::construct<FamilyClass<Family>>(v_h, std::move(backend), true);
+            py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_init_extra_state")();
+        },
+        py::detail::is_new_style_constructor(), py::arg("variant") = py::none(), py::kw_only(),
+        py::arg("engine") = "onnx", py::arg("device") = py::none(),
+        "variant: an InferenceVariant of the class's variants(), its slug, or None for the first. engine: "
+        "\"onnx\" or \"openvino\"; device: the execution-provider slug (default \"cpu\") or OpenVINO device "
+        "(default \"CPU\"). Calls _init_extra_state() once; loads nothing.");
+}
+
+void bind_blob_params(py::module_& m) {
+    py::class_<BlobParams>(m, "BlobParams",
+                           "Blob parameters of a neural backend: scalefactor and mean (4 components, in the blob's "
+                           "channel order), size (width, height; (0, 0) keeps the canvas size), swapRB and ddepth.")
+        .def_property_readonly("scalefactor",
+                               [](const BlobParams& p) {
+                                   return py::make_tuple(p.scalefactor[0], p.scalefactor[1], p.scalefactor[2], p.scalefactor[3]);
+                               })
+        .def_property_readonly("size", [](const BlobParams& p) { return py::make_tuple(p.size.width, p.size.height); })
+        .def_property_readonly("mean",
+                               [](const BlobParams& p) { return py::make_tuple(p.mean[0], p.mean[1], p.mean[2], p.mean[3]); })
+        .def_property_readonly("swapRB", [](const BlobParams& p) { return p.swapRB; })
+        .def_property_readonly("ddepth", [](const BlobParams& p) { return p.ddepth; })
+        .def("__repr__", [](const BlobParams& p) {
+            return py::str("BlobParams(scalefactor={}, size={}, mean={}, swapRB={}, ddepth={})")
+                .format(py::make_tuple(p.scalefactor[0], p.scalefactor[1], p.scalefactor[2], p.scalefactor[3]),
+                        py::make_tuple(p.size.width, p.size.height),
+                        py::make_tuple(p.mean[0], p.mean[1], p.mean[2], p.mean[3]), p.swapRB, p.ddepth)
+                .cast<std::string>();
+        });
+    m.def(
+        "_blob_from_image",
+        [](py::array image, py::object scalefactor, py::object size, py::object mean, bool swap_rb) {
+            BlobParams p;
+            for (int i = 0; i < 4; ++i) {
+                p.scalefactor[i] = py::float_(scalefactor[py::int_(i)]);
+                p.mean[i] = py::float_(mean[py::int_(i)]);
+            }
+            p.size = cv::Size(size[py::int_(0)].cast<int>(), size[py::int_(1)].cast<int>());
+            p.swapRB = swap_rb;
+            const cv::Mat src = array_to_mat(image);
+            cv::Mat blob;
+            {
+                py::gil_scoped_release release;
+                blob = zavo::inference::blob_from_image(src, p);
+            }
+            return mat_to_array(blob);
+        },
+        py::arg("image"), py::arg("scalefactor"), py::arg("size"), py::arg("mean"), py::arg("swapRB"),
+        "Test hook: the core's blob preparation of one image.");
+}
+
+void bind_neural_base(py::module_& m) {
+    py::class_<NeuralInferenceBase, DepthInferenceBase, py::smart_holder> cls(
+        m, "_NeuralInferenceBase",
+        "What both neural families share: the variant, the model file, the engine (built in warmup(), rebuilt "
+        "after abort() or shutdown()), submit = preprocess + engine, postprocess of the model output.");
+    cls.def(
+           "preprocess",
+           [](NeuralInferenceBase& self, py::object canvas_l, py::object canvas_r) {
+               const cv::Mat left = canvas_from_python(canvas_l, "left");
+               const cv::Mat right = canvas_from_python(canvas_r, "right");
+               std::vector<cv::Mat> blobs;
+               {
+                   py::gil_scoped_release release;
+                   blobs = self.preprocess(left, right);
+               }
+               return blobs_to_python(blobs);
+           },
+           py::arg("canvas_l"), py::arg("canvas_r"),
+           "The model inputs of one canvas pair: a tuple of float32 NCHW arrays in the model's input order.")
+        .def(
+            "postprocess",
+            [](NeuralInferenceBase& self, py::object raw_output, py::object canvas_layout) {
+                std::any raw = tensor_from_python(raw_output);
+                const auto layout = layout_from_python(canvas_layout);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release release;
+                    out = self.NeuralInferenceBase::postprocess(raw, layout);
+                }
+                if (out.empty())
+                    return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{out.rows, out.cols});
+                return py::reinterpret_borrow<py::array>(mat_to_array(out));
+            },
+            py::arg("raw_output"), py::arg("canvas_layout"),
+            "The model output checked, as float32 and cropped to the layout's valid region (C-contiguous).")
+        .def(
+            "_init_extra_state", [](NeuralInferenceBase& self) { self.init_extra_state(); },
+            "Creates the per-instance preprocessing state; called once by the constructor.")
+        .def_property_readonly(
+            "_model_path",
+            [](const NeuralInferenceBase& self) -> py::object {
+                const auto path = self.model_path();
+                if (path.empty()) return py::none();
+                return py::module_::import("pathlib").attr("Path")(path.string());
+            },
+            "The local model file found by the last warm-up, or None before one.")
+        .def_property_readonly(
+            "_model_file_path",
+            [](const NeuralInferenceBase& self) {
+                auto runtime = zavo::inference::neural_runtime();
+                std::filesystem::path path;
+                {
+                    py::gil_scoped_release release;
+                    path = zavo::inference::model_file_path(runtime->cache_root(), self.config().model_file);
+                }
+                return py::module_::import("pathlib").attr("Path")(path.string());
+            },
+            "Where the variant's model file is looked up under the current cache root.")
+        .def_property_readonly(
+            "_variant_slug", [](const NeuralInferenceBase& self) { return self.config().variant_slug; })
+        .def_property_readonly(
+            "_engine_kind", [](const NeuralInferenceBase& self) { return self.config().engine.kind; })
+        .def_property_readonly(
+            "_engine_device", [](const NeuralInferenceBase& self) { return self.config().engine.device; })
+        .def_property_readonly("_has_engine", &NeuralInferenceBase::has_engine,
+                               "True while a usable (not aborted, not shut down) engine exists.");
+    cls.attr("NEURAL") = true;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_neural_bases, m) {
+    init_module(m);
+    m.doc() = "The neural backend families NeuralStereoInferenceBase and NeuralMonoInferenceBase.";
+    py::module_::import(kEnginesBaseModule);
+    py::module_::import(kInferenceBaseModule);
+    zavo::inference::set_neural_runtime(std::make_shared<PyNeuralRuntime>());
+
+    // Engine factories by engine kind, read at each warm-up: a class (or any callable) or
+    // "module:Class", imported at first use.
+    py::dict engines;
+    engines["onnx"] = "zavo_camera_sdk.engines.onnx_engine:OnnxEngine";
+    engines["openvino"] = "zavo_camera_sdk.engines.openvino_engine:OpenVINOEngine";
+    m.attr("_ENGINES") = engines;
+
+    bind_blob_params(m);
+    bind_neural_base(m);
+
+    FamilyClass<NeuralStereoInferenceBase> stereo(
+        m, "NeuralStereoInferenceBase",
+        "Family base of the neural stereo backends: preprocess(canvas_l, canvas_r) gives one blob per model "
+        "input, postprocess(raw_output, canvas_layout) the cropped float32 disparity in canvas pixels.");
+    bind_family_init(stereo);
+    stereo.attr("NEURAL") = true;
+
+    FamilyClass<NeuralMonoInferenceBase> mono(
+        m, "NeuralMonoInferenceBase",
+        "Family base of the monocular depth backends: preprocess takes the left canvas (the right may be None); "
+        "postprocess returns metric depth after _apply_depth_affine.");
+    bind_family_init(mono);
+    mono.def(
+            "_apply_depth_affine",
+            [](NeuralMonoInferenceBase& self, py::array depth) {
+                const cv::Mat in = array_to_mat(depth);
+                const cv::Mat out = self.apply_depth_affine(in);
+                if (out.data == in.data) return depth;
+                return py::reinterpret_borrow<py::array>(mat_to_array(out));
+            },
+            py::arg("depth"), "depth * _depth_scale + _depth_shift as float32 (the same array for the identity).")
+        .def_property(
+            "_depth_scale", &NeuralMonoInferenceBase::depth_scale,
+            [](NeuralMonoInferenceBase& self, double v) { self.set_depth_affine(v, self.depth_shift()); })
+        .def_property(
+            "_depth_shift", &NeuralMonoInferenceBase::depth_shift,
+            [](NeuralMonoInferenceBase& self, double v) { self.set_depth_affine(self.depth_scale(), v); });
+    mono.attr("NEURAL") = true;
+}

@@ -1,0 +1,43 @@
+// zavo_camera_sdk.inference.inferences.crestereo_initial: the single-pass CREStereo exports.
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "inference/neural_glue.hpp"
+#include "zavo/inference/crestereo.hpp"
+
+namespace py = pybind11;
+using zavo::inference::CREStereoInitialInference;
+using zavo::inference::NeuralStereoInferenceBase;
+using namespace zavo::pyglue;
+
+namespace {
+py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung) {
+    return py::make_tuple(rung.first, canvas_size_to_python(rung.second));
+}
+}  // namespace
+
+PYBIND11_MODULE(crestereo_initial, m) {
+    init_module(m);
+    m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
+    py::module_::import(kCalibrationBaseModule);
+    py::module_::import(kNeuralBasesModule);
+    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::list rungs;
+    for (const auto& rung : CREStereoInitialInference::rungs()) rungs.append(rung_to_python(rung));
+    m.attr("_VARIANTS") = py::tuple(rungs);
+    m.attr("_WIZARD_KEY") = rung_to_python(CREStereoInitialInference::wizard_rung());
+    m.def(
+        "_crestereo_initial_meta",
+        [](int n, int h, int w) { return neural_meta_to_python(CREStereoInitialInference::meta(n, h, w)); },
+        py::arg("n"), py::arg("h"), py::arg("w"), "The selector metadata of the rung (n, (h, w)).");
+
+    py::class_<CREStereoInitialInference, NeuralStereoInferenceBase, py::smart_holder> cls(
+        m, "CREStereoInitialInference", "High-accuracy stereo (CREStereo iter2 init export).");
+    bind_neural_backend_members<CREStereoInitialInference>(cls, CREStereoInitialInference::kLabel);
+    cls.def_property_readonly(
+        "_blob_params", [](const CREStereoInitialInference& self) { return blob_params_to_python(self.blob_params()); },
+        "The blob parameters of both eyes: raw RGB 0-255, no resize.");
+    cls.attr("ARCHITECTURE_FAMILY") = CREStereoInitialInference::kFamily;
+    m.attr("CREStereoInitialInference") = registry.attr("register_inference")("crestereo-initial")(cls);
+}

@@ -1,0 +1,32 @@
+// zavo_camera_sdk.inference.inferences.lightstereo: LightStereo, the default depth backend.
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "inference/neural_glue.hpp"
+#include "zavo/inference/lightstereo.hpp"
+
+namespace py = pybind11;
+using zavo::inference::LightStereoInference;
+using zavo::inference::NeuralStereoInferenceBase;
+using namespace zavo::pyglue;
+
+PYBIND11_MODULE(lightstereo, m) {
+    init_module(m);
+    m.doc() = "LightStereoInference (\"lightstereo\"): the LightStereo stereo network, ImageNet-normalised RGB inputs.";
+    py::module_::import(kCalibrationBaseModule);
+    py::module_::import(kNeuralBasesModule);
+    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    m.attr("_BLOB_MEAN") = scalar_to_python(LightStereoInference::kBlobMean);
+    m.attr("_BLOB_SCALE") = scalar_to_python(LightStereoInference::kBlobScale);
+
+    py::class_<LightStereoInference, NeuralStereoInferenceBase, py::smart_holder> cls(
+        m, "LightStereoInference",
+        "LightStereo stereo network: two inputs (left, right) normalised with the ImageNet mean and standard "
+        "deviation, one (1, 1, H, W) disparity output in canvas pixels.");
+    bind_neural_backend_members<LightStereoInference>(cls, LightStereoInference::kLabel);
+    cls.def_property_readonly(
+        "_blob_params", [](const LightStereoInference& self) { return blob_params_to_python(self.blob_params()); },
+        "The blob parameters of both eyes.");
+    m.attr("LightStereoInference") = registry.attr("register_inference")("lightstereo")(cls);
+}

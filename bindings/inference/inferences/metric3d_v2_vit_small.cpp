@@ -1,0 +1,43 @@
+// zavo_camera_sdk.inference.inferences.metric3d_v2_vit_small: monocular metric depth.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/glue.hpp"
+#include "inference/backend_glue.hpp"
+#include "inference/neural_glue.hpp"
+#include "zavo/inference/metric3d.hpp"
+
+namespace py = pybind11;
+using zavo::inference::Metric3DV2VitSmallInference;
+using zavo::inference::NeuralMonoInferenceBase;
+using namespace zavo::pyglue;
+
+PYBIND11_MODULE(metric3d_v2_vit_small, m) {
+    init_module(m);
+    m.doc() = "Metric3DV2VitSmallInference (\"metric3d-v2-vit-small\"): Metric3D V2 ViT-Small monocular metric "
+              "depth, rescaled by the real focal length.";
+    py::module_::import(kCalibrationBaseModule);
+    py::module_::import(kNeuralBasesModule);
+    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    m.attr("_BLOB_MEAN") = scalar_to_python(Metric3DV2VitSmallInference::kBlobMean);
+    m.attr("_BLOB_SCALE") = scalar_to_python(Metric3DV2VitSmallInference::kBlobScale);
+
+    py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, py::smart_holder> cls(
+        m, "Metric3DV2VitSmallInference",
+        "Metric3D V2 (ViT-Small): metric depth from the left canvas (504x504, raw RGB 0-255), predicted for a "
+        "1000 px canonical focal length and rescaled by sqrt(fx * fy) / 1000 once set_intrinsics has run.");
+    bind_neural_backend_members<Metric3DV2VitSmallInference>(cls, Metric3DV2VitSmallInference::kLabel);
+    cls.def_property_readonly(
+           "_blob_params", [](const Metric3DV2VitSmallInference& self) { return blob_params_to_python(self.blob_params()); },
+           "The blob parameters of the left canvas.")
+        .def_property_readonly("_canonical_focal_px", &Metric3DV2VitSmallInference::canonical_focal_px)
+        .def_property(
+            "_actual_focal_px", &Metric3DV2VitSmallInference::actual_focal_px,
+            [](Metric3DV2VitSmallInference& self, std::optional<double> v) { self.set_actual_focal_px(v); },
+            "Focal length of the canvas camera in pixels, set by set_intrinsics (None until then).")
+        .def("set_intrinsics", &Metric3DV2VitSmallInference::set_intrinsics, py::arg("fx"), py::arg("fy"), py::arg("cx"),
+             py::arg("cy"), "Keeps sqrt(fx * fy) as the focal length; cx and cy are not used.");
+    cls.attr("INPUT_SIZE") = canvas_size_to_python(Metric3DV2VitSmallInference::kInputSize);
+    cls.attr("OUTPUT_NAME") = Metric3DV2VitSmallInference::kOutputName;
+    m.attr("Metric3DV2VitSmallInference") = registry.attr("register_inference")("metric3d-v2-vit-small")(cls);
+}

@@ -1,0 +1,221 @@
+#pragma once
+// Glue of the neural backend modules: configuration from a variant, catalogues, tensors and
+// blobs, and the bindings every neural backend shares.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "inference/backend_glue.hpp"
+#include "zavo/inference/blob.hpp"
+#include "zavo/inference/neural.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/inference/neural_catalogue.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+inline constexpr const char* kNeuralBasesModule = "zavo_camera_sdk.inference._neural_bases";
+
+inline std::string neural_type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+// The NeuralConfig of class `cls` for `variant` (None: the first of its catalogue; a variant slug;
+// or an InferenceVariant record) and the engine choice.
+inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::object variant, py::object engine,
+                                                         py::object device) {
+    const std::string cls_name = py::getattr(cls, "__name__", py::str("?")).cast<std::string>();
+    py::object record = variant;
+    if (variant.is_none() || py::isinstance<py::str>(variant)) {
+        py::list known;
+        record = py::none();
+        for (auto item : cls.attr("variants")()) {
+            if (variant.is_none() || py::object(item.attr("slug")).equal(variant)) {
+                record = py::reinterpret_borrow<py::object>(item);
+                break;
+            }
+            known.append(item.attr("slug"));
+        }
+        if (record.is_none()) {
+            if (variant.is_none()) throw ValueError(cls_name + " has no variants to build from");
+            throw KeyError("unknown variant " + py::repr(variant).cast<std::string>() + " of " + cls_name +
+                           " — available: " + py::repr(known).cast<std::string>());
+        }
+    }
+    inference::NeuralConfig config;
+    py::object files, configurations;
+    try {
+        config.variant_slug = record.attr("slug").cast<std::string>();
+        files = record.attr("files_to_download");
+        configurations = record.attr("configurations");
+    } catch (const py::error_already_set&) {
+        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + neural_type_name(record));
+    } catch (const py::cast_error&) {
+        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + neural_type_name(record));
+    }
+    if (py::len(files) < 1)
+        throw ValueError("variant " + py::repr(py::str(config.variant_slug)).cast<std::string>() + " of " + cls_name +
+                         " names no model file");
+    py::object file = files[py::int_(0)];
+    config.model_file.slug = file.attr("slug").cast<std::string>();
+    config.model_file.filename = file.attr("filename").cast<std::string>();
+    py::object member = py::getattr(file, "archive_member", py::none());
+    if (!member.is_none()) config.model_file.archive_member = member.cast<std::string>();
+    py::object pinned = py::getattr(cls, "INPUT_SIZE", py::none());
+    if (!pinned.is_none()) {
+        config.input_size = canvas_size_from_python(pinned);
+        config.pinned_input = true;
+    } else {
+        py::object size = py::none();
+        if (py::isinstance<py::dict>(configurations) && py::reinterpret_borrow<py::dict>(configurations).contains("input_size"))
+            size = configurations["input_size"];
+        if (size.is_none())
+            throw ValueError("variant " + py::repr(py::str(config.variant_slug)).cast<std::string>() +
+                             " has no configurations[\"input_size\"]");
+        config.input_size = canvas_size_from_python(size);
+    }
+    py::object output = py::getattr(cls, "OUTPUT_NAME", py::none());
+    if (!output.is_none()) config.output_name = output.cast<std::string>();
+    config.family_label = py::getattr(cls, "LABEL", py::str(cls_name)).cast<std::string>();
+    if (config.family_label.empty()) config.family_label = cls_name;
+    if (!py::isinstance<py::str>(engine))
+        throw TypeError("engine must be 'onnx' or 'openvino'; got " + py::repr(engine).cast<std::string>());
+    config.engine.kind = engine.cast<std::string>();
+    if (config.engine.kind != "onnx" && config.engine.kind != "openvino")
+        throw ValueError("engine must be 'onnx' or 'openvino'; got " + py::repr(engine).cast<std::string>());
+    if (device.is_none())
+        config.engine.device = config.engine.kind == "onnx" ? "cpu" : "CPU";
+    else if (py::isinstance<py::str>(device))
+        config.engine.device = device.cast<std::string>();
+    else
+        throw TypeError("device must be a str or None; got " + py::repr(device).cast<std::string>());
+    return config;
+}
+
+inline py::dict neural_meta_to_python(const inference::SelectorMeta& meta) {
+    py::dict d = selector_meta_to_python(meta);
+    py::dict fps;  // frames per second as ints
+    for (const auto& [engine_class, value] : meta.published_fps) fps[py::str(engine_class)] = static_cast<int>(value);
+    d["published_fps"] = fps;
+    return d;
+}
+
+// A tuple of fresh InferenceVariant records with their ModelFile records.
+inline py::tuple neural_variants_to_python(const std::vector<inference::NeuralVariant>& variants) {
+    py::module_ base = py::module_::import(kInferenceBaseModule);
+    py::object record = base.attr("InferenceVariant");
+    py::object model_file = base.attr("ModelFile");
+    py::list out;
+    for (const auto& v : variants) {
+        py::object file = v.file.archive_member
+                              ? model_file(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename,
+                                           py::arg("archive_member") = *v.file.archive_member)
+                              : model_file(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename);
+        py::dict configurations;
+        for (const auto& [key, value] : v.extra) {
+            if (const auto* text = std::get_if<std::string>(&value))
+                configurations[py::str(key)] = *text;
+            else
+                configurations[py::str(key)] = std::get<int>(value);
+        }
+        configurations["input_size"] = canvas_size_to_python(v.input_size);
+        configurations["selector_meta"] = neural_meta_to_python(v.meta);
+        out.append(record(py::arg("slug") = v.slug, py::arg("label") = v.label,
+                          py::arg("files_to_download") = py::make_tuple(file), py::arg("configurations") = configurations));
+    }
+    return py::tuple(out);
+}
+
+inline int depth_of_numpy(const py::dtype& dt) {
+    switch (dt.kind()) {
+        case 'f':
+            if (dt.itemsize() == 2) return CV_16F;
+            if (dt.itemsize() == 4) return CV_32F;
+            if (dt.itemsize() == 8) return CV_64F;
+            break;
+        case 'u':
+            if (dt.itemsize() == 1) return CV_8U;
+            if (dt.itemsize() == 2) return CV_16U;
+            break;
+        case 'i':
+            if (dt.itemsize() == 1) return CV_8S;
+            if (dt.itemsize() == 2) return CV_16S;
+            if (dt.itemsize() == 4) return CV_32S;
+            break;
+        default: break;
+    }
+    return -1;
+}
+
+// A model output (any array-like) as a tensor that views the array and keeps it alive.
+inline inference::Tensor tensor_from_python(py::handle obj) {
+    py::module_ np = py::module_::import("numpy");
+    py::array array = np.attr("ascontiguousarray")(obj);
+    int depth = depth_of_numpy(array.dtype());
+    if (depth < 0) {  // int64, bool, ...: as float64
+        array = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
+        depth = CV_64F;
+    }
+    inference::Tensor t;
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) t.shape.push_back(array.shape(i));
+    const auto total = static_cast<int>(array.size());
+    if (total > 0) t.data = cv::Mat(1, total, depth, const_cast<void*>(array.data()));
+    t.keep = std::make_shared<PyRef>(array);
+    return t;
+}
+
+// The blobs as a tuple of float32 NCHW arrays (views that keep the blobs alive).
+inline py::tuple blobs_to_python(const std::vector<cv::Mat>& blobs) {
+    py::tuple out(blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) out[i] = mat_to_array(blobs[i]);
+    return out;
+}
+
+// An N-D array copied into an owned Mat of the same shape and element type.
+inline cv::Mat ndarray_to_mat(py::handle obj) {
+    const inference::Tensor t = tensor_from_python(obj);
+    std::vector<int> sizes(t.shape.begin(), t.shape.end());
+    if (sizes.empty()) sizes = {1};
+    if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
+    cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), t.data.empty() ? CV_32F : t.data.depth());
+    if (!t.data.empty()) std::memcpy(out.data, t.data.data, t.data.total() * t.data.elemSize());
+    return out;
+}
+
+inline py::object blob_params_to_python(const inference::BlobParams& params) {
+    py::module_::import(kNeuralBasesModule);
+    return py::cast(params);
+}
+
+// (a, b, c, d) of a 4-component scalar.
+inline py::tuple scalar_to_python(const std::array<double, 4>& s) { return py::make_tuple(s[0], s[1], s[2], s[3]); }
+
+// Binds the members common to every concrete neural backend: the constructor from a variant,
+// variants() and the class attributes.
+template <class Backend, class PyClass>
+void bind_neural_backend_members(PyClass& cls, const char* family_label) {
+    cls.def(py::init([](py::object variant, py::object engine, py::object device) {
+                auto config = neural_config_from_python(py::type::of<Backend>(), std::move(variant), std::move(engine),
+                                                        std::move(device));
+                auto backend = std::make_unique<Backend>(std::move(config));
+                backend->init_extra_state();
+                return backend;
+            }),
+            py::arg("variant") = py::none(), py::kw_only(), py::arg("engine") = "onnx", py::arg("device") = py::none(),
+            "variant: an InferenceVariant of variants(), its slug, or None for the first. engine: \"onnx\" (ONNX "
+            "Runtime; device an execution-provider slug, default \"cpu\") or \"openvino\" (device an OpenVINO device, "
+            "default \"CPU\"). Loads nothing: warmup() builds the engine.")
+        .def_static(
+            "variants", [] { return neural_variants_to_python(Backend::variants()); },
+            "The variant catalogue, in catalogue order.");
+    cls.attr("LABEL") = family_label;
+}
+
+}  // namespace zavo::pyglue
