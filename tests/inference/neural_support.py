@@ -10,13 +10,21 @@ from onnx import TensorProto, helper
 from zavo_camera_sdk.engines.base import EventFuture, InferenceEngine
 
 
+def init_engine_base(engine, model_path):
+    """The engine base's constructor, with the model path where it takes one."""
+    try:
+        InferenceEngine.__init__(engine, model_path)
+    except TypeError:
+        InferenceEngine.__init__(engine)
+
+
 class RecordingEngine(InferenceEngine):
     """Answers every run with `output(blobs)` at once and records what it was given."""
 
     made = []
 
     def __init__(self, model_path, output=None, **kwargs):
-        super().__init__()
+        init_engine_base(self, model_path)
         self.model_path = model_path
         self.kwargs = kwargs
         self.output = output or (lambda blobs: np.zeros((1, 1, 4, 4), np.float32))
@@ -48,7 +56,7 @@ class OrtEngine(InferenceEngine):
     made = []
 
     def __init__(self, model_path, ep="cpu", input_shape=None, output_name=None, **_):
-        super().__init__()
+        init_engine_base(self, model_path)
         import onnxruntime as ort
 
         self.session = ort.InferenceSession(str(model_path), providers=["CPUExecutionProvider"])
@@ -112,3 +120,26 @@ def model_path(cache_root, backend):
     """Where `backend`'s model file belongs under `cache_root`."""
     (file,) = [v for v in type(backend).variants() if v.slug == backend._variant_slug][0].files_to_download
     return pathlib.Path(cache_root) / "models" / file.slug / file.filename
+
+
+def mono_depth_model(path, value, opset=17):
+    """A Metric3D-shaped model: one input of dynamic height and width, the outputs "predicted_depth"
+    (1, H, W), `value` everywhere, and "confidence" before it."""
+    image = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, "height", "width"])
+    nodes = [
+        helper.make_node("ReduceMean", ["image"], ["mean"], axes=[1], keepdims=0, ),
+        helper.make_node("Mul", ["mean", "zero"], ["z"]),
+        helper.make_node("Add", ["z", "value"], ["predicted_depth"]),
+        helper.make_node("Add", ["z", "zero"], ["confidence"]),
+    ]
+    inits = [helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+             helper.make_tensor("value", TensorProto.FLOAT, [], [float(value)])]
+    outputs = [helper.make_tensor_value_info("confidence", TensorProto.FLOAT, [1, "height", "width"]),
+               helper.make_tensor_value_info("predicted_depth", TensorProto.FLOAT, [1, "height", "width"])]
+    graph = helper.make_graph(nodes, "mono", [image], outputs, initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(path))
+    return path
