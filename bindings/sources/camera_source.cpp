@@ -4,7 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 
@@ -179,20 +183,44 @@ private:
     std::atomic<bool> has_controls_{false};
 };
 
-// Closes with the GIL released when Python drops the last reference.
 class PyCameraSource final : public zavo::CameraSource {
 public:
     using zavo::CameraSource::CameraSource;
-    ~PyCameraSource() override {
-        if (zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
-            py::gil_scoped_release release;
-            close();
-        } else {
-            close();
-        }
-    }
     PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
 };
+
+// Runs `fn` with the GIL released and takes it back by a plain call, never from a destructor: when
+// the interpreter is finalizing, taking the GIL ends a daemon thread by a forced unwind, which must
+// not cross a destructor.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            fn();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(fn());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        PyEval_RestoreThread(state);
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}
 
 PyCameraSource& as_py(zavo::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
 
@@ -239,8 +267,7 @@ std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, p
 py::object open_source(zavo::CameraSource& s) {
     std::optional<zavo::CameraInfo> info;
     try {
-        py::gil_scoped_release release;
-        info = s.open();
+        info = without_gil([&] { return s.open(); });
     } catch (const zavo::CameraOpenRefused& e) {
         py::object cause = py::handle(PyExc_OSError)(e.error_number, e.error_text, e.error_filename);
         py::object error = py::handle(PyExc_RuntimeError)(e.what());
@@ -254,25 +281,19 @@ py::object open_source(zavo::CameraSource& s) {
 py::object grab(zavo::CameraSource& s, const py::object& timeout) {
     const double t = timeout.is_none() ? -1.0 : builtin("float")(timeout).cast<double>();
     const double wait = (!timeout.is_none() && t < 0) ? 0.0 : t;
-    zavo::RawFramePtr frame;
-    {
-        py::gil_scoped_release release;
-        frame = s.grab(wait, [] {
+    zavo::RawFramePtr frame = without_gil([&] {
+        return s.grab(wait, [] {
             py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         });
-    }
+    });
     return glue::frame_to_py(frame);
 }
 
 py::object decode_to_bgr(zavo::CameraSource& s, const py::object& raw) {
     auto frame = glue::frame_from_py(raw);
     if (!frame) throw zavo::TypeError("decode_to_bgr expects a RawFrame");
-    cv::Mat image;
-    {
-        py::gil_scoped_release release;
-        image = s.decode_to_bgr(*frame);
-    }
+    cv::Mat image = without_gil([&] { return s.decode_to_bgr(*frame); });
     if (image.empty()) return py::none();
     return zavo::pyglue::mat_to_array(image);
 }
@@ -365,10 +386,7 @@ PYBIND11_MODULE(camera_source, m) {
                  return py::make_tuple(stats.grabbed, stats.dropped);
              })
         .def("close",
-             [](zavo::CameraSource& s) {
-                 py::gil_scoped_release release;
-                 s.close();
-             },
+             [](zavo::CameraSource& s) { without_gil([&] { s.close(); }); },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.
         .def_property_readonly("_os_id", [](zavo::CameraSource& s) { return s.identity().os_id; })

@@ -275,9 +275,29 @@ CameraSource::CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::s
 
 CameraSource::~CameraSource() {
     try {
-        close(5.0);
+        release_without_wait();
     } catch (...) {
     }
+}
+
+void CameraSource::release_without_wait() {
+    std::shared_ptr<PumpRun> run;
+    std::unique_ptr<ThreadHandle> thread;
+    std::shared_ptr<CaptureContainer> container;
+    {
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        run = std::move(st_->run);
+        thread = std::move(st_->pump_thread);
+        container = std::move(st_->container);
+        st_->stream_index = -1;
+    }
+    if (run) run->stop.set();
+    {
+        std::lock_guard<std::mutex> lock(st_->frame_mutex);
+        ++st_->wake_epoch;
+    }
+    st_->frame_cv.notify_all();
+    port_->close_controls();
 }
 
 CameraInfo CameraSource::open() {

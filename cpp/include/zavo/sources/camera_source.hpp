@@ -101,6 +101,9 @@ public:
     CameraInfo open() override;
     void close() override { close(port_->pump_join_s()); }
     void close(double pump_join_s);
+    // close() without waiting for the pump: it ends at its next stop test and drops the container
+    // itself. For owners that must not block (destructors).
+    void release_without_wait();
     RawFramePtr grab(double timeout_s) override { return grab(timeout_s, {}); }
     // timeout_s < 0 waits without limit; `between_slices` runs between 0.1 s slices, no lock held.
     RawFramePtr grab(double timeout_s, const std::function<void()>& between_slices);
