@@ -196,7 +196,7 @@ def test_spec_without_one_default_mode_fails_construction(use_backend):
 
 
 def test_lavfi_yuyv_capture_end_to_end(use_backend, sources, caplog):
-    controls = FakeControls({"gain": 2, "exposure": 0})
+    controls = FakeControls({"gain": 2, "exposure": 0, "sharpness": 3}, failing={"contrast"})
     backend = use_backend(FakeBackend(lavfi_yuyv(), controls=controls))
     caplog.set_level(logging.INFO, logger=LOGGER)
     source = CameraSource(identity(), yuyv_mode(), initial_controls={"gain": 5, "exposure": "fast", "hue": "7"})
@@ -231,6 +231,7 @@ def test_lavfi_yuyv_capture_end_to_end(use_backend, sources, caplog):
     assert [c.name for c in listed] == [c.name for c in spec_controls]
     values = {c.name: c.current_value for c in listed}
     assert values["gain"] == 5.0 and values["exposure"] == 0.0 and values["brightness"] is None
+    assert values["contrast"] is None and values["sharpness"] == 3.0 and type(values["sharpness"]) is float
     assert all(c.current_value is None for c in spec_controls)
     assert dataclasses.replace(listed[0], current_value=None) == spec_controls[0]
 
