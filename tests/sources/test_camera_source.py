@@ -454,8 +454,10 @@ def test_stuck_read_is_abandoned_and_freed_when_the_writer_closes(use_backend, t
 
     thread = threading.Thread(target=write)
     thread.start()
-    use_backend(FakeBackend(str(fifo), "mjpeg"))
+    backend = use_backend(FakeBackend(str(fifo), "mjpeg"))
     source = CameraSource(identity(), yuyv_mode(fourcc="MJPG"))
+    delivered = []
+    source.add_fanout(delivered.append)
     source.open()
     thread.join(20)
     got = source.grab(timeout=10.0)
@@ -474,9 +476,20 @@ def test_stuck_read_is_abandoned_and_freed_when_the_writer_closes(use_backend, t
                    if os.path.exists(f"/proc/self/fd/{fd}") and int(fd) != writer["fd"])
 
     assert fifo_open()
+    # Reopen on another input while the abandoned run is still blocked, then let its read return:
+    # its frame must never reach the reopened source.
+    backend.url, backend.fmt = lavfi_yuyv(), "lavfi"
+    before = len(delivered)
+    source.open()
+    assert wait_for(lambda: len(pump_threads()) == 2)
     os.close(writer["fd"])
-    assert wait_for(lambda: not pump_threads())
+    assert wait_for(lambda: len(pump_threads()) == 1)
     assert wait_for(lambda: not fifo_open())
+    assert wait_for(lambda: len(delivered) >= before + 3)
+    source.close()
+    after = delivered[before:]
+    assert all(len(f.payload) == W * H * 2 for f in after)
+    assert [f.sequence for f in after] == list(range(delivered[before - 1].sequence + 1, after[-1].sequence + 1))
     assert not [r for r in caplog.records if "EOF" in r.getMessage()]
 
 
