@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/glue.hpp"
+#include "common/without_gil.hpp"
 #include "platform/platform_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
@@ -207,16 +208,23 @@ PYBIND11_MODULE(linux, m) {
              py::arg("os_id"))
         .def_property_readonly("_os_id", &core::V4l2CameraControls::os_id)
         .def_property_readonly("_fd", &core::V4l2CameraControls::fd)
-        .def("get", &core::V4l2CameraControls::get, py::arg("name"))
+        // A control transfer to a wedged device can take seconds: the ioctls run without the GIL.
+        .def(
+            "get",
+            [](core::V4l2CameraControls& self, const std::string& name) {
+                return zavo::pyglue::without_gil([&] { return self.get(name); });
+            },
+            py::arg("name"))
         .def(
             "set",
             [](core::V4l2CameraControls& self, const std::string& name, const py::object& value) {
                 if (!core::v4l2_control_id(name)) return false;
                 const std::int32_t wire = control_wire_value(value);
-                return self.set_wire(name, wire, shown_value(value));
+                const zavo::log::Arg shown = shown_value(value);
+                return zavo::pyglue::without_gil([&] { return self.set_wire(name, wire, shown); });
             },
             py::arg("name"), py::arg("value"))
-        .def("close", &core::V4l2CameraControls::close);
+        .def("close", [](core::V4l2CameraControls& self) { zavo::pyglue::without_gil([&] { self.close(); }); });
 
     py::class_<LinuxBackend, PlatformBackend, py::smart_holder> backend(
         m, "LinuxBackend", "The platform backend of Linux: V4L2 capture nodes found by USB product string.");
