@@ -147,6 +147,8 @@ void setup_cuda_linux_preload() {
 PYBIND11_MODULE(linux, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The Linux platform backend: V4L2 enumeration, capture arguments, camera controls, CUDA preload.";
+    py::options options;
+    options.disable_function_signatures();  // docstrings read as written
 
     py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
     m.attr("THROTTLE") = log_util.attr("THROTTLE");

@@ -48,6 +48,12 @@ def test_ioc_rejects_bad_type(type_, error):
         linux._IOC(2, type_, 0, 104)
 
 
+def test_docstrings():
+    assert linux._querycap.__doc__ == "Return (driver, card, capabilities)."
+    assert linux._read_usb_iproduct.__doc__.startswith("Read the USB iProduct descriptor for a /dev/videoN device.")
+    assert linux._LinuxCameraControls.__doc__ == "V4L2 ioctl-based control handle on a parallel fd."
+
+
 def test_request_constants():
     assert (linux.VIDIOC_QUERYCAP, linux.VIDIOC_G_CTRL, linux.VIDIOC_S_CTRL) == (0x80685600, 0xC008561B, 0xC008561C)
     assert (linux._IOC_NONE, linux._IOC_WRITE, linux._IOC_READ) == (0, 1, 2)
