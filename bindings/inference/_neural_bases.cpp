@@ -14,6 +14,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
+#include "common/without_gil.hpp"
 #include "engines/future_glue.hpp"
 #include "inference/backend_glue.hpp"
 #include "inference/neural_glue.hpp"
@@ -288,11 +289,7 @@ void bind_blob_params(py::module_& m) {
             p.size = cv::Size(size[py::int_(0)].cast<int>(), size[py::int_(1)].cast<int>());
             p.swapRB = swap_rb;
             const cv::Mat src = array_to_mat(image);
-            cv::Mat blob;
-            {
-                py::gil_scoped_release release;
-                blob = zavo::inference::blob_from_image(src, p);
-            }
+            const cv::Mat blob = without_gil([&] { return zavo::inference::blob_from_image(src, p); });
             return mat_to_array(blob);
         },
         py::arg("image"), py::arg("scalefactor"), py::arg("size"), py::arg("mean"), py::arg("swapRB"),
@@ -309,11 +306,7 @@ void bind_neural_base(py::module_& m) {
            [](NeuralInferenceBase& self, py::object canvas_l, py::object canvas_r) {
                const cv::Mat left = canvas_from_python(canvas_l, "left");
                const cv::Mat right = canvas_from_python(canvas_r, "right");
-               std::vector<cv::Mat> blobs;
-               {
-                   py::gil_scoped_release release;
-                   blobs = self.preprocess(left, right);
-               }
+               const auto blobs = without_gil([&] { return self.preprocess(left, right); });
                return blobs_to_python(blobs);
            },
            py::arg("canvas_l"), py::arg("canvas_r"),
@@ -323,11 +316,7 @@ void bind_neural_base(py::module_& m) {
             [](NeuralInferenceBase& self, py::object raw_output, py::object canvas_layout) {
                 std::any raw = tensor_from_python(raw_output);
                 const auto layout = layout_from_python(canvas_layout);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = self.NeuralInferenceBase::postprocess(raw, layout);
-                }
+                const cv::Mat out = without_gil([&] { return self.NeuralInferenceBase::postprocess(raw, layout); });
                 if (out.empty())
                     return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{out.rows, out.cols});
                 return py::reinterpret_borrow<py::array>(mat_to_array(out));
@@ -349,11 +338,7 @@ void bind_neural_base(py::module_& m) {
             "_model_file_path",
             [](const NeuralInferenceBase& self) {
                 auto runtime = zavo::inference::neural_runtime();
-                std::filesystem::path path;
-                {
-                    py::gil_scoped_release release;
-                    path = zavo::inference::model_file_path(runtime->cache_root(), self.config().model_file);
-                }
+                const auto path = zavo::inference::model_file_path(runtime->cache_root(), self.config().model_file);
                 return py::module_::import("pathlib").attr("Path")(path.string());
             },
             "Where the variant's model file is looked up under the current cache root.")
