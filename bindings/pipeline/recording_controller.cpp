@@ -147,7 +147,7 @@ public:
 // A live source and a realtime replay deliver every frame to their fan-out; an every-frame
 // replay and a source that keeps the base's no-op add_fanout deliver none.
 bool fans_out(const py::object& source) {
-    if (py::bool_(source.attr("is_live"))) return true;
+    if (py::bool_(py::getattr(source, "is_live", py::bool_(false)))) return true;
     py::object mode = py::getattr(source, "_replay_mode", py::none());
     if (py::isinstance<py::str>(mode)) return mode.cast<std::string>() == "realtime";
     py::object base = py::module_::import("zavo_camera_sdk.sources.base").attr("FrameSource").attr("add_fanout");
@@ -175,7 +175,7 @@ void start(PyRecordingController& self, const py::object& path, const py::object
         kw["camera_name"] = info.attr("camera_name");
         kw["camera_serial"] = info.attr("camera_serial");
         kw["camera_controls_provider"] = self.camera_controls_provider.get();
-        py::object slug = source.attr("mode_slug");
+        py::object slug = py::getattr(source, "mode_slug", py::none());
         kw["capture_mode_slug"] = py::bool_(slug) ? slug : py::str("");
         kw["source_fourcc"] = py::str(source.attr("fourcc")).attr("upper")();
         PyRef source_ref(source);
