@@ -117,6 +117,10 @@ public:
         }
     }
     zavo::RecordingResult stop() override {
+        if (!zavo::pyglue::interpreter_alive()) {  // exit hook after finalization began: no Python
+            if (native_) return native_->stop();
+            throw zavo::RuntimeError("the interpreter is shutting down");
+        }
         py::gil_scoped_acquire gil;
         py::object result = obj_.get().attr("stop")();
         result_ = PyRef(result);
