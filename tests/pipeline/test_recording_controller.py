@@ -318,3 +318,15 @@ def test_realtime_replay_recorded_from_the_fanout(tmp_path):
     assert result.error is None and result.frames == len(payloads)
     assert [f.payload for f in _read_back(tmp_path / "out.mkv")] == list(payloads)
     assert pathlib.Path(result.path) == tmp_path / "out.mkv"
+
+
+def test_source_without_is_live_or_mode_slug(fake_recorder):
+    class Bare(FrameSource):
+        t0_monotonic_ns = 1
+
+    ctl, _ = controller(Bare())
+    assert not ctl._source_fans_out
+    ctl.start("a.mkv", camera_info_payload=PAYLOAD)
+    assert fake_recorder.instances[0].kwargs["capture_mode_slug"] == ""
+    ctl.feed_worker_rate(frame(0))
+    assert fake_recorder.instances[0].fed == [0]
