@@ -1,0 +1,131 @@
+#pragma once
+// Glue shared by the runtime engines (ONNX Runtime, OpenVINO): blobs as arrays, failed runs as
+// future errors, dropped runs, pools waited for without the GIL, log lines with a traceback.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <any>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "engines/future_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/engines/future.hpp"
+#include "zavo/engines/run_pool.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// A blob as the runtime takes it: the Python object itself, or a NumPy view of a cv::Mat of any
+// number of dimensions (an NCHW blob from OpenCV has four).
+inline py::object blob_to_python(const std::any& blob) {
+    if (const auto* ref = std::any_cast<PyRef>(&blob)) return ref->get();
+    if (const auto* mat = std::any_cast<cv::Mat>(&blob)) {
+        if (mat->dims <= 2) return mat_to_array(*mat);
+        auto* owner = new cv::Mat(*mat);
+        py::capsule keep(owner, [](void* p) { delete static_cast<cv::Mat*>(p); });
+        std::vector<py::ssize_t> shape, strides;
+        for (int i = 0; i < mat->dims; ++i) {
+            shape.push_back(mat->size[i]);
+            strides.push_back(static_cast<py::ssize_t>(mat->step[i]));
+        }
+        py::dtype dtype = py::dtype::of<float>();
+        switch (mat->depth()) {
+            case CV_8U: dtype = py::dtype::of<std::uint8_t>(); break;
+            case CV_16F: dtype = py::dtype("float16"); break;
+            case CV_32F: dtype = py::dtype::of<float>(); break;
+            case CV_64F: dtype = py::dtype::of<double>(); break;
+            case CV_32S: dtype = py::dtype::of<std::int32_t>(); break;
+            default: throw TypeError("unsupported blob depth " + std::to_string(mat->depth()));
+        }
+        return py::array(dtype, shape, strides, owner->data, keep);
+    }
+    return any_to_python(blob);
+}
+
+// The error a failed run completes its future with: the exception itself, or AbortedInference
+// with its text once the engine was aborted. Call with the GIL held.
+inline std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
+    if (aborted) {
+        std::string text;
+        try {
+            text = py::str(e.value()).cast<std::string>();
+        } catch (py::error_already_set&) {
+            text = "run failed";
+        }
+        return std::make_exception_ptr(engines::AbortedInference(text));
+    }
+    return foreign_error(e.value());
+}
+
+// The same for an error raised in C++ (a conversion, a closed pool).
+inline std::exception_ptr run_error(std::exception_ptr error, bool aborted) {
+    if (!aborted) return error;
+    return std::make_exception_ptr(engines::AbortedInference(describe_exception(error)));
+}
+
+// A queued run that the engine dropped unrun (shut down with abandon, or dropped at exit).
+inline std::exception_ptr dropped_run_error() {
+    return std::make_exception_ptr(
+        engines::AbortedInference("run dropped: the engine was shut down before the run started"));
+}
+
+// Stops a pool: queued runs are dropped (with `cancel_pending`) and their futures failed; with
+// `wait`, returns once every worker has ended, waiting in interruptible slices without the GIL
+// when the caller holds it. zavo::RuntimeError when waiting from a pool thread.
+inline void stop_pool(engines::RunPool& pool, bool wait, bool cancel_pending) {
+    auto dropped = pool.shutdown(cancel_pending);
+    for (auto& job : dropped)
+        if (job.drop) job.drop();
+    dropped.clear();
+    if (!wait) return;
+    if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
+    if (interpreter_alive() && PyGILState_Check()) {
+        wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
+    } else {
+        pool.wait_finished(std::chrono::nanoseconds::max());
+    }
+}
+
+// The exc_info tuple of a fetched Python error, for logging its traceback.
+inline py::tuple exc_info_of(py::error_already_set& e) {
+    return py::make_tuple(e.type(), e.value(), e.trace() ? py::object(e.trace()) : py::none());
+}
+
+// exc_info for a C++ exception: the Python exception it is raised as (no traceback).
+inline py::object exc_info_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+            py::error_already_set fetched;
+            return exc_info_of(fetched);
+        } catch (py::error_already_set&) {
+            return py::bool_(false);
+        }
+    }
+}
+
+// logger.<level>(message, *args, exc_info=exc_info)
+template <class... Args>
+void log_with(py::handle logger, const char* level, py::handle exc_info, const char* message, Args&&... args) {
+    if (exc_info.is_none()) {
+        logger.attr(level)(message, std::forward<Args>(args)...);
+    } else {
+        logger.attr(level)(message, std::forward<Args>(args)..., py::arg("exc_info") = exc_info);
+    }
+}
+
+// True for an error of the host's ordinary family (Exception and its subclasses).
+inline bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace zavo::pyglue

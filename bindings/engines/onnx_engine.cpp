@@ -1,0 +1,530 @@
+// zavo_camera_sdk.engines.onnx_engine: OnnxEngine, one ONNX model on one ONNX Runtime execution
+// provider, run asynchronously on a small pool of kit threads.
+//
+// ONNX Runtime is driven through its Python package, read from the module global `ort` at every
+// use so that hosts and tests may replace it. Runs execute inside the runtime with the GIL
+// released; the pool threads hold the GIL only to hand the blobs over and to take the output.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "engines/engine_glue.hpp"
+#include "engines/future_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+#include "zavo/common/thread.hpp"
+#include "zavo/engines/engine.hpp"
+#include "zavo/engines/future.hpp"
+#include "zavo/engines/model_cache.hpp"
+#include "zavo/engines/run_pool.hpp"
+
+namespace py = pybind11;
+using zavo::engines::AbortedInference;
+using zavo::engines::EventFuture;
+using zavo::engines::InferenceEngine;
+using zavo::engines::RunPool;
+using namespace zavo::pyglue;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.engines.onnx_engine";
+constexpr const char* kPoolPrefix = "onnx-engine";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+std::string short_ep(const std::string& provider_name) {
+    static const std::string suffix = "ExecutionProvider";
+    std::string name = provider_name;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        name.erase(name.size() - suffix.size());
+    // Python's str.lower() for the provider names ONNX Runtime uses (ASCII).
+    py::str lowered = py::str(name).attr("lower")();
+    return lowered.cast<std::string>();
+}
+
+py::list list_available_eps() {
+    py::list eps;
+    py::object ort = this_module().attr("ort");
+    if (ort.is_none()) return eps;
+    for (auto name : ort.attr("get_available_providers")()) eps.append(short_ep(py::str(name).cast<std::string>()));
+    return eps;
+}
+
+// What the runs and the exit hook reach of an engine; the references are replaced from Python
+// (`_session`, `_run_options`) and read by pool threads, so they sit behind a mutex.
+struct OnnxShared {
+    std::mutex mutex;
+    PyRef session;
+    PyRef run_options;
+    PyRef in_names;  // list of str
+    PyRef out_name;  // str
+    std::atomic<bool> aborted{false};
+
+    PyRef get(PyRef OnnxShared::*field) {
+        std::lock_guard lock(mutex);
+        return this->*field;
+    }
+    void set(PyRef OnnxShared::*field, PyRef value) {
+        PyRef old;
+        {
+            std::lock_guard lock(mutex);
+            old = std::move(this->*field);
+            this->*field = std::move(value);
+        }
+        // `old` is released here, after the lock.
+    }
+};
+
+// One run: blobs in, the selected output (or the error) into the future. GIL held.
+void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, const std::vector<std::any>& blobs) {
+    try {
+        py::object names = shared.get(&OnnxShared::in_names).get();
+        py::dict feed;
+        std::size_t i = 0;
+        for (auto name : names) {
+            if (i >= blobs.size()) break;
+            feed[name] = blob_to_python(blobs[i++]);
+        }
+        py::list fetch;
+        fetch.append(shared.get(&OnnxShared::out_name).get());
+        py::object session = shared.get(&OnnxShared::session).get();
+        py::object run_options = shared.get(&OnnxShared::run_options).get();
+        py::object outputs = session.attr("run")(fetch, feed, run_options);
+        py::object out = outputs[py::int_(0)];
+        if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
+        future->set_result(PyRef(out));
+    } catch (py::error_already_set& e) {
+        future->set_error(run_error(e, shared.aborted.load()));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        future->set_error(run_error(std::current_exception(), shared.aborted.load()));
+    }
+}
+
+// A queued run; what it holds of Python is released with the GIL held.
+struct Ticket {
+    std::shared_ptr<EventFuture> future;
+    std::vector<std::any> blobs;
+    std::shared_ptr<OnnxShared> shared;
+};
+
+void run_ticket(const std::shared_ptr<Ticket>& ticket) {
+    if (!interpreter_alive()) {
+        ticket->future->set_error(std::make_exception_ptr(AbortedInference("the interpreter is shutting down")));
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    auto future = std::move(ticket->future);
+    auto blobs = std::move(ticket->blobs);
+    auto shared = std::move(ticket->shared);
+    run_one(*shared, future, blobs);
+}
+
+// Ends the runs of a live engine before the interpreter finalizes: no pool thread may be inside
+// the runtime, about to take the GIL back, once finalization begins.
+class OnnxExitStop final : public zavo::Stoppable {
+public:
+    OnnxExitStop(std::weak_ptr<OnnxShared> shared, std::weak_ptr<RunPool> pool)
+        : shared_(std::move(shared)), pool_(std::move(pool)) {}
+    void stop_for_exit() override {
+        auto pool = pool_.lock();
+        auto shared = shared_.lock();
+        if (!pool || !shared) return;
+        shared->aborted = true;
+        if (interpreter_alive()) {
+            py::gil_scoped_acquire gil;
+            try {
+                py::object run_options = shared->get(&OnnxShared::run_options).get();
+                if (!run_options.is_none()) run_options.attr("terminate") = true;
+            } catch (py::error_already_set&) {
+            }
+            stop_pool(*pool, false, true);
+        } else {
+            pool->shutdown(true);
+        }
+        pool->wait_finished(std::chrono::seconds(5));
+    }
+
+private:
+    std::weak_ptr<OnnxShared> shared_;
+    std::weak_ptr<RunPool> pool_;
+};
+
+class OnnxEngine : public InferenceEngine {
+public:
+    std::string ep;
+    std::shared_ptr<OnnxShared> shared = std::make_shared<OnnxShared>();
+    PyRef in_shapes_py;  // tuple of tuples, as resolved
+    std::vector<std::vector<std::int64_t>> in_shapes;
+    std::vector<std::string> in_name_list;
+    std::shared_ptr<RunPool> pool;
+    std::shared_ptr<OnnxExitStop> exit_stop;
+
+    ~OnnxEngine() override {
+        if (pool) {
+            auto dropped = pool->shutdown(true);
+            for (auto& job : dropped)
+                if (job.drop) job.drop();
+        }
+    }
+
+    std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
+        if (blobs.size() != in_name_list.size()) {
+            throw zavo::ValueError("submit expected " + std::to_string(in_name_list.size()) +
+                                   " blobs (model has inputs " + zavo::py_repr_str_list(in_name_list) + "); got " +
+                                   std::to_string(blobs.size()));
+        }
+        auto future = std::make_shared<EventFuture>();
+        auto ticket = std::make_shared<Ticket>(Ticket{future, blobs, shared});
+        pool->submit(RunPool::Job{[ticket] { run_ticket(ticket); },
+                                  [ticket] {
+                                      if (ticket->future) ticket->future->set_error(dropped_run_error());
+                                  }});
+        return future;
+    }
+
+    std::vector<std::vector<std::int64_t>> input_shapes() const override { return in_shapes; }
+
+    void abort() override {
+        shared->aborted = true;
+        if (!interpreter_alive()) return;
+        py::gil_scoped_acquire gil;
+        try {
+            shared->get(&OnnxShared::run_options).get().attr("terminate") = true;
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            py::object info = exc_info_of(e);
+            log_with(this_module().attr("_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
+        }
+    }
+
+    void shutdown(bool abandon) override {
+        try {
+            stop_pool(*pool, !abandon, abandon);
+        } catch (const zavo::Error&) {
+            if (!interpreter_alive()) return;
+            auto error = std::current_exception();
+            py::gil_scoped_acquire gil;
+            log_with(this_module().attr("_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
+        }
+        if (!interpreter_alive()) return;
+        py::gil_scoped_acquire gil;
+        shared->set(&OnnxShared::session, PyRef(py::none()));
+    }
+};
+
+// ---- construction --------------------------------------------------------------------------
+
+py::object resolve_shape(py::handle input, py::handle input_shape) {
+    py::list shape = py::list(input.attr("shape"));
+    bool all_static = true;
+    for (auto dim : shape)
+        if (!py::isinstance<py::int_>(dim)) all_static = false;
+    if (all_static) return py::tuple(shape);
+    if (!input_shape.is_none() && py::len(input_shape) == py::len(shape)) return py::tuple(py::reinterpret_borrow<py::object>(input_shape));
+    py::list resolved;
+    const std::size_t rank = py::len(shape);
+    static const long fallback[4] = {1, 3, 518, 518};
+    for (std::size_t i = 0; i < rank; ++i) {
+        py::object dim = shape[i];
+        if (py::isinstance<py::int_>(dim)) {
+            resolved.append(dim);
+        } else if (rank == 4) {
+            resolved.append(py::int_(fallback[i]));
+        } else {
+            throw zavo::RuntimeError("model input " + py::repr(input.attr("name")).cast<std::string>() +
+                                     " has unresolved dynamic dim at position " + std::to_string(i) + " of shape " +
+                                     py::repr(shape).cast<std::string>() +
+                                     "; only 4-D NCHW blobs get a fallback (1, 3, 518, 518)");
+        }
+    }
+    return py::tuple(resolved);
+}
+
+std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string& ep, int num_threads,
+                                        py::object input_shape, py::object output_name) {
+    py::module_ mod = this_module();
+    py::object ort = mod.attr("ort");
+    if (ort.is_none()) throw zavo::RuntimeError("onnxruntime package not installed");
+    auto engine = std::make_unique<OnnxEngine>();
+    engine->ep = ep;
+    py::object logger = mod.attr("_LOGGER");
+    py::object Path = mod.attr("Path");
+
+    // Provider lookup.
+    py::list avail = py::list(ort.attr("get_available_providers")());
+    py::object full = py::none();
+    std::vector<std::string> avail_short;
+    for (auto name : avail) {
+        std::string slug = short_ep(py::str(name).cast<std::string>());
+        if (full.is_none() && slug == ep) full = py::reinterpret_borrow<py::object>(name);
+        avail_short.push_back(slug);
+    }
+    if (full.is_none()) {
+        throw zavo::RuntimeError("EP " + zavo::py_repr(ep) + " not available in this onnxruntime build. Got: " +
+                                 zavo::py_repr_str_list(avail_short));
+    }
+
+    py::object levels = ort.attr("GraphOptimizationLevel");
+    py::object options = ort.attr("SessionOptions")();
+    options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
+
+    // Optimised-model cache; any ordinary failure leaves it off.
+    py::object load_path = model_path;
+    py::object cache_file = py::none();
+    std::string state = "off";
+    try {
+        py::object model = Path(model_path);
+        py::object stat = model.attr("stat")();
+        py::object folder = mod.attr("get_cache_dir")().attr("joinpath")("onnx-opt");
+        folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        py::object os = mod.attr("os");
+        std::string absolute = py::str(os.attr("path").attr("abspath")(os.attr("fspath")(model_path))).cast<std::string>();
+        std::string name = zavo::engines::onnx_cache_file_name(
+            py::str(model.attr("stem")).cast<std::string>(), ep, py::str(ort.attr("__version__")).cast<std::string>(),
+            stat.attr("st_size").cast<std::uint64_t>(),
+            py::int_(py::module_::import("math").attr("trunc")(stat.attr("st_mtime"))).cast<std::int64_t>(), absolute);
+        cache_file = folder.attr("joinpath")(name);
+        if (cache_file.attr("is_file")().cast<bool>() && cache_file.attr("stat")().attr("st_size").cast<std::int64_t>() > 0) {
+            load_path = py::str(cache_file);
+            options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_BASIC");
+            state = "hit";
+            try {
+                os.attr("utime")(cache_file, py::none());
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        } else {
+            options.attr("optimized_model_filepath") = py::str(cache_file);
+            state = "miss";
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_with(logger, "debug", exc_info_of(e), "onnx-opt cache unavailable (fail-open)");
+    } catch (const std::exception&) {
+        log_with(logger, "debug", exc_info_of(std::current_exception()), "onnx-opt cache unavailable (fail-open)");
+    }
+
+    const double t0 = mod.attr("time").attr("perf_counter")().cast<double>();
+    py::list providers;
+    providers.append(full);
+    auto fresh_options = [&](bool with_cache_output) {
+        py::object o = ort.attr("SessionOptions")();
+        o.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
+        if (with_cache_output) {
+            try {
+                o.attr("optimized_model_filepath") = py::str(cache_file);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        }
+        return o;
+    };
+    py::object session;
+    try {
+        session = ort.attr("InferenceSession")(load_path, options, py::arg("providers") = providers);
+    } catch (py::error_already_set& first) {
+        if (!is_ordinary(first)) throw;
+        if (state == "hit") {
+            log_with(logger, "warning", exc_info_of(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
+                     cache_file);
+            try {
+                cache_file.attr("unlink")(py::arg("missing_ok") = true);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+            state = "rebuilt";
+            session = ort.attr("InferenceSession")(model_path, fresh_options(true), py::arg("providers") = providers);
+        } else if (state == "miss") {
+            // Writing the optimised model may be what failed: try once more without it.
+            log_with(logger, "warning", exc_info_of(first),
+                     "InferenceSession failed with the onnx-opt cache output — retrying without it (cache=%s)",
+                     cache_file);
+            state = "off";
+            try {
+                session = ort.attr("InferenceSession")(model_path, fresh_options(false), py::arg("providers") = providers);
+            } catch (py::error_already_set& second) {
+                if (!is_ordinary(second)) throw;
+                log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+                throw;
+            }
+        } else {
+            log_with(logger, "error", exc_info_of(first), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+            throw;
+        }
+    }
+    engine->shared->session = PyRef(session);
+
+    // Refuse a silent fall-back to another provider.
+    py::list active = py::list(session.attr("get_providers")());
+    if (ep != "cpu" && !active.contains(full)) {
+        engine->shared->set(&OnnxShared::session, PyRef(py::none()));
+        session = py::none();
+        log_with(logger, "error", py::none(), "EP %s fell back to %s at session creation (model=%s)", full, active,
+                 model_path);
+        throw zavo::RuntimeError(
+            "engine " + zavo::py_repr(ep) + " (" + py::str(full).cast<std::string>() +
+            ") failed to initialize — ONNX Runtime silently fell back to " + py::repr(active).cast<std::string>() +
+            ". The provider is compiled in but its runtime libraries could not be loaded (check the ORT log above for "
+            "the missing DLL, e.g. CUDA / cuDNN). Refusing to run inference on CPU under a GPU engine slug.");
+    }
+
+    std::string active_text;
+    for (auto name : active) {
+        if (!active_text.empty()) active_text += ",";
+        active_text += short_ep(py::str(name).cast<std::string>());
+    }
+    const double elapsed = mod.attr("time").attr("perf_counter")().cast<double>() - t0;
+    const auto ms = static_cast<std::int64_t>(elapsed * 1000.0);
+    py::object log_step = mod.attr("log_step");
+    const std::string engine_name = "onnx-" + ep;
+    log_step(logger, "model-load", py::arg("engine") = engine_name, py::arg("active") = active_text,
+             py::arg("ms") = ms, py::arg("cache") = state, py::arg("model") = model_path);
+    log_step(logger, "engine-cache", state, py::arg("engine") = engine_name,
+             py::arg("file") = cache_file.is_none() ? py::str("") : py::str(cache_file));
+
+    // Inputs and outputs.
+    py::list inputs = py::list(session.attr("get_inputs")());
+    py::list outputs = py::list(session.attr("get_outputs")());
+    if (inputs.empty() || outputs.empty()) {
+        throw zavo::RuntimeError("model must have ≥1 input and ≥1 output; got " + std::to_string(inputs.size()) +
+                                 " in / " + std::to_string(outputs.size()) + " out");
+    }
+    py::list out_names;
+    for (auto o : outputs) out_names.append(o.attr("name"));
+    py::object out_name;
+    if (output_name.is_none()) {
+        out_name = out_names[0];
+    } else {
+        if (!out_names.contains(output_name)) {
+            throw zavo::RuntimeError("requested output " + py::repr(output_name).cast<std::string>() +
+                                     " not in model outputs " + py::repr(out_names).cast<std::string>());
+        }
+        out_name = output_name;
+    }
+    engine->shared->out_name = PyRef(out_name);
+    py::list in_names;
+    for (auto i : inputs) {
+        in_names.append(i.attr("name"));
+        engine->in_name_list.push_back(py::str(i.attr("name")).cast<std::string>());
+    }
+    engine->shared->in_names = PyRef(in_names);
+    py::list shapes;
+    for (auto i : inputs) shapes.append(resolve_shape(i, input_shape));
+    engine->in_shapes_py = PyRef(py::tuple(shapes));
+    for (auto shape : shapes) {
+        std::vector<std::int64_t> dims;
+        try {
+            for (auto d : shape) dims.push_back(d.cast<std::int64_t>());
+        } catch (const std::exception&) {  // a shape given with values that are not integers
+            dims.clear();
+        }
+        engine->in_shapes.push_back(std::move(dims));
+    }
+
+    engine->pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
+    engine->shared->run_options = PyRef(ort.attr("RunOptions")());
+    engine->shared->aborted = false;
+    engine->exit_stop = std::make_shared<OnnxExitStop>(engine->shared, engine->pool);
+    zavo::register_stoppable(engine->exit_stop);
+    return engine;
+}
+
+std::vector<std::any> blobs_of(py::handle blobs) {
+    std::vector<std::any> values;
+    for (auto blob : blobs) values.push_back(python_to_any(blob));
+    return values;
+}
+
+void bind_pool(py::module_& m) {
+    py::class_<RunPool, py::smart_holder>(m, "_RunPool", "The engine's worker pool (kit threads \"onnx-engine_<n>\").")
+        .def_property_readonly("_max_workers", [](const RunPool& p) { return p.max_workers(); })
+        .def(
+            "shutdown", [](RunPool& p, bool wait, bool cancel_futures) { stop_pool(p, wait, cancel_futures); },
+            py::arg("wait") = true, py::kw_only(), py::arg("cancel_futures") = false,
+            "Stops taking runs; cancel_futures drops the queued ones (their futures fail with AbortedInference); "
+            "wait returns once every run has finished.");
+}
+
+void bind_engine(py::module_& m) {
+    py::class_<OnnxEngine, InferenceEngine, py::smart_holder>(
+        m, "OnnxEngine",
+        "One ONNX model on one ONNX Runtime execution provider (chosen by short slug), run asynchronously on a "
+        "pool of max(1, num_threads) threads; the optimised model is cached under <cache root>/onnx-opt.")
+        .def(py::init(&make_engine), py::arg("model_path"), py::arg("ep") = "cpu", py::arg("num_threads") = 1,
+             py::arg("input_shape") = py::none(), py::arg("output_name") = py::none())
+        .def_property_readonly("input_shapes", [](const OnnxEngine& self) { return self.in_shapes_py.get(); },
+                               "One static shape per model input, in input order.")
+        .def(
+            "_run_one",
+            [](OnnxEngine& self, std::shared_ptr<EventFuture> future, py::tuple blobs) {
+                run_one(*self.shared, future, blobs_of(blobs));
+            },
+            py::arg("future"), py::arg("blobs"))
+        .def(
+            "submit",
+            [](OnnxEngine& self, py::args blobs) { return self.submit(blobs_of(blobs)); },
+            "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
+        .def("abort", &OnnxEngine::abort, "Terminal: ends in-flight runs; every later failed run gives AbortedInference.")
+        .def("shutdown", &OnnxEngine::shutdown, py::arg("abandon") = false,
+             "Stops the pool (waiting for queued runs unless abandon; abandoned runs fail with AbortedInference) "
+             "and drops the session.")
+        .def_property_readonly("_ep", [](const OnnxEngine& self) { return self.ep; })
+        .def_property(
+            "_session", [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::session).get(); },
+            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::session, PyRef(value)); })
+        .def_property(
+            "_run_options", [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::run_options).get(); },
+            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::run_options, PyRef(value)); })
+        .def_property_readonly("_out_name",
+                               [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::out_name).get(); })
+        .def_property_readonly(
+            "_in_names", [](const OnnxEngine& self) { return py::list(self.shared->get(&OnnxShared::in_names).get()); })
+        .def_property_readonly("_in_shapes", [](const OnnxEngine& self) { return self.in_shapes_py.get(); })
+        .def_property_readonly("_pool", [](const OnnxEngine& self) { return self.pool; })
+        .def_property_readonly("_aborted", [](const OnnxEngine& self) { return self.shared->aborted.load(); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(onnx_engine, m) {
+    init_module(m);
+    m.doc() = "OnnxEngine: ONNX Runtime inference behind futures, on an execution provider chosen by slug.";
+    m.attr("cf") = py::module_::import("concurrent.futures");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("os") = py::module_::import("os");
+    m.attr("time") = py::module_::import("time");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("np") = py::module_::import("numpy");
+    try {
+        m.attr("ort") = py::module_::import("onnxruntime");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("ort") = py::none();
+    }
+    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
+    m.attr("get_cache_dir") = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir");
+    py::module_ base = py::module_::import(kEnginesBaseModule);
+    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
+        m.attr(name) = base.attr(name);
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")("zavo_camera_sdk.engines.onnx");
+    m.def("_short_ep", &short_ep, py::arg("provider_name"),
+          "The provider name without a trailing \"ExecutionProvider\", lower-cased: the engine's slug.");
+    m.def("list_available_eps", &list_available_eps,
+          "Short slugs of every provider the installed ONNX Runtime offers, in its order; [] without it.");
+    bind_pool(m);
+    bind_engine(m);
+}

@@ -1,0 +1,470 @@
+// zavo_camera_sdk.engines.openvino_engine: OpenVINOEngine, one model compiled by OpenVINO for one
+// device, run through a queue of infer requests.
+//
+// OpenVINO is driven through its Python package, read from the module global `ov` at every use.
+// The request queue is the kit's own: one kit thread per infer request runs it inside the runtime
+// (the GIL released) and completes the run's future whatever the outcome, so a failed or
+// cancelled request reports its error, never hands out its output tensor, and returns to the
+// idle set.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "engines/engine_glue.hpp"
+#include "engines/future_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+#include "zavo/common/thread.hpp"
+#include "zavo/engines/engine.hpp"
+#include "zavo/engines/future.hpp"
+#include "zavo/engines/run_pool.hpp"
+
+namespace py = pybind11;
+using zavo::engines::AbortedInference;
+using zavo::engines::EventFuture;
+using zavo::engines::InferenceEngine;
+using zavo::engines::RunPool;
+using namespace zavo::pyglue;
+
+namespace {
+
+constexpr const char* kModule = "zavo_camera_sdk.engines.openvino_engine";
+constexpr const char* kThreadPrefix = "openvino-request";
+
+py::module_ this_module() { return py::module_::import(kModule); }
+
+// What runs read of their engine.
+struct OvShared {
+    std::atomic<bool> aborted{false};
+    PyRef out;  // name of the selected output; set once at construction
+};
+
+// Copies the selected output into the future; an error while reading or completing becomes the
+// future's error (AbortedInference once aborted). GIL held.
+void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFuture>& future) {
+    try {
+        py::object data = request.attr("get_tensor")(shared.out.get()).attr("data");
+        py::array copy = py::array(py::module_::import("numpy").attr("array")(data, py::arg("copy") = true));
+        future->set_result(PyRef(copy));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        future->set_error(run_error(e, shared.aborted.load()));
+    }
+}
+
+// Infer requests over one compiled model, each run by a kit thread of its own.
+class InferQueue {
+public:
+    InferQueue(py::handle compiled, std::size_t size, std::shared_ptr<OvShared> shared)
+        : shared_(std::move(shared)), pool_(std::make_shared<RunPool>(size, kThreadPrefix)) {
+        for (std::size_t i = 0; i < size; ++i) {
+            state_->requests.push_back(PyRef(compiled.attr("create_infer_request")()));
+            state_->idle.push_back(i);
+        }
+    }
+    ~InferQueue() { close(true); }
+
+    std::size_t size() const { return state_->requests.size(); }  // fixed after construction
+    py::object request(std::ptrdiff_t index) const {
+        const auto n = static_cast<std::ptrdiff_t>(state_->requests.size());
+        if (index < 0) index += n;
+        if (index < 0 || index >= n) throw zavo::IndexError("request index out of range");
+        return state_->requests[static_cast<std::size_t>(index)].get();
+    }
+
+    // Queues one run; its future completes with the output copy or the run's error.
+    void start(std::vector<std::any> blobs, PyRef names, std::shared_ptr<EventFuture> future) {
+        auto ticket = std::make_shared<Ticket>(Ticket{std::move(future), std::move(blobs), std::move(names), shared_});
+        pool_->submit(RunPool::Job{[this_state = state_, ticket] { run(this_state, ticket); },
+                                   [ticket] {
+                                       if (ticket->future) ticket->future->set_error(dropped_run_error());
+                                   }});
+    }
+
+    // Returns once no run is queued or running (interruptible, without the GIL).
+    void wait_all() {
+        if (interpreter_alive() && PyGILState_Check()) {
+            wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
+        } else {
+            pool_->wait_idle(std::chrono::nanoseconds::max());
+        }
+    }
+
+    // Takes no more runs; with `cancel_pending` the queued ones fail with AbortedInference.
+    void close(bool cancel_pending) {
+        auto dropped = pool_->shutdown(cancel_pending);
+        for (auto& job : dropped)
+            if (job.drop) job.drop();
+    }
+
+    RunPool& pool() { return *pool_; }
+    const std::vector<PyRef>& requests() const { return state_->requests; }
+
+private:
+    struct Ticket {
+        std::shared_ptr<EventFuture> future;
+        std::vector<std::any> blobs;
+        PyRef names;
+        std::shared_ptr<OvShared> shared;
+    };
+    // The requests (fixed after construction) and their idle set, shared with the running jobs.
+    struct State {
+        std::mutex mutex;
+        std::vector<PyRef> requests;
+        std::vector<std::size_t> idle;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+
+    static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket) {
+        if (!interpreter_alive()) {
+            ticket->future->set_error(std::make_exception_ptr(AbortedInference("the interpreter is shutting down")));
+            return;
+        }
+        std::size_t index;
+        PyRef request;
+        {
+            std::lock_guard lock(state->mutex);
+            index = state->idle.back();  // one worker per request: never empty here
+            state->idle.pop_back();
+            request = state->requests[index];
+        }
+        {
+            py::gil_scoped_acquire gil;
+            auto future = std::move(ticket->future);
+            auto blobs = std::move(ticket->blobs);
+            auto names = std::move(ticket->names);
+            auto shared = std::move(ticket->shared);
+            try {
+                py::dict feed;
+                std::size_t i = 0;
+                for (auto name : names.get()) {
+                    if (i >= blobs.size()) break;
+                    feed[name] = blob_to_python(blobs[i++]);
+                }
+                request.get().attr("infer")(feed, py::arg("share_outputs") = true);
+                on_done(*shared, request.get(), future);
+            } catch (py::error_already_set& e) {
+                future->set_error(run_error(e, shared->aborted.load()));
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                future->set_error(run_error(std::current_exception(), shared->aborted.load()));
+            }
+        }
+        std::lock_guard lock(state->mutex);
+        state->idle.push_back(index);
+    }
+
+    std::shared_ptr<OvShared> shared_;
+    std::shared_ptr<RunPool> pool_;
+};
+
+// Ends the runs of a live engine before the interpreter finalizes.
+class OvExitStop final : public zavo::Stoppable {
+public:
+    OvExitStop(std::weak_ptr<OvShared> shared, std::weak_ptr<InferQueue> queue)
+        : shared_(std::move(shared)), queue_(std::move(queue)) {}
+    void stop_for_exit() override {
+        auto queue = queue_.lock();
+        if (auto shared = shared_.lock()) shared->aborted = true;
+        if (!queue) return;
+        if (interpreter_alive()) {
+            py::gil_scoped_acquire gil;
+            for (const auto& request : queue->requests()) {
+                try {
+                    request.get().attr("cancel")();
+                } catch (py::error_already_set&) {
+                }
+            }
+            queue->close(true);
+        } else {
+            queue->pool().shutdown(true);
+        }
+        queue->pool().wait_finished(std::chrono::seconds(5));
+    }
+
+private:
+    std::weak_ptr<OvShared> shared_;
+    std::weak_ptr<InferQueue> queue_;
+};
+
+class OpenVINOEngine : public InferenceEngine {
+public:
+    std::string device;
+    int nireq = 1;
+    std::shared_ptr<OvShared> shared = std::make_shared<OvShared>();
+    PyRef in_shapes_py;
+    std::vector<std::vector<std::int64_t>> in_shapes;
+    std::vector<std::string> in_name_list;
+    PyRef in_names;  // tuple of str
+    PyRef compiled;
+    std::shared_ptr<InferQueue> queue;
+    std::shared_ptr<OvExitStop> exit_stop;
+
+    std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
+        if (blobs.size() != in_name_list.size()) {
+            throw zavo::ValueError("submit expected " + std::to_string(in_name_list.size()) +
+                                   " blobs (model inputs " + zavo::py_repr_str_tuple(in_name_list) + "); got " +
+                                   std::to_string(blobs.size()));
+        }
+        auto q = queue;
+        if (!q) throw zavo::RuntimeError("the engine was shut down: no infer-request queue");
+        auto future = std::make_shared<EventFuture>();
+        q->start(blobs, in_names, future);
+        return future;
+    }
+
+    std::vector<std::vector<std::int64_t>> input_shapes() const override { return in_shapes; }
+
+    void abort() override {
+        shared->aborted = true;
+        auto q = queue;
+        if (!q || !interpreter_alive()) return;
+        py::gil_scoped_acquire gil;
+        std::size_t n = q->size();
+        for (std::size_t i = 0; i < n; ++i) {
+            try {
+                q->request(static_cast<std::ptrdiff_t>(i)).attr("cancel")();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    void shutdown(bool abandon) override {
+        auto q = queue;
+        if (q) {
+            if (!abandon) {
+                try {
+                    q->wait_all();
+                } catch (const zavo::Error&) {
+                }
+            }
+            q->close(true);
+        }
+        queue.reset();
+        compiled = PyRef(py::none());
+    }
+};
+
+std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object device, py::object nireq,
+                                          py::object do_models_cache, py::object input_shape, py::object output_name,
+                                          py::object cache_dir) {
+    py::module_ mod = this_module();
+    py::object ov = mod.attr("ov");
+    if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
+    auto engine = std::make_unique<OpenVINOEngine>();
+    engine->device = device.attr("upper")().cast<std::string>();
+    const long requested = py::int_(nireq).cast<long>();
+    engine->nireq = requested > 1 ? static_cast<int>(requested) : 1;
+    py::object core = ov.attr("Core")();
+
+    if (py::bool_(do_models_cache)) {
+        py::object Path = mod.attr("Path");
+        py::object root = py::bool_(cache_dir) ? Path(cache_dir).attr("expanduser")() : mod.attr("get_cache_dir")();
+        py::object folder = root.attr("joinpath")("openvino");
+        bool usable = true;
+        try {
+            folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            py::dict property;
+            property["CACHE_DIR"] = py::str(folder);
+            core.attr("set_property")(property);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            usable = false;
+            log_with(mod.attr("_LOGGER"), "warning", py::none(),
+                     "OpenVINO cache dir %s is not writable; expect long warmup on every start (call "
+                     "zavo_camera_sdk.set_cache_dir() or pass cache_dir=... / do_models_cache=False to redirect)",
+                     folder);
+        }
+        if (usable) {
+            // Keep the compiled models of this folder fresh for whoever prunes old cache files.
+            py::object os = py::module_::import("os");
+            try {
+                for (auto entry : folder.attr("iterdir")()) {
+                    try {
+                        if (entry.attr("is_file")().cast<bool>()) os.attr("utime")(entry, py::none());
+                    } catch (py::error_already_set& e) {
+                        if (!is_ordinary(e)) throw;
+                    }
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        }
+    }
+
+    py::object model = core.attr("read_model")(model_path);
+    if (!input_shape.is_none()) {
+        py::list inputs = py::list(model.attr("inputs"));
+        if (inputs.size() != 1) {
+            throw zavo::RuntimeError("input_shape= override only supported for single-input models; got " +
+                                     std::to_string(inputs.size()) + " inputs");
+        }
+        py::dict mapping;
+        mapping[inputs[0].attr("get_any_name")()] = py::list(input_shape);
+        model.attr("reshape")(mapping);
+    }
+    py::list inputs = py::list(model.attr("inputs"));
+    py::list outputs = py::list(model.attr("outputs"));
+    if (inputs.empty() || outputs.empty()) {
+        throw zavo::RuntimeError("model must have ≥1 input and ≥1 output; got " + std::to_string(inputs.size()) +
+                                 " in / " + std::to_string(outputs.size()) + " out");
+    }
+    py::list shapes;
+    for (auto input : inputs) {
+        py::object partial = input.attr("get_partial_shape")();
+        py::object rank = partial.attr("rank");
+        if (rank.attr("is_dynamic").cast<bool>() || rank.attr("get_length")().cast<long>() != 4) {
+            throw zavo::RuntimeError("model input " + py::repr(input.attr("get_any_name")()).cast<std::string>() +
+                                     " must be 4D NCHW");
+        }
+        py::list dims;
+        std::vector<std::int64_t> cdims;
+        for (auto dim : partial) {
+            py::object length = dim.attr("get_length")();
+            dims.append(length);
+            cdims.push_back(length.cast<std::int64_t>());
+        }
+        shapes.append(py::tuple(dims));
+        engine->in_shapes.push_back(std::move(cdims));
+    }
+    engine->in_shapes_py = PyRef(py::tuple(shapes));
+    py::dict config;
+    config["PERFORMANCE_HINT"] = "LATENCY";
+    py::object compiled = core.attr("compile_model")(model, engine->device, config);
+    engine->compiled = PyRef(compiled);
+    py::list names;
+    for (auto input : inputs) {
+        py::object name = input.attr("get_any_name")();
+        names.append(name);
+        engine->in_name_list.push_back(name.cast<std::string>());
+    }
+    engine->in_names = PyRef(py::tuple(names));
+    py::list out_names;
+    for (auto output : outputs) out_names.append(output.attr("get_any_name")());
+    py::object out;
+    if (output_name.is_none()) {
+        out = out_names[0];
+    } else {
+        if (!out_names.contains(output_name)) {
+            throw zavo::RuntimeError("requested output " + py::repr(output_name).cast<std::string>() +
+                                     " not in model outputs " + py::repr(out_names).cast<std::string>());
+        }
+        out = output_name;
+    }
+    engine->shared->out = PyRef(out);
+    engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
+    // The runtime's Python layer sets up its tensor-to-array conversion on first use, and two
+    // threads doing that at once deadlock on the GIL: do it here, on one thread, before any run.
+    try {
+        py::object request = engine->queue->request(0);
+        for (auto name : names) request.attr("get_tensor")(name).attr("data");
+        request.attr("get_tensor")(out).attr("data");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    engine->shared->aborted = false;
+    engine->exit_stop = std::make_shared<OvExitStop>(engine->shared, engine->queue);
+    zavo::register_stoppable(engine->exit_stop);
+    return engine;
+}
+
+std::vector<std::any> blobs_of(py::handle blobs) {
+    std::vector<std::any> values;
+    for (auto blob : blobs) values.push_back(python_to_any(blob));
+    return values;
+}
+
+void bind_queue(py::module_& m) {
+    py::class_<InferQueue, py::smart_holder>(
+        m, "_InferQueue",
+        "The engine's infer requests, each run by a kit thread of its own (\"openvino-request_<n>\"); every "
+        "run completes its future, with the output copy or the run's error.")
+        .def("__len__", &InferQueue::size)
+        .def("__getitem__", &InferQueue::request, py::arg("index"))
+        .def(
+            "start_async",
+            [](InferQueue& self, py::dict feed, std::shared_ptr<EventFuture> userdata) {
+                py::tuple names(feed.size());
+                std::vector<std::any> blobs;
+                std::size_t i = 0;
+                for (auto item : feed) {
+                    names[i++] = item.first;
+                    blobs.push_back(python_to_any(item.second));
+                }
+                self.start(std::move(blobs), PyRef(names), std::move(userdata));
+            },
+            py::arg("inputs"), py::kw_only(), py::arg("userdata"),
+            "Queues one run of the feed (input name -> array); `userdata` is the future it completes.")
+        .def("wait_all", &InferQueue::wait_all, "Returns once no run is queued or running.");
+}
+
+void bind_engine(py::module_& m) {
+    py::class_<OpenVINOEngine, InferenceEngine, py::smart_holder>(
+        m, "OpenVINOEngine",
+        "One model compiled by OpenVINO for one device (compiled for latency), run through a queue of `nireq` "
+        "infer requests; compiled models are cached under <cache root>/openvino.")
+        .def(py::init(&construct), py::arg("model_path"), py::arg("device") = "CPU", py::arg("nireq") = 2,
+             py::arg("do_models_cache") = true, py::arg("input_shape") = py::none(),
+             py::arg("output_name") = py::none(), py::arg("cache_dir") = py::none())
+        .def(
+            "_on_done",
+            [](OpenVINOEngine& self, py::object request, std::shared_ptr<EventFuture> userdata) {
+                on_done(*self.shared, request, userdata);
+            },
+            py::arg("request"), py::arg("userdata"))
+        .def_property_readonly("input_shapes", [](const OpenVINOEngine& self) { return self.in_shapes_py.get(); },
+                               "One static (N, C, H, W) shape per model input, in input order.")
+        .def(
+            "submit", [](OpenVINOEngine& self, py::args blobs) { return self.submit(blobs_of(blobs)); },
+            "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
+        .def("abort", &OpenVINOEngine::abort,
+             "Terminal: cancels every request; a run that then fails gives AbortedInference.")
+        .def("shutdown", &OpenVINOEngine::shutdown, py::arg("abandon") = false,
+             "Waits for the queue unless abandon (queued runs then fail with AbortedInference), then drops the "
+             "queue and the compiled model.")
+        .def_property_readonly("_device", [](const OpenVINOEngine& self) { return self.device; })
+        .def_property_readonly("_nireq", [](const OpenVINOEngine& self) { return self.nireq; })
+        .def_property_readonly("_in_shapes", [](const OpenVINOEngine& self) { return self.in_shapes_py.get(); })
+        .def_property_readonly("_compiled", [](const OpenVINOEngine& self) { return self.compiled.get(); })
+        .def_property_readonly("_in_names", [](const OpenVINOEngine& self) { return self.in_names.get(); })
+        .def_property_readonly("_out", [](const OpenVINOEngine& self) { return self.shared->out.get(); })
+        .def_property_readonly("_queue", [](const OpenVINOEngine& self) { return self.queue; })
+        .def_property_readonly("_aborted", [](const OpenVINOEngine& self) { return self.shared->aborted.load(); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(openvino_engine, m) {
+    init_module(m);
+    m.doc() = "OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.";
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("np") = py::module_::import("numpy");
+    try {
+        m.attr("ov") = py::module_::import("openvino");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("ov") = py::none();
+    }
+    m.attr("get_cache_dir") = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir");
+    py::module_ base = py::module_::import(kEnginesBaseModule);
+    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
+        m.attr(name) = base.attr(name);
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")("zavo_camera_sdk.openvino_engine");
+    bind_queue(m);
+    bind_engine(m);
+}
