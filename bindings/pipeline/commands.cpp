@@ -1,0 +1,156 @@
+// zavo_camera_sdk.pipeline.commands: the command records host threads queue for the pipeline
+// worker, and the record of one submitted inference.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/controls_glue.hpp"
+#include "common/glue.hpp"
+#include "common/json_convert.hpp"
+#include "common/ndarray.hpp"
+#include "engines/future_glue.hpp"
+#include "pipeline/depth_pipeline_glue.hpp"
+#include "zavo/pipeline/commands.hpp"
+
+namespace py = pybind11;
+using namespace zavo::pipeline;
+using zavo::pyglue::control_value_from_python;
+using zavo::pyglue::control_value_to_python;
+
+namespace {
+
+cv::Mat image_or_empty(const py::object& obj) {
+    if (obj.is_none()) return {};
+    return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
+}
+
+template <class T>
+void value_fields(py::class_<T, ValueCommand, std::shared_ptr<T>>& cls) {
+    cls.def_readonly("name", &T::name).def_property_readonly("value", [](const T& c) {
+        return control_value_to_python(c.value);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(commands, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Command records for the pipeline worker, and the in-flight inference record.";
+    py::module_::import("zavo_camera_sdk.engines.base");
+
+    py::class_<Command, std::shared_ptr<Command>>(
+        m, "_Command",
+        "Base of every command record: the worker runs it between two frames, stores its error (None on "
+        "success) and sets its event.")
+        .def_property_readonly("error", [](const Command& c) { return zavo::pyglue::pipeline::exception_object(c.error()); })
+        .def_property_readonly("done", &Command::is_done, "True once the worker has run the command.")
+        .def(
+            "wait",
+            [](const Command& c, double timeout) {
+                return zavo::pyglue::pipeline::sliced_wait(timeout, [&](std::chrono::nanoseconds step) { return c.wait(step); });
+            },
+            py::arg("timeout"), "Waits up to `timeout` seconds for the worker to run the command.");
+
+    py::class_<ValueCommand, Command, std::shared_ptr<ValueCommand>>(m, "_ValueCommand")
+        .def_property_readonly("applied_value", [](const ValueCommand& c) { return control_value_to_python(c.applied_value()); });
+
+    py::class_<SetFilterCommand, ValueCommand, std::shared_ptr<SetFilterCommand>> filter(m, "_SetFilterCommand");
+    filter.def(py::init([](std::string filter_slug, std::string name, py::object value) {
+                   return std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
+                                                             control_value_from_python(value));
+               }),
+               py::kw_only(), py::arg("filter_slug"), py::arg("name"), py::arg("value"))
+        .def_readonly("filter_slug", &SetFilterCommand::filter_slug);
+    value_fields(filter);
+
+    py::class_<SetInferenceControlCommand, ValueCommand, std::shared_ptr<SetInferenceControlCommand>> inference(
+        m, "_SetInferenceControlCommand");
+    inference.def(py::init([](std::string name, py::object value) {
+                      return std::make_shared<SetInferenceControlCommand>(std::move(name), control_value_from_python(value));
+                  }),
+                  py::kw_only(), py::arg("name"), py::arg("value"));
+    value_fields(inference);
+
+    py::class_<SetCalibrationControlCommand, ValueCommand, std::shared_ptr<SetCalibrationControlCommand>> calibration(
+        m, "_SetCalibrationControlCommand");
+    calibration.def(py::init([](std::string name, py::object value) {
+                        return std::make_shared<SetCalibrationControlCommand>(std::move(name),
+                                                                              control_value_from_python(value));
+                    }),
+                    py::kw_only(), py::arg("name"), py::arg("value"));
+    value_fields(calibration);
+
+    py::class_<SetPipelineControlCommand, ValueCommand, std::shared_ptr<SetPipelineControlCommand>> pipeline(
+        m, "_SetPipelineControlCommand");
+    pipeline.def(py::init([](std::string name, py::object value) {
+                     return std::make_shared<SetPipelineControlCommand>(std::move(name), control_value_from_python(value));
+                 }),
+                 py::kw_only(), py::arg("name"), py::arg("value"));
+    value_fields(pipeline);
+
+    py::class_<SetStreamEnabledCommand, Command, std::shared_ptr<SetStreamEnabledCommand>>(m, "_SetStreamEnabledCommand")
+        .def(py::init([](std::string name, bool enabled, bool cascade) {
+                 return std::make_shared<SetStreamEnabledCommand>(std::move(name), enabled, cascade);
+             }),
+             py::kw_only(), py::arg("name"), py::arg("enabled"), py::arg("cascade") = false)
+        .def_readonly("name", &SetStreamEnabledCommand::name)
+        .def_readonly("enabled", &SetStreamEnabledCommand::enabled)
+        .def_readonly("cascade", &SetStreamEnabledCommand::cascade)
+        .def_property_readonly("applied", &SetStreamEnabledCommand::applied)
+        .def_property_readonly("reason", &SetStreamEnabledCommand::reason)
+        .def_property_readonly("cascaded_names", [](const SetStreamEnabledCommand& c) {
+            py::list names;
+            for (const auto& name : c.cascaded_names()) names.append(name);
+            return py::tuple(names);
+        });
+
+    py::class_<UpdateCalibrationCommand, Command, std::shared_ptr<UpdateCalibrationCommand>>(m, "_UpdateCalibrationCommand")
+        .def(py::init([](py::object patch) {
+                 return std::make_shared<UpdateCalibrationCommand>(zavo::pyglue::to_json(patch));
+             }),
+             py::kw_only(), py::arg("patch"))
+        .def_property_readonly("patch", [](const UpdateCalibrationCommand& c) { return zavo::pyglue::from_json(c.patch); });
+
+    py::class_<StepReplayCommand, Command, std::shared_ptr<StepReplayCommand>>(m, "_StepReplayCommand")
+        .def(py::init([](std::string direction) { return std::make_shared<StepReplayCommand>(std::move(direction)); }),
+             py::kw_only(), py::arg("direction"))
+        .def_readonly("direction", &StepReplayCommand::direction);
+
+    py::class_<TriggerSnapshotCommand, Command, std::shared_ptr<TriggerSnapshotCommand>>(m, "_TriggerSnapshotCommand")
+        .def(py::init([] { return std::make_shared<TriggerSnapshotCommand>(); }));
+
+    py::class_<SeekCommand, Command, std::shared_ptr<SeekCommand>>(m, "_SeekCommand")
+        .def(py::init([](std::int64_t target_us) { return std::make_shared<SeekCommand>(target_us); }), py::kw_only(),
+             py::arg("target_us"))
+        .def_readonly("target_us", &SeekCommand::target_us);
+
+    py::class_<InflightSlot, std::shared_ptr<InflightSlot>>(m, "_InflightSlot", "One submitted inference.")
+        .def(py::init([](py::object future, std::int64_t frame_number, py::object left, py::object right,
+                         py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t submit_ts_ns,
+                         std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
+                 auto slot = std::make_shared<InflightSlot>();
+                 slot->future = zavo::pyglue::future_from_python(future, "_InflightSlot.future");
+                 slot->frame_number = frame_number;
+                 slot->left = image_or_empty(left);
+                 slot->right = image_or_empty(right);
+                 slot->rect_l = image_or_empty(rect_l);
+                 slot->rect_r = image_or_empty(rect_r);
+                 slot->capture_pts_us = capture_pts_us;
+                 slot->submit_ts_ns = submit_ts_ns;
+                 slot->source_frame_idx = source_frame_idx;
+                 slot->is_snapshot = is_snapshot;
+                 return slot;
+             }),
+             py::kw_only(), py::arg("future"), py::arg("frame_number"), py::arg("left"), py::arg("right"),
+             py::arg("rect_l"), py::arg("rect_r"), py::arg("capture_pts_us"), py::arg("submit_ts_ns"),
+             py::arg("source_frame_idx"), py::arg("is_snapshot"))
+        .def_readonly("future", &InflightSlot::future)
+        .def_readonly("frame_number", &InflightSlot::frame_number)
+        .def_property_readonly("left", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.left); })
+        .def_property_readonly("right", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.right); })
+        .def_property_readonly("rect_l", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.rect_l); })
+        .def_property_readonly("rect_r", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.rect_r); })
+        .def_readonly("capture_pts_us", &InflightSlot::capture_pts_us)
+        .def_readonly("submit_ts_ns", &InflightSlot::submit_ts_ns)
+        .def_readonly("source_frame_idx", &InflightSlot::source_frame_idx)
+        .def_readonly("is_snapshot", &InflightSlot::is_snapshot);
+}

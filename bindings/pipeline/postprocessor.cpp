@@ -1,0 +1,86 @@
+// zavo_camera_sdk.pipeline.postprocessor: Postprocessor, which turns one finished inference into a
+// FramePacket.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/glue.hpp"
+#include "common/ndarray.hpp"
+#include "engines/future_glue.hpp"
+#include "pipeline/depth_pipeline_glue.hpp"
+#include "sources/source_glue.hpp"
+#include "zavo/pipeline/filters.hpp"
+#include "zavo/pipeline/postprocessor.hpp"
+
+namespace py = pybind11;
+using namespace zavo::pipeline;
+using zavo::inference::DepthInferenceBase;
+
+namespace {
+
+struct PyPostprocessor {
+    py::object calibration_provider;
+    py::object inference;
+    py::object filters;
+    py::object stream_enabled;
+};
+
+cv::Mat image_or_empty(const py::object& obj) {
+    if (obj.is_none()) return {};
+    return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
+}
+
+py::object process(const PyPostprocessor& self, py::object raw_output, py::object left_raw, py::object right_raw,
+                   py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t frame_number,
+                   std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
+    PostprocessInput input;
+    input.raw_output = py::isinstance<py::array>(raw_output)
+                           ? std::any(zavo::pyglue::array_to_mat(py::reinterpret_borrow<py::array>(raw_output)).clone())
+                           : zavo::pyglue::python_to_any(raw_output);
+    input.left_raw = image_or_empty(left_raw);
+    input.right_raw = image_or_empty(right_raw);
+    input.rect_l = image_or_empty(rect_l);
+    input.rect_r = image_or_empty(rect_r);
+    input.capture_pts_us = capture_pts_us;
+    input.frame_number = frame_number;
+    input.source_frame_idx = source_frame_idx;
+    input.is_snapshot = is_snapshot;
+
+    auto calibration = zavo::pyglue::sources::calibration_from_py(self.calibration_provider());
+    auto backend = self.inference.cast<std::shared_ptr<DepthInferenceBase>>();
+    FilterChain filters;
+    for (py::handle f : self.filters) filters.push_back(f.cast<std::shared_ptr<Filter>>());
+    GateValues gates{};
+    for (std::size_t i = 0; i < kStreamCount; ++i) {
+        py::object value = self.stream_enabled.attr("get")(stream_names()[i], false);
+        gates[i] = py::bool_(value);
+    }
+    py::module_::import("zavo_camera_sdk.pipeline.types");
+    auto packet = zavo::pyglue::pipeline::without_gil(
+        [&] { return Postprocessor::process_with(std::move(input), calibration, *backend, filters, gates); });
+    if (!packet) return py::none();
+    return py::cast(packet);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(postprocessor, m) {
+    zavo::pyglue::init_module(m);
+    m.doc() = "Postprocessor: one finished inference to a FramePacket (disparity, filters, depth, point cloud).";
+    py::module_::import("zavo_camera_sdk.pipeline.types");
+    py::class_<PyPostprocessor>(
+        m, "Postprocessor",
+        "Built with calibration_provider (a callable returning the calibration in effect), inference (the depth "
+        "backend), filters (the filter chain, applied in order to the disparity) and stream_enabled (the gate dict, "
+        "read at every call). process() returns a FramePacket carrying a disparity, depth and point cloud only for "
+        "the gates that are on, or None while no canvas layout is known.")
+        .def(py::init([](py::object calibration_provider, py::object inference, py::object filters,
+                         py::object stream_enabled) {
+                 return PyPostprocessor{std::move(calibration_provider), std::move(inference), std::move(filters),
+                                        std::move(stream_enabled)};
+             }),
+             py::kw_only(), py::arg("calibration_provider"), py::arg("inference"), py::arg("filters"),
+             py::arg("stream_enabled"))
+        .def("process", &process, py::kw_only(), py::arg("raw_output"), py::arg("left_raw"), py::arg("right_raw"),
+             py::arg("rect_l"), py::arg("rect_r"), py::arg("capture_pts_us"), py::arg("frame_number"),
+             py::arg("source_frame_idx"), py::arg("is_snapshot") = false);
+}

@@ -1,0 +1,492 @@
+// DepthPipeline: construction, start, stop, the worker loop, the harvest and packet emission.
+#include "zavo/pipeline/depth_pipeline.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "zavo/calibration/calibration.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/common/log_util.hpp"
+#include "zavo/pipeline/pipeline_errors.hpp"
+
+namespace zavo::pipeline {
+
+namespace {
+
+using Stage = MetricsCollector::Stage;
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::int64_t micros_since(std::int64_t t0_ns) { return (monotonic_ns() - t0_ns) / 1000; }
+
+// The valid region of a canvas, copied; the whole canvas without a layout.
+cv::Mat crop_copy(const cv::Mat& canvas, const std::optional<calibration::CanvasLayout>& layout) {
+    if (canvas.empty()) return {};
+    if (!layout) return canvas.clone();
+    const cv::Rect region = inference::valid_region(*layout, canvas.size());
+    return canvas(region).clone();
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const log::Logger& pipeline_logger() {
+    static const log::Logger logger("zavo_camera_sdk.pipeline");
+    return logger;
+}
+
+const std::vector<ControlSpec>& DepthPipeline::specs() {
+    static const std::vector<ControlSpec> specs{
+        bool_control("photo_mode", false, "Photo mode"),
+        str_control("output_drop_policy", "drop_oldest", "Output drop policy",
+                    {{"drop_oldest", "drop_oldest"}, {"block", "block"}}),
+        str_control("replay_calibration_mode", "all", "Replay calibration mode",
+                    {{"all", "all"}, {"exclude_controls", "exclude_controls"}, {"none", "none"}}),
+    };
+    return specs;
+}
+
+DepthPipeline::DepthPipeline(SourcePtr source, BackendPtr backend, CalibrationPtr base_calibration,
+                             FilterChain filters, PipelineConfig config)
+    : source_(std::move(source)),
+      backend_(std::move(backend)),
+      config_(std::move(config)),
+      gates_(std::make_shared<StreamGates>(config_.gates)),
+      base_calibration_(std::move(base_calibration)),
+      filters_(std::make_shared<FilterChain>(std::move(filters))),
+      metrics_(std::make_unique<MetricsCollector>()),
+      output_queue_(config_.max_output_queue > 0 ? static_cast<std::size_t>(config_.max_output_queue) : 0,
+                    QueueFull::Block) {
+    if (!source_) throw TypeError("DepthPipeline needs a frame source");
+    if (!backend_) throw TypeError("DepthPipeline needs a depth backend");
+    if (config_.pipeline_depth < 1)
+        throw ValueError("pipeline_depth must be at least 1; got " + std::to_string(config_.pipeline_depth));
+    if (!base_calibration_)
+        throw ValueError("the source has no calibration in effect (active_calibration is None) — a pipeline "
+                         "needs one to rectify its frames");
+    seed_control_defaults();
+    ControlOwner::control_set("output_drop_policy", config_.output_drop_policy);
+    store_control_raw("photo_mode", config_.photo_mode);
+    postprocessor_ = std::make_unique<Postprocessor>([this] { return active_calibration(); }, backend_, filters_,
+                                                     gates_);
+}
+
+DepthPipeline::~DepthPipeline() = default;
+
+ControlValue DepthPipeline::control_set(const std::string& name, const ControlValue& value) {
+    ControlValue applied = ControlOwner::control_set(name, value);
+    if (name == "photo_mode") {
+        const auto* on = std::get_if<bool>(&applied);
+        if (on && !*on) snapshot_pending_ = false;
+    }
+    return applied;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+bool DepthPipeline::is_running() const {
+    std::lock_guard lock(state_mutex_);
+    return worker_ && worker_->is_alive();
+}
+
+bool DepthPipeline::worker_alive() const {
+    std::lock_guard lock(state_mutex_);
+    return last_worker_ && last_worker_->is_alive();
+}
+
+std::optional<CameraInfo> DepthPipeline::camera_info() const {
+    std::lock_guard lock(state_mutex_);
+    return info_;
+}
+
+std::optional<CrashRecord> DepthPipeline::last_error() const {
+    std::lock_guard lock(state_mutex_);
+    return last_error_;
+}
+
+CameraInfo DepthPipeline::open_source() {
+    CameraInfo info = source_->open();
+    std::lock_guard lock(state_mutex_);
+    info_ = info;
+    source_open_ = true;
+    return info;
+}
+
+void DepthPipeline::close_source_logged(const char* message) {
+    try {
+        source_->close();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (is_interrupt(std::current_exception())) throw;
+        pipeline_logger().exception(log::ERROR, std::current_exception(), message);
+    }
+    std::lock_guard lock(state_mutex_);
+    source_open_ = false;
+}
+
+void DepthPipeline::start() {
+    if (is_running()) throw RuntimeError("pipeline already running");
+    bool reopen_first = false;
+    std::shared_ptr<ThreadHandle> previous;
+    {
+        std::lock_guard lock(state_mutex_);
+        previous = last_worker_;
+    }
+    // A worker that has set its stopped event (a crash) is on its way out.
+    if (previous && stopped_.is_set()) previous->join(std::chrono::seconds(1));
+    {
+        std::lock_guard lock(state_mutex_);
+        // A worker abandoned by an earlier stop() must never run beside a new one.
+        if (last_worker_ && last_worker_->is_alive()) throw RuntimeError("pipeline already running");
+        reopen_first = source_open_;
+    }
+    stop_.clear();
+    stopped_.clear();
+    {
+        std::lock_guard lock(state_mutex_);
+        last_error_.reset();
+        needs_cleanup_ = false;
+    }
+    first_packet_logged_ = false;
+    started_ = std::chrono::steady_clock::now();
+    // Slots of an earlier run are never harvested: their frames belong to a finished run.
+    inflight_.clear();
+    inflight_count_.store(0, std::memory_order_release);
+    metrics_->set_inflight(0);
+    // A source this pipeline left open (failed start, crash) is closed before it is opened again.
+    if (reopen_first) close_source_logged("source close before restart failed (non-fatal)");
+
+    auto warmup_error = std::make_shared<std::exception_ptr>();
+    std::unique_ptr<ThreadHandle> warmup_thread =
+        start_thread("zavo-pipeline-warmup", [backend = backend_, warmup_error] {
+            try {
+                backend->warmup();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                *warmup_error = std::current_exception();
+            }
+        });
+
+    try {
+        open_source();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (is_interrupt(std::current_exception())) throw;
+        pipeline_logger().exception(
+            log::WARNING, std::current_exception(),
+            "source open failed while engine warmup was running — waiting for warmup, then retrying once");
+        warmup_thread->join();
+        if (*warmup_error) std::rethrow_exception(*warmup_error);
+        open_source();
+    }
+    rebuild_calibration_geometry();
+    warmup_thread->join();
+    if (*warmup_error) std::rethrow_exception(*warmup_error);
+
+    if (!registered_) {
+        register_stoppable(shared_from_this());
+        registered_ = true;
+    }
+    std::shared_ptr<ThreadHandle> worker =
+        start_thread("zavo-pipeline-worker", [self = shared_from_this()] { self->worker_loop(); });
+    {
+        std::lock_guard lock(state_mutex_);
+        worker_ = worker;
+        last_worker_ = worker;
+        needs_cleanup_ = true;
+    }
+    log::log_step(pipeline_logger(), "pipeline-start", {},
+                  {{"inference", log::arg(backend_->label())},
+                   {"source", log::arg(config_.source_class_name)},
+                   {"ms", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
+}
+
+void DepthPipeline::stop() {
+    std::shared_ptr<ThreadHandle> worker;
+    {
+        std::lock_guard lock(state_mutex_);
+        // A crashed worker still leaves its backend, source and recording to release, once.
+        if (!needs_cleanup_) return;
+        needs_cleanup_ = false;
+        worker = worker_;
+    }
+    auto guarded = [](const char* message, auto&& step) {
+        try {
+            step();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (is_interrupt(std::current_exception())) throw;
+            pipeline_logger().exception(log::ERROR, std::current_exception(), message);
+        }
+    };
+    stop_.set();
+    guarded("inference abort failed (non-fatal)", [&] { backend_->abort(); });
+    const double grace = timings_.worker_stop_grace_s.load();
+    const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(grace);
+    // The stopped event is the worker's last act; its thread ends right after.
+    if (stopped_.wait(seconds_to_timeout(grace)) && worker)
+        worker->join(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                        std::chrono::milliseconds(100)));
+    if (worker && worker->is_alive()) pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace);
+    {
+        std::lock_guard lock(state_mutex_);
+        worker_.reset();
+    }
+    guarded("model shutdown failed (non-fatal)", [&] { backend_->shutdown(true); });
+    guarded("source close failed (non-fatal)", [&] {
+        source_->close();
+        std::lock_guard lock(state_mutex_);
+        source_open_ = false;
+    });
+    if (recording_ && recording_->is_running())
+        guarded("recorder stop on pipeline.stop() failed (non-fatal)", [&] { recording_->stop(); });
+}
+
+bool DepthPipeline::reset_camera_source() {
+    auto info = camera_info();
+    if (!info || !info->is_live) return false;
+    try {
+        source_->close();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (is_interrupt(std::current_exception())) throw;
+        pipeline_logger().exception(log::ERROR, std::current_exception(),
+                                    "source close during reset failed (non-fatal)");
+    }
+    try {
+        open_source();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (is_interrupt(std::current_exception())) throw;
+        pipeline_logger().exception(log::WARNING, std::current_exception(),
+                                    "reopen after camera reset failed — retrying once");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        open_source();
+    }
+    pipeline_logger().info("camera source reset (reopened device)");
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consumer side
+
+FramePacketPtr DepthPipeline::get(std::chrono::nanoseconds timeout) {
+    auto item = output_queue_.get(timeout);
+    return item ? std::move(*item) : nullptr;
+}
+
+std::shared_ptr<const PipelineMetrics> DepthPipeline::metrics() {
+    metrics_->set_inflight(static_cast<std::int64_t>(inflight_count()));
+    return metrics_->metrics();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker
+
+void DepthPipeline::worker_loop() {
+    try {
+        worker_loop_inner();
+    } catch (abi::__forced_unwind&) {
+        stopped_.set();
+        throw;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (engines::is_aborted_inference(error)) {
+            pipeline_logger().info("worker exiting: in-flight inference aborted by stop()");
+        } else {
+            pipeline_logger().exception(log::ERROR, error, "pipeline worker crashed");
+            CrashRecord record{describe_exception(error), log::exception_text(error)};
+            std::lock_guard lock(state_mutex_);
+            last_error_ = std::move(record);
+        }
+    }
+    stopped_.set();
+}
+
+void DepthPipeline::push_inflight(InflightSlot slot) {
+    inflight_.push_back(std::move(slot));
+    inflight_count_.store(inflight_.size(), std::memory_order_release);
+}
+
+void DepthPipeline::pop_inflight_front() {
+    inflight_.pop_front();
+    inflight_count_.store(inflight_.size(), std::memory_order_release);
+}
+
+void DepthPipeline::worker_loop_inner() {
+    bool was_paused = source_->is_paused();
+    while (true) {
+        if (stop_.is_set()) return;
+        const bool paused = source_->is_paused();
+        if (was_paused && !paused) metrics_->reset();
+        metrics_->set_frozen(paused);
+        was_paused = paused;
+
+        drain_commands();
+
+        const std::int64_t t0 = monotonic_ns();
+        RawFramePtr raw = source_->grab(0.1);
+        if (!raw) {
+            drain_completed();
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(std::max(0.0, timings_.eof_poll_interval_s.load())));
+            continue;
+        }
+        last_pts_us_ = raw->pts_us;
+        sync_calibration_to_source();
+
+        const PumpStats stats = source_->get_pump_stats();
+        for (std::int64_t i = 0; i < stats.grabbed; ++i) metrics_->on_camera_frame();
+        if (stats.dropped > 0) metrics_->on_camera_drop(stats.dropped);
+        if (recording_) recording_->feed_worker_rate(raw);
+
+        const std::int64_t t_dec0 = monotonic_ns();
+        cv::Mat bgr = source_->decode_to_bgr(*raw);
+        if (bgr.empty()) {
+            pipeline_logger().warning("decode failed (frame %d)", raw->sequence);
+            continue;
+        }
+        metrics_->add_latency(Stage::Decode, static_cast<double>(micros_since(t_dec0)));
+
+        cv::Mat left_raw, right_raw;
+        if (config_.is_mono) {
+            left_raw = bgr;
+        } else {
+            const int half = bgr.cols / 2;
+            left_raw = bgr.colRange(0, half);
+            right_raw = bgr.colRange(half, bgr.cols);
+        }
+
+        CalibrationPtr calibration = active_calibration();
+        const std::int64_t t_rect0 = monotonic_ns();
+        auto [canvas_l, canvas_r] = calibration->canvas_remap(left_raw, right_raw);
+        metrics_->add_latency(Stage::Rectify, static_cast<double>(micros_since(t_rect0)));
+
+        cv::Mat rect_l, rect_r;
+        if (gates_->get(Rectified)) {
+            const auto& layout = calibration->canvas().layout;
+            rect_l = crop_copy(canvas_l, layout);
+            rect_r = crop_copy(canvas_r, layout);
+        }
+
+        const bool photo = control_bool("photo_mode");
+        const bool run_inference = !config_.rectify_only && (!photo || snapshot_pending_.load());
+        const bool raw_on = gates_->get(Raw);
+        if (run_inference) {
+            if (photo) snapshot_pending_ = false;
+            InflightSlot slot;
+            slot.submit_ts_ns = monotonic_ns();
+            slot.future = backend_->submit(canvas_l, canvas_r);
+            if (!slot.future) throw RuntimeError("submit() returned no future");
+            slot.frame_number = frame_number_.load();
+            if (raw_on) {
+                slot.left = left_raw.clone();
+                if (!right_raw.empty()) slot.right = right_raw.clone();
+            }
+            slot.rect_l = std::move(rect_l);
+            slot.rect_r = std::move(rect_r);
+            slot.capture_pts_us = raw->pts_us;
+            slot.source_frame_idx = raw->source_frame_idx;
+            slot.is_snapshot = photo;
+            push_inflight(std::move(slot));
+            metrics_->set_inflight(static_cast<std::int64_t>(inflight_.size()));
+        } else {
+            emit_bypass_packet(raw_on ? left_raw : cv::Mat(), raw_on ? right_raw : cv::Mat(), std::move(rect_l),
+                               std::move(rect_r), raw->pts_us, raw->source_frame_idx);
+        }
+        frame_number_.fetch_add(1);
+
+        drain_completed();
+        while (static_cast<std::int64_t>(inflight_.size()) >= config_.pipeline_depth && !stop_.is_set()) {
+            inflight_.front().future->wait(std::chrono::milliseconds(100));
+            drain_completed();
+        }
+        metrics_->add_latency(Stage::WorkerLoop, static_cast<double>(micros_since(t0)));
+    }
+}
+
+void DepthPipeline::drain_completed() {
+    while (!inflight_.empty() && inflight_.front().future->done()) {
+        InflightSlot slot = std::move(inflight_.front());
+        pop_inflight_front();
+        metrics_->add_latency(Stage::Inference, static_cast<double>((monotonic_ns() - slot.submit_ts_ns) / 1000));
+        const std::int64_t t_post0 = monotonic_ns();
+        const std::any* output = nullptr;
+        try {
+            output = &slot.future->result();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (is_interrupt(error)) throw;
+            if (engines::is_aborted_inference(error))
+                pipeline_logger().debug("in-flight inference aborted by stop()");
+            else
+                log::throttle().log_exception(pipeline_logger(), "pipeline.inference", error,
+                                              "inference failed — frame dropped");
+            continue;
+        }
+        PostprocessInput input;
+        input.raw_output = *output;
+        input.left_raw = std::move(slot.left);
+        input.right_raw = std::move(slot.right);
+        input.rect_l = std::move(slot.rect_l);
+        input.rect_r = std::move(slot.rect_r);
+        input.capture_pts_us = slot.capture_pts_us;
+        input.frame_number = slot.frame_number;
+        input.source_frame_idx = slot.source_frame_idx;
+        input.is_snapshot = slot.is_snapshot;
+        FramePacketPtr packet = postprocessor_->process(std::move(input));
+        metrics_->on_inference_done();
+        metrics_->add_latency(Stage::Postprocess, static_cast<double>(micros_since(t_post0)));
+        if (packet) push_packet(std::move(packet), true);
+    }
+}
+
+void DepthPipeline::emit_bypass_packet(cv::Mat left_raw, cv::Mat right_raw, cv::Mat rect_l, cv::Mat rect_r,
+                                       std::int64_t capture_pts_us, std::optional<std::int64_t> source_frame_idx) {
+    auto packet = std::make_shared<FramePacket>();
+    packet->frame_number = frame_number_.load();
+    packet->pts_us = capture_pts_us;
+    packet->source_frame_idx = source_frame_idx;
+    packet->left = std::move(left_raw);
+    packet->right = std::move(right_raw);
+    packet->rectified_left = std::move(rect_l);
+    packet->rectified_right = std::move(rect_r);
+    push_packet(std::move(packet), false);
+}
+
+void DepthPipeline::push_packet(FramePacketPtr packet, bool count_drop_metric) {
+    if (!first_packet_logged_) {
+        first_packet_logged_ = true;
+        log::log_step(pipeline_logger(), "first-frame", {},
+                      {{"ms_after_start", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
+    }
+    if (control_str("output_drop_policy") == "block") {
+        while (true) {
+            if (stop_.is_set()) return;
+            if (output_queue_.put(packet, std::chrono::milliseconds(100))) return;
+        }
+    }
+    if (output_queue_.try_put(packet)) return;
+    if (count_drop_metric) metrics_->on_output_drop();
+    output_queue_.try_get();
+    output_queue_.try_put(std::move(packet));
+}
+
+}  // namespace zavo::pipeline
