@@ -1,0 +1,178 @@
+"""DepthPipeline throughput over an every-frame replay.
+
+1. The pipeline with "rectify-only" (rectified stream on) and with "sgbm" (depth stream on), against a bare
+   C++ loop of the same library calls on one thread (libav demux, cv::imdecode, eye split, cv::remap with the
+   kit's own canvas tables, then crop copies or grey conversion + StereoSGBM; built here with the system
+   compiler). Targets: >= 0.9 ("rectify-only") and >= 0.95 ("sgbm") of the bare loop's frames/s.
+2. The same "sgbm" pipeline while the consumer thread burns CPU in Python between get() calls: >= 0.9 of the
+   idle-consumer rate (the worker never needs the GIL for a native source and backend).
+3. 1, 2 and 4 "sgbm" pipelines in one process: aggregate frames/s and the scaling factor over one pipeline.
+
+OpenCV runs one thread per call on both sides, so the figures compare the loops and not OpenCV's pool.
+Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_pipeline.py [--frames N]
+"""
+import argparse
+import json
+import pathlib
+import shlex
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from zavo_camera_sdk.inference.base import _bench_set_opencv_threads
+from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+from zavo_camera_sdk.pipeline.recorder import MkvRecorder
+from zavo_camera_sdk.sources import MkvSource
+from zavo_camera_sdk.sources.types import RawFrame
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+EYE_W, EYE_H = 640, 360
+
+
+def calibration_dict():
+    zero = {k: {"val": 0.0, "state": 0} for k in ("k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2")}
+    camera = {"intrinsics": {"f": 500.0, "ar": 1.0, "cx": EYE_W / 2, "cy": EYE_H / 2},
+              "model": {"ptr_wrapper": {"data": {"parameters": zero}}}}
+    return {"polymorphic_name": "LENSMODEL_OPENCV8", "image_size": [EYE_W, EYE_H], "cameras": [camera, camera],
+            "extrinsics": {"rotation": [0.0, 0.0, 0.0], "translation": [0.06, 0.0, 0.0]},
+            "rectify_alpha": 0.0, "canvas_fit_mode": "letterbox"}
+
+
+def make_recording(path, frames):
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        f"testsrc2=size={2 * EYE_W}x{EYE_H}:rate=30", "-frames:v", str(frames), "-q:v", "4",
+                        str(pathlib.Path(tmp) / "f%04d.jpg")], check=True)
+        jpegs = [p.read_bytes() for p in sorted(pathlib.Path(tmp).glob("f*.jpg"))]
+    info = {"serial_number": "B-1", "sku": "", "model_name": "bench", "base_calibration": calibration_dict()}
+    rec = MkvRecorder(path=str(path), width=2 * EYE_W, height=EYE_H, clock_domain="linux_monotonic",
+                      camera_info_payload=info, t0_monotonic_ns_provider=lambda: 1,
+                      camera_controls_provider=lambda: {}, capture_mode_slug=f"{EYE_W}x{EYE_H}@30/MJPG/stereo",
+                      max_queue=0)
+    rec.start()
+    for i, jpeg in enumerate(jpegs):
+        rec.feed(RawFrame(payload=jpeg, pts_us=i * 33_333, sequence=i + 1))
+    assert rec.stop().error is None
+
+
+def build_baseline(workdir):
+    exe = workdir / "bench_pipeline_baseline"
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libavutil", "opencv4"],
+                           check=True, capture_output=True, text=True).stdout
+    subprocess.run(["c++", "-O2", "-std=c++17", str(HERE / "bench_pipeline_baseline.cpp"), "-o", str(exe),
+                    *shlex.split(flags)], check=True)
+    return exe
+
+
+def burn(seconds):
+    end = time.perf_counter() + seconds
+    x = 0
+    while time.perf_counter() < end:
+        x += 1
+    return x
+
+
+def run_pipelines(path, inference, frames, count=1, busy_s=0.0, **kwargs):
+    """Runs `count` pipelines at once, each until its worker has processed `frames` frames; returns the
+    aggregate frames/s and the last pipeline (stopped)."""
+    pipelines = [DepthPipeline(MkvSource(str(path), "every_frame"), inference=inference, **kwargs)
+                 for _ in range(count)]
+    done = []
+
+    def consume(p):
+        while p._frame_number < frames:
+            if p.get(timeout=0.05) is not None and busy_s:
+                burn(busy_s)
+        done.append(time.perf_counter())
+
+    threads = [threading.Thread(target=consume, args=(p,)) for p in pipelines]
+    start = time.perf_counter()
+    for p in pipelines:
+        p.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = max(done) - start
+    for p in pipelines:
+        p.stop()
+    return count * frames / elapsed, pipelines[-1]
+
+
+def baseline(exe, path, mode, pipeline, tables_dir):
+    cal = pipeline.active_calibration
+    names = ("m1l", "m2l", "m1r", "m2r")
+    for name, table in zip(names, cal._canvas_maps):
+        table.tofile(tables_dir / name)
+    layout = cal.canvas_layout
+    h, w = pipeline._inference.input_size
+    args = [str(exe), str(path), mode, str(tables_dir), str(w), str(h), str(layout.pad_x), str(layout.pad_y),
+            str(layout.valid_w), str(layout.valid_h)]
+    if mode == "sgbm":
+        m = pipeline._inference._matcher
+        args += [str(v) for v in (m.getMinDisparity(), m.getNumDisparities(), m.getBlockSize(), m.getP1(), m.getP2(),
+                                  m.getDisp12MaxDiff(), m.getPreFilterCap(), m.getUniquenessRatio(),
+                                  m.getSpeckleWindowSize(), m.getSpeckleRange(), m.getMode())]
+    frames, seconds = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    return int(frames) / float(seconds)
+
+
+def best(fn, rounds):
+    return max(fn() for _ in range(rounds))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--frames", type=int, default=150)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    _bench_set_opencv_threads(1)
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        path = tmp / "bench.mkv"
+        make_recording(path, args.frames)
+        exe = build_baseline(tmp)
+        n = args.frames
+        print(f"{n} MJPEG frames of {2 * EYE_W}x{EYE_H}; best of {args.rounds} rounds; OpenCV on one thread")
+
+        for slug, variant, mode, target, kwargs in (
+                ("rectify-only", "360x640", "rectify", 0.9, {"enable_rectified": True, "enable_depth": False}),
+                ("sgbm", "256x512", "sgbm", 0.95, {})):
+            last = {}
+
+            def kit():
+                fps, last["p"] = run_pipelines(path, (slug, variant), n, **kwargs)
+                return fps
+
+            kit_fps = best(kit, args.rounds)
+            bare_fps = best(lambda: baseline(exe, path, mode, last["p"], tmp), args.rounds)
+            ratio = kit_fps / bare_fps
+            print(f"{slug:<13} pipeline {kit_fps:7.1f} fps   bare loop {bare_fps:7.1f} fps   ratio {ratio:.3f} "
+                  f"(target >= {target})")
+            report(f"pipeline {slug} vs bare loop", round(kit_fps, 1), round(bare_fps, 1), round(ratio, 3),
+                   f">= {target}", "frames/s")
+
+        idle = best(lambda: run_pipelines(path, ("sgbm", "256x512"), n)[0], args.rounds)
+        busy = best(lambda: run_pipelines(path, ("sgbm", "256x512"), n, busy_s=0.005)[0], args.rounds)
+        print(f"busy consumer  {busy:7.1f} fps   idle consumer {idle:7.1f} fps   ratio {busy / idle:.3f} "
+              f"(target >= 0.9)")
+        report("pipeline sgbm, consumer burning CPU vs idle", round(busy, 1), round(idle, 1), round(busy / idle, 3),
+               ">= 0.9", "frames/s")
+
+        rates = {k: best(lambda: run_pipelines(path, ("sgbm", "256x512"), n, count=k)[0], args.rounds)
+                 for k in (1, 2, 4)}
+        for k, fps in rates.items():
+            print(f"{k} pipeline(s)  aggregate {fps:7.1f} fps   scaling {fps / rates[1]:.2f}x")
+        report("4 sgbm pipelines vs 1 (aggregate)", round(rates[4], 1), round(rates[1], 1),
+               round(rates[4] / rates[1], 2), "grows with cores", "frames/s")
+        report("2 sgbm pipelines vs 1 (aggregate)", round(rates[2], 1), round(rates[1], 1),
+               round(rates[2] / rates[1], 2), "grows with cores", "frames/s")
+
+
+if __name__ == "__main__":
+    main()
