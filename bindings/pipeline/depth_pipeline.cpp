@@ -60,6 +60,7 @@ struct PyRefs {
     zavo::pyglue::PyRef inference;
     zavo::pyglue::PyRef filters;  // list, chain order
     zavo::pyglue::PyRef filters_by_slug;
+    zavo::pyglue::PyRef recording;  // RecordingController
 };
 
 const PyRefs& refs_of(const DepthPipeline& self) { return *std::static_pointer_cast<PyRefs>(self.host_data()); }
@@ -120,6 +121,25 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
 
     auto pipeline = std::make_shared<DepthPipeline>(frame_source, backend, base, std::move(chain), std::move(config));
     pipeline->set_calibration_builder(zavo::pyglue::sources::lazy_calibration_builder());
+
+    // The recording controller reads the pipeline through weak references: it lives inside it.
+    std::weak_ptr<DepthPipeline> weak = pipeline;
+    py::cpp_function info_provider([weak]() -> py::object {
+        auto p = weak.lock();
+        return p ? zavo::pyglue::sources::info_to_py(p->camera_info()) : py::none();
+    });
+    py::cpp_function controls_provider([weak]() -> py::object {
+        auto p = weak.lock();
+        if (!p) return py::dict();
+        py::object self = py::cast(p);
+        py::object snapshot = py::getattr(self, "_snapshot_camera_controls", py::none());
+        return snapshot.is_none() ? py::object(py::dict()) : snapshot();
+    });
+    py::object recording = module_attr("RecordingController")(py::arg("source") = resolved,
+                                                              py::arg("info_provider") = info_provider,
+                                                              py::arg("camera_controls_provider") = controls_provider);
+    pipeline->set_recording(recording.cast<std::shared_ptr<RecordingController>>());
+    refs.recording = zavo::pyglue::PyRef(recording);
     return pipeline;
 }
 
@@ -307,6 +327,8 @@ PYBIND11_MODULE(depth_pipeline, m) {
     m.attr("Filter") = filters.attr("Filter");
     m.attr("default_filter_chain") = filters.attr("default_filter_chain");
     m.attr("MetricsCollector") = py::module_::import("zavo_camera_sdk.pipeline.metrics").attr("MetricsCollector");
+    m.attr("RecordingController") =
+        py::module_::import("zavo_camera_sdk.pipeline.recording_controller").attr("RecordingController");
 
     m.attr("_CMD_TIMEOUT_FAST_S") = 2.0;
     m.attr("_CMD_TIMEOUT_SLOW_S") = 10.0;
@@ -480,6 +502,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
         .def_property_readonly("_source", [](const DepthPipeline& self) { return refs_of(self).source.get(); })
         .def_property_readonly("_inference", [](const DepthPipeline& self) { return refs_of(self).inference.get(); })
         .def_property_readonly("_filters", [](const DepthPipeline& self) { return refs_of(self).filters.get(); })
+        .def_property_readonly("_recording", [](const DepthPipeline& self) { return refs_of(self).recording.get(); })
         .def_property_readonly("_filters_by_slug",
                                [](const DepthPipeline& self) { return refs_of(self).filters_by_slug.get(); })
         .def_property_readonly("_pipeline_depth", &DepthPipeline::pipeline_depth)

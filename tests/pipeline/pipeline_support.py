@@ -98,6 +98,18 @@ class FakeSource(FrameSource):
         return self.paused
 
     @property
+    def is_live(self):
+        return self.live
+
+    @property
+    def mode_slug(self):
+        return None
+
+    @property
+    def t0_monotonic_ns(self):
+        return 1_000_000
+
+    @property
     def active_calibration(self):
         return self.calibration
 

@@ -369,7 +369,7 @@ def test_unbounded_queue_never_drops(running):
 
 def test_photo_mode_runs_one_inference_per_armed_snapshot(running):
     source, backend = FakeSource(), FakeBackend()
-    p = running(source, backend, photo_mode=True, start=False)
+    p = running(source, backend, photo_mode=True, start=False, max_output_queue=0)
     assert p.photo_mode is True
     p.trigger_snapshot()               # armed before start: the first frame's inference
     p.start()
@@ -502,3 +502,50 @@ def test_metrics_follow_the_worker_and_freeze_while_paused(running):
     frozen = p.metrics
     assert p.metrics is frozen
     assert frozen.decode_p50_us > 0 and frozen.inference_p50_us > 0 and frozen.worker_loop_p50_us > 0
+
+
+# ---------------------------------------------------------------------------------------------- interpreter exit
+
+EXIT_SCRIPT = """
+import sys, threading
+sys.path[:0] = {paths!r}
+from pipeline_support import FakeBackend, FakeSource, drain
+from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+p = DepthPipeline(FakeSource(), inference=FakeBackend("{mode}"), max_output_queue=1, output_drop_policy="block")
+p.start()
+{extra}
+threading.Thread(target=lambda: p.get(None), daemon=True).start()
+threading.Thread(target=lambda: p.set_filter_control("temporal", "alpha", 0.5), daemon=True).start()
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode, extra", [("now", "drain(p, 1)"), ("never", "")])
+def test_script_ending_while_threads_wait_on_the_pipeline_exits_cleanly(mode, extra):
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    here = pathlib.Path(__file__).resolve().parent
+    paths = [str(here), str(here.parent)]
+    script = EXIT_SCRIPT.format(paths=paths, mode=mode, extra=extra)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ready"
+
+
+def test_stop_after_a_crash_finalizes_the_running_recording(running, tmp_path):
+    source, backend = FakeSource(), FakeBackend()
+    p = running(source, backend)
+    path = tmp_path / "crash.mkv"
+    p._recording.start(str(path), camera_info_payload={"serial_number": "F-1"})
+    assert wait_until(lambda: source.sent >= 3)
+    backend.submit = lambda l, r: 1 / 0
+    assert wait_until(lambda: not p.is_running)
+    assert p._recording.is_running      # a crash leaves the recording to stop()
+    p.stop()
+    assert not p._recording.is_running
+    assert path.stat().st_size > 0
+    p.stop()                            # once: a second stop has nothing left to release

@@ -30,6 +30,7 @@
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/metrics.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
+#include "zavo/pipeline/recording_controller.hpp"
 #include "zavo/pipeline/stream_gates.hpp"
 #include "zavo/pipeline/types.hpp"
 #include "zavo/sources/frame_source.hpp"
@@ -41,16 +42,6 @@ using BackendPtr = std::shared_ptr<inference::DepthInferenceBase>;
 using SourcePtr = std::shared_ptr<FrameSource>;
 
 const log::Logger& pipeline_logger();  // "zavo_camera_sdk.pipeline"
-
-// What the pipeline needs of its recording controller.
-class RecordingHook {
-public:
-    virtual ~RecordingHook() = default;
-    // Feeds a recording from a source whose fan-out delivers no frames; never throws.
-    virtual void feed_worker_rate(const RawFramePtr& frame) = 0;
-    virtual bool is_running() const = 0;
-    virtual void stop() = 0;
-};
 
 struct PipelineConfig {
     GateValues gates{false, false, false, true, false};
@@ -163,13 +154,13 @@ public:
     PipelineTimings& timings() { return timings_; }
     Postprocessor& postprocessor() { return *postprocessor_; }
 
-    void set_recording(std::shared_ptr<RecordingHook> recording) { recording_ = std::move(recording); }
+    void set_recording(std::shared_ptr<RecordingController> recording) { recording_ = std::move(recording); }
     // Objects of the host kept with the pipeline (the bindings' own references).
     void set_host_data(std::shared_ptr<void> data) { host_data_ = std::move(data); }
     const std::shared_ptr<void>& host_data() const { return host_data_; }
     // Clones calibrations (Calibration.from_dict of their dict form).
     void set_calibration_builder(CalibrationBuilder builder) { calibration_builder_ = std::move(builder); }
-    const std::shared_ptr<RecordingHook>& recording() const { return recording_; }
+    const std::shared_ptr<RecordingController>& recording() const { return recording_; }
 
     // ---- worker pieces (worker thread; exposed for the handlers of other files) ----
     void worker_loop();
@@ -192,7 +183,7 @@ protected:
     std::shared_ptr<FilterChain> filters_;
     std::unique_ptr<Postprocessor> postprocessor_;
     std::unique_ptr<MetricsCollector> metrics_;
-    std::shared_ptr<RecordingHook> recording_;
+    std::shared_ptr<RecordingController> recording_;
     BoundedQueue<CommandPtr> cmd_queue_{0, QueueFull::Block};
     BoundedQueue<FramePacketPtr> output_queue_;
     std::deque<InflightSlot> inflight_;
