@@ -435,6 +435,19 @@ def test_stream_gates(running, while_running, start, name, enabled, cascade, app
     assert p.streams_enabled == gates(after)
 
 
+def test_gate_operation_reports_what_a_disable_cascaded():
+    from zavo_camera_sdk.pipeline.commands import _SetStreamEnabledCommand
+
+    p = DepthPipeline(FakeSource(), inference=FakeBackend(), enable_cloud=True, enable_disparity=True)
+    cmd = _SetStreamEnabledCommand(name="depth", enabled=False, cascade=True)
+    p._apply_stream_enabled(cmd)
+    assert (cmd.applied, cmd.cascaded_names, cmd.reason) == (True, ("cloud",), "")
+    plain = _SetStreamEnabledCommand(name="disparity", enabled=False)
+    p._apply_stream_enabled(plain)
+    assert (plain.applied, plain.cascaded_names) == (True, ())
+    assert p.streams_enabled == gates("00000")
+
+
 @pytest.mark.parametrize("while_running", [False, True])
 def test_unknown_stream_is_refused(running, while_running):
     p = running(start=while_running)

@@ -2,6 +2,7 @@
 #include "zavo/pipeline/postprocessor.hpp"
 
 #include "zavo/calibration/calibration.hpp"
+#include "zavo/inference/neural.hpp"
 
 namespace zavo::pipeline {
 
@@ -31,6 +32,14 @@ std::shared_ptr<FramePacket> Postprocessor::process_with(PostprocessInput input,
     const bool want_cloud = gates[Cloud];
     if (!want_disparity && !want_depth && !want_cloud) return packet;
 
+    // A monocular backend delivers metric depth itself: no disparity, no disparity filters.
+    if (dynamic_cast<const inference::NeuralMonoInferenceBase*>(&inference)) {
+        if (!want_depth && !want_cloud) return packet;
+        cv::Mat depth = inference.postprocess(input.raw_output, *layout);
+        if (want_depth) packet->depth = depth;
+        if (want_cloud) packet->point_cloud = calibration->depth_to_point_cloud(depth);
+        return packet;
+    }
     cv::Mat disparity = apply_filter_chain(filters, inference.postprocess(input.raw_output, *layout));
     if (want_disparity) packet->disparity = disparity;
     if (want_depth || want_cloud) {
