@@ -1,15 +1,13 @@
 #pragma once
-// Glue shared by the pipeline modules: plain GIL release around blocking core calls, interruptible
-// sliced waits, and exception objects of command records.
+// Glue shared by the pipeline modules: interruptible sliced waits with the GIL released, and
+// exception objects of command records.
 #include <pybind11/pybind11.h>
-
-#include <cxxabi.h>
 
 #include <chrono>
 #include <exception>
-#include <type_traits>
 
 #include "common/glue.hpp"
+#include "common/without_gil.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/pipeline/commands.hpp"
 
@@ -17,27 +15,7 @@ namespace zavo::pyglue::pipeline {
 
 namespace py = pybind11;
 
-// Runs f with the GIL released and takes it back by a plain call (never from a destructor). A
-// forced unwind (the interpreter ending a daemon thread) passes without retaking the GIL.
-template <class F>
-decltype(auto) without_gil(F&& f) {
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            f();
-            PyEval_RestoreThread(state);
-        } else {
-            auto result = f();
-            PyEval_RestoreThread(state);
-            return result;
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-}
+using zavo::pyglue::without_gil;
 
 // Waits for `ready(slice)` in slices of at most 0.1 s with the GIL released, checking for signals
 // between slices. A negative time-out waits without limit. False on time-out.
