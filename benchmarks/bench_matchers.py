@@ -32,7 +32,9 @@ def textured_pair(height, width, disparity, seed=11):
 def sdk_seconds_per_frame(backend, left, right, layout, frames):
     started = time.perf_counter()
     for _ in range(frames):
-        backend.postprocess(backend.submit(left, right).result(), layout)
+        future = backend.submit(left, right)
+        future.wait()
+        backend.postprocess(future.result(), layout)
     return (time.perf_counter() - started) / frames
 
 

@@ -118,8 +118,9 @@ void bind_classic_base(py::module_& m) {
     bind_matcher_views(m);
     py::class_<ClassicStereoInferenceBase, DepthInferenceBase, py::smart_holder>(
         m, "ClassicStereoInferenceBase",
-        "Family base of the OpenCV block matchers: submit matches on the calling thread (GIL released) and "
-        "returns a completed future; postprocess turns the 16-bit fixed-point output into float32 disparity in "
+        "Family base of the OpenCV block matchers: submit copies the pair and returns a future that the "
+        "backend's own matcher thread completes, matching with the controls in effect at submit; abort() and "
+        "shutdown() complete pending futures with AbortedInference until the next warmup(); postprocess turns the 16-bit fixed-point output into float32 disparity in "
         "canvas pixels cropped to the layout, with unmatched pixels at -1.0; a control write rebuilds the matcher.")
         .def("_rebuild_matcher", &ClassicStereoInferenceBase::rebuild_matcher,
              "Builds a new matcher from the live control values.")

@@ -20,7 +20,7 @@ def whole_canvas(h=H, w=W):
 
 def disparity_of(backend, left, right, layout=None):
     future = backend.submit(left, right)
-    assert future.done()  # classical matching completes inside submit
+    assert future.wait(timeout=60)  # matched on the backend's own thread
     return backend.postprocess(future.result(), layout or whole_canvas(*left.shape[:2]))
 
 
@@ -127,6 +127,7 @@ def test_matcher_failure_drops_the_frame_only(slug, control, refused):
     backend._rebuild_matcher()
     for _ in range(2):  # every frame fails the same way; nothing else breaks
         future = backend.submit(left, right)
+        assert future.wait(timeout=60)
         with pytest.raises(RuntimeError, match="stereo matching failed"):
             future.result()
     backend.control_set(control, 9 if control == "block_size" else 64)
@@ -159,7 +160,7 @@ def test_refused_control_write_leaves_value_and_matcher():
     np.testing.assert_array_equal(disparity_of(backend, left, right), before)
 
 
-def test_submit_releases_the_gil():
+def test_matching_runs_without_the_gil():
     backend = build_inference("sgbm", "480x720")
     left, right = shifted_pair(480, 720, 20)
     ticks = []
@@ -174,14 +175,15 @@ def test_submit_releases_the_gil():
     thread.start()
     time.sleep(0.01)
     started = time.monotonic()
-    for _ in range(3):
-        backend.submit(left, right)
+    futures = [backend.submit(left, right) for _ in range(3)]
+    assert futures[-1].wait(timeout=60)
     finished = time.monotonic()
     stop.set()
     thread.join()
     during = [t for t in ticks if started < t < finished]
     assert finished - started > 0.02
     assert len(during) >= 3
+    backend.shutdown(abandon=True)
 
 
 @pytest.mark.parametrize("slug", BACKENDS)

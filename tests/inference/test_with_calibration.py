@@ -28,6 +28,11 @@ def calibration():
     return calib
 
 
+def matched(future):
+    assert future.wait(timeout=60)
+    return future.result()
+
+
 @pytest.mark.parametrize("slug", ["sgbm", "stereo-bm"])
 def test_disparity_covers_the_layout_and_unmatched_pixels_get_no_depth(slug, calibration):
     layout = calibration.canvas_layout
@@ -39,7 +44,7 @@ def test_disparity_covers_the_layout_and_unmatched_pixels_get_no_depth(slug, cal
     backend = build_inference(slug, "256x512")
     backend.control_set("min_disparity", 48)  # far beyond the scene's disparity: nothing can match
     backend.control_set("num_disparities", 64)
-    disparity = backend.postprocess(backend.submit(canvas_l, canvas_r).result(), layout)
+    disparity = backend.postprocess(matched(backend.submit(canvas_l, canvas_r)), layout)
     assert disparity.shape == (layout.valid_h, layout.valid_w)
     depth = calibration.disparity_to_depth(disparity)
     # OpenCV's own no-match marker would read 47 px here; only real matches (48 px and up) may get a depth.
@@ -47,7 +52,7 @@ def test_disparity_covers_the_layout_and_unmatched_pixels_get_no_depth(slug, cal
     assert np.all(disparity[depth > 0] >= 48)
 
     backend.control_set("min_disparity", 0)
-    disparity = backend.postprocess(backend.submit(canvas_l, canvas_r).result(), layout)
+    disparity = backend.postprocess(matched(backend.submit(canvas_l, canvas_r)), layout)
     depth = calibration.disparity_to_depth(disparity)
     assert depth.any()
     assert np.all(depth[disparity <= 0.0] == 0.0)

@@ -2,6 +2,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "zavo/common/errors.hpp"
 
 namespace zavo::inference {
@@ -21,11 +25,81 @@ RuntimeError matcher_failure(const cv::Exception& e) {
                         " — check the matcher controls (num_disparities a multiple of 16, odd block sizes)");
 }
 
+// The disparity of a gray pair, with pixels that found no match below zero. Throws on failure.
+cv::Mat compute_disparity(cv::StereoMatcher& matcher, const cv::Mat& gray_l, const cv::Mat& gray_r) {
+    cv::Mat disparity;
+    int min_disparity = 0;
+    try {
+        matcher.compute(gray_l, gray_r, disparity);
+        min_disparity = matcher.getMinDisparity();
+    } catch (const cv::Exception& e) {
+        throw matcher_failure(e);
+    }
+    // OpenCV marks a pixel without a match with (minDisparity - 1) * 16, which is a positive
+    // disparity once minDisparity exceeds 1; move those below zero.
+    if (min_disparity > 0) {
+        thread_local cv::Mat no_match;
+        cv::compare(disparity, min_disparity * 16, no_match, cv::CMP_LT);
+        disparity.setTo(kNoMatchFixedPoint, no_match);
+    }
+    return disparity;
+}
+
 }  // namespace
 
-ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size)
-    : canvas_h_(canvas_size.height), canvas_w_(canvas_size.width) {
+// Gray input buffers handed back by finished matches, so that steady matching allocates none.
+struct ClassicStereoInferenceBase::GrayPool {
+    static constexpr std::size_t kKept = 8;
+    std::mutex mutex;
+    std::vector<cv::Mat> free;
+
+    cv::Mat take() {
+        std::lock_guard lock(mutex);
+        if (free.empty()) return {};
+        cv::Mat out = std::move(free.back());
+        free.pop_back();
+        return out;
+    }
+    void give(cv::Mat buffer) {
+        std::lock_guard lock(mutex);
+        if (free.size() < kKept) free.push_back(std::move(buffer));
+    }
+
+    // An 8-bit gray copy of a canvas in a pooled buffer; the canvas itself is not kept.
+    cv::Mat gray_copy(const cv::Mat& canvas, const char* which) {
+        if (canvas.empty())
+            throw ValueError(std::string("stereo matching needs a ") + which +
+                             " canvas; got None — the source must deliver both eyes for this backend");
+        if (canvas.depth() != CV_8U || canvas.dims != 2)
+            throw TypeError(std::string("the ") + which +
+                            " canvas must be an 8-bit image (H x W x 3 BGR or H x W gray); got " + describe_mat(canvas));
+        cv::Mat buffer = take();
+        switch (canvas.channels()) {
+            case 1: canvas.copyTo(buffer); break;
+            case 3: cv::cvtColor(canvas, buffer, cv::COLOR_BGR2GRAY); break;
+            case 4: cv::cvtColor(canvas, buffer, cv::COLOR_BGRA2GRAY); break;
+            default:
+                give(std::move(buffer));
+                throw TypeError(std::string("the ") + which + " canvas must have 1, 3 or 4 channels; got " +
+                                describe_mat(canvas));
+        }
+        return buffer;
+    }
+};
+
+ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size, std::string thread_name)
+    : canvas_h_(canvas_size.height),
+      canvas_w_(canvas_size.width),
+      gray_pool_(std::make_shared<GrayPool>()),
+      thread_(MatcherThread::create(std::move(thread_name))) {
     check_canvas_size(canvas_size, canvas_size_repr(canvas_size));
+}
+
+ClassicStereoInferenceBase::~ClassicStereoInferenceBase() {
+    try {
+        thread_->shutdown(true);
+    } catch (...) {
+    }
 }
 
 cv::Ptr<cv::StereoMatcher> ClassicStereoInferenceBase::matcher() const {
@@ -43,58 +117,47 @@ void ClassicStereoInferenceBase::seed_controls_and_build_matcher() {
     rebuild_matcher();
 }
 
-const cv::Mat& ClassicStereoInferenceBase::to_gray(const cv::Mat& canvas, cv::Mat& buffer, const char* which) const {
-    if (canvas.empty())
-        throw ValueError(std::string("stereo matching needs a ") + which +
-                         " canvas; got None — the source must deliver both eyes for this backend");
-    if (canvas.depth() != CV_8U || canvas.dims != 2)
-        throw TypeError(std::string("the ") + which + " canvas must be an 8-bit image (H x W x 3 BGR or H x W gray); got " +
-                        describe_mat(canvas));
-    switch (canvas.channels()) {
-        case 1: return canvas;
-        case 3: cv::cvtColor(canvas, buffer, cv::COLOR_BGR2GRAY); return buffer;
-        case 4: cv::cvtColor(canvas, buffer, cv::COLOR_BGRA2GRAY); return buffer;
-        default:
-            throw TypeError(std::string("the ") + which + " canvas must have 1, 3 or 4 channels; got " +
-                            describe_mat(canvas));
-    }
-}
-
-cv::Mat ClassicStereoInferenceBase::match(const cv::Mat& canvas_l, const cv::Mat& canvas_r) {
-    const cv::Ptr<cv::StereoMatcher> current = matcher();
-    if (!current) throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
-    std::lock_guard lock(match_mutex_);
-    const cv::Mat& gray_l = to_gray(canvas_l, gray_l_, "left");
-    const cv::Mat& gray_r = to_gray(canvas_r, gray_r_, "right");
-    if (gray_l.size() != gray_r.size())
-        throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
-                         describe_mat(canvas_r));
-    check_pair_fits(*current, gray_l.size());
-    cv::Mat disparity;
-    int min_disparity = 0;
-    try {
-        current->compute(gray_l, gray_r, disparity);
-        min_disparity = current->getMinDisparity();
-    } catch (const cv::Exception& e) {
-        throw matcher_failure(e);
-    }
-    // OpenCV marks a pixel without a match with (minDisparity - 1) * 16, which is a positive
-    // disparity once minDisparity exceeds 1; move those below zero.
-    if (min_disparity > 0) {
-        cv::compare(disparity, min_disparity * 16, no_match_, cv::CMP_LT);
-        disparity.setTo(kNoMatchFixedPoint, no_match_);
-    }
-    return disparity;
-}
-
 std::shared_ptr<engines::EventFuture> ClassicStereoInferenceBase::submit(const cv::Mat& canvas_l,
                                                                           const cv::Mat& canvas_r) {
+    cv::Ptr<cv::StereoMatcher> current;
+    cv::Mat gray_l, gray_r;
     try {
-        return engines::EventFuture::completed(match(canvas_l, canvas_r));
+        current = matcher();
+        if (!current)
+            throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
+        gray_l = gray_pool_->gray_copy(canvas_l, "left");
+        gray_r = gray_pool_->gray_copy(canvas_r, "right");
+        if (gray_l.size() != gray_r.size())
+            throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
+                             describe_mat(canvas_r));
+        check_pair_fits(*current, gray_l.size());
     } catch (...) {
-        return engines::EventFuture::failed(std::current_exception());
+        auto error = std::current_exception();
+        if (!gray_l.empty()) gray_pool_->give(std::move(gray_l));
+        if (!gray_r.empty()) gray_pool_->give(std::move(gray_r));
+        return engines::EventFuture::failed(error);
     }
+    // The job holds no reference to the backend: a match may outlive it.
+    return thread_->submit([matcher = std::move(current), gray_l = std::move(gray_l), gray_r = std::move(gray_r),
+                            pool = gray_pool_]() mutable -> std::any {
+        struct GiveBack {
+            GrayPool& pool;
+            cv::Mat& l;
+            cv::Mat& r;
+            ~GiveBack() {
+                pool.give(std::move(l));
+                pool.give(std::move(r));
+            }
+        } give_back{*pool, gray_l, gray_r};
+        return compute_disparity(*matcher, gray_l, gray_r);
+    });
 }
+
+void ClassicStereoInferenceBase::warmup() { thread_->start(); }
+
+void ClassicStereoInferenceBase::abort() { thread_->abort(); }
+
+void ClassicStereoInferenceBase::shutdown(bool abandon) { thread_->shutdown(abandon); }
 
 cv::Mat ClassicStereoInferenceBase::postprocess(const std::any& raw_output, const calibration::CanvasLayout& layout) {
     const auto* raw = std::any_cast<cv::Mat>(&raw_output);

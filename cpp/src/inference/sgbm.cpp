@@ -46,7 +46,8 @@ std::pair<int, int> sgbm_smoothness(int block_size, int p1, int p2) {
     return {out_p1, out_p2};
 }
 
-SgbmInference::SgbmInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+SgbmInference::SgbmInference(CanvasSize canvas_size)
+    : ClassicStereoInferenceBase(canvas_size, kMatcherThreadName) {
     seed_controls_and_build_matcher();
 }
 

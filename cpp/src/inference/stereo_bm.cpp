@@ -32,7 +32,8 @@ const std::vector<ControlSpec>& StereoBMInference::specs() {
     return specs;
 }
 
-StereoBMInference::StereoBMInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+StereoBMInference::StereoBMInference(CanvasSize canvas_size)
+    : ClassicStereoInferenceBase(canvas_size, kMatcherThreadName) {
     seed_controls_and_build_matcher();
 }
 

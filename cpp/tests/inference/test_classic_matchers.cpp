@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <opencv2/calib3d.hpp>
 
 #include "stereo_fixture.hpp"
@@ -113,7 +115,7 @@ TEST(ClassicMatchers, RecoverAKnownShift) {
     for (zavo::inference::ClassicStereoInferenceBase* backend :
          std::initializer_list<zavo::inference::ClassicStereoInferenceBase*>{&sgbm, &bm}) {
         auto future = backend->submit(left, right);
-        ASSERT_TRUE(future->done());
+        ASSERT_TRUE(future->wait(std::chrono::seconds(30)));
         cv::Mat disparity = backend->postprocess(future->result(), whole(120, 240));
         ASSERT_EQ(disparity.type(), CV_32F);
         cv::Mat inner = disparity(cv::Rect(48, 10, 170, 100));
@@ -131,7 +133,9 @@ TEST(ClassicMatchers, UnmatchedPixelsStayAtOrBelowTheValidThresholdWithAPositive
     SgbmInference backend(CanvasSize{80, 160});
     backend.control_set("min_disparity", std::int64_t{20});  // the true shift is out of range
     backend.control_set("num_disparities", std::int64_t{32});
-    cv::Mat raw = std::any_cast<cv::Mat>(backend.submit(left, right)->result());
+    auto future = backend.submit(left, right);
+    future->wait();
+    cv::Mat raw = std::any_cast<cv::Mat>(future->result());
     // OpenCV's own marker would be 19 px: every unmatched pixel must read as no match.
     cv::Mat disparity = backend.postprocess(raw, whole(80, 160));
     cv::Mat between = (disparity > zavo::calibration::DISPARITY_VALID_PX) & (disparity < 20.0f);
@@ -146,11 +150,15 @@ TEST(ClassicMatchers, FailuresTravelInTheFutureAndTheNextFrameMatches) {
     backend.store_control_raw("block_size", std::int64_t{8});  // even: OpenCV refuses it when matching
     backend.rebuild_matcher();
     auto failed = backend.submit(left, right);
-    ASSERT_TRUE(failed->done());
+    failed->wait();
     EXPECT_THROW(failed->result(), zavo::RuntimeError);
-    EXPECT_TRUE(backend.submit(left, right)->error() != nullptr);  // same matcher, same failure
+    auto again = backend.submit(left, right);
+    again->wait();
+    EXPECT_TRUE(again->error() != nullptr);  // same matcher, same failure
 
+    // Pairs that cannot be matched fail at submit.
     auto no_right = backend.submit(left, cv::Mat());
+    ASSERT_TRUE(no_right->done());
     EXPECT_THROW(no_right->result(), zavo::ValueError);
     auto grey_pair = backend.submit(cv::Mat(64, 128, CV_8UC1, cv::Scalar(1)), cv::Mat(32, 128, CV_8UC1));
     EXPECT_THROW(grey_pair->result(), zavo::ValueError);
@@ -158,7 +166,9 @@ TEST(ClassicMatchers, FailuresTravelInTheFutureAndTheNextFrameMatches) {
     EXPECT_THROW(float_pair->result(), zavo::TypeError);
 
     backend.control_set("block_size", std::int64_t{9});
-    EXPECT_NO_THROW(backend.submit(left, right)->result());
+    auto good = backend.submit(left, right);
+    good->wait();
+    EXPECT_NO_THROW(good->result());
 }
 
 TEST(ClassicMatchers, PostprocessCropsToTheLayoutClippedToTheMap) {
@@ -196,7 +206,7 @@ namespace {
 // A matcher whose rebuild fails for one value of its only control.
 class RebuildFailsOnThree : public zavo::inference::ClassicStereoInferenceBase {
 public:
-    RebuildFailsOnThree() : ClassicStereoInferenceBase(CanvasSize{8, 8}) { seed_controls_and_build_matcher(); }
+    RebuildFailsOnThree() : ClassicStereoInferenceBase(CanvasSize{8, 8}, "zavo-matcher-test") { seed_controls_and_build_matcher(); }
     const std::vector<zavo::ControlSpec>& control_specs() const override {
         static const std::vector<zavo::ControlSpec> specs = {zavo::int_control("x", 1, "X", 0, 10)};
         return specs;

@@ -1,13 +1,13 @@
 #pragma once
-// Family base of the OpenCV block matchers: matching on the caller's thread into an already
-// completed future, fixed-point conversion and cropping, and control writes that rebuild the
-// matcher.
+// Family base of the OpenCV block matchers: matching on the backend's own matcher thread behind
+// futures, fixed-point conversion and cropping, and control writes that rebuild the matcher.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include <mutex>
 
 #include "zavo/inference/depth_inference.hpp"
+#include "zavo/inference/matcher_thread.hpp"
 
 namespace zavo::inference {
 
@@ -17,24 +17,33 @@ inline constexpr short kNoMatchFixedPoint = -16;
 
 class ClassicStereoInferenceBase : public DepthInferenceBase {
 public:
+    ~ClassicStereoInferenceBase() override;
+
     CanvasSize input_size() const override { return {canvas_h_, canvas_w_}; }
 
-    // Runs the matcher now; the future is complete when it is returned.
+    // Checks the pair and copies it as the matcher's gray input on the calling thread, then queues
+    // the match, with the matcher in effect now, on the matcher thread. A pair that cannot be
+    // matched fails its future at once.
     std::shared_ptr<engines::EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override;
     // raw_output: the CV_16S fixed-point map of submit. Float32 disparity in canvas pixels.
     cv::Mat postprocess(const std::any& raw_output, const calibration::CanvasLayout& layout) override;
     // Stores the value, then rebuilds the matcher; a rebuild that fails restores the value.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
+    // Starts the matcher thread (again, after abort or shutdown).
+    void warmup() override;
+    // Pending futures complete with AbortedInference; so do submits until the next warmup().
+    void abort() override;
+    // Stops and joins the matcher thread (with a time-out); `abandon` drops queued matches.
+    void shutdown(bool abandon) override;
 
-    // The matcher's CV_16S disparity (four fractional bits) for 8-bit BGR, BGRA or gray canvases,
-    // with pixels that found no match at kNoMatchFixedPoint. Throws on failure.
-    cv::Mat match(const cv::Mat& canvas_l, const cv::Mat& canvas_r);
     // Builds a new matcher from the live control values and stores it.
     virtual void rebuild_matcher() = 0;
     cv::Ptr<cv::StereoMatcher> matcher() const;
+    const std::shared_ptr<MatcherThread>& matcher_thread() const { return thread_; }
 
 protected:
-    explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
+    // `thread_name` names the matcher thread, such as "zavo-matcher-sgbm".
+    ClassicStereoInferenceBase(CanvasSize canvas_size, std::string thread_name);
     // Refuses, before OpenCV runs, a pair that the matcher cannot take safely.
     virtual void check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {}
     // For subclass constructors, once their descriptors are answerable: seeds every control's
@@ -43,16 +52,15 @@ protected:
     void set_matcher(cv::Ptr<cv::StereoMatcher> matcher);
 
 private:
-    const cv::Mat& to_gray(const cv::Mat& canvas, cv::Mat& buffer, const char* which) const;
+    struct GrayPool;
 
     int canvas_h_;
     int canvas_w_;
-    // The pipeline never overlaps submit and control_set, but a direct user may: a match keeps the
-    // matcher it started with, and concurrent matches take turns with the gray buffers.
+    // A match keeps the matcher it was submitted with; a control write replaces the pointer.
     mutable std::mutex matcher_mutex_;
     cv::Ptr<cv::StereoMatcher> matcher_;
-    std::mutex match_mutex_;
-    cv::Mat gray_l_, gray_r_, no_match_;  // reused for every frame
+    std::shared_ptr<GrayPool> gray_pool_;  // gray inputs, reused from frame to frame
+    std::shared_ptr<MatcherThread> thread_;
 };
 
 // Converts a fixed-point map (any depth) to float32 / 16 and crops it to the layout's valid

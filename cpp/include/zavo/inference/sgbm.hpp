@@ -9,6 +9,7 @@ namespace zavo::inference {
 class SgbmInference : public ClassicStereoInferenceBase {
 public:
     static constexpr const char* kLabel = "SGBM (classical, CPU)";
+    static constexpr const char* kMatcherThreadName = "zavo-matcher-sgbm";
 
     explicit SgbmInference(CanvasSize canvas_size);
     static const std::vector<ControlSpec>& specs();

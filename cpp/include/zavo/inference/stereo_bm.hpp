@@ -7,6 +7,7 @@ namespace zavo::inference {
 class StereoBMInference : public ClassicStereoInferenceBase {
 public:
     static constexpr const char* kLabel = "StereoBM (classical, CPU, fastest)";
+    static constexpr const char* kMatcherThreadName = "zavo-matcher-stereo-bm";
 
     explicit StereoBMInference(CanvasSize canvas_size);
     static const std::vector<ControlSpec>& specs();
