@@ -554,7 +554,8 @@ def test_stop_after_a_crash_finalizes_the_running_recording(running, tmp_path):
     p = running(source, backend)
     path = tmp_path / "crash.mkv"
     p._recording.start(str(path), camera_info_payload={"serial_number": "F-1"})
-    assert wait_until(lambda: source.sent >= 3)
+    first = source.sent
+    assert wait_until(lambda: p._recording.status().frames_written >= 3 and source.sent > first + 3)
     backend.submit = lambda l, r: 1 / 0
     assert wait_until(lambda: not p.is_running)
     assert p._recording.is_running      # a crash leaves the recording to stop()
