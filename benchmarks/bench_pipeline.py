@@ -7,12 +7,15 @@
 2. The same "sgbm" pipeline while the consumer thread burns CPU in Python between get() calls: >= 0.9 of the
    idle-consumer rate (the worker never needs the GIL for a native source and backend).
 3. 1, 2 and 4 "sgbm" pipelines in one process: aggregate frames/s and the scaling factor over one pipeline.
+4. The "sgbm" pipeline (pipeline_depth 2: the worker decodes and rectifies the next frame while the backend's
+   matcher thread matches) against StereoSGBM alone on pre-rectified grey canvases (target >= 0.95), and
+   against the bare sequential loop of decode, remap and match (expected >= 1.2).
 
 OpenCV runs one thread per call on both sides, so the figures compare the loops and not OpenCV's pool.
 Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_pipeline.py [--frames N]
 """
 import argparse
-import json
+import os
 import pathlib
 import shlex
 import subprocess
@@ -113,7 +116,7 @@ def baseline(exe, path, mode, pipeline, tables_dir):
     h, w = pipeline._inference.input_size
     args = [str(exe), str(path), mode, str(tables_dir), str(w), str(h), str(layout.pad_x), str(layout.pad_y),
             str(layout.valid_w), str(layout.valid_h)]
-    if mode == "sgbm":
+    if mode in ("sgbm", "matcher"):
         m = pipeline._inference._matcher
         args += [str(v) for v in (m.getMinDisparity(), m.getNumDisparities(), m.getBlockSize(), m.getP1(), m.getP2(),
                                   m.getDisp12MaxDiff(), m.getPreFilterCap(), m.getUniquenessRatio(),
@@ -138,7 +141,8 @@ def main():
         make_recording(path, args.frames)
         exe = build_baseline(tmp)
         n = args.frames
-        print(f"{n} MJPEG frames of {2 * EYE_W}x{EYE_H}; best of {args.rounds} rounds; OpenCV on one thread")
+        print(f"{n} MJPEG frames of {2 * EYE_W}x{EYE_H}; best of {args.rounds} rounds; OpenCV on one thread; "
+              f"{os.cpu_count()} cores")
 
         for slug, variant, mode, target, kwargs in (
                 ("rectify-only", "360x640", "rectify", 0.9, {"enable_rectified": True, "enable_depth": False}),
@@ -156,6 +160,23 @@ def main():
                   f"(target >= {target})")
             report(f"pipeline {slug} vs bare loop", round(kit_fps, 1), round(bare_fps, 1), round(ratio, 3),
                    f">= {target}", "frames/s")
+
+        last = {}
+
+        def overlapped():
+            fps, last["p"] = run_pipelines(path, ("sgbm", "256x512"), n, pipeline_depth=2)
+            return fps
+
+        kit_fps = best(overlapped, args.rounds)
+        matcher_fps = best(lambda: baseline(exe, path, "matcher", last["p"], tmp), args.rounds)
+        loop_fps = best(lambda: baseline(exe, path, "sgbm", last["p"], tmp), args.rounds)
+        print(f"sgbm overlap   pipeline {kit_fps:7.1f} fps   matcher alone {matcher_fps:7.1f} fps   ratio "
+              f"{kit_fps / matcher_fps:.3f} (target >= 0.95)   vs sequential loop {loop_fps:7.1f} fps   ratio "
+              f"{kit_fps / loop_fps:.2f} (expected >= 1.2)")
+        report(f"pipeline sgbm vs SGBM alone ({os.cpu_count()} cores)", round(kit_fps, 1), round(matcher_fps, 1),
+               round(kit_fps / matcher_fps, 3), ">= 0.95", "frames/s")
+        report(f"pipeline sgbm vs sequential loop ({os.cpu_count()} cores)", round(kit_fps, 1), round(loop_fps, 1),
+               round(kit_fps / loop_fps, 2), ">= 1.2", "frames/s")
 
         idle = best(lambda: run_pipelines(path, ("sgbm", "256x512"), n)[0], args.rounds)
         busy = best(lambda: run_pipelines(path, ("sgbm", "256x512"), n, busy_s=0.005)[0], args.rounds)

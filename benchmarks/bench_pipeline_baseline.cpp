@@ -1,7 +1,8 @@
 // Bare baseline for bench_pipeline.py: the library calls the pipeline makes per frame, in one loop on
 // one thread: libav demux, cv::imdecode, eye split, cv::remap of both eyes with the kit's canvas
 // tables, then either copies of the valid canvas regions ("rectify") or grey conversion and
-// StereoSGBM ("sgbm"). Prints "<frames> <seconds>".
+// StereoSGBM ("sgbm"). Mode "matcher" times StereoSGBM alone: every frame is decoded, rectified and
+// converted to grey first, untimed. Prints "<frames> <seconds>".
 //
 //   bench_pipeline_baseline RECORDING MODE TABLES_DIR CANVAS_W CANVAS_H PAD_X PAD_Y VALID_W VALID_H
 //                           [MIN_DISP NUM_DISP BLOCK P1 P2 DISP12 PREFILTER UNIQUENESS SPECKLE_WS SPECKLE_RANGE SGBM_MODE]
@@ -14,6 +15,8 @@ extern "C" {
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -47,13 +50,14 @@ int main(int argc, char** argv) {
     const cv::Mat m1l = load(dir + "/m1l", ch, cw, CV_16SC2), m2l = load(dir + "/m2l", ch, cw, CV_16UC1);
     const cv::Mat m1r = load(dir + "/m1r", ch, cw, CV_16SC2), m2r = load(dir + "/m2r", ch, cw, CV_16UC1);
     cv::Ptr<cv::StereoSGBM> sgbm;
-    if (mode == "sgbm") {
+    if (mode == "sgbm" || mode == "matcher") {
         int p[11];
         for (int i = 0; i < 11; ++i) p[i] = std::atoi(argv[10 + i]);
         sgbm = cv::StereoSGBM::create(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10]);
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<cv::Mat, cv::Mat>> grays;  // "matcher": the pre-rectified grey pairs
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return 1;
     if (avformat_find_stream_info(ctx, nullptr) < 0) return 1;
@@ -73,7 +77,12 @@ int main(int argc, char** argv) {
                 const int half = bgr.cols / 2;
                 cv::remap(bgr.colRange(0, half), canvas_l, m1l, m2l, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
                 cv::remap(bgr.colRange(half, bgr.cols), canvas_r, m1r, m2r, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-                if (sgbm) {
+                if (mode == "matcher") {
+                    cv::Mat gl, gr;
+                    cv::cvtColor(canvas_l, gl, cv::COLOR_BGR2GRAY);
+                    cv::cvtColor(canvas_r, gr, cv::COLOR_BGR2GRAY);
+                    grays.emplace_back(gl, gr);
+                } else if (sgbm) {
                     cv::cvtColor(canvas_l, gray_l, cv::COLOR_BGR2GRAY);
                     cv::cvtColor(canvas_r, gray_r, cv::COLOR_BGR2GRAY);
                     sgbm->compute(gray_l, gray_r, disparity);
@@ -88,6 +97,10 @@ int main(int argc, char** argv) {
     }
     av_packet_free(&pkt);
     avformat_close_input(&ctx);
+    if (mode == "matcher") {
+        start = std::chrono::steady_clock::now();
+        for (const auto& [gl, gr] : grays) sgbm->compute(gl, gr, disparity);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%ld %.6f\n", frames, seconds);
     return 0;
