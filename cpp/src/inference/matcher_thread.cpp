@@ -2,72 +2,78 @@
 
 #include <cxxabi.h>
 
-#include <deque>
 #include <utility>
-#include <vector>
+
+#include "zavo/common/sync.hpp"
 
 namespace zavo::inference {
 
 namespace {
 
-struct Pending {
-    MatcherThread::Job job;
-    std::shared_ptr<engines::EventFuture> future;
-};
-
 std::exception_ptr aborted_error() {
     return std::make_exception_ptr(engines::AbortedInference("matching aborted — the backend was stopped"));
 }
 
-void fail_aborted(const std::vector<std::shared_ptr<engines::EventFuture>>& futures) {
-    for (const auto& future : futures)
-        if (future) future->set_error(aborted_error());
-}
-
 }  // namespace
 
-// One start of the thread: its queue and stop flag. A run that outlives its shutdown's time-out
-// keeps this to itself, so it never picks up work submitted after a restart.
+// One start of the thread: its queue (closed to stop it) and the job it is running. A run that
+// outlives its shutdown's time-out keeps these to itself, so it never picks up work submitted after
+// a restart.
 struct MatcherThread::Run {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Pending> queue;
-    std::shared_ptr<engines::EventFuture> running;
-    bool stop = false;
+    struct Pending {
+        Job job;
+        std::shared_ptr<engines::EventFuture> future;
+        std::uint64_t generation;
+    };
 
-    // Takes every pending future out (the queue and, when asked, the running one).
-    std::vector<std::shared_ptr<engines::EventFuture>> take_pending(bool with_running, std::deque<Pending>& jobs) {
-        std::vector<std::shared_ptr<engines::EventFuture>> out;
-        jobs.swap(queue);
-        for (const auto& item : jobs) out.push_back(item.future);
-        if (with_running && running) out.push_back(running);
-        return out;
+    BoundedQueue<Pending> queue{0, QueueFull::Block};  // unbounded: the caller bounds what it has in flight
+    std::mutex mutex;                                  // guards running and generation
+    std::shared_ptr<engines::EventFuture> running;
+    std::uint64_t generation = 0;  // bumped when pending work is dropped; older jobs never run
+
+    std::uint64_t current_generation() {
+        std::lock_guard lock(mutex);
+        return generation;
+    }
+
+    // Fails every queued job, and the running one when asked, with AbortedInference. A job taken
+    // off the queue but not yet started is skipped by the loop.
+    void drop_pending(bool with_running) {
+        std::shared_ptr<engines::EventFuture> current;
+        {
+            std::lock_guard lock(mutex);
+            ++generation;
+            if (with_running) current = running;
+        }
+        while (auto item = queue.try_get()) item->future->set_error(aborted_error());
+        if (current) current->set_error(aborted_error());
     }
 
     static void loop(const std::shared_ptr<Run>& run) {
-        while (true) {
-            Pending item;
+        while (auto item = run->queue.get()) {  // nullopt once closed and empty
+            bool dropped;
             {
-                std::unique_lock lock(run->mutex);
-                run->cv.wait(lock, [&] { return run->stop || !run->queue.empty(); });
-                if (run->queue.empty()) return;  // stopped, nothing left to match
-                item = std::move(run->queue.front());
-                run->queue.pop_front();
-                run->running = item.future;
+                std::lock_guard lock(run->mutex);
+                dropped = item->generation != run->generation;
+                if (!dropped) run->running = item->future;
+            }
+            if (dropped) {
+                item->future->set_error(aborted_error());
+                continue;
             }
             try {
-                item.future->set_result(item.job());
+                item->future->set_result(item->job());
             } catch (abi::__forced_unwind&) {  // thread cancellation must pass through
-                item.future->set_error(aborted_error());
+                item->future->set_error(aborted_error());
                 throw;
             } catch (...) {
-                item.future->set_error(std::current_exception());
+                item->future->set_error(std::current_exception());
             }
             {
                 std::lock_guard lock(run->mutex);
                 run->running.reset();
             }
-            // The job (its canvases and matcher) is released here, outside the lock.
+            // The job (its canvases and matcher) is released here, outside the locks.
         }
     }
 };
@@ -102,11 +108,7 @@ std::shared_ptr<MatcherThread::Run> MatcherThread::ensure_running() {
     if (shutdowns != shutdowns_) {
         // Shut down while starting: the new thread ends at once.
         lock.unlock();
-        {
-            std::lock_guard run_lock(run->mutex);
-            run->stop = true;
-        }
-        run->cv.notify_all();
+        run->queue.close();
         return nullptr;
     }
     run_ = run;
@@ -132,14 +134,8 @@ std::shared_ptr<engines::EventFuture> MatcherThread::submit(Job job) {
     if (auto run = ensure_running()) {
         std::lock_guard lock(mutex_);
         // Checked again under the lock: an abort or shutdown since then wins.
-        if (!closed_ && run_ == run) {
-            {
-                std::lock_guard run_lock(run->mutex);
-                run->queue.push_back(Pending{std::move(job), future});
-            }
-            run->cv.notify_one();
-            accepted = true;
-        }
+        if (!closed_ && run_ == run)
+            accepted = run->queue.put(Run::Pending{std::move(job), future, run->current_generation()});
     }
     if (!accepted)
         future->set_error(std::make_exception_ptr(engines::AbortedInference(
@@ -148,49 +144,31 @@ std::shared_ptr<engines::EventFuture> MatcherThread::submit(Job job) {
 }
 
 void MatcherThread::abort() {
-    std::deque<Pending> jobs;
-    std::vector<std::shared_ptr<engines::EventFuture>> pending;
+    std::shared_ptr<Run> run;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        if (run_) {
-            std::lock_guard run_lock(run_->mutex);
-            pending = run_->take_pending(true, jobs);
-        }
+        run = run_;
     }
-    fail_aborted(pending);
-    // `jobs` is released here, outside the locks.
+    if (run) run->drop_pending(true);
 }
 
 void MatcherThread::shutdown(bool abandon, std::chrono::nanoseconds timeout) {
     std::shared_ptr<Run> run;
     std::shared_ptr<ThreadHandle> handle;
-    std::deque<Pending> jobs;
-    std::vector<std::shared_ptr<engines::EventFuture>> pending;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         ++shutdowns_;
         run = std::move(run_);
         handle = std::move(handle_);
-        if (run) {
-            std::lock_guard run_lock(run->mutex);
-            run->stop = true;
-            if (abandon) pending = run->take_pending(false, jobs);
-        }
     }
     if (!run) return;
-    run->cv.notify_all();
-    fail_aborted(pending);
-    pending.clear();
-    jobs.clear();
+    run->queue.close();  // the loop ends once the queue is empty
+    if (abandon) run->drop_pending(false);
     if (handle && handle->join(timeout)) return;
     // Still matching after the time-out: nothing waits on it any longer.
-    {
-        std::lock_guard run_lock(run->mutex);
-        pending = run->take_pending(true, jobs);
-    }
-    fail_aborted(pending);
+    run->drop_pending(true);
 }
 
 bool MatcherThread::is_running() const {
