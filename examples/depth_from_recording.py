@@ -98,7 +98,7 @@ def make_synthetic_recording(out_dir, frames):
     path = out_dir / "synthetic.mkv"
     print(f"making a synthetic recording: {path}")
     synthetic_scene.write_recording(
-        path, frames, progress=lambda i, n: print(f"\r  rendered {i}/{n} frames", end="", flush=True))
+        path, frames, progress=lambda i, n: print(f"\r  rendered {i} of {n} frames", end="", flush=True))
     print()
     return path
 
@@ -137,8 +137,9 @@ def open_pipeline(path, backend, variant, log_path):
     except KeyError as exc:
         raise DemoError(str(exc.args[0]) if exc.args else f"unknown backend {backend!r}") from None
     from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
-    return DepthPipeline(source, inference=inference, enable_rectified=True, enable_disparity=True,
-                         enable_depth=True, enable_cloud=True, output_drop_policy="block", max_output_queue=4)
+    pipeline = DepthPipeline(source, inference=inference, enable_rectified=True, enable_disparity=True,
+                             enable_depth=True, enable_cloud=True, output_drop_policy="block", max_output_queue=4)
+    return pipeline, source
 
 
 def measure_synthetic(packet, calibration):
@@ -186,15 +187,21 @@ def run(args):
     synthetic = args.recording is None
     path = make_synthetic_recording(out_dir, args.synthetic_frames) if synthetic else pathlib.Path(args.recording)
 
-    pipeline = open_pipeline(path, args.backend, args.variant, out_dir / "demo.log")
+    pipeline, source = open_pipeline(path, args.backend, args.variant, out_dir / "demo.log")
     try:
         pipeline.start()
     except Exception as exc:
         raise DemoError(f"could not start the pipeline on {path} — {type(exc).__name__}: {exc}") from None
     processed, saved, cloud_written, report = 0, [], None, None
+    # A recording made at a steady rate holds duration x fps + 1 frames.
+    fps = pipeline.camera_info.fps or 0.0
+    in_file = round(source.duration_us * fps / 1e6) + 1 if fps > 0 else None
+    total = max(in_file - args.first, 0) if in_file is not None else None
+    if args.count is not None:
+        total = args.count if total is None else min(total, args.count)
     started = time.monotonic()
     try:
-        while args.count is None or processed < args.count:
+        while total is None or processed < total:
             packet = pipeline.get(timeout=5.0)
             if packet is None:      # end of the recording: the worker has nothing more to give
                 break
@@ -202,9 +209,8 @@ def run(args):
                 continue
             processed += 1
             elapsed = time.monotonic() - started
-            total = f"/{args.count}" if args.count else ""
-            print(f"\r  frames done {processed}{total}, {processed / max(elapsed, 1e-9):5.1f} fps",
-                  end="", flush=True)
+            print(f"\r  frames done {processed}{'' if total is None else f' of {total}'}, "
+                  f"{processed / max(elapsed, 1e-9):5.1f} fps", end="", flush=True)
             if packet.depth is None:
                 continue
             if (processed - 1) % args.save_every == 0:
