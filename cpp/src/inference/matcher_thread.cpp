@@ -97,6 +97,13 @@ std::shared_ptr<MatcherThread::Run> MatcherThread::ensure_running() {
     std::exception_ptr error;
     try {
         handle = start_thread(name_, [run] { Run::loop(run); });
+    } catch (abi::__forced_unwind&) {  // a host thread ended at exit while starting: let it pass
+        {
+            std::lock_guard guard(mutex_);
+            starting_ = false;
+        }
+        cv_.notify_all();
+        throw;
     } catch (...) {
         error = std::current_exception();
     }
