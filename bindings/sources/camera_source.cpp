@@ -4,15 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <memory>
-#include <type_traits>
 #include <optional>
 #include <string>
 
 #include "common/glue.hpp"
+#include "common/without_gil.hpp"
 #include "common/ndarray.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -189,38 +186,7 @@ public:
     PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
 };
 
-// Runs `fn` with the GIL released and takes it back by a plain call, never from a destructor: when
-// the interpreter is finalizing, taking the GIL ends a daemon thread by a forced unwind, which must
-// not cross a destructor.
-template <class F>
-auto without_gil(F&& fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    PyThreadState* state = PyEval_SaveThread();
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<R>) {
-        try {
-            fn();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        PyEval_RestoreThread(state);
-        if (error) std::rethrow_exception(error);
-    } else {
-        std::optional<R> result;
-        try {
-            result.emplace(fn());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        PyEval_RestoreThread(state);
-        if (error) std::rethrow_exception(error);
-        return std::move(*result);
-    }
-}
+using zavo::pyglue::without_gil;
 
 PyCameraSource& as_py(zavo::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
 
@@ -238,7 +204,11 @@ std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, p
                               ". Resolve the camera via list_connected_zavo_cameras() / "
                               "get_connected_zavo_camera_by_serial(serial) first.");
     if (mode.is_none()) mode = camera_info.attr("spec").attr("default_mode");
-    py::object backend = py::module_::import("zavo_camera_sdk.platform").attr("current_backend")();
+    // A replacement of this module's current_backend wins; otherwise the platform package's, as it is now.
+    py::object select = this_module().attr("current_backend");
+    if (select.is(py::module_::import("zavo_camera_sdk.platform._select").attr("current_backend")))
+        select = py::module_::import("zavo_camera_sdk.platform").attr("current_backend");
+    py::object backend = select();
     py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
 
     zavo::CameraIdentity identity;

@@ -184,6 +184,12 @@ def test_construction_binds_without_touching_the_device(use_backend):
         source.grab(timeout=0)
 
 
+def test_backend_is_looked_up_at_construction(monkeypatch):
+    mine = FakeBackend(lavfi_yuyv())
+    monkeypatch.setattr(cs_module, "current_backend", lambda: mine)
+    assert CameraSource(identity(), yuyv_mode())._backend is mine
+
+
 def test_spec_without_one_default_mode_fails_construction(use_backend):
     use_backend(FakeBackend(lavfi_yuyv()))
     spec = spec_by_sku(SKU)
