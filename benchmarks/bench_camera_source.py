@@ -1,8 +1,8 @@
 """Live camera source throughput and grab latency, over lavfi inputs standing in for a camera.
 
 1. CameraSource over `testsrc2` 2560x720 yuyv422 at an unpaced rate: frames per second and CPU seconds per
-   frame, against a bare C++ libav read loop of the same input (built here with the system compiler). Prints
-   both and the fps ratio (target >= 0.95).
+   frame, against a bare C++ libav read loop of the same input (built here with the system compiler), in
+   alternating rounds (best of each side). Prints both and the fps ratio (target >= 0.95).
 2. grab latency over a paced 30 fps input: time from the pump's hand-over of a packet (its fan-out call, right
    after the read) to grab's return, p50 and p95.
 
@@ -96,14 +96,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=600)
     parser.add_argument("--latency-samples", type=int, default=150)
+    parser.add_argument("--rounds", type=int, default=3, help="alternating rounds; the best of each side counts")
     args = parser.parse_args()
     logging.getLogger("zavo_camera_sdk").setLevel(logging.ERROR)
+    best_base, best_kit = None, None
     with tempfile.TemporaryDirectory() as tmp:
         exe = build_baseline(pathlib.Path(tmp))
-        out = subprocess.run([str(exe), "lavfi", UNPACED, str(args.frames)], check=True, capture_output=True,
-                             text=True).stdout.split()
-        base_frames, base_wall, base_cpu = int(out[0]), float(out[1]), float(out[2])
-    frames, wall, cpu = run_source(args.frames)
+        for _ in range(args.rounds):  # alternate, so load from other processes hits both sides alike
+            out = subprocess.run([str(exe), "lavfi", UNPACED, str(args.frames)], check=True, capture_output=True,
+                                 text=True).stdout.split()
+            base = int(out[0]), float(out[1]), float(out[2])
+            kit = run_source(args.frames)
+            if best_base is None or base[0] / base[1] > best_base[0] / best_base[1]:
+                best_base = base
+            if best_kit is None or kit[0] / kit[1] > best_kit[0] / best_kit[1]:
+                best_kit = kit
+    (base_frames, base_wall, base_cpu), (frames, wall, cpu) = best_base, best_kit
     base_fps, fps = base_frames / base_wall, frames / wall
     print(f"bare libav read loop: {base_fps:8.1f} fps, {1000 * base_cpu / base_frames:6.2f} ms CPU/frame")
     print(f"CameraSource pump:    {fps:8.1f} fps, {1000 * cpu / frames:6.2f} ms CPU/frame")

@@ -140,8 +140,9 @@ public:
         return std::make_pair(as_int(eye[py::int_(0)]).cast<int>(), as_int(eye[py::int_(1)]).cast<int>());
     }
 
+    bool native_trim() const override { return native_trim_; }
+
     zavo::Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) override {
-        if (native_trim_) return std::make_shared<const zavo::ByteBuffer>(data, zavo::platform::trimmed_payload_size(data, size, width, height));
         if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
         py::gil_scoped_acquire gil;
         py::object out = backend_.get().attr("trim_payload")(

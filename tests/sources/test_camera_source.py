@@ -229,6 +229,9 @@ def test_lavfi_yuyv_capture_end_to_end(use_backend, sources, caplog):
     assert all(len(f.payload) == W * H * 2 and f.source_frame_idx is None for f in frames)
     assert source.t0_monotonic_ns is not None
     close_to(source.decode_to_bgr(frames[0]), yuyv_to_bgr(frames[0].payload, W, H), atol=2)
+    held = bytes(frames[0].payload)
+    later = [source.grab(timeout=10.0) for _ in range(6)]  # payload storage is recycled only once let go
+    assert bytes(frames[0].payload) == held and any(bytes(f.payload) != held for f in later)
     grabbed, dropped = source.get_pump_stats()
     assert grabbed >= 3 and 0 <= dropped < grabbed
 

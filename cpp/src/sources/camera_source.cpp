@@ -24,6 +24,7 @@ extern "C" {
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
+#include "zavo/platform/backend.hpp"
 #include "zavo/sources/event.hpp"
 
 namespace zavo {
@@ -83,6 +84,40 @@ private:
     AVFormatContext* ctx_;
 };
 
+// Spare payload storage: a frame's bytes come back here when its last holder drops it, so the pump
+// refills warm memory instead of faulting in fresh pages for every multi-megabyte frame.
+class PayloadPool : public std::enable_shared_from_this<PayloadPool> {
+public:
+    Payload copy(const std::uint8_t* data, std::size_t size) {
+        std::vector<std::uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        bytes.assign(data, data + size);
+        std::weak_ptr<PayloadPool> pool = weak_from_this();
+        return Payload(new ByteBuffer(std::move(bytes)), [pool](const ByteBuffer* buffer) {
+            // The buffer was made non-const here; its storage is taken back just before it goes.
+            if (auto owner = pool.lock())
+                owner->give_back(std::move(const_cast<std::vector<std::uint8_t>&>(buffer->bytes())));
+            delete buffer;
+        });
+    }
+
+private:
+    void give_back(std::vector<std::uint8_t> bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < kMaxSpare) spare_.push_back(std::move(bytes));
+    }
+
+    static constexpr std::size_t kMaxSpare = 3;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
@@ -121,6 +156,7 @@ struct PumpRun {
 
 struct CameraSource::State : Stoppable {
     std::shared_ptr<CameraSourcePort> port;
+    std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
 
     // Open/close state, written by open() and close() (one caller at a time), read by others.
     mutable std::mutex state_mutex;
@@ -219,8 +255,12 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
                 if (tb.num == 0 || tb.den == 0) tb = stream->time_base;
                 const std::int64_t pts_ns = pts_to_ns(packet->pts, tb.num, tb.den);
 
-                Payload payload = st->port->trim_payload(packet->data, static_cast<std::size_t>(packet->size),
-                                                         run->capture_w, run->capture_h);
+                const auto size = static_cast<std::size_t>(packet->size);
+                Payload payload =
+                    st->port->native_trim()
+                        ? st->payloads->copy(packet->data, platform::trimmed_payload_size(packet->data, size,
+                                                                                           run->capture_w, run->capture_h))
+                        : st->port->trim_payload(packet->data, size, run->capture_w, run->capture_h);
                 auto frame = std::make_shared<RawFrame>();
                 frame->payload = std::move(payload);
                 {

@@ -69,6 +69,9 @@ public:
     virtual std::string clock_domain() = 0;
     // The requested delivered eye size, converted at each open (may throw).
     virtual std::optional<std::pair<int, int>> output_eye() = 0;
+    // True when the backend trims with the base rule (no Python call per frame); otherwise the pump
+    // calls trim_payload.
+    virtual bool native_trim() const { return false; }
     virtual Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) = 0;
     // Between the slices of the open retries' sleeps; throws to interrupt.
     virtual void check_interrupt() {}
