@@ -452,6 +452,7 @@ std::vector<std::any> blobs_of(py::handle blobs) {
 void bind_pool(py::module_& m) {
     py::class_<RunPool, py::smart_holder>(m, "_RunPool", "The engine's worker pool (kit threads \"onnx-engine_<n>\").")
         .def_property_readonly("_max_workers", [](const RunPool& p) { return p.max_workers(); })
+        .def_property_readonly("_busy", [](const RunPool& p) { return p.busy(); }, "Runs executing now.")
         .def(
             "shutdown", [](RunPool& p, bool wait, bool cancel_futures) { stop_pool(p, wait, cancel_futures); },
             py::arg("wait") = true, py::kw_only(), py::arg("cancel_futures") = false,

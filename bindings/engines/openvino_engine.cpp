@@ -409,7 +409,8 @@ void bind_queue(py::module_& m) {
             },
             py::arg("inputs"), py::kw_only(), py::arg("userdata"),
             "Queues one run of the feed (input name -> array); `userdata` is the future it completes.")
-        .def("wait_all", &InferQueue::wait_all, "Returns once no run is queued or running.");
+        .def("wait_all", &InferQueue::wait_all, "Returns once no run is queued or running.")
+        .def_property_readonly("_busy", [](InferQueue& self) { return self.pool().busy(); }, "Runs executing now.");
 }
 
 void bind_engine(py::module_& m) {

@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -185,11 +184,11 @@ def test_failed_run_raises_the_runtime_error_object(stereo, cache_root):
 
 @pytest.fixture
 def slow(tmp_path):
-    return tm.slow_model(tmp_path / "slow.onnx", 256, 400)
+    return tm.slow_model(tmp_path / "slow.onnx", 384, 600)
 
 
 def _slow_blob():
-    return np.ones((1, 1, 256, 256), np.float32)
+    return np.ones((1, 1, 384, 384), np.float32)
 
 
 def _wait_until(predicate, timeout=30.0):
@@ -202,7 +201,7 @@ def _wait_until(predicate, timeout=30.0):
 def test_abort_ends_runs_in_flight_and_later_runs(slow, cache_root):
     engine = oe.OnnxEngine(slow, num_threads=2)
     running = [engine.submit(_slow_blob()) for _ in range(2)]
-    time.sleep(0.2)
+    _wait_until(lambda: engine._pool._busy == 2)
     engine.abort()
     assert engine._aborted and engine._run_options.terminate
     later = engine.submit(_slow_blob())
@@ -217,8 +216,7 @@ def test_abort_ends_runs_in_flight_and_later_runs(slow, cache_root):
 def test_shutdown_abandon_completes_every_future(slow, cache_root):
     engine = oe.OnnxEngine(slow, "cpu", 1)
     futures = [engine.submit(_slow_blob()) for _ in range(4)]
-    _wait_until(lambda: engine._pool is not None and any(
-        t.name.startswith("onnx-engine") for t in threading.enumerate()))
+    _wait_until(lambda: engine._pool._busy == 1)
     engine.abort()
     engine.shutdown(True)
     assert engine._session is None
@@ -257,13 +255,31 @@ def test_run_after_session_dropped_fails_its_future(stereo, cache_root):
     engine.shutdown()
 
 
+def test_shutdown_from_a_run_does_not_wait_for_itself(stereo, cache_root, caplog):
+    engine = oe.OnnxEngine(stereo)
+    real = engine._session
+
+    class ShuttingSession:
+        def run(self, names, feed, options):
+            engine.shutdown()
+            return real.run(names, feed, options)
+
+    engine._session = ShuttingSession()
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    future = engine.submit(*tm.random_blobs((1, 3, 32, 64), (1, 3, 32, 64)))
+    assert future.wait(timeout=30) and future.result().shape == (1, 1, 32, 64)
+    warnings = [r for r in caplog.records if r.getMessage() == "onnx engine pool shutdown raised"]
+    assert len(warnings) == 1 and warnings[0].exc_info is not None
+    assert engine._session is None
+
+
 def test_host_exits_cleanly_with_runs_in_flight(slow, cache_root):
     script = textwrap.dedent(f"""
         import numpy as np
         from zavo_camera_sdk.engines import onnx_engine as oe
         oe.get_cache_dir = lambda: __import__("pathlib").Path({str(cache_root)!r})
         engine = oe.OnnxEngine({slow!r}, num_threads=2)
-        futures = [engine.submit(np.ones((1, 1, 256, 256), np.float32)) for _ in range(6)]
+        futures = [engine.submit(np.ones((1, 1, 384, 384), np.float32)) for _ in range(6)]
         import time; time.sleep(0.3)
         print("leaving", flush=True)
     """)

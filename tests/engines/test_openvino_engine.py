@@ -177,14 +177,21 @@ def test_failed_run_completes_its_future_and_frees_its_request(tmp_path, cache_r
 
 @pytest.fixture
 def slow(tmp_path):
-    return tm.slow_model(tmp_path / "slow.onnx", 256, 400)
+    return tm.slow_model(tmp_path / "slow.onnx", 384, 600)
+
+
+def _wait_until(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.01)
 
 
 def test_abort_cancels_running_requests(slow, cache_root, caplog):
     engine = ove.OpenVINOEngine(slow, nireq=2, do_models_cache=False)
-    blob = np.ones((1, 1, 256, 256), np.float32)
+    blob = np.ones((1, 1, 384, 384), np.float32)
     futures = [engine.submit(blob) for _ in range(4)]
-    time.sleep(0.2)
+    _wait_until(lambda: engine._queue._busy == 2)
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     engine.abort()
     assert engine._aborted
@@ -198,23 +205,23 @@ def test_abort_cancels_running_requests(slow, cache_root, caplog):
     assert outcomes[:2] == ["aborted", "aborted"]
     assert not caplog.records
     # Later runs still start; an output that can be read is returned as usual.
-    assert finished(engine.submit(blob)).result().shape == (1, 1, 256, 256)
+    assert finished(engine.submit(blob)).result().shape == (1, 1, 384, 384)
     engine.shutdown(abandon=True)
     engine.abort()  # after shutdown: only the flag
 
 
 def test_shutdown_abandon_and_twice_and_submit_after(slow, cache_root):
     engine = ove.OpenVINOEngine(slow, nireq=1, do_models_cache=False)
-    blob = np.ones((1, 1, 256, 256), np.float32)
+    blob = np.ones((1, 1, 384, 384), np.float32)
     futures = [engine.submit(blob) for _ in range(3)]
-    time.sleep(0.1)
+    _wait_until(lambda: engine._queue._busy == 1)
     engine.shutdown(abandon=True)
     assert engine._queue is None and engine._compiled is None
     # The dropped runs fail with AbortedInference; the running one ends with its output.
     for future in futures[1:]:
         with pytest.raises(AbortedInference):
             finished(future).result()
-    assert finished(futures[0]).result().shape == (1, 1, 256, 256)
+    assert finished(futures[0]).result().shape == (1, 1, 384, 384)
     engine.shutdown()
     with pytest.raises(RuntimeError):
         engine.submit(blob)
@@ -253,7 +260,7 @@ def test_host_exits_cleanly_with_runs_in_flight(slow):
         import numpy as np
         from zavo_camera_sdk.engines import openvino_engine as ove
         engine = ove.OpenVINOEngine({slow!r}, nireq=2, do_models_cache=False)
-        futures = [engine.submit(np.ones((1, 1, 256, 256), np.float32)) for _ in range(5)]
+        futures = [engine.submit(np.ones((1, 1, 384, 384), np.float32)) for _ in range(5)]
         import time; time.sleep(0.3)
         print("leaving", flush=True)
     """)
