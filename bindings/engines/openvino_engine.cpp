@@ -367,8 +367,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     }
     engine->shared->out = PyRef(out);
     engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
-    // The runtime's Python layer sets up its tensor-to-array conversion on first use, and two
-    // threads doing that at once deadlock on the GIL: do it here, on one thread, before any run.
+    // The same for this model's tensors, before any run (see warm_array_conversion).
     try {
         py::object request = engine->queue->request(0);
         for (auto name : names) request.attr("get_tensor")(name).attr("data");
@@ -380,6 +379,19 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     engine->exit_stop = std::make_shared<OvExitStop>(engine->shared, engine->queue);
     zavo::register_stoppable(engine->exit_stop);
     return engine;
+}
+
+// The runtime's Python layer sets up its NumPy bridge on first use, and two threads doing that at
+// once deadlock on the GIL (the first releases it inside a one-time initializer that the second,
+// holding the GIL, then waits for). Using the bridge once at import, on one thread, settles it.
+void warm_array_conversion(py::handle ov) {
+    if (ov.is_none()) return;
+    try {
+        py::object array = py::module_::import("numpy").attr("zeros")(1, py::arg("dtype") = "float32");
+        ov.attr("Tensor")(array).attr("data");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
 }
 
 std::vector<std::any> blobs_of(py::handle blobs) {
@@ -461,6 +473,7 @@ PYBIND11_MODULE(openvino_engine, m) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("ov") = py::none();
     }
+    warm_array_conversion(m.attr("ov"));
     m.attr("get_cache_dir") = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir");
     py::module_ base = py::module_::import(kEnginesBaseModule);
     for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
