@@ -417,8 +417,12 @@ PYBIND11_MODULE(depth_pipeline, m) {
                                })
         .def(
             "set_stream_enabled",
-            [](DepthPipeline& self, std::string name, bool enabled, bool cascade) {
-                auto cmd = std::make_shared<SetStreamEnabledCommand>(std::move(name), enabled, cascade);
+            [](DepthPipeline& self, const py::object& name, const py::object& enabled, const py::object& cascade) {
+                // Names are compared exactly; anything but one of the five names is refused alike.
+                if (!py::isinstance<py::str>(name))
+                    throw zavo::ValueError("unknown stream: " + py::repr(name).cast<std::string>());
+                auto cmd = std::make_shared<SetStreamEnabledCommand>(name.cast<std::string>(), py::bool_(enabled),
+                                                                     py::bool_(cascade));
                 if (!self.is_running())
                     apply_stream_enabled(*self.gates(), *cmd);
                 else

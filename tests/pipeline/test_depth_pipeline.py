@@ -453,7 +453,10 @@ def test_unknown_stream_is_refused(running, while_running):
     p = running(start=while_running)
     with pytest.raises(ValueError, match="unknown stream: 'Depth'"):
         p.set_stream_enabled("Depth", True)
+    with pytest.raises(ValueError, match="unknown stream: 3"):
+        p.set_stream_enabled(3, 1)
     assert p.streams_enabled == gates("00010")
+    assert p.set_stream_enabled("raw", 1) == (True, "")  # truthy values switch on
 
 
 def test_gate_changes_reach_the_packets(running):
