@@ -11,6 +11,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
+#include "common/without_gil.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
 
@@ -126,15 +127,7 @@ PYBIND11_MODULE(filters, m) {
         "_apply_chain",
         [](const std::vector<std::shared_ptr<Filter>>& chain, const py::object& disparity) {
             cv::Mat in = disparity_from_python(disparity);
-            cv::Mat out;
-            PyThreadState* state = PyEval_SaveThread();  // plain calls: no GIL retaken in a destructor
-            try {
-                out = zavo::pipeline::apply_filter_chain(chain, in);
-            } catch (...) {
-                PyEval_RestoreThread(state);
-                throw;
-            }
-            PyEval_RestoreThread(state);
+            cv::Mat out = without_gil([&] { return zavo::pipeline::apply_filter_chain(chain, in); });
             return mat_to_array(out.data == in.data ? out.clone() : out);
         },
         py::arg("filters"), py::arg("disparity"),
