@@ -548,4 +548,6 @@ PYBIND11_MODULE(depth_pipeline, m) {
             py::arg("cmd"));
     }
     cls.attr("_COMMAND_HANDLERS") = handlers;
+    // Calibration changes, replay navigation, recording and camera controls.
+    py::module_::import("zavo_camera_sdk.pipeline._depth_pipeline_ext").attr("_install")(cls);
 }

@@ -151,6 +151,10 @@ public:
     bool is_mono() const { return config_.is_mono; }
     bool snapshot_pending() const { return snapshot_pending_.load(); }
     std::int64_t frame_number() const { return frame_number_.load(); }
+    // Worker thread: a seek numbers the next frame 0 and moves the last pts_us to its target.
+    void restart_frame_numbering() { frame_number_.store(0); }
+    std::int64_t last_pts_us() const { return last_pts_us_.load(); }
+    void set_last_pts_us(std::int64_t pts_us) { last_pts_us_.store(pts_us); }
     PipelineTimings& timings() { return timings_; }
     Postprocessor& postprocessor() { return *postprocessor_; }
 
