@@ -117,7 +117,8 @@ def main():
             return future.result()
 
         def ov_direct_run():
-            return request.infer({"left": left, "right": right})[output]
+            request.infer({"left": left, "right": right}, share_outputs=True)
+            return request.get_tensor(output).data.copy()
 
         np.testing.assert_allclose(ov_engine_run(), ov_direct_run(), rtol=1e-4, atol=1e-4)
         compare("openvino", ov_engine_run, ov_direct_run, args.runs, args.rounds)
