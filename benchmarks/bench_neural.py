@@ -6,13 +6,12 @@ frame, alternating the two paths within one run:
   kit:    LightStereoInference.submit(canvas_l, canvas_r) (blob preparation + engine run) and
           postprocess of the result (check, float32, crop);
   direct: session.run with the blobs that the backend prepared once for the same pair.
-Prints the median milliseconds per frame of each path and the ratio (target <= 1.1). The kit uses
-the package's OnnxEngine when it is built, and otherwise a minimal engine over onnxruntime.
+Prints the median milliseconds per frame of each path and the ratio (target <= 1.1). The kit runs
+on the package's OnnxEngine (CPU), the backend's default engine.
 
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_neural.py [--frames N]
 """
 import argparse
-import importlib
 import pathlib
 import statistics
 import sys
@@ -27,8 +26,7 @@ from onnx import TensorProto, helper
 
 import zavo_camera_sdk
 from zavo_camera_sdk.calibration import CanvasLayout
-from zavo_camera_sdk.engines.base import EventFuture, InferenceEngine
-from zavo_camera_sdk.inference import _neural_bases, build_inference
+from zavo_camera_sdk.inference import build_inference
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from _report import report  # noqa: E402
@@ -55,24 +53,6 @@ def build_model(path):
     onnx.save(model, str(path))
 
 
-class _SessionEngine(InferenceEngine):
-    """Stand-in while the package has no OnnxEngine: runs on the calling thread."""
-
-    def __init__(self, model_path, **_):
-        super().__init__()
-        self.session = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"])
-        self.names = [i.name for i in self.session.get_inputs()]
-
-    def submit(self, *blobs):
-        future = EventFuture()
-        future.set_result(self.session.run(None, dict(zip(self.names, blobs)))[0])
-        return future
-
-    @property
-    def input_shapes(self):
-        return tuple(tuple(i.shape) for i in self.session.get_inputs())
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=60, help="timed frames per path")
@@ -81,12 +61,6 @@ def main():
         zavo_camera_sdk.set_cache_dir(tmp)
         backend = build_inference("lightstereo", "s-sceneflow-opt-256x512")
         build_model(Path(backend._model_file_path))
-        try:
-            importlib.import_module("zavo_camera_sdk.engines.onnx_engine")
-            engine_name = "OnnxEngine"
-        except ImportError:
-            _neural_bases._ENGINES["onnx"] = _SessionEngine
-            engine_name = "stand-in engine"
         backend.warmup()
         session = ort.InferenceSession(str(backend._model_path), providers=["CPUExecutionProvider"])
         rng = np.random.default_rng(1)
@@ -120,12 +94,12 @@ def main():
         backend.shutdown(abandon=False)
         zavo_camera_sdk.set_cache_dir(None)
     k, d = statistics.median(kit_times) * 1e3, statistics.median(direct_times) * 1e3
-    print(f"engine: {engine_name}; model 256x512, two inputs; {args.frames} frames per path")
+    print(f"engine: OnnxEngine (cpu); model 256x512, two inputs; {args.frames} frames per path")
     print(f"{'path':<8} {'ms/frame':>9}")
     print(f"{'kit':<8} {k:>9.2f}")
     print(f"{'direct':<8} {d:>9.2f}")
     print(f"ratio kit/direct: {k / d:.3f} (target <= 1.1)")
-    report(f"lightstereo submit+postprocess vs session.run, 256x512 two-input model ({engine_name}; time ratio)",
+    report(f"lightstereo submit+postprocess vs session.run, 256x512 two-input model (time ratio)",
            round(k, 2), round(d, 2), round(k / d, 3), "<= 1.1", "ms")
 
 

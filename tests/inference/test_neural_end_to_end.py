@@ -1,36 +1,20 @@
 """Neural backends end to end on tiny ONNX models with the real models' signatures: the model file in
 the cache root, warm-up, submit, the engine's run and postprocess, checked against known outputs."""
-import importlib
-
 import numpy as np
 import pytest
 
 import zavo_camera_sdk
+from engines.tiny_models import combined_expected, combined_model, stereo_expected, stereo_model
 from zavo_camera_sdk.calibration.base import CanvasLayout
-from zavo_camera_sdk.inference import _neural_bases, build_inference
+from zavo_camera_sdk.inference import build_inference
 
-from neural_support import OrtEngine, constant_stereo_model, model_path, mono_depth_model
-
-
-def engine_params():
-    params = [pytest.param(("onnx", OrtEngine), id="python-onnxruntime")]
-    for kind, module, name in (("onnx", "zavo_camera_sdk.engines.onnx_engine", "OnnxEngine"),
-                               ("openvino", "zavo_camera_sdk.engines.openvino_engine", "OpenVINOEngine")):
-        try:
-            importlib.import_module(module)
-        except ImportError:
-            continue
-        params.append(pytest.param((kind, None), id=name))
-    return params
+from neural_support import constant_stereo_model, model_path, mono_depth_model
 
 
-@pytest.fixture(params=engine_params())
-def engine(request, tmp_path, monkeypatch):
-    kind, factory = request.param
-    if factory is not None:
-        monkeypatch.setitem(_neural_bases._ENGINES, kind, factory)
+@pytest.fixture(params=["onnx", "openvino"], ids=["OnnxEngine", "OpenVINOEngine"])
+def engine(request, tmp_path):
     zavo_camera_sdk.set_cache_dir(tmp_path / "cache")
-    yield kind, tmp_path / "cache"
+    yield request.param, tmp_path / "cache"
     zavo_camera_sdk.set_cache_dir(None)
 
 
@@ -62,16 +46,29 @@ def test_lightstereo_constant_disparity(engine):
     backend.shutdown(abandon=True)
 
 
+def test_stereo_inputs_reach_the_model_in_order(engine):
+    backend = build(engine, "lightstereo", "s-sceneflow-opt-256x512")
+    path = model_path(engine[1], backend)
+    path.parent.mkdir(parents=True)
+    stereo_model(path, 256, 512)  # channel mean of (left - right)
+    backend.warmup()
+    left, right = np.random.default_rng(1).integers(0, 256, (2, 256, 512, 3), dtype=np.uint8)
+    full = CanvasLayout(scale=1.0, valid_w=512, valid_h=256, pad_x=0, pad_y=0, eye_w=512, eye_h=256)
+    want = stereo_expected(*backend.preprocess(left, right))[0, 0]
+    np.testing.assert_allclose(run(backend, left, right, full), want, rtol=1e-5, atol=1e-4)
+    backend.shutdown(abandon=True)
+
+
 def test_crestereo_combined_four_inputs(engine):
     backend = build(engine, "crestereo-combined", "iter2-240x320")
-    names = ["init_left", "init_right", "next_left", "next_right"]
-    shapes = [[1, 3, 120, 160]] * 2 + [[1, 3, 240, 320]] * 2
-    constant_stereo_model(model_path(engine[1], backend), names, shapes, (1, 2, 240, 320), 9.0)
+    path = model_path(engine[1], backend)
+    path.parent.mkdir(parents=True)
+    combined_model(path, 240, 320)
     backend.warmup()
-    pair = np.zeros((240, 320, 3), np.uint8)
+    left, right = np.random.default_rng(2).integers(0, 256, (2, 240, 320, 3), dtype=np.uint8)
     box = CanvasLayout(scale=1.0, valid_w=300, valid_h=200, pad_x=10, pad_y=20, eye_w=300, eye_h=200)
-    disparity = run(backend, pair, pair, box)
-    assert disparity.shape == (200, 300) and np.all(disparity == 9.0)
+    want = combined_expected(*backend.preprocess(left, right))[0, 0, 20:220, 10:310]
+    np.testing.assert_allclose(run(backend, left, right, box), want, rtol=1e-5, atol=1e-3)
     backend.shutdown(abandon=True)
 
 

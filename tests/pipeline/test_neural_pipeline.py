@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 import zavo_camera_sdk
-from inference.neural_support import OrtEngine, constant_stereo_model, model_path
+from inference.neural_support import constant_stereo_model, model_path
 from pipeline_support import PLANE_BASELINE_M, drain, plane_recording
+from zavo_camera_sdk.engines.onnx_engine import OnnxEngine
 from zavo_camera_sdk.inference import _neural_bases
 from zavo_camera_sdk.inference.inferences.lightstereo import LightStereoInference
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
@@ -15,21 +16,32 @@ DISPARITY = 20.0
 
 
 @pytest.fixture
-def cache(tmp_path, monkeypatch):
-    monkeypatch.setitem(_neural_bases._ENGINES, "onnx", OrtEngine)
+def engines(monkeypatch):
+    """The package's OnnxEngine, counted."""
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(OnnxEngine(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setitem(_neural_bases._ENGINES, "onnx", make)
+    return made
+
+
+@pytest.fixture
+def cache(tmp_path):
     zavo_camera_sdk.set_cache_dir(tmp_path / "cache")
     yield tmp_path / "cache"
     zavo_camera_sdk.set_cache_dir(None)
 
 
-def test_default_backend_gives_depth_of_the_known_disparity_and_restarts(tmp_path, cache):
+def test_default_backend_gives_depth_of_the_known_disparity_and_restarts(tmp_path, cache, engines):
     plane_recording(tmp_path / "plane.mkv", frames=4, disparity=16)
     constant_stereo_model(model_path(cache, LightStereoInference()), ["left", "right"], (1, 3, 256, 512),
                           (1, 1, 256, 512), DISPARITY)
     source = MkvSource(str(tmp_path / "plane.mkv"), replay_mode="every_frame")
     pipeline = DepthPipeline(source, enable_disparity=True, max_output_queue=0)
     assert type(pipeline._inference) is LightStereoInference
-    engines_before = len(OrtEngine.made)
     for _ in range(2):  # the second start runs on a fresh engine
         pipeline.start()
         try:
@@ -44,7 +56,7 @@ def test_default_backend_gives_depth_of_the_known_disparity_and_restarts(tmp_pat
             assert np.all(packet.disparity == DISPARITY)
             np.testing.assert_allclose(packet.depth[packet.depth > 0], fx * PLANE_BASELINE_M / DISPARITY, rtol=1e-4)
             assert (packet.depth > 0).mean() > 0.9
-    assert len(OrtEngine.made) == engines_before + 2
+    assert len(engines) == 2
 
 
 def test_default_backend_without_its_model_fails_start_with_the_path(tmp_path, cache):
