@@ -541,3 +541,23 @@ def test_host_exit_while_streaming_is_clean(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert "streaming" in done.stdout
+
+
+@pytest.mark.parametrize("stereo", [True, False])
+def test_pipeline_over_a_live_source_splits_only_stereo_frames(use_backend, stereo):
+    depth_pipeline = pytest.importorskip("zavo_camera_sdk.pipeline.depth_pipeline")
+    from zavo_camera_sdk.inference import build_inference
+
+    controls = FakeControls({"gain": 3})
+    use_backend(FakeBackend(lavfi_yuyv(128 if stereo else 64, 36), controls=controls))
+    source = CameraSource(identity(), yuyv_mode(128 if stereo else 64, 36, stereo=stereo))
+    pipeline = depth_pipeline.DepthPipeline(source, inference=build_inference("rectify-only", "256x512"),
+                                            enable_rectified=True)
+    pipeline.start()
+    try:
+        packet = pipeline.get(timeout=20)
+        assert packet is not None and packet.rectified_left is not None
+        assert (packet.rectified_right is not None) is stereo
+        assert pipeline.set_camera_control("gain", 7) is True and controls.values["gain"] == 7.0
+    finally:
+        pipeline.stop()
