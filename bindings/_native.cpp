@@ -56,16 +56,17 @@ std::string describe_python_error(const std::exception_ptr& error, bool& handled
     } catch (py::error_already_set& e) {
         handled = true;
         if (!interpreter_alive()) return "Exception: (interpreter finalizing)";
-        py::gil_scoped_acquire gil;
-        try {
-            std::string name = e.type().attr("__name__").cast<std::string>();
-            std::string text = py::str(e.value()).cast<std::string>();
-            return text.empty() ? name : name + ": " + text;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            return "Exception";
-        }
+        return zavo::pyglue::with_gil([&]() -> std::string {
+            try {
+                std::string name = e.type().attr("__name__").cast<std::string>();
+                std::string text = py::str(e.value()).cast<std::string>();
+                return text.empty() ? name : name + ": " + text;
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                return "Exception";
+            }
+        });
     } catch (...) {
         handled = false;
         return {};
@@ -73,9 +74,7 @@ std::string describe_python_error(const std::exception_ptr& error, bool& handled
 }
 
 // Forwards core records to logging.getLogger(name) with message and arguments kept apart.
-void forward_record(const zavo::log::Record& r) {
-    if (!interpreter_alive()) return;
-    py::gil_scoped_acquire gil;
+void forward_record_with_gil(const zavo::log::Record& r) {
     try {
         py::object logger = py::module_::import("logging").attr("getLogger")(r.logger);
         if (!logger.attr("isEnabledFor")(r.level).cast<bool>()) return;
@@ -92,7 +91,7 @@ void forward_record(const zavo::log::Record& r) {
         }
         py::object record = logger.attr("makeRecord")(r.logger, r.level, "(native)", 0, r.message, args, py::none());
         if (!r.exc_text.empty()) record.attr("exc_text") = r.exc_text;
-        logger.attr("handle")(record);
+        zavo::pyglue::call_python(logger.attr("handle"), record);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("zavo_camera_sdk log sink");
     } catch (abi::__forced_unwind&) {
@@ -101,14 +100,20 @@ void forward_record(const zavo::log::Record& r) {
     }
 }
 
+void forward_record(const zavo::log::Record& r) {
+    if (!interpreter_alive()) return;
+    zavo::pyglue::with_gil([&] { forward_record_with_gil(r); });
+}
+
 bool record_enabled(const std::string& name, int level) {
     if (!interpreter_alive()) return false;
-    py::gil_scoped_acquire gil;
-    try {
-        return py::module_::import("logging").attr("getLogger")(name).attr("isEnabledFor")(level).cast<bool>();
-    } catch (py::error_already_set&) {
-        return true;
-    }
+    return zavo::pyglue::with_gil([&] {
+        try {
+            return py::module_::import("logging").attr("getLogger")(name).attr("isEnabledFor")(level).cast<bool>();
+        } catch (py::error_already_set&) {
+            return true;
+        }
+    });
 }
 
 // A kit thread that idles until stopped; lets tests check that the interpreter exits cleanly.
@@ -152,12 +157,15 @@ void add_test_hooks(py::module_& m) {
         auto error = std::make_shared<std::exception_ptr>();
         zavo::pyglue::PyRef target(fn);
         auto handle = zavo::start_thread(thread_name, [result, error, target] {
-            py::gil_scoped_acquire gil;
-            try {
-                *result = zavo::pyglue::PyRef(target.get()());
-            } catch (...) {
-                *error = std::current_exception();
-            }
+            zavo::pyglue::with_gil([&] {
+                try {
+                    *result = zavo::pyglue::PyRef(zavo::pyglue::call_python(target.get()));
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    *error = std::current_exception();
+                }
+            });
         });
         zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
         if (*error) std::rethrow_exception(*error);
@@ -183,12 +191,11 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "_stop_all_for_exit",
         [] {
-            {
-                py::gil_scoped_release release;
-                zavo::stop_all_for_exit();
-            }
+            zavo::pyglue::without_gil([] { zavo::stop_all_for_exit(); });
             zavo::pyglue::join_finished_kit_threads(1.0);
         },
         "Stops every live pipeline, recorder and source (run by the package at exit).");
+    m.def("_kit_thread_object", &zavo::pyglue::find_started_kit_thread, py::arg("ident"),
+          "The threading.Thread of a running kit thread by its ident, or None.");
     add_test_hooks(m);
 }

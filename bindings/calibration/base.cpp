@@ -116,9 +116,7 @@ py::object register_calibration(py::object cls) {
     const auto kind_name = kind.cast<std::string>();
     if (!is_builtin_kind(kind_name)) {
         zavo::calibration::register_kind(kind_name, [ref = PyRef(cls)](const zavo::Json& dict) {
-            py::gil_scoped_acquire gil;
-            py::object obj = from_dict(ref.get(), from_json(dict));
-            return obj.cast<std::shared_ptr<Calibration>>();
+            return with_gil([&] { return from_dict(ref.get(), from_json(dict)).cast<std::shared_ptr<Calibration>>(); });
         });
     }
     return cls;
@@ -234,10 +232,10 @@ PYBIND11_MODULE(base, m) {
     m.attr("MAP_TYPE") = zavo::calibration::MAP_TYPE;
     bind_canvas_layout(m);
 
-    py::class_<Calibration, PyCalibration, zavo::ControlOwner, py::smart_holder> cls(
+    py::class_<Calibration, CalibrationTrampoline, zavo::ControlOwner, py::smart_holder> cls(
         m, "Calibration", "Base of every lens model (see the module documentation for the calibration dict).");
     cls.def(py::init([](py::handle canvas_fit_mode) {
-                return new PyCalibration(optional_str(canvas_fit_mode, "canvas_fit_mode"));
+                return new CalibrationTrampoline(optional_str(canvas_fit_mode, "canvas_fit_mode"));
             }),
             py::kw_only(), py::arg("canvas_fit_mode") = py::none());
     // Controls are seeded once the Python object exists, so that a Python subclass's descriptors count.
@@ -262,22 +260,19 @@ PYBIND11_MODULE(base, m) {
             [](Calibration& c, py::handle patch) {
                 if (!py::isinstance<py::dict>(patch)) throw zavo::TypeError("apply_update expects a dict patch");
                 const zavo::Json json = to_json(patch);
-                py::gil_scoped_release release;
-                c.apply_update(json);
+                without_gil([&] { c.apply_update(json); });
             },
             py::arg("patch"), "Merges the keys the patch holds into the state and rectifies again.")
         .def(
             "adapt_to_resolution",
             [](Calibration& c, int eye_w, int eye_h) {
-                py::gil_scoped_release release;
-                c.adapt_to_resolution(eye_w, eye_h);
+                without_gil([&] { c.adapt_to_resolution(eye_w, eye_h); });
             },
             py::arg("eye_w"), py::arg("eye_h"), "Rescales the intrinsics to the delivered eye size and rectifies again.")
         .def(
             "compute_canvas_remap",
             [](Calibration& c, int canvas_w, int canvas_h) {
-                py::gil_scoped_release release;
-                c.compute_canvas_remap(canvas_w, canvas_h);
+                without_gil([&] { c.compute_canvas_remap(canvas_w, canvas_h); });
             },
             py::arg("canvas_w"), py::arg("canvas_h"), "Builds the canvas tables, layout and buffers for one canvas size.")
         .def(
@@ -291,11 +286,7 @@ PYBIND11_MODULE(base, m) {
                 py::array keep_r = right.is_none() ? py::array() : as_array(right);
                 const cv::Mat l = image_view(keep_l);
                 const cv::Mat r = right.is_none() ? cv::Mat() : image_view(keep_r);
-                std::pair<cv::Mat, cv::Mat> out;
-                {
-                    py::gil_scoped_release release;
-                    out = c.canvas_remap(l, r);
-                }
+                const auto out = without_gil([&] { return c.canvas_remap(l, r); });
                 return py::make_tuple(mat_to_array(out.first), mat_or_none(out.second));
             },
             py::arg("left"), py::arg("right"),

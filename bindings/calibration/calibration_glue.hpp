@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/gil.hpp"
 #include "common/ndarray.hpp"
 #include "zavo/calibration/calibration.hpp"
 #include "zavo/common/errors.hpp"
@@ -66,12 +67,7 @@ template <class Op>
 py::object map_op(py::handle input, Op&& op) {
     py::object keep;
     const cv::Mat in = map_from_array(input, keep);
-    cv::Mat out;
-    {
-        py::gil_scoped_release release;
-        out = op(in);
-    }
-    return mat_to_array(out);
+    return mat_to_array(without_gil([&] { return cv::Mat(op(in)); }));
 }
 
 inline std::optional<double> optional_float(py::handle v) {

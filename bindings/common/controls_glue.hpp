@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "zavo/common/controls.hpp"
 
 namespace zavo::pyglue {
@@ -78,9 +79,12 @@ public:
 
     ControlValue control_set(const std::string& name, const ControlValue& value) override {
         if (interpreter_alive()) {
-            py::gil_scoped_acquire gil;
-            py::function override = py::get_override(static_cast<const Base*>(this), "control_set");
-            if (override) return control_value_from_python(override(name, control_value_to_python(value)));
+            auto applied = with_gil([&]() -> std::optional<ControlValue> {
+                py::function override = python_override<Base>(this, "control_set");
+                if (!override) return std::nullopt;
+                return control_value_from_python(call_python(override, name, control_value_to_python(value)));
+            });
+            if (applied) return *applied;
         }
         return Base::control_set(name, value);
     }
@@ -90,12 +94,14 @@ private:
         std::vector<ControlSpec> specs;
         if constexpr (!std::is_abstract_v<Base>) specs = Base::control_specs();
         if (!interpreter_alive()) return specs;
-        py::gil_scoped_acquire gil;
-        py::handle self = py::detail::get_object_handle(static_cast<const Base*>(this),
-                                                        py::detail::get_type_info(typeid(Base)));
-        if (!self) return specs;
+        auto python_specs = with_gil([&]() -> std::optional<std::vector<ControlSpec>> {
+            py::handle self = python_self<Base>(this);
+            if (!self) return std::nullopt;
+            return control_specs_of_type(py::type::handle_of(self));
+        });
+        if (!python_specs) return specs;
         complete = true;
-        for (auto& spec : control_specs_of_type(py::type::handle_of(self))) {
+        for (auto& spec : *python_specs) {
             bool replaced = false;
             for (auto& existing : specs) {
                 if (existing.name == spec.name) {

@@ -22,13 +22,8 @@ bool interpreter_alive() {
 
 PyRef::PyRef(py::object obj)
     : obj_(new py::object(std::move(obj)), [](py::object* p) {
-          if (interpreter_alive()) {
-              py::gil_scoped_acquire gil;
-              delete p;
-          } else {
-              p->release();  // the interpreter is gone: leak rather than touch it
-              delete p;
-          }
+          drop_ref(p->release().ptr());
+          delete p;
       }) {}
 
 std::string current_exception_text() {

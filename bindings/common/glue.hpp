@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/gil.hpp"
 #include "zavo/common/log.hpp"
 
 namespace zavo::pyglue {
@@ -23,8 +24,8 @@ void init_module(py::module_& m);
 // False once the interpreter has begun to finalize: no native thread may take the GIL then.
 bool interpreter_alive();
 
-// A Python object that C++ may hold and drop on any thread: dropped with the GIL taken, or leaked
-// when the interpreter is already gone.
+// A Python object that C++ may hold and drop on any thread: released through drop_ref, so the
+// last owner never waits for the GIL.
 class PyRef {
 public:
     PyRef() = default;
@@ -52,11 +53,7 @@ bool wait_sliced(double timeout_s, Ready&& ready) {
             if (left.count() <= 0) left = milliseconds(0);
             if (left < step) step = left;
         }
-        bool done;
-        {
-            py::gil_scoped_release release;
-            done = ready(step);
-        }
+        const bool done = without_gil([&] { return static_cast<bool>(ready(step)); });
         if (done) return true;
         if (!forever && steady_clock::now() >= deadline) return false;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();

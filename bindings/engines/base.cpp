@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "engines/future_glue.hpp"
 #include "zavo/engines/engine.hpp"
 
@@ -19,29 +20,34 @@ namespace {
 std::string type_name_of(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 // A Python subclass's engine: submit(*blobs), input_shapes, abort() and shutdown(abandon).
-class PyInferenceEngine : public InferenceEngine, public py::trampoline_self_life_support {
+class InferenceEngineTrampoline : public InferenceEngine, public py::trampoline_self_life_support {
 public:
     std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const InferenceEngine*>(this), "submit");
-        if (!override) throw zavo::NotImplementedError("InferenceEngine subclasses implement submit(*blobs)");
-        py::tuple args(blobs.size());
-        for (std::size_t i = 0; i < blobs.size(); ++i) args[i] = any_to_python(blobs[i]);
-        return future_from_python(override(*args), "submit()");
+        return with_gil([&] {
+            py::function override = python_override<InferenceEngine>(this, "submit");
+            if (!override) throw zavo::NotImplementedError("InferenceEngine subclasses implement submit(*blobs)");
+            py::tuple args(blobs.size());
+            for (std::size_t i = 0; i < blobs.size(); ++i) args[i] = any_to_python(blobs[i]);
+            return future_from_python(call_python_with(override, std::move(args)), "submit()");
+        });
     }
     std::vector<std::vector<std::int64_t>> input_shapes() const override {
-        py::gil_scoped_acquire gil;
-        py::handle self = py::detail::get_object_handle(static_cast<const InferenceEngine*>(this),
-                                                        py::detail::get_type_info(typeid(InferenceEngine)));
-        if (self) {
-            py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
-            py::object found = py::type::handle_of(self).attr("input_shapes");
-            if (!found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
-        }
-        throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
+        return with_gil([&] {
+            py::handle self = python_self<InferenceEngine>(this);
+            if (self) {
+                py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
+                py::object found = py::type::handle_of(self).attr("input_shapes");
+                if (!found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
+            }
+            throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
+        });
     }
-    void abort() override { PYBIND11_OVERRIDE(void, InferenceEngine, abort, ); }
-    void shutdown(bool abandon) override { PYBIND11_OVERRIDE(void, InferenceEngine, shutdown, abandon); }
+    void abort() override {
+        override_or<void>(this, "abort", [&] { InferenceEngine::abort(); });
+    }
+    void shutdown(bool abandon) override {
+        override_or<void>(this, "shutdown", [&] { InferenceEngine::shutdown(abandon); }, abandon);
+    }
 };
 
 void bind_future(py::module_& m) {
@@ -85,7 +91,7 @@ void bind_future(py::module_& m) {
 }
 
 void bind_engine(py::module_& m) {
-    py::class_<InferenceEngine, PyInferenceEngine, py::smart_holder>(
+    py::class_<InferenceEngine, InferenceEngineTrampoline, py::smart_holder>(
         m, "InferenceEngine",
         "Engine interface: submit(*blobs) returns a future at once; input_shapes; abort() ends in-flight runs "
         "with AbortedInference; shutdown(abandon) stops the engine.")
@@ -104,10 +110,9 @@ void bind_engine(py::module_& m) {
                                    for (const auto& shape : self.input_shapes()) shapes.append(py::tuple(py::cast(shape)));
                                    return py::tuple(shapes);
                                })
-        .def("abort", &InferenceEngine::abort, py::call_guard<py::gil_scoped_release>(),
+        .def("abort", zavo::pyglue::releasing_gil(&InferenceEngine::abort),
              "Ends in-flight runs; later runs fail with AbortedInference.")
-        .def("shutdown", &InferenceEngine::shutdown, py::arg("abandon") = false,
-             py::call_guard<py::gil_scoped_release>(),
+        .def("shutdown", zavo::pyglue::releasing_gil(&InferenceEngine::shutdown), py::arg("abandon") = false,
              "Stops the engine; with abandon, queued runs are dropped instead of awaited.");
 }
 
@@ -123,7 +128,6 @@ PYBIND11_MODULE(base, m) {
         try {
             if (error) std::rethrow_exception(error);
         } catch (const zavo::engines::ForeignError& e) {
-            py::gil_scoped_acquire gil;
             py::object exc = any_to_python(e.object());
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/engines/future.hpp"
@@ -80,7 +81,7 @@ inline py::object future_result(engines::EventFuture& future) {
         py::object exc;
         {
             // Let the registered translators build the Python exception, then keep it.
-            py::detail::try_translate_exceptions();
+            set_error_from_current_exception();
             py::error_already_set fetched;
             exc = fetched.value();
         }

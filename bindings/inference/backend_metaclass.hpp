@@ -2,6 +2,8 @@
 // The metaclass of DepthInferenceBase.
 #include <pybind11/pybind11.h>
 
+#include "common/trampoline.hpp"
+
 namespace zavo::pyglue {
 
 namespace py = pybind11;
@@ -13,25 +15,21 @@ extern "C" inline PyObject* backend_meta_call(PyObject* type, PyObject* args, Py
     PyObject* self = PyType_Type.tp_call(type, args, kwargs);
     if (self == nullptr) return nullptr;
     try {
-        py::detail::values_and_holders parts(self);
-        for (const auto& part : parts) {
-            if (part.holder_constructed() || parts.is_redundant_value_and_holder(part)) continue;
-            py::handle(reinterpret_cast<PyObject*>(part.type->type)).attr("__init__")(py::handle(self));
-        }
+        build_missing_cpp_parts(self);
     } catch (py::error_already_set& e) {
         Py_DECREF(self);
         e.restore();
         return nullptr;
     } catch (...) {
         Py_DECREF(self);
-        py::detail::try_translate_exceptions();
+        set_error_from_current_exception();
         return nullptr;
     }
     return self;
 }
 
 inline py::object make_backend_metaclass() {
-    py::handle pybind_meta(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+    py::handle pybind_meta = default_metaclass();
     py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
         "DepthInferenceMeta", py::make_tuple(pybind_meta), py::dict(py::arg("__module__") = "zavo_camera_sdk.inference.base"));
     reinterpret_cast<PyTypeObject*>(meta.ptr())->tp_call = &backend_meta_call;

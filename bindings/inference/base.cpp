@@ -58,7 +58,7 @@ void bind_records(py::module_& m) {
 }
 
 void bind_depth_inference_base(py::module_& m) {
-    py::class_<DepthInferenceBase, ControlOwner, PyDepthInference, py::smart_holder> cls(
+    py::class_<DepthInferenceBase, ControlOwner, DepthInferenceTrampoline, py::smart_holder> cls(
         m, "DepthInferenceBase", py::metaclass(make_backend_metaclass()),
         "Root of every depth backend: a ControlOwner with a slug, a label, an input size, a variant catalogue, "
         "warmup(), submit(canvas_l, canvas_r) returning an EventFuture, postprocess(raw_output, canvas_layout), "
@@ -69,15 +69,15 @@ void bind_depth_inference_base(py::module_& m) {
             "The (H, W) canvas size the backend consumes.")
         .def_property_readonly("label", &DepthInferenceBase::label, "The instance's display name.")
         .def_static("variants", []() { return py::tuple(); }, "The backend's catalogue of InferenceVariant records.")
-        .def("warmup", &DepthInferenceBase::warmup, py::call_guard<py::gil_scoped_release>(),
+        .def("warmup", zavo::pyglue::releasing_gil(&DepthInferenceBase::warmup),
              "Heavy loading (model files, engine); nothing for backends that need none.")
         .def(
             "submit",
             [](DepthInferenceBase& self, py::object canvas_l, py::object canvas_r) {
                 cv::Mat left = canvas_from_python(canvas_l, "left");
                 cv::Mat right = canvas_from_python(canvas_r, "right");
-                py::gil_scoped_release release;  // the arrays stay alive in the arguments
-                return self.submit(left, right);
+                // the arrays stay alive in the arguments
+                return without_gil([&] { return self.submit(left, right); });
             },
             py::arg("canvas_l"), py::arg("canvas_r"),
             "Hands one canvas pair (8-bit BGR, canvas_r None for a mono source) to the backend; returns an "
@@ -89,24 +89,19 @@ void bind_depth_inference_base(py::module_& m) {
                                    ? std::any(array_to_mat(py::reinterpret_borrow<py::array>(raw_output)))
                                    : python_to_any(raw_output);
                 const CanvasLayout layout = layout_from_python(canvas_layout);
-                cv::Mat out;
-                {
-                    py::gil_scoped_release release;
-                    out = self.postprocess(raw, layout);
-                }
+                const cv::Mat out = without_gil([&] { return self.postprocess(raw, layout); });
                 if (out.empty())
                     return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{out.rows, out.cols});
                 return py::reinterpret_borrow<py::array>(mat_to_array(out));
             },
             py::arg("raw_output"), py::arg("canvas_layout"),
             "The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).")
-        .def("set_intrinsics", &DepthInferenceBase::set_intrinsics, py::arg("fx"), py::arg("fy"), py::arg("cx"),
-             py::arg("cy"), py::call_guard<py::gil_scoped_release>(),
+        .def("set_intrinsics", zavo::pyglue::releasing_gil(&DepthInferenceBase::set_intrinsics), py::arg("fx"), py::arg("fy"), py::arg("cx"),
+             py::arg("cy"),
              "Focal lengths and principal point of the left canvas in pixels.")
-        .def("abort", &DepthInferenceBase::abort, py::call_guard<py::gil_scoped_release>(),
+        .def("abort", zavo::pyglue::releasing_gil(&DepthInferenceBase::abort),
              "Makes submitted work complete promptly.")
-        .def("shutdown", &DepthInferenceBase::shutdown, py::arg("abandon") = false,
-             py::call_guard<py::gil_scoped_release>(),
+        .def("shutdown", zavo::pyglue::releasing_gil(&DepthInferenceBase::shutdown), py::arg("abandon") = false,
              "Releases the backend without waiting for queued work when abandon is true.");
     cls.attr("SLUG") = "";
     cls.attr("LABEL") = "";

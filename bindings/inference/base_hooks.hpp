@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <string>
 
+#include "common/gil.hpp"
 #include "common/ndarray.hpp"
 #include "inference/backend_glue.hpp"
 #include "zavo/common/thread.hpp"
@@ -30,8 +33,7 @@ inline py::tuple drive_from_kit_thread(inference::DepthInferenceBase& backend, p
     inference::CanvasSize size;
     cv::Mat out;
     std::exception_ptr error;
-    {
-        py::gil_scoped_release release;
+    without_gil([&] {
         auto thread = start_thread("zavo-test-backend", [&] {
             try {
                 backend.warmup();
@@ -43,12 +45,14 @@ inline py::tuple drive_from_kit_thread(inference::DepthInferenceBase& backend, p
                 out = backend.postprocess(future->result(), layout);
                 backend.abort();
                 backend.shutdown(true);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 error = std::current_exception();
             }
         });
         thread->join();
-    }
+    });
     if (error) std::rethrow_exception(error);
     return py::make_tuple(label, canvas_size_to_python(size), mat_to_array(out));
 }
@@ -62,7 +66,7 @@ inline double bench_direct_opencv(const inference::ClassicStereoInferenceBase& b
     const cv::Mat right = array_to_mat(canvas_r);
     const calibration::CanvasLayout layout = layout_from_python(canvas_layout);
     cv::Ptr<cv::StereoMatcher> matcher = backend.matcher();
-    py::gil_scoped_release release;
+    return without_gil([&] {
     cv::Mat gray_l, gray_r, disparity, out;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
@@ -73,6 +77,7 @@ inline double bench_direct_opencv(const inference::ClassicStereoInferenceBase& b
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     return elapsed.count() / std::max(frames, 1);
+    });
 }
 
 }  // namespace zavo::pyglue

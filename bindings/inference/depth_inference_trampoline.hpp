@@ -8,6 +8,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
 #include "inference/backend_glue.hpp"
@@ -23,80 +24,94 @@ using inference::DepthInferenceBase;
 
 // A Python subclass of DepthInferenceBase seen from the core: its overrides run with the GIL
 // taken for the call only.
-class PyDepthInference : public ControlOwnerTrampoline<DepthInferenceBase> {
+class DepthInferenceTrampoline : public ControlOwnerTrampoline<DepthInferenceBase> {
 public:
     std::string label() const override {
-        py::gil_scoped_acquire gil;
-        if (auto value = attribute_override("label")) return value->cast<std::string>();
-        if (!self()) return "DepthInferenceBase";
-        py::handle cls = py::type::handle_of(self());
-        py::object family = py::getattr(cls, "LABEL", py::none());
-        if (py::isinstance<py::str>(family) && !family.cast<std::string>().empty()) return family.cast<std::string>();
-        return cls.attr("__name__").cast<std::string>();
+        return with_gil([&]() -> std::string {
+            if (auto value = attribute_override("label")) return value->cast<std::string>();
+            py::handle self = python_self<DepthInferenceBase>(this);
+            if (!self) return "DepthInferenceBase";
+            py::handle cls = py::type::handle_of(self);
+            py::object family = py::getattr(cls, "LABEL", py::none());
+            if (py::isinstance<py::str>(family) && !family.cast<std::string>().empty()) return family.cast<std::string>();
+            return cls.attr("__name__").cast<std::string>();
+        });
     }
 
     CanvasSize input_size() const override {
-        py::gil_scoped_acquire gil;
-        auto value = attribute_override("input_size");
-        if (!value) throw NotImplementedError("DepthInferenceBase subclasses define input_size");
-        py::sequence size = py::reinterpret_borrow<py::sequence>(*value);
-        if (py::len(size) != 2)
-            throw ValueError("input_size must be (H, W); got " + py::repr(*value).cast<std::string>());
-        return {size[0].cast<int>(), size[1].cast<int>()};
+        return with_gil([&]() -> CanvasSize {
+            auto value = attribute_override("input_size");
+            if (!value) throw NotImplementedError("DepthInferenceBase subclasses define input_size");
+            py::sequence size = py::reinterpret_borrow<py::sequence>(*value);
+            if (py::len(size) != 2)
+                throw ValueError("input_size must be (H, W); got " + py::repr(*value).cast<std::string>());
+            return {size[0].cast<int>(), size[1].cast<int>()};
+        });
     }
 
     bool neural() const override {
-        py::gil_scoped_acquire gil;
-        if (!self()) return false;
-        return py::bool_(py::getattr(py::type::handle_of(self()), "NEURAL", py::bool_(false)));
+        return with_gil([&] {
+            py::handle self = python_self<DepthInferenceBase>(this);
+            if (!self) return false;
+            return static_cast<bool>(py::bool_(py::getattr(py::type::handle_of(self), "NEURAL", py::bool_(false))));
+        });
     }
 
-    void warmup() override { PYBIND11_OVERRIDE(void, DepthInferenceBase, warmup, ); }
+    void warmup() override { override_or<void>(this, "warmup", [&] { DepthInferenceBase::warmup(); }); }
 
     std::shared_ptr<EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "submit");
-        if (!override) throw NotImplementedError("DepthInferenceBase subclasses implement submit(canvas_l, canvas_r)");
-        // Copies: the core refills its canvas buffers on the next frame, while a Python backend may
-        // keep the arrays until its future completes.
-        return future_from_python(override(mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone())), "submit()");
+        return with_gil([&] {
+            py::function override = python_override<DepthInferenceBase>(this, "submit");
+            if (!override) throw NotImplementedError("DepthInferenceBase subclasses implement submit(canvas_l, canvas_r)");
+            // Copies: the core refills its canvas buffers on the next frame, while a Python backend may
+            // keep the arrays until its future completes.
+            return future_from_python(call_python(override, mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone())),
+                                      "submit()");
+        });
     }
 
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "postprocess");
-        if (!override)
-            throw NotImplementedError("DepthInferenceBase subclasses implement postprocess(raw_output, canvas_layout)");
-        py::object result = override(any_to_python(raw_output), layout_to_python(layout));
-        if (!py::isinstance<py::array>(result))
-            throw TypeError("postprocess() must return a 2-D float32 array; got " +
-                                  py::type::handle_of(result).attr("__name__").cast<std::string>());
-        return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();  // owned beyond the array
+        return with_gil([&] {
+            py::function override = python_override<DepthInferenceBase>(this, "postprocess");
+            if (!override)
+                throw NotImplementedError("DepthInferenceBase subclasses implement postprocess(raw_output, canvas_layout)");
+            py::object result = call_python(override, any_to_python(raw_output), layout_to_python(layout));
+            if (!py::isinstance<py::array>(result))
+                throw TypeError("postprocess() must return a 2-D float32 array; got " +
+                                py::type::handle_of(result).attr("__name__").cast<std::string>());
+            return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();  // owned beyond the array
+        });
     }
 
     void set_intrinsics(double fx, double fy, double cx, double cy) override {
-        py::gil_scoped_acquire gil;
-        if (py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "set_intrinsics"))
-            override(py::arg("fx") = fx, py::arg("fy") = fy, py::arg("cx") = cx, py::arg("cy") = cy);
+        with_gil([&] {
+            if (py::function override = python_override<DepthInferenceBase>(this, "set_intrinsics")) {
+                py::dict kwargs;
+                kwargs["fx"] = fx;
+                kwargs["fy"] = fy;
+                kwargs["cx"] = cx;
+                kwargs["cy"] = cy;
+                call_python_with(override, py::tuple(), std::move(kwargs));
+            }
+        });
     }
 
-    void abort() override { PYBIND11_OVERRIDE(void, DepthInferenceBase, abort, ); }
+    void abort() override { override_or<void>(this, "abort", [&] { DepthInferenceBase::abort(); }); }
 
     void shutdown(bool abandon) override {
-        py::gil_scoped_acquire gil;
-        if (py::function override = py::get_override(static_cast<const DepthInferenceBase*>(this), "shutdown"))
-            override(py::arg("abandon") = abandon);
+        with_gil([&] {
+            if (py::function override = python_override<DepthInferenceBase>(this, "shutdown")) {
+                py::dict kwargs;
+                kwargs["abandon"] = abandon;
+                call_python_with(override, py::tuple(), std::move(kwargs));
+            }
+        });
     }
 
 private:
-    py::handle self() const {
-        return py::detail::get_object_handle(static_cast<const DepthInferenceBase*>(this),
-                                             py::detail::get_type_info(typeid(DepthInferenceBase)));
-    }
-
     // The value of a property or attribute that the Python class defines in place of the base's.
     std::optional<py::object> attribute_override(const char* name) const {
-        py::handle obj = self();
+        py::handle obj = python_self<DepthInferenceBase>(this);
         if (!obj) return std::nullopt;
         py::object base_attr = py::type::of<DepthInferenceBase>().attr("__dict__")[name];
         py::object found = py::getattr(py::type::handle_of(obj), name, py::none());

@@ -13,6 +13,7 @@
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
+#include "common/trampoline.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/mkv_layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -26,11 +27,7 @@ namespace {
 constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recorder";
 
 double module_constant(const char* name, double fallback) {
-    try {
-        return py::module_::import(kModuleName).attr(name).cast<double>();
-    } catch (py::error_already_set&) {
-        return fallback;
-    }
+    return zavo::pyglue::module_constant(kModuleName, name, fallback);
 }
 
 std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
@@ -61,32 +58,34 @@ void require_interpreter() {
 zavo::T0Provider wrap_t0_provider(const py::object& fn) {
     return [ref = PyRef(fn)]() -> std::optional<std::int64_t> {
         require_interpreter();
-        py::gil_scoped_acquire gil;
-        try {
-            py::object value = ref.get()();
-            if (value.is_none()) return std::nullopt;
-            return py::int_(value).cast<std::int64_t>();
-        } catch (py::error_already_set& e) {
-            throw provider_error(e);
-        } catch (const py::builtin_exception& e) {
-            throw zavo::ProviderError("TypeError", e.what(), {}, false);
-        }
+        return zavo::pyglue::with_gil([&]() -> std::optional<std::int64_t> {
+            try {
+                py::object value = zavo::pyglue::call_python(ref.get());
+                if (value.is_none()) return std::nullopt;
+                return py::int_(value).cast<std::int64_t>();
+            } catch (py::error_already_set& e) {
+                throw provider_error(e);
+            } catch (const py::builtin_exception& e) {
+                throw zavo::ProviderError("TypeError", e.what(), {}, false);
+            }
+        });
     };
 }
 
 zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
     return [ref = PyRef(fn)]() -> zavo::Json {
         require_interpreter();
-        py::gil_scoped_acquire gil;
-        try {
-            py::object value = ref.get()();
-            if (value.is_none() || !py::bool_(value)) return zavo::Json();
-            return zavo::pyglue::to_json(value);
-        } catch (py::error_already_set& e) {
-            throw provider_error(e);
-        } catch (const py::builtin_exception& e) {
-            throw zavo::ProviderError("TypeError", e.what(), {}, false);
-        }
+        return zavo::pyglue::with_gil([&]() -> zavo::Json {
+            try {
+                py::object value = zavo::pyglue::call_python(ref.get());
+                if (value.is_none() || !py::bool_(value)) return zavo::Json();
+                return zavo::pyglue::to_json(value);
+            } catch (py::error_already_set& e) {
+                throw provider_error(e);
+            } catch (const py::builtin_exception& e) {
+                throw zavo::ProviderError("TypeError", e.what(), {}, false);
+            }
+        });
     };
 }
 
@@ -151,10 +150,7 @@ public:
 
     ~PyMkvRecorder() {
         // A running writer is stopped and joined; it may need the GIL meanwhile.
-        if (core_ && zavo::pyglue::interpreter_alive() && PyGILState_Check()) {
-            py::gil_scoped_release release;
-            core_.reset();
-        }
+        if (core_) zavo::pyglue::without_gil([&] { core_.reset(); });
     }
 
     void start() {

@@ -2,12 +2,15 @@
 // Python subclasses may skip FrameSource.__init__ (the base keeps no state): the metaclass then
 // builds the C++ part itself.
 #include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
 #include <pybind11/stl.h>
 
 #include <thread>
 #include <variant>
 
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
 #include "sources/frame_source_trampoline.hpp"
 #include "sources/source_glue.hpp"
@@ -24,20 +27,13 @@ py::object frame_source_meta_call(py::handle cls, py::args args, py::kwargs kwar
     if (!raw) throw py::error_already_set();
     py::object obj = py::reinterpret_steal<py::object>(raw);
     if (!py::isinstance(obj, zavo::pyglue::sources::frame_source_type())) return obj;
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    for (const auto& vh : py::detail::values_and_holders(inst)) {
-        if (!vh.holder_constructed()) {
-            zavo::pyglue::sources::frame_source_type().attr("__init__")(obj);
-            break;
-        }
-    }
+    zavo::pyglue::build_missing_cpp_parts(obj);
     return obj;
 }
 
 py::object make_metaclass() {
-    auto* pybind_meta = reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass);
     py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "FrameSourceType", py::make_tuple(py::handle(pybind_meta)), py::dict());
+        "FrameSourceType", py::make_tuple(zavo::pyglue::default_metaclass()), py::dict());
     meta.attr("__module__") = "zavo_camera_sdk.sources.base";
     meta.attr("__call__") = py::cpp_function(&frame_source_meta_call, py::name("__call__"), py::is_method(meta));
     return meta;
@@ -48,11 +44,7 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
     auto* native = self.cast<FrameSource*>();
     if (native && !dynamic_cast<PyFrameSource*>(native)) {
         // A source written in C++: its fourcc and CameraInfo are read without Python.
-        cv::Mat bgr;
-        {
-            py::gil_scoped_release release;
-            bgr = native->decode_to_bgr(*raw);
-        }
+        const cv::Mat bgr = zavo::pyglue::without_gil([&] { return native->decode_to_bgr(*raw); });
         return bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr);
     }
     std::string fourcc = py::str(self.attr("fourcc")).cast<std::string>();
@@ -63,11 +55,7 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
         width = py::getattr(info, "width", py::int_(0)).cast<int>();
         height = py::getattr(info, "height", py::int_(0)).cast<int>();
     }
-    cv::Mat bgr;
-    {
-        py::gil_scoped_release release;
-        bgr = zavo::decode_payload_to_bgr(fourcc, *raw, width, height);
-    }
+    const cv::Mat bgr = zavo::pyglue::without_gil([&] { return zavo::decode_payload_to_bgr(fourcc, *raw, width, height); });
     if (bgr.empty()) return py::none();
     return zavo::pyglue::mat_to_array(bgr);
 }
@@ -111,15 +99,16 @@ py::object core_call(const std::shared_ptr<FrameSource>& source, const std::stri
             else if (name == "pts_to_monotonic_ns") result = opt(source->pts_to_monotonic_ns(static_cast<std::int64_t>(number)));
             else if (name == "active_calibration") result = source->active_calibration();
             else throw zavo::ValueError("unknown member: " + name);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error = std::current_exception();
         }
     };
-    {
-        py::gil_scoped_release release;
+    zavo::pyglue::without_gil([&] {
         std::thread worker(body);
         worker.join();
-    }
+    });
     if (error) std::rethrow_exception(error);
     return std::visit(
         [](auto&& v) -> py::object {

@@ -4,10 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/ndarray.hpp"
+#include "common/trampoline.hpp"
 #include "sources/source_glue.hpp"
 
 namespace zavo::pyglue::sources {
@@ -23,55 +25,48 @@ public:
     using FrameSource::FrameSource;
 
     CameraInfo open() override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("open")) return fn().cast<CameraInfo>();
-        return FrameSource::open();
+        return member_or<CameraInfo>("open", [](py::handle fn) { return call_python(fn).cast<CameraInfo>(); },
+                                     [&] { return FrameSource::open(); });
     }
-    void close() override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("close")) { fn(); return; }
-        FrameSource::close();
-    }
+    void close() override { call_or_base("close", [&] { FrameSource::close(); }); }
     RawFramePtr grab(double timeout_s) override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("grab")) return frame_from_py(fn(timeout_s));
-        return FrameSource::grab(timeout_s);
+        return member_or<RawFramePtr>("grab", [&](py::handle fn) { return frame_from_py(call_python(fn, timeout_s)); },
+                                      [&] { return FrameSource::grab(timeout_s); });
     }
     PumpStats get_pump_stats() override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("get_pump_stats")) {
-            auto pair = fn().cast<std::pair<std::int64_t, std::int64_t>>();
-            return {pair.first, pair.second};
-        }
-        return FrameSource::get_pump_stats();
+        return member_or<PumpStats>(
+            "get_pump_stats",
+            [](py::handle fn) {
+                auto pair = call_python(fn).cast<std::pair<std::int64_t, std::int64_t>>();
+                return PumpStats{pair.first, pair.second};
+            },
+            [&] { return FrameSource::get_pump_stats(); });
     }
     cv::Mat decode_to_bgr(const RawFrame& raw) override {
-        {
-            py::gil_scoped_acquire gil;
-            if (auto fn = member("decode_to_bgr")) {
-                py::object out = fn(py::cast(std::make_shared<RawFrame>(raw)));
+        return member_or<cv::Mat>(
+            "decode_to_bgr",
+            [&](py::handle fn) -> cv::Mat {
+                py::object out = call_python(fn, std::make_shared<RawFrame>(raw));
                 if (out.is_none()) return {};
                 return array_to_mat(out.cast<py::array>()).clone();
-            }
-        }
-        return FrameSource::decode_to_bgr(raw);
+            },
+            [&] { return FrameSource::decode_to_bgr(raw); });
     }
     std::string fourcc() const override {
-        py::gil_scoped_acquire gil;
-        if (auto v = member("fourcc")) return py::str(v).cast<std::string>();
-        return FrameSource::fourcc();
+        return member_or<std::string>("fourcc", [](py::handle v) { return py::str(v).cast<std::string>(); },
+                                      [&] { return FrameSource::fourcc(); });
     }
     void add_fanout(const FanoutPtr& cb) override {
-        py::gil_scoped_acquire gil;
-        auto fn = member("add_fanout");
-        if (!fn) return;
-        fn(wrapper_for(cb));
+        with_gil([&] {
+            if (auto fn = member("add_fanout")) call_python(fn, wrapper_for(cb));
+        });
     }
     void remove_fanout(const FanoutPtr& cb) override {
-        py::gil_scoped_acquire gil;
-        auto fn = member("remove_fanout");
-        py::object wrapper = take_wrapper(cb);
-        if (fn && wrapper) fn(wrapper);
+        with_gil([&] {
+            auto fn = member("remove_fanout");
+            py::object wrapper = take_wrapper(cb);
+            if (fn && wrapper) call_python(fn, wrapper);
+        });
     }
 
     bool is_live() const override { return value_or_base<bool>("is_live", [&] { return FrameSource::is_live(); }); }
@@ -88,9 +83,7 @@ public:
         return value_or_base<bool>("is_seekable", [&] { return FrameSource::is_seekable(); });
     }
     void seek_relative_us(double pts_us) override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("seek_relative_us")) { fn(pts_us); return; }
-        FrameSource::seek_relative_us(pts_us);
+        call_or_base("seek_relative_us", [&] { FrameSource::seek_relative_us(pts_us); }, pts_us);
     }
     void step_one_forward() override { call_or_base("step_one_forward", [&] { FrameSource::step_one_forward(); }); }
     void step_one_backward() override { call_or_base("step_one_backward", [&] { FrameSource::step_one_backward(); }); }
@@ -104,51 +97,47 @@ public:
         return value_or_base<std::optional<std::int64_t>>("t0_utc_ns", [&] { return FrameSource::t0_utc_ns(); });
     }
     std::optional<std::int64_t> pts_to_monotonic_ns(std::int64_t pts_us) const override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("pts_to_monotonic_ns")) return fn(pts_us).cast<std::optional<std::int64_t>>();
-        return FrameSource::pts_to_monotonic_ns(pts_us);
+        return member_or<std::optional<std::int64_t>>(
+            "pts_to_monotonic_ns",
+            [&](py::handle fn) { return call_python(fn, pts_us).cast<std::optional<std::int64_t>>(); },
+            [&] { return FrameSource::pts_to_monotonic_ns(pts_us); });
     }
     std::optional<std::int64_t> pts_to_utc_ns(std::int64_t pts_us) const override {
-        py::gil_scoped_acquire gil;
-        if (auto fn = member("pts_to_utc_ns")) return fn(pts_us).cast<std::optional<std::int64_t>>();
-        return FrameSource::pts_to_utc_ns(pts_us);
+        return member_or<std::optional<std::int64_t>>(
+            "pts_to_utc_ns", [&](py::handle fn) { return call_python(fn, pts_us).cast<std::optional<std::int64_t>>(); },
+            [&] { return FrameSource::pts_to_utc_ns(pts_us); });
     }
     CalibrationPtr base_calibration() const override {
-        py::gil_scoped_acquire gil;
-        if (auto v = member("base_calibration")) return calibration_from_py(v);
-        return FrameSource::base_calibration();
+        return member_or<CalibrationPtr>(
+            "base_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+            [&] { return FrameSource::base_calibration(); });
     }
     CalibrationPtr active_calibration() const override {
-        py::gil_scoped_acquire gil;
-        if (auto v = member("active_calibration")) return calibration_from_py(v);
-        return FrameSource::active_calibration();
+        return member_or<CalibrationPtr>(
+            "active_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+            [&] { return FrameSource::active_calibration(); });
     }
     std::optional<CameraInfo> last_info() const override {
-        py::gil_scoped_acquire gil;
-        py::object self = self_object();
-        py::object info = self ? py::getattr(self, "_info", py::none()) : py::none();
-        if (info.is_none()) return std::nullopt;
-        return info.cast<CameraInfo>();
+        return with_gil([&]() -> std::optional<CameraInfo> {
+            py::handle self = python_self<FrameSource>(this);
+            py::object info = self ? py::getattr(self, "_info", py::none()) : py::none();
+            if (info.is_none()) return std::nullopt;
+            return info.cast<CameraInfo>();
+        });
     }
     std::string type_name() const override {
-        py::gil_scoped_acquire gil;
-        py::object self = self_object();
-        if (!self) return "FrameSource";
-        return py::type::handle_of(self).attr("__name__").cast<std::string>();
+        return with_gil([&]() -> std::string {
+            py::handle self = python_self<FrameSource>(this);
+            if (!self) return "FrameSource";
+            return py::type::handle_of(self).attr("__name__").cast<std::string>();
+        });
     }
 
 private:
-    py::object self_object() const {
-        py::handle h = py::detail::get_object_handle(static_cast<const FrameSource*>(this),
-                                                     py::detail::get_type_info(typeid(FrameSource)));
-        if (!h) return {};
-        return py::reinterpret_borrow<py::object>(h);
-    }
-
     // The member as the Python subclass defines it (bound method or attribute value); null when
     // only the C++ base provides it. GIL held.
     py::object member(const char* name) const {
-        py::object self = self_object();
+        py::handle self = python_self<FrameSource>(this);
         if (!self) return {};
         py::object inst_dict = py::getattr(self, "__dict__", py::none());
         const bool in_instance = !inst_dict.is_none() && inst_dict.contains(name);
@@ -158,30 +147,37 @@ private:
         return self.attr(name);
     }
 
+    // use(member) with the GIL held when the Python subclass defines the member; else fallback()
+    // without the GIL.
+    template <class R, class Use, class Fallback>
+    R member_or(const char* name, Use&& use, Fallback&& fallback) const {
+        std::optional<R> out = with_gil([&]() -> std::optional<R> {
+            py::object found = member(name);
+            if (!found) return std::nullopt;
+            return use(found);
+        });
+        return out ? std::move(*out) : fallback();
+    }
     template <class T, class Base>
     T value_or_base(const char* name, Base&& base) const {
-        {
-            py::gil_scoped_acquire gil;
-            if (auto v = member(name)) return v.cast<T>();
-        }
-        return base();
+        return member_or<T>(name, [](py::handle v) { return v.cast<T>(); }, std::forward<Base>(base));
     }
-    template <class Base>
-    void call_or_base(const char* name, Base&& base) {
-        {
-            py::gil_scoped_acquire gil;
-            if (auto fn = member(name)) { fn(); return; }
-        }
-        base();
+    template <class Base, class... Args>
+    void call_or_base(const char* name, Base&& base, Args... args) {
+        const bool called = with_gil([&] {
+            py::object fn = member(name);
+            if (!fn) return false;
+            call_python(fn, args...);
+            return true;
+        });
+        if (!called) base();
     }
 
     // Python callables standing for C++ fan-out callbacks, kept so that removal hands the
     // subclass the very object it was given.
     py::object wrapper_for(const FanoutPtr& cb) {
-        py::object wrapper = py::cpp_function([cb](const std::shared_ptr<RawFrame>& frame) {
-            py::gil_scoped_release release;
-            (*cb)(frame);
-        });
+        py::object wrapper = py::cpp_function(
+            [cb](const std::shared_ptr<RawFrame>& frame) { without_gil([&] { (*cb)(frame); }); });
         std::lock_guard<std::mutex> lock(wrappers_mutex_);
         wrappers_.emplace_back(cb, PyRef(wrapper));
         return wrapper;

@@ -12,6 +12,8 @@
 
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
+#include "common/thread_glue.hpp"
+#include "common/trampoline.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -28,7 +30,7 @@ namespace {
 
 constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
-double module_constant(const char* name) { return py::module_::import(kModuleName).attr(name).cast<double>(); }
+double module_constant(const char* name) { return zavo::pyglue::module_attr(kModuleName, name).cast<double>(); }
 
 zavo::MkvTimeouts timeouts_from_module() {
     zavo::MkvTimeouts t;
@@ -43,12 +45,7 @@ class PyMkvSource final : public MkvSource {
 public:
     using MkvSource::MkvSource;
     ~PyMkvSource() override {
-        if (PyGILState_Check()) {
-            py::gil_scoped_release release;
-            close();
-        } else {
-            close();
-        }
+        zavo::pyglue::without_gil([&] { close(); });
     }
 };
 
@@ -79,36 +76,31 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
     const bool loop_flag = py::bool_(loop);
     const bool index_flag = py::bool_(build_frame_index);
     const auto timeouts = timeouts_from_module();
-    py::gil_scoped_release release;
-    return std::make_unique<PyMkvSource>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+    return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
+        return std::make_unique<PyMkvSource>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+    });
 }
 
 // The Python thread object of the running pump (threads of the kit are Python threads), or None.
 py::object pump_thread(MkvSource& source) {
-    unsigned long id = 0;
-    {
-        py::gil_scoped_release release;
-        for (int i = 0; i < 50 && source.pump_alive() && (id = source.pump_native_id()) == 0; ++i) {
+    const unsigned long id = zavo::pyglue::without_gil([&] {
+        unsigned long found = 0;
+        for (int i = 0; i < 50 && source.pump_alive() && (found = source.pump_native_id()) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // just started: not yet running
         }
-    }
-    if (id == 0) return py::none();
-    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
-        py::object ident = thread.attr("ident");
-        if (!ident.is_none() && ident.cast<unsigned long>() == id) return py::reinterpret_borrow<py::object>(thread);
-    }
-    return py::none();
+        return found;
+    });
+    return zavo::pyglue::kit_thread_object(id);
 }
 
 py::object grab(MkvSource& source, double timeout) {
-    zavo::RawFramePtr frame;
-    {
-        py::gil_scoped_release release;
-        frame = source.grab(timeout, [] {
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
+        return source.grab(timeout, [] {
+            zavo::pyglue::with_gil([] {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            });
         });
-    }
+    });
     return glue::frame_to_py(frame);
 }
 
@@ -140,11 +132,8 @@ py::list list_camera_controls(MkvSource& source) {
 }
 
 py::dict read_subtitle_tracks(Container& container, const std::vector<std::string>& titles) {
-    zavo::Histories histories;
-    {
-        py::gil_scoped_release release;
-        histories = zavo::read_subtitle_tracks(container.get(), titles);
-    }
+    const zavo::Histories histories =
+        zavo::pyglue::without_gil([&] { return zavo::read_subtitle_tracks(container.get(), titles); });
     py::dict out;
     for (const auto& [title, history] : histories) out[py::str(title)] = glue::history_to_py(history);
     return out;
@@ -194,8 +183,7 @@ PYBIND11_MODULE(mkv_source, m) {
     py::class_<Container>(m, "_Container", "An open recording for the reader functions.")
         .def(py::init([](const py::object& path) {
                  const std::string text = path_text(path);
-                 py::gil_scoped_release release;
-                 return Container{std::make_unique<Demuxer>(text)};
+                 return zavo::pyglue::without_gil([&] { return Container{std::make_unique<Demuxer>(text)}; });
              }),
              py::arg("path"))
         .def("close", [](Container& c) { if (c.demuxer) c.demuxer->close(); })
@@ -215,11 +203,7 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("open",
              [](MkvSource& s) {
                  s.set_timeouts(timeouts_from_module());
-                 zavo::CameraInfo info;
-                 {
-                     py::gil_scoped_release release;
-                     info = s.open();
-                 }
+                 const zavo::CameraInfo info = zavo::pyglue::without_gil([&] { return s.open(); });
                  return glue::info_to_py(info);
              },
              "Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the "
@@ -227,8 +211,7 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("close",
              [](MkvSource& s) {
                  const double join = module_constant("_PUMP_JOIN_S");
-                 py::gil_scoped_release release;
-                 s.close(join);
+                 zavo::pyglue::without_gil([&] { s.close(join); });
              },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
              "times.")
@@ -245,12 +228,12 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("remove_fanout", &remove_fanout, py::arg("cb"))
         .def("pause", &MkvSource::pause)
         .def("resume", &MkvSource::resume)
-        .def("seek_relative_us", &MkvSource::seek_relative_us, py::arg("pts_us"), py::call_guard<py::gil_scoped_release>(),
+        .def("seek_relative_us", zavo::pyglue::releasing_gil(&MkvSource::seek_relative_us), py::arg("pts_us"),
              "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
              "shows one frame there.")
-        .def("step_one_forward", &MkvSource::step_one_forward, py::call_guard<py::gil_scoped_release>(),
+        .def("step_one_forward", zavo::pyglue::releasing_gil(&MkvSource::step_one_forward),
              "One frame forward through the frame index (needs build_frame_index=True).")
-        .def("step_one_backward", &MkvSource::step_one_backward, py::call_guard<py::gil_scoped_release>(),
+        .def("step_one_backward", zavo::pyglue::releasing_gil(&MkvSource::step_one_backward),
              "One frame back through the frame index (needs build_frame_index=True).")
         .def("list_camera_controls", &list_camera_controls,
              "The camera's platform controls with the values recorded at the replay position; [] without a known "
@@ -304,9 +287,7 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("_camera_name", &MkvSource::camera_name)
         .def_property_readonly("_camera_serial", &MkvSource::camera_serial)
         .def_property_readonly("_patch_calibration_cache_size", &MkvSource::calibration_cache_size)
-        .def("_advance_calibration_to", &MkvSource::advance_calibration_to, py::arg("pts_us"),
-             py::call_guard<py::gil_scoped_release>())
-        .def("_advance_camera_state_to", &MkvSource::advance_camera_state_to, py::arg("pts_us"),
-             py::call_guard<py::gil_scoped_release>())
-        .def("_seek_to_frame_idx", &MkvSource::seek_to_frame_idx, py::arg("idx"), py::call_guard<py::gil_scoped_release>());
+        .def("_advance_calibration_to", zavo::pyglue::releasing_gil(&MkvSource::advance_calibration_to), py::arg("pts_us"))
+        .def("_advance_camera_state_to", zavo::pyglue::releasing_gil(&MkvSource::advance_camera_state_to), py::arg("pts_us"))
+        .def("_seek_to_frame_idx", zavo::pyglue::releasing_gil(&MkvSource::seek_to_frame_idx), py::arg("idx"));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/gil.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "zavo/calibration/calibration.hpp"
@@ -23,8 +24,7 @@ public:
     explicit PyFanout(py::object callable) : callable_(std::move(callable)) {}
     void operator()(const RawFramePtr& frame) override {
         if (!interpreter_alive()) return;
-        py::gil_scoped_acquire gil;
-        callable_.get()(py::cast(std::const_pointer_cast<RawFrame>(frame)));
+        with_gil([&] { call_python(callable_.get(), std::const_pointer_cast<RawFrame>(frame)); });
     }
     const py::object& callable() const { return callable_.get(); }
 
@@ -78,9 +78,10 @@ inline py::object calibration_to_py(const CalibrationPtr& calibration) {
 inline CalibrationBuilder lazy_calibration_builder() {
     return [](const Json& dict) -> CalibrationPtr {
         if (!interpreter_alive()) throw RuntimeError("the interpreter is shutting down; no calibration can be built");
-        py::gil_scoped_acquire gil;
-        py::object cls = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration");
-        return calibration_from_py(cls.attr("from_dict")(from_json(dict)));
+        return with_gil([&] {
+            py::object from_dict = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration").attr("from_dict");
+            return calibration_from_py(call_python(from_dict, from_json(dict)));
+        });
     };
 }
 

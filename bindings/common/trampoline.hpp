@@ -1,0 +1,84 @@
+#pragma once
+// What trampolines and bound extension points need from pybind11's internals, in one place: the
+// Python object of a C++ instance, the Python override of a member, module constants read at the
+// moment of use, whether an instance's C++ part exists, and the default metaclass.
+//
+// A trampoline method that the core may call on any thread:
+//     int Trampoline::count() const override {
+//         return override_or<int>(this, "count", [&] { return Base::count(); });
+//     }
+// The GIL is taken by a plain call for the Python part only; the fallback runs without it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "common/gil.hpp"
+#include "common/glue.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+namespace detail_trampoline {
+py::handle python_instance(const void* cpp, const std::type_info& type);
+}
+
+// The Python object of a C++ instance of the bound class Base (borrowed), or a null handle when
+// it has none (yet or any more). GIL held.
+template <class Base>
+py::handle python_self(const Base* cpp) {
+    return detail_trampoline::python_instance(static_cast<const void*>(cpp), typeid(Base));
+}
+
+// The Python override of `name` (a bound method) when the Python class of cpp defines one in
+// place of the bound C++ member, else a null object. GIL held.
+template <class Base>
+py::function python_override(const Base* cpp, const char* name) {
+    return py::get_override(cpp, name);
+}
+
+// The Python override of `name` called with args and its result cast to R, when the Python class
+// defines one; fallback() otherwise. The GIL is held for the Python part only.
+template <class R, class Base, class Fallback, class... Args>
+R override_or(const Base* cpp, const char* name, Fallback&& fallback, Args&&... args) {
+    if (interpreter_alive()) {
+        bool found = false;
+        if constexpr (std::is_void_v<R>) {
+            with_gil([&] {
+                py::function fn = python_override(cpp, name);
+                if (!fn) return;
+                found = true;
+                call_python(fn, std::forward<Args>(args)...);
+            });
+            if (found) return;
+        } else {
+            std::optional<R> out = with_gil([&]() -> std::optional<R> {
+                py::function fn = python_override(cpp, name);
+                if (!fn) return std::nullopt;
+                return call_python(fn, std::forward<Args>(args)...).template cast<R>();
+            });
+            if (out) return std::move(*out);
+        }
+    }
+    return fallback();
+}
+
+// A module attribute read now (hosts and tests may replace it). GIL held.
+py::object module_attr(const char* module, const char* name);
+// A float module constant read now; `fallback` when it is missing or not a number. GIL held.
+double module_constant(const char* module, const char* name, double fallback);
+
+// True when every bound C++ part of a pybind11 instance has been built (its base __init__ ran).
+bool cpp_parts_built(py::handle obj);
+// Builds the C++ part of each bound base whose __init__ a Python subclass skipped, by calling
+// that base's __init__ on the object.
+void build_missing_cpp_parts(py::handle obj);
+// pybind11's default metaclass, to derive metaclasses of extension points from.
+py::handle default_metaclass();
+// Sets the Python error of the C++ exception being handled through the registered translators.
+void set_error_from_current_exception();
+
+}  // namespace zavo::pyglue
