@@ -5,11 +5,13 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
 #include "common/without_gil.hpp"
 #include "zavo/common/errors.hpp"
@@ -25,7 +27,7 @@ namespace {
 
 // A Python subclass of Filter seen from the core: each override runs with the GIL taken for the
 // call only; once the interpreter is finalizing the filter leaves the map as it is.
-class PyFilter : public ControlOwnerTrampoline<Filter> {
+class FilterTrampoline : public ControlOwnerTrampoline<Filter> {
 public:
     std::string slug() const override { return class_text("SLUG"); }
     std::string label() const override { return class_text("LABEL"); }
@@ -33,32 +35,34 @@ public:
 
     cv::Mat apply(const cv::Mat& disparity) override {
         if (!interpreter_alive()) return disparity;
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const Filter*>(this), "apply");
-        if (!override) return Filter::apply(disparity);
-        py::object result = override(mat_to_array(disparity));
-        if (!py::isinstance<py::array>(result))
-            throw zavo::TypeError("Filter.apply() must return a 2-D float32 array; got " +
-                                  py::type::handle_of(result).attr("__name__").cast<std::string>());
-        cv::Mat out = array_to_mat(py::reinterpret_borrow<py::array>(result));
-        zavo::pipeline::check_disparity(out);
-        return out.data == disparity.data ? out : out.clone();  // owned beyond the array
+        auto applied = with_gil([&]() -> std::optional<cv::Mat> {
+            py::function override = python_override<Filter>(this, "apply");
+            if (!override) return std::nullopt;
+            py::object result = call_python(override, mat_to_array(disparity));
+            if (!py::isinstance<py::array>(result))
+                throw zavo::TypeError("Filter.apply() must return a 2-D float32 array; got " +
+                                      py::type::handle_of(result).attr("__name__").cast<std::string>());
+            cv::Mat out = array_to_mat(py::reinterpret_borrow<py::array>(result));
+            zavo::pipeline::check_disparity(out);
+            return out.data == disparity.data ? out : out.clone();  // owned beyond the array
+        });
+        return applied ? *applied : Filter::apply(disparity);
     }
 
     void reset() override {
         if (!interpreter_alive()) return;
-        PYBIND11_OVERRIDE(void, Filter, reset, );
+        override_or<void>(this, "reset", [&] { Filter::reset(); });
     }
 
 private:
     std::string class_text(const char* name) const {
         if (!interpreter_alive()) return {};
-        py::gil_scoped_acquire gil;
-        py::handle self = py::detail::get_object_handle(static_cast<const Filter*>(this),
-                                                        py::detail::get_type_info(typeid(Filter)));
-        if (!self) return {};
-        py::object value = py::getattr(py::type::handle_of(self), name, py::none());
-        return py::isinstance<py::str>(value) ? value.cast<std::string>() : std::string();
+        return with_gil([&]() -> std::string {
+            py::handle self = python_self<Filter>(this);
+            if (!self) return {};
+            py::object value = py::getattr(py::type::handle_of(self), name, py::none());
+            return py::isinstance<py::str>(value) ? value.cast<std::string>() : std::string();
+        });
     }
 };
 
@@ -87,7 +91,7 @@ PYBIND11_MODULE(filters, m) {
     m.doc() = "Filters applied to the disparity before depth, and the default chain.";
     py::module_::import("zavo_camera_sdk._controls");
 
-    py::class_<Filter, zavo::ControlOwner, PyFilter, py::smart_holder> filter(
+    py::class_<Filter, zavo::ControlOwner, FilterTrampoline, py::smart_holder> filter(
         m, "Filter",
         "Base of the disparity filters: a ControlOwner with SLUG, LABEL and OPERATES_ON class attributes, an "
         "`enabled` control (off by default), apply(disparity) returning the filtered 2-D float32 map, and "
