@@ -274,7 +274,9 @@ PYBIND11_MODULE(base, m) {
             [](Calibration& c, int canvas_w, int canvas_h) {
                 without_gil([&] { c.compute_canvas_remap(canvas_w, canvas_h); });
             },
-            py::arg("canvas_w"), py::arg("canvas_h"), "Builds the canvas tables, layout and buffers for one canvas size.")
+            py::arg("canvas_w"), py::arg("canvas_h"), "Builds the canvas tables, layout and buffers for one canvas size. Takes the WIDTH first: "
+            "compute_canvas_remap(canvas_w, canvas_h), whereas a backend's input_size is (H, W), so pass "
+            "input_size[1], input_size[0]; a swapped pair is not detected.")
         .def(
             "canvas_remap",
             [](Calibration& c, py::handle left, py::handle right) {

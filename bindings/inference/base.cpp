@@ -66,7 +66,8 @@ void bind_depth_inference_base(py::module_& m) {
     cls.def(py::init<>())
         .def_property_readonly(
             "input_size", [](const DepthInferenceBase& self) { return canvas_size_to_python(self.input_size()); },
-            "The (H, W) canvas size the backend consumes.")
+            "The (H, W) canvas size the backend consumes: height first, while Calibration.compute_canvas_remap "
+            "takes (canvas_w, canvas_h), width first.")
         .def_property_readonly("label", &DepthInferenceBase::label, "The instance's display name.")
         .def_static("variants", []() { return py::tuple(); }, "The backend's catalogue of InferenceVariant records.")
         .def("warmup", zavo::pyglue::releasing_gil(&DepthInferenceBase::warmup),
