@@ -378,12 +378,17 @@ def test_photo_mode_runs_one_inference_per_armed_snapshot(running):
     source.hold.set()
     for _ in range(5):
         p.trigger_snapshot()           # a burst merges into one armed snapshot
+    # Commands run in order: this waits until the worker has taken the whole burst, still without a frame.
+    p.set_pipeline_control("photo_mode", True)
+    assert p._snapshot_pending is True and backend.submits == 1
     source.hold.clear()
     snap = p.get_snapshot(timeout=5)
     assert snap.is_snapshot and backend.submits == 2
+    source.hold.set()                  # no frame between arming and leaving photo mode
     p.trigger_snapshot()
     p.set_pipeline_control("photo_mode", False)  # leaving photo mode disarms it
     assert p._snapshot_pending is False
+    source.hold.clear()
     assert wait_until(lambda: backend.submits > 5)
     assert p.get_snapshot(timeout=0) is None
 
