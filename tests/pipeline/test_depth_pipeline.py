@@ -222,20 +222,20 @@ def test_iteration_ends_after_a_crash_and_stops_what_it_started(running):
 
 def test_start_refuses_while_an_abandoned_worker_is_alive(monkeypatch, caplog):
     monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", 0.1)
-    release = threading.Event()
+    release, stuck = threading.Event(), threading.Event()
     source = FakeSource()
     real_grab = source.grab
 
     def stuck_grab(timeout=1.0):
         if source.sent >= 1:
+            stuck.set()
             release.wait(10)
         return real_grab(timeout)
 
     source.grab = stuck_grab
     p = DepthPipeline(source, inference=FakeBackend())
     p.start()
-    assert wait_until(lambda: source.sent >= 1)
-    time.sleep(0.05)
+    assert stuck.wait(10)
     p.stop()
     assert messages(caplog, "worker did not exit in 0.1s — forcing")
     assert not p.is_running
@@ -338,8 +338,7 @@ def test_failed_inference_drops_only_that_frame(running, caplog):
 def test_drop_oldest_counts_only_inference_packets(running):
     p = running(FakeSource(frames=6), FakeBackend(), max_output_queue=1)
     assert wait_until(lambda: p._frame_number == 6)
-    time.sleep(0.05)
-    assert p.metrics.output_drops == 5
+    assert wait_until(lambda: p.metrics.output_drops == 5)
     assert p.get(timeout=1).frame_number == 5
 
     bypass = running(FakeSource(frames=6), RectifyOnlyInference(canvas_size=CANVAS), max_output_queue=1)
