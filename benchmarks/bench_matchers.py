@@ -9,7 +9,9 @@ per frame to the direct one. Run it on an otherwise idle machine.
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_matchers.py [--frames N] [--opencv-threads T]
 """
 import argparse
+import pathlib
 import statistics
+import sys
 import time
 
 import numpy as np
