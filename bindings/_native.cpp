@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    std::shared_ptr<zavo::DoneLatch> stop_ = std::make_shared<zavo::DoneLatch>();
+    std::shared_ptr<zavo::Event> stop_ = std::make_shared<zavo::Event>();
     std::unique_ptr<zavo::ThreadHandle> handle_;
 };
 

@@ -11,6 +11,7 @@
 namespace zavo::pyglue::cameras {
 
 namespace py = pybind11;
+using namespace zavo::cameras;
 
 inline py::module_ camera_spec_module() { return py::module_::import("zavo_camera_sdk.cameras.camera_spec"); }
 

@@ -44,8 +44,8 @@ std::int64_t whole_number(py::handle obj, const char* field) {
     return py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr())).cast<std::int64_t>();
 }
 
-zavo::CaptureModeSpec core_mode(py::handle mode) {
-    zavo::CaptureModeSpec out;
+zavo::cameras::CaptureModeSpec core_mode(py::handle mode) {
+    zavo::cameras::CaptureModeSpec out;
     out.width = whole_number(mode.attr("width"), "width");
     out.height = whole_number(mode.attr("height"), "height");
     out.fps = py::float_(mode.attr("fps")).cast<double>();
@@ -131,7 +131,7 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
             }
             if (count != 1) {
                 PyErr_SetString(PyExc_RuntimeError,
-                                zavo::default_mode_error_text(count, first_sku_repr(self)).c_str());
+                                zavo::cameras::default_mode_error_text(count, first_sku_repr(self)).c_str());
                 throw py::error_already_set();
             }
             return found;
@@ -147,7 +147,7 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
                     if (mode_slug.equal(slug)) return py::reinterpret_borrow<py::object>(mode);
                     slugs.append(mode_slug);
                 }
-                throw py::key_error(zavo::get_mode_error_text(py::repr(slug).cast<std::string>(), first_sku_repr(self),
+                throw py::key_error(zavo::cameras::get_mode_error_text(py::repr(slug).cast<std::string>(), first_sku_repr(self),
                                                               py::repr(slugs).cast<std::string>()));
             },
             py::name("get_mode"), py::is_method(cls), py::arg("slug"),

@@ -20,7 +20,7 @@ py::tuple build_windows_controls(py::handle controls) {
     for (py::handle control : controls) {
         if (py::object(control.attr("name")).equal(py::str("power_line_frequency"))) continue;
         if (py::object(control.attr("name")).equal(py::str("exposure"))) {
-            using W = zavo::WindowsExposure;
+            using W = zavo::cameras::WindowsExposure;
             py::object replace = py::module_::import(kModule).attr("replace");
             out.append(replace(control, py::arg("min") = W::min, py::arg("max") = W::max, py::arg("step") = W::step,
                                py::arg("default") = W::default_value, py::arg("unit") = W::unit));
@@ -45,7 +45,7 @@ PYBIND11_MODULE(zavo_orlin, m) {
     m.def("_build_windows_controls", &build_windows_controls, py::arg("controls"),
           "The control table as the Windows platform reports it: exposure in log2(s), no power-line frequency.");
 
-    const auto& core = zavo::zavo_orlin_spec();
+    const auto& core = zavo::cameras::zavo_orlin_spec();
     m.attr("ZAVO_ORLIN") = m.attr("CameraSpec")(py::arg("skus") = cams::str_tuple(core.skus),
                                                 py::arg("modes") = cams::mode_records(m.attr("CaptureMode"), core.modes),
                                                 py::arg("controls") = cams::control_records(m.attr("CameraControl"), core.controls));

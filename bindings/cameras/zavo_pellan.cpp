@@ -17,12 +17,12 @@ PYBIND11_MODULE(zavo_pellan, m) {
     py::module_ types = cams::camera_spec_module();
     m.attr("CameraSpec") = types.attr("CameraSpec");
     m.attr("CaptureMode") = types.attr("CaptureMode");
-    m.attr("_PELLAN_LENSES") = cams::str_tuple(zavo::pellan_lenses());
+    m.attr("_PELLAN_LENSES") = cams::str_tuple(zavo::cameras::pellan_lenses());
     py::list rates;
-    for (double fps : zavo::pellan_mjpg_rates()) rates.append(cams::table_number(fps));
+    for (double fps : zavo::cameras::pellan_mjpg_rates()) rates.append(cams::table_number(fps));
     m.attr("_MJPG_FPS") = py::tuple(rates);
 
-    const auto& core = zavo::zavo_pellan_spec();
+    const auto& core = zavo::cameras::zavo_pellan_spec();
     py::object orlin = m.attr("ZAVO_ORLIN");
     m.attr("ZAVO_PELLAN") = m.attr("CameraSpec")(
         py::arg("skus") = cams::str_tuple(core.skus),

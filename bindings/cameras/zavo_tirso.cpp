@@ -10,5 +10,5 @@ namespace py = pybind11;
 PYBIND11_MODULE(zavo_tirso, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The tirso camera family: compact short-baseline stereo modules.";
-    m.attr("ZAVO_TIRSO") = zavo::pyglue::cameras::family_spec(zavo::zavo_tirso_spec());
+    m.attr("ZAVO_TIRSO") = zavo::pyglue::cameras::family_spec(zavo::cameras::zavo_tirso_spec());
 }

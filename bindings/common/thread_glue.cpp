@@ -11,7 +11,7 @@ namespace zavo::pyglue {
 namespace {
 
 struct KitThread {
-    std::shared_ptr<DoneLatch> latch;
+    std::shared_ptr<Event> latch;
     PyRef thread;
     unsigned long ident = 0;  // threading ident (the pthread id)
 };
@@ -24,7 +24,7 @@ std::vector<KitThread>& kit_threads() {
 
 }  // namespace
 
-PyThreadHandle::PyThreadHandle(std::string name, std::shared_ptr<DoneLatch> latch, PyRef thread)
+PyThreadHandle::PyThreadHandle(std::string name, std::shared_ptr<Event> latch, PyRef thread)
     : name_(std::move(name)), latch_(std::move(latch)), thread_(std::move(thread)) {}
 
 bool PyThreadHandle::join(std::chrono::nanoseconds timeout) {
@@ -33,7 +33,7 @@ bool PyThreadHandle::join(std::chrono::nanoseconds timeout) {
 
 std::unique_ptr<ThreadHandle> PyThreadStarter::start(const std::string& name, std::function<void()> body) {
     if (!interpreter_alive()) return start_std_thread(name, std::move(body));
-    auto latch = std::make_shared<DoneLatch>();
+    auto latch = std::make_shared<Event>();
     auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
     return with_gil([&]() -> std::unique_ptr<ThreadHandle> {
         py::cpp_function target([shared_body, latch]() {

@@ -16,7 +16,7 @@ namespace py = pybind11;
 // A handle that also knows its Python thread object.
 class PyThreadHandle final : public ThreadHandle {
 public:
-    PyThreadHandle(std::string name, std::shared_ptr<DoneLatch> latch, PyRef thread);
+    PyThreadHandle(std::string name, std::shared_ptr<Event> latch, PyRef thread);
     bool join(std::chrono::nanoseconds timeout) override;  // releases the GIL when the caller holds it
     bool is_alive() const override { return !latch_->is_set(); }
     const std::string& name() const override { return name_; }
@@ -24,7 +24,7 @@ public:
 
 private:
     std::string name_;
-    std::shared_ptr<DoneLatch> latch_;
+    std::shared_ptr<Event> latch_;
     PyRef thread_;
 };
 

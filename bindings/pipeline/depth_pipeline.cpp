@@ -85,7 +85,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
         throw zavo::TypeError("inference must be a depth backend, a (slug, variant) tuple or None; got " +
                               type_name(inference).cast<std::string>());
     }
-    auto frame_source = resolved.cast<std::shared_ptr<zavo::FrameSource>>();
+    auto frame_source = resolved.cast<std::shared_ptr<zavo::sources::FrameSource>>();
 
     PipelineConfig config;
     config.max_output_queue = py::int_(max_output_queue).cast<std::int64_t>();
@@ -462,7 +462,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
         .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode.")
         .def_property_readonly("metrics",
                                [](DepthPipeline& self) {
-                                   return py::cast(std::const_pointer_cast<zavo::PipelineMetrics>(self.metrics()));
+                                   return py::cast(std::const_pointer_cast<zavo::pipeline::PipelineMetrics>(self.metrics()));
                                })
         .def("pipeline_info", [](py::object self) { return controls_info(self); })
         .def("inference_info",

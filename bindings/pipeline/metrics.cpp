@@ -9,7 +9,7 @@
 #include "zavo/pipeline/metrics.hpp"
 
 namespace py = pybind11;
-using zavo::PipelineMetrics;
+using zavo::pipeline::PipelineMetrics;
 using zavo::pipeline::LatencyRing;
 using zavo::pipeline::MetricsCollector;
 using zavo::pipeline::RollingCounter;

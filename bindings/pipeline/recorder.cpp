@@ -15,9 +15,9 @@
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
 #include "zavo/common/errors.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
-#include "zavo/sources/types.hpp"
+#include "zavo/common/frame.hpp"
 
 namespace py = pybind11;
 using zavo::pyglue::PyRef;
@@ -33,7 +33,7 @@ double module_constant(const char* name, double fallback) {
 std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 // The Python error being handled, as a core exception that keeps its type name and traceback.
-zavo::ProviderError provider_error(py::error_already_set& e) {
+zavo::pipeline::ProviderError provider_error(py::error_already_set& e) {
     std::string name = "Exception";
     std::string message;
     std::string traceback;
@@ -48,14 +48,14 @@ zavo::ProviderError provider_error(py::error_already_set& e) {
     } catch (...) {
     }
     const bool interrupt = !e.matches(PyExc_Exception);
-    return zavo::ProviderError(name, message, traceback, interrupt);
+    return zavo::pipeline::ProviderError(name, message, traceback, interrupt);
 }
 
 void require_interpreter() {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
 }
 
-zavo::T0Provider wrap_t0_provider(const py::object& fn) {
+zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
     return [ref = PyRef(fn)]() -> std::optional<std::int64_t> {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> std::optional<std::int64_t> {
@@ -66,13 +66,13 @@ zavo::T0Provider wrap_t0_provider(const py::object& fn) {
             } catch (py::error_already_set& e) {
                 throw provider_error(e);
             } catch (const py::builtin_exception& e) {
-                throw zavo::ProviderError("TypeError", e.what(), {}, false);
+                throw zavo::pipeline::ProviderError("TypeError", e.what(), {}, false);
             }
         });
     };
 }
 
-zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
+zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
     return [ref = PyRef(fn)]() -> zavo::Json {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> zavo::Json {
@@ -83,7 +83,7 @@ zavo::CameraStateProvider wrap_state_provider(const py::object& fn) {
             } catch (py::error_already_set& e) {
                 throw provider_error(e);
             } catch (const py::builtin_exception& e) {
-                throw zavo::ProviderError("TypeError", e.what(), {}, false);
+                throw zavo::pipeline::ProviderError("TypeError", e.what(), {}, false);
             }
         });
     };
@@ -119,7 +119,7 @@ public:
             throw py::type_error("MkvRecorder.t0_monotonic_ns_provider must be callable");
         }
         t0_provider_ = t0_monotonic_ns_provider;
-        zavo::MkvRecorderConfig cfg;
+        zavo::pipeline::MkvRecorderConfig cfg;
         cfg.source_fourcc = source_fourcc.attr("upper")().cast<std::string>();
         cfg.jpeg_quality = py::int_(jpeg_quality).cast<int>();
         if (!PyCallable_Check(camera_controls_provider.ptr())) {
@@ -143,7 +143,7 @@ public:
         cfg.camera_serial = py::str(camera_serial).cast<std::string>();
         cfg.fps_target = py::float_(fps_target).cast<double>();
         cfg.max_queue = py::int_(max_queue).cast<long>();
-        core_ = std::make_shared<zavo::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
+        core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
         core_->set_thread_starter(starter_.starter);
     }
@@ -156,7 +156,7 @@ public:
     void start() {
         // The attachment and the seed are taken as they stand now; values JSON cannot hold fail here.
         core_->set_layout_json(zavo::pyglue::to_json(camera_info_payload_), zavo::pyglue::to_json(camera_controls_));
-        zavo::RecorderTimings timings;
+        zavo::pipeline::RecorderTimings timings;
         timings.queue_wait_s = module_constant("_QUEUE_WAIT_S", timings.queue_wait_s);
         timings.camera_state_period_s = module_constant("_CAMERA_STATE_PERIOD_S", timings.camera_state_period_s);
         timings.stop_join_s = module_constant("_STOP_JOIN_S", timings.stop_join_s);
@@ -174,7 +174,7 @@ public:
         core_->write_calibration_update(text, py::int_(pts_us).cast<std::int64_t>());
     }
 
-    zavo::RecordingResult stop() {
+    zavo::pipeline::RecordingResult stop() {
         core_->begin_stop();
         const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
         const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
@@ -184,11 +184,11 @@ public:
         return core_->finish_stop(ended, timeout_s);
     }
 
-    zavo::MkvRecorder& core() { return *core_; }
+    zavo::pipeline::MkvRecorder& core() { return *core_; }
     py::capsule native_capsule() const {
-        return py::capsule(new std::shared_ptr<zavo::MkvRecorder>(core_), "zavo_camera_sdk.pipeline.recorder.MkvRecorder",
+        return py::capsule(new std::shared_ptr<zavo::pipeline::MkvRecorder>(core_), "zavo_camera_sdk.pipeline.recorder.MkvRecorder",
                            [](PyObject* capsule) {
-                               delete static_cast<std::shared_ptr<zavo::MkvRecorder>*>(
+                               delete static_cast<std::shared_ptr<zavo::pipeline::MkvRecorder>*>(
                                    PyCapsule_GetPointer(capsule, "zavo_camera_sdk.pipeline.recorder.MkvRecorder"));
                            });
     }
@@ -216,7 +216,7 @@ private:
     }
 
     WriterThreadStarter starter_;
-    std::shared_ptr<zavo::MkvRecorder> core_;
+    std::shared_ptr<zavo::pipeline::MkvRecorder> core_;
 };
 
 py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
@@ -229,11 +229,11 @@ PYBIND11_MODULE(recorder, m) {
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";
 
-    m.attr("_TIME_BASE") = zavo::mkv_layout::kTimeBase;
-    m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv_layout::kSchemaVersion;
-    m.attr("_CAL_TRACK_TITLE") = zavo::mkv_layout::kCalTrackTitle;
-    m.attr("_STATE_TRACK_TITLE") = zavo::mkv_layout::kStateTrackTitle;
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::kRecorderLoggerName);
+    m.attr("_TIME_BASE") = zavo::mkv::layout::kTimeBase;
+    m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv::layout::kSchemaVersion;
+    m.attr("_CAL_TRACK_TITLE") = zavo::mkv::layout::kCalTrackTitle;
+    m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::pipeline::kRecorderLoggerName);
     // Waits read at start() and stop(); tests may shorten them.
     m.attr("_QUEUE_WAIT_S") = 0.5;
     m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;
@@ -270,8 +270,8 @@ PYBIND11_MODULE(recorder, m) {
         .def("resume", [](PyMkvRecorder& r) { r.core().resume(); })
         .def_property_readonly("is_running", [](PyMkvRecorder& r) { return r.core().is_running(); })
         .def_property_readonly("is_paused", [](PyMkvRecorder& r) { return r.core().is_paused(); })
-        .def("status", [](PyMkvRecorder& r) { return std::make_shared<zavo::RecordingStatus>(r.core().status()); })
-        .def("stop", [](PyMkvRecorder& r) { return std::make_shared<zavo::RecordingResult>(r.stop()); },
+        .def("status", [](PyMkvRecorder& r) { return std::make_shared<zavo::pipeline::RecordingStatus>(r.core().status()); })
+        .def("stop", [](PyMkvRecorder& r) { return std::make_shared<zavo::pipeline::RecordingResult>(r.stop()); },
              "Drains the queue, closes the file and returns the RecordingResult.")
         // What the recorder was given and what its writer derived.
         .def_property_readonly("_path", [](PyMkvRecorder& r) { return r.path_; })

@@ -16,7 +16,7 @@
 #include "zavo/pipeline/recording_controller.hpp"
 
 namespace py = pybind11;
-using zavo::FrameSource;
+using zavo::sources::FrameSource;
 using zavo::RawFramePtr;
 using zavo::pipeline::RecorderHandle;
 using zavo::pipeline::RecordingController;
@@ -30,7 +30,7 @@ constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recording_controller";
 constexpr char kNativeRecorderCapsule[] = "zavo_camera_sdk.pipeline.recorder.MkvRecorder";
 
 // The Python error being handled, as a core error that keeps its type name and traceback.
-zavo::ProviderError foreign_error(py::error_already_set& e) {
+zavo::pipeline::ProviderError foreign_error(py::error_already_set& e) {
     std::string name = "Exception", message, traceback;
     try {
         name = e.type().attr("__name__").cast<std::string>();
@@ -42,7 +42,7 @@ zavo::ProviderError foreign_error(py::error_already_set& e) {
         throw;
     } catch (...) {
     }
-    return zavo::ProviderError(name, message, traceback, !e.matches(PyExc_Exception));
+    return zavo::pipeline::ProviderError(name, message, traceback, !e.matches(PyExc_Exception));
 }
 
 // A Python call made from a kit thread: the GIL for the call only, Python errors as core errors.
@@ -64,7 +64,7 @@ public:
     explicit PyRecorderHandle(py::object recorder) : obj_(recorder) {
         py::object capsule = py::getattr(recorder, "_native_recorder", py::none());
         if (py::isinstance<py::capsule>(capsule) && PyCapsule_IsValid(capsule.ptr(), kNativeRecorderCapsule))
-            native_ = *static_cast<std::shared_ptr<zavo::MkvRecorder>*>(
+            native_ = *static_cast<std::shared_ptr<zavo::pipeline::MkvRecorder>*>(
                 PyCapsule_GetPointer(capsule.ptr(), kNativeRecorderCapsule));
     }
 
@@ -107,16 +107,16 @@ public:
         if (native_) return native_->is_paused();
         return call_python([&] { return py::bool_(obj_.get().attr("is_paused")).cast<bool>(); });
     }
-    zavo::RecordingStatus status() const override {
+    zavo::pipeline::RecordingStatus status() const override {
         py::gil_scoped_acquire gil;
         py::object status = obj_.get().attr("status")();
         try {
-            return status.cast<zavo::RecordingStatus>();
+            return status.cast<zavo::pipeline::RecordingStatus>();
         } catch (const py::cast_error&) {
-            return native_ ? native_->status() : zavo::RecordingStatus{};
+            return native_ ? native_->status() : zavo::pipeline::RecordingStatus{};
         }
     }
-    zavo::RecordingResult stop() override {
+    zavo::pipeline::RecordingResult stop() override {
         if (!zavo::pyglue::interpreter_alive()) {  // exit hook after finalization began: no Python
             if (native_) return native_->stop();
             throw zavo::RuntimeError("the interpreter is shutting down");
@@ -125,7 +125,7 @@ public:
         py::object result = obj_.get().attr("stop")();
         result_ = PyRef(result);
         try {
-            return result.cast<zavo::RecordingResult>();
+            return result.cast<zavo::pipeline::RecordingResult>();
         } catch (const py::cast_error&) {
             return {};
         }
@@ -134,7 +134,7 @@ public:
 private:
     PyRef obj_;
     PyRef result_;
-    std::shared_ptr<zavo::MkvRecorder> native_;
+    std::shared_ptr<zavo::pipeline::MkvRecorder> native_;
 };
 
 // The controller with the Python objects it was given.
@@ -204,7 +204,7 @@ py::object status(PyRecordingController& self) {
     auto rec = self.recorder();
     if (!rec) return py::none();
     if (auto* h = py_handle(rec)) return h->object().attr("status")();
-    return py::cast(std::make_shared<zavo::RecordingStatus>(rec->status()));
+    return py::cast(std::make_shared<zavo::pipeline::RecordingStatus>(rec->status()));
 }
 
 void write_calibration_update(PyRecordingController& self, const py::object& calibration_dict,

@@ -11,6 +11,7 @@
 
 namespace py = pybind11;
 using namespace zavo;
+using namespace zavo::pipeline;
 using zavo::pyglue::array_to_mat;
 using zavo::pyglue::mat_to_array;
 

@@ -16,7 +16,7 @@
 #include "sources/source_glue.hpp"
 
 namespace py = pybind11;
-using zavo::FrameSource;
+using zavo::sources::FrameSource;
 using zavo::pyglue::sources::PyFrameSource;
 
 namespace {
@@ -55,7 +55,7 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
         width = py::getattr(info, "width", py::int_(0)).cast<int>();
         height = py::getattr(info, "height", py::int_(0)).cast<int>();
     }
-    const cv::Mat bgr = zavo::pyglue::without_gil([&] { return zavo::decode_payload_to_bgr(fourcc, *raw, width, height); });
+    const cv::Mat bgr = zavo::pyglue::without_gil([&] { return zavo::sources::decode_payload_to_bgr(fourcc, *raw, width, height); });
     if (bgr.empty()) return py::none();
     return zavo::pyglue::mat_to_array(bgr);
 }
@@ -69,7 +69,7 @@ py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
 // as the pipeline's worker does; tests use it to check what the core sees of a Python subclass.
 py::object core_call(const std::shared_ptr<FrameSource>& source, const std::string& name, const py::object& arg) {
     using Result = std::variant<std::monostate, bool, std::int64_t, std::string, std::pair<std::int64_t, std::int64_t>,
-                                zavo::RawFramePtr, zavo::CameraInfo, cv::Mat, zavo::CalibrationPtr>;
+                                zavo::RawFramePtr, zavo::sources::CameraInfo, cv::Mat, zavo::sources::CalibrationPtr>;
     const double number = (arg.is_none() || (!py::isinstance<py::float_>(arg) && !py::isinstance<py::int_>(arg)))
                               ? 0.0 : arg.cast<double>();
     std::shared_ptr<zavo::RawFrame> raw_arg;
@@ -116,7 +116,7 @@ py::object core_call(const std::shared_ptr<FrameSource>& source, const std::stri
             if constexpr (std::is_same_v<T, std::monostate>) return py::none();
             else if constexpr (std::is_same_v<T, zavo::RawFramePtr>) return zavo::pyglue::sources::frame_to_py(v);
             else if constexpr (std::is_same_v<T, cv::Mat>) return v.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(v);
-            else if constexpr (std::is_same_v<T, zavo::CalibrationPtr>) return zavo::pyglue::sources::calibration_to_py(v);
+            else if constexpr (std::is_same_v<T, zavo::sources::CalibrationPtr>) return zavo::pyglue::sources::calibration_to_py(v);
             else return py::cast(v);
         },
         result);

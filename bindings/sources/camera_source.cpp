@@ -41,7 +41,7 @@ py::list unpack(const py::handle& value, std::size_t n) {
     return items;
 }
 
-class PyCameraPort final : public zavo::CameraSourcePort {
+class PyCameraPort final : public zavo::sources::CameraSourcePort {
 public:
     PyCameraPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
         : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
@@ -54,10 +54,10 @@ public:
         controls_ = PyRef(py::none());
     }
 
-    zavo::CaptureOpenArgs open_args() override {
+    zavo::sources::CaptureOpenArgs open_args() override {
         py::gil_scoped_acquire gil;
         py::list items = unpack(backend_.get().attr("av_open_args")(os_id_, mode_.get()), 3);
-        zavo::CaptureOpenArgs args;
+        zavo::sources::CaptureOpenArgs args;
         args.url = py::str(items[0]).cast<std::string>();
         args.format = items[1].is_none() ? std::string() : py::str(items[1]).cast<std::string>();
         if (!items[2].is_none()) {
@@ -68,7 +68,7 @@ public:
         return args;
     }
 
-    std::string detect_fourcc(const std::string& requested, const zavo::CaptureStreamParams& s) override {
+    std::string detect_fourcc(const std::string& requested, const zavo::sources::CaptureStreamParams& s) override {
         py::gil_scoped_acquire gil;
         py::object ctx = py::module_::import("zavo_camera_sdk.platform.base").attr("CodecContext")(
             py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
@@ -181,22 +181,22 @@ private:
     std::atomic<bool> has_controls_{false};
 };
 
-class PyCameraSource final : public zavo::CameraSource {
+class PyCameraSource final : public zavo::sources::CameraSource {
 public:
-    using zavo::CameraSource::CameraSource;
+    using zavo::sources::CameraSource::CameraSource;
     PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
 };
 
 using zavo::pyglue::without_gil;
 
-PyCameraSource& as_py(zavo::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
+PyCameraSource& as_py(zavo::sources::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
 
 std::string text_attr(const py::handle& obj, const char* name) {
     py::object value = obj.attr(name);
     return value.is_none() ? std::string() : py::str(value).cast<std::string>();
 }
 
-std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, py::object mode,
+std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camera_info, py::object mode,
                                                 const py::object& initial_controls, const py::object& output_eye) {
     py::object record = py::module_::import("zavo_camera_sdk.cameras").attr("ZavoCameraInfo");
     if (!py::isinstance(camera_info, record))
@@ -212,7 +212,7 @@ std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, p
     py::object backend = select();
     py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
 
-    zavo::CameraIdentity identity;
+    zavo::sources::CameraIdentity identity;
     identity.os_id = py::str(camera_info.attr("os_id")).cast<std::string>();
     identity.model_name = text_attr(camera_info, "model_name");
     identity.serial = text_attr(camera_info, "serial");
@@ -223,7 +223,7 @@ std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, p
         identity.base_calibration = nullptr;  // not a kit calibration: Python callers still see the object
     }
 
-    zavo::CaptureModeInfo info;
+    zavo::sources::CaptureModeInfo info;
     info.width = mode.attr("width").cast<int>();
     info.height = mode.attr("height").cast<int>();
     info.fps = builtin("float")(mode.attr("fps")).cast<double>();
@@ -235,11 +235,11 @@ std::unique_ptr<zavo::CameraSource> make_source(const py::object& camera_info, p
     return std::make_unique<PyCameraSource>(std::move(identity), std::move(info), std::move(port));
 }
 
-py::object open_source(zavo::CameraSource& s) {
-    std::optional<zavo::CameraInfo> info;
+py::object open_source(zavo::sources::CameraSource& s) {
+    std::optional<zavo::sources::CameraInfo> info;
     try {
         info = without_gil([&] { return s.open(); });
-    } catch (const zavo::CameraOpenRefused& e) {
+    } catch (const zavo::sources::CameraOpenRefused& e) {
         py::object cause = py::handle(PyExc_OSError)(e.error_number, e.error_text, e.error_filename);
         py::object error = py::handle(PyExc_RuntimeError)(e.what());
         error.attr("__cause__") = cause;
@@ -249,7 +249,7 @@ py::object open_source(zavo::CameraSource& s) {
     return glue::info_to_py(info);
 }
 
-py::object grab(zavo::CameraSource& s, const py::object& timeout) {
+py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
     const double t = timeout.is_none() ? -1.0 : builtin("float")(timeout).cast<double>();
     const double wait = (!timeout.is_none() && t < 0) ? 0.0 : t;
     zavo::RawFramePtr frame = without_gil([&] {
@@ -261,7 +261,7 @@ py::object grab(zavo::CameraSource& s, const py::object& timeout) {
     return glue::frame_to_py(frame);
 }
 
-py::object decode_to_bgr(zavo::CameraSource& s, const py::object& raw) {
+py::object decode_to_bgr(zavo::sources::CameraSource& s, const py::object& raw) {
     auto frame = glue::frame_from_py(raw);
     if (!frame) throw zavo::TypeError("decode_to_bgr expects a RawFrame");
     cv::Mat image = without_gil([&] { return s.decode_to_bgr(*frame); });
@@ -269,7 +269,7 @@ py::object decode_to_bgr(zavo::CameraSource& s, const py::object& raw) {
     return zavo::pyglue::mat_to_array(image);
 }
 
-py::list list_camera_controls(zavo::CameraSource& s) {
+py::list list_camera_controls(zavo::sources::CameraSource& s) {
     auto& port = as_py(s).py_port();
     const auto info = s.last_info();
     if (port.controls().is_none() || !info) return py::list();
@@ -312,38 +312,38 @@ PYBIND11_MODULE(camera_source, m) {
     m.attr("CameraControl") = spec.attr("CameraControl");
     m.attr("CaptureMode") = spec.attr("CaptureMode");
     m.attr("FrameSource") = base.attr("FrameSource");
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::camera_source_logger().name());
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::sources::camera_source_logger().name());
     m.attr("_PUMP_JOIN_S") = 5.0;
 
-    py::class_<zavo::CameraSource, zavo::FrameSource, py::smart_holder>(
+    py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, py::smart_holder>(
         m, "CameraSource", "A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.")
         .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
              py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
-        .def_property_readonly("os_id", [](zavo::CameraSource& s) { return s.identity().os_id; })
-        .def_property_readonly("mode", [](zavo::CameraSource& s) { return as_py(s).py_port().mode(); })
-        .def_property_readonly("mode_slug", [](zavo::CameraSource& s) { return s.mode().slug; })
-        .def_property_readonly("camera_controls", [](zavo::CameraSource& s) { return as_py(s).py_port().controls(); })
-        .def_property_readonly("camera_info", [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info(); })
+        .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().mode(); })
+        .def_property_readonly("mode_slug", [](zavo::sources::CameraSource& s) { return s.mode().slug; })
+        .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().controls(); })
+        .def_property_readonly("camera_info", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info(); })
         .def_property_readonly("base_calibration",
-                               [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
         .def_property_readonly("active_calibration",
-                               [](zavo::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
         .def("list_camera_controls", &list_camera_controls,
              "The spec's platform controls of this unit, each with its current value read from the control handle.")
-        .def_property_readonly("is_live", [](zavo::CameraSource&) { return true; })
-        .def_property_readonly("is_seekable", [](zavo::CameraSource&) { return false; })
-        .def_property_readonly("is_mono", &zavo::CameraSource::is_mono, "True for a capture mode that is not stereo.")
-        .def_property_readonly("t0_monotonic_ns", &zavo::CameraSource::t0_monotonic_ns)
-        .def_property_readonly("duration_us", [](zavo::CameraSource&) { return py::none(); },
+        .def_property_readonly("is_live", [](zavo::sources::CameraSource&) { return true; })
+        .def_property_readonly("is_seekable", [](zavo::sources::CameraSource&) { return false; })
+        .def_property_readonly("is_mono", &zavo::sources::CameraSource::is_mono, "True for a capture mode that is not stereo.")
+        .def_property_readonly("t0_monotonic_ns", &zavo::sources::CameraSource::t0_monotonic_ns)
+        .def_property_readonly("duration_us", [](zavo::sources::CameraSource&) { return py::none(); },
                                "None: a live source has no length.")
-        .def_property_readonly("fourcc", &zavo::CameraSource::fourcc)
+        .def_property_readonly("fourcc", &zavo::sources::CameraSource::fourcc)
         .def("open", &open_source,
              "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
         .def("add_fanout",
-             [](zavo::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
+             [](zavo::sources::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
              py::arg("cb"))
         .def("remove_fanout",
-             [](zavo::CameraSource& s, const py::object& cb) {
+             [](zavo::sources::CameraSource& s, const py::object& cb) {
                  if (auto registered = glue::find_fanout(s.fanout_callbacks(), cb)) s.remove_fanout(registered);
              },
              py::arg("cb"))
@@ -352,26 +352,26 @@ PYBIND11_MODULE(camera_source, m) {
         .def("grab", &grab, py::arg("timeout") = 1.0,
              "The newest frame, waiting up to `timeout` seconds (None: no limit); None on time-out.")
         .def("get_pump_stats",
-             [](zavo::CameraSource& s) {
+             [](zavo::sources::CameraSource& s) {
                  const auto stats = s.get_pump_stats();
                  return py::make_tuple(stats.grabbed, stats.dropped);
              })
         .def("close",
-             [](zavo::CameraSource& s) { without_gil([&] { s.close(); }); },
+             [](zavo::sources::CameraSource& s) { without_gil([&] { s.close(); }); },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.
-        .def_property_readonly("_os_id", [](zavo::CameraSource& s) { return s.identity().os_id; })
-        .def_property_readonly("_backend", [](zavo::CameraSource& s) { return as_py(s).py_port().backend(); })
-        .def_property_readonly("_initial_controls", [](zavo::CameraSource& s) { return as_py(s).py_port().initial(); })
-        .def_property_readonly("_output_eye", [](zavo::CameraSource& s) { return as_py(s).py_port().output_eye_obj(); })
-        .def_property_readonly("_info", [](zavo::CameraSource& s) { return glue::info_to_py(s.last_info()); })
-        .def_property_readonly("_sequence", &zavo::CameraSource::sequence)
-        .def_property_readonly("_was_opened", &zavo::CameraSource::was_opened)
-        .def_property_readonly("_is_open", &zavo::CameraSource::is_open)
-        .def_property_readonly("_pump_alive", &zavo::CameraSource::pump_alive)
-        .def_property_readonly("_capture_w", [](zavo::CameraSource& s) { return s.capture_size().first; })
-        .def_property_readonly("_capture_h", [](zavo::CameraSource& s) { return s.capture_size().second; })
-        .def_property_readonly("_output_size", [](zavo::CameraSource& s) -> py::object {
+        .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().backend(); })
+        .def_property_readonly("_initial_controls", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().initial(); })
+        .def_property_readonly("_output_eye", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().output_eye_obj(); })
+        .def_property_readonly("_info", [](zavo::sources::CameraSource& s) { return glue::info_to_py(s.last_info()); })
+        .def_property_readonly("_sequence", &zavo::sources::CameraSource::sequence)
+        .def_property_readonly("_was_opened", &zavo::sources::CameraSource::was_opened)
+        .def_property_readonly("_is_open", &zavo::sources::CameraSource::is_open)
+        .def_property_readonly("_pump_alive", &zavo::sources::CameraSource::pump_alive)
+        .def_property_readonly("_capture_w", [](zavo::sources::CameraSource& s) { return s.capture_size().first; })
+        .def_property_readonly("_capture_h", [](zavo::sources::CameraSource& s) { return s.capture_size().second; })
+        .def_property_readonly("_output_size", [](zavo::sources::CameraSource& s) -> py::object {
             auto size = s.output_size();
             if (!size) return py::none();
             return py::make_tuple(size->first, size->second);

@@ -17,13 +17,13 @@
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
-#include "zavo/sources/demuxer.hpp"
+#include "zavo/mkv/demuxer.hpp"
 #include "zavo/sources/mkv_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
 namespace py = pybind11;
-using zavo::Demuxer;
-using zavo::MkvSource;
+using zavo::mkv::Demuxer;
+using zavo::sources::MkvSource;
 namespace glue = zavo::pyglue::sources;
 
 namespace {
@@ -32,8 +32,8 @@ constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
 double module_constant(const char* name) { return zavo::pyglue::module_attr(kModuleName, name).cast<double>(); }
 
-zavo::MkvTimeouts timeouts_from_module() {
-    zavo::MkvTimeouts t;
+zavo::sources::MkvTimeouts timeouts_from_module() {
+    zavo::sources::MkvTimeouts t;
     t.pump_join_s = module_constant("_PUMP_JOIN_S");
     t.pause_poll_s = module_constant("_PAUSE_POLL_S");
     t.max_pace_sleep_s = module_constant("_MAX_PACE_SLEEP_S");
@@ -68,7 +68,7 @@ std::string path_text(const py::object& path) {
 std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object& replay_mode, const py::object& loop,
                                        const py::object& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
-        throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::valid_replay_modes()) +
+        throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
                                "; got " + py::repr(replay_mode).cast<std::string>());
     }
     const std::string mode = replay_mode.cast<std::string>();
@@ -132,8 +132,8 @@ py::list list_camera_controls(MkvSource& source) {
 }
 
 py::dict read_subtitle_tracks(Container& container, const std::vector<std::string>& titles) {
-    const zavo::Histories histories =
-        zavo::pyglue::without_gil([&] { return zavo::read_subtitle_tracks(container.get(), titles); });
+    const zavo::sources::Histories histories =
+        zavo::pyglue::without_gil([&] { return zavo::sources::read_subtitle_tracks(container.get(), titles); });
     py::dict out;
     for (const auto& [title, history] : histories) out[py::str(title)] = glue::history_to_py(history);
     return out;
@@ -141,7 +141,7 @@ py::dict read_subtitle_tracks(Container& container, const std::vector<std::strin
 
 py::dict read_attachment_blobs(Container& container) {
     py::dict out;
-    for (const auto& [name, data] : zavo::read_attachment_blobs(container.get())) {
+    for (const auto& [name, data] : zavo::sources::read_attachment_blobs(container.get())) {
         out[py::str(name)] = py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
     }
     return out;
@@ -153,7 +153,7 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
         const std::string data = py::bytes(blobs[py::str(filename)]).cast<std::string>();
         native[filename].assign(data.begin(), data.end());
     }
-    const auto parsed = zavo::parse_attachment_json(native, filename);
+    const auto parsed = zavo::sources::parse_attachment_json(native, filename);
     if (!parsed) return py::none();
     return zavo::pyglue::from_json(*parsed);
 }
@@ -172,9 +172,9 @@ PYBIND11_MODULE(mkv_source, m) {
     m.attr("log_once") = log_util.attr("log_once");
     m.attr("log_step") = log_util.attr("log_step");
 
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::mkv_source_logger().name());
-    py::tuple modes(zavo::valid_replay_modes().size());
-    for (std::size_t i = 0; i < zavo::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::valid_replay_modes()[i]);
+    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::sources::mkv_source_logger().name());
+    py::tuple modes(zavo::sources::valid_replay_modes().size());
+    for (std::size_t i = 0; i < zavo::sources::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::sources::valid_replay_modes()[i]);
     m.attr("_VALID_REPLAY_MODES") = modes;
     m.attr("_PUMP_JOIN_S") = 2.0;
     m.attr("_PAUSE_POLL_S") = 0.05;
@@ -196,14 +196,14 @@ PYBIND11_MODULE(mkv_source, m) {
     m.def("_parse_attachment_json", &parse_attachment_json, py::arg("blobs"), py::arg("filename"),
           "The decoded JSON of one attachment; None when absent or malformed.");
 
-    py::class_<MkvSource, zavo::FrameSource, py::smart_holder>(m, "MkvSource",
+    py::class_<MkvSource, zavo::sources::FrameSource, py::smart_holder>(m, "MkvSource",
                                                                "Replays a recording made by the kit's MkvRecorder.")
         .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
              py::arg("build_frame_index") = true)
         .def("open",
              [](MkvSource& s) {
                  s.set_timeouts(timeouts_from_module());
-                 const zavo::CameraInfo info = zavo::pyglue::without_gil([&] { return s.open(); });
+                 const zavo::sources::CameraInfo info = zavo::pyglue::without_gil([&] { return s.open(); });
                  return glue::info_to_py(info);
              },
              "Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the "

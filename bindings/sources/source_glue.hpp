@@ -17,6 +17,7 @@
 namespace zavo::pyglue::sources {
 
 namespace py = pybind11;
+using namespace zavo::sources;
 
 // A Python callable registered with add_fanout; called on the pump thread with the GIL taken.
 class PyFanout final : public FanoutCallback {

@@ -7,7 +7,7 @@
 #include "zavo/sources/types.hpp"
 
 namespace py = pybind11;
-using zavo::CameraInfo;
+using zavo::sources::CameraInfo;
 using zavo::RawFrame;
 
 namespace {

@@ -5,7 +5,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 std::string capture_mode_slug(std::int64_t eye_w, std::int64_t eye_h, double fps, const std::string& fourcc,
                               bool stereo) {
@@ -135,4 +135,4 @@ const CameraSpecRecord* spec_by_sku(const std::string& sku, const std::vector<co
     return nullptr;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

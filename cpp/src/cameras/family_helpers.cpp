@@ -1,6 +1,6 @@
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 CameraControlSpec camera_control(ControlSpec control, std::optional<std::string> auto_companion,
                                  bool updatable_by_auto) {
@@ -66,4 +66,4 @@ const std::vector<const CameraSpecRecord*>& camera_registry() {
     return registry;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

@@ -1,7 +1,7 @@
 // The halden family: wide-baseline outdoor stereo cameras, 1920x1080 per eye.
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_halden_spec() {
     static const CameraSpecRecord spec = [] {
@@ -32,4 +32,4 @@ const CameraSpecRecord& zavo_halden_spec() {
     return spec;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

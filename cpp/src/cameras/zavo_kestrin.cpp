@@ -1,7 +1,7 @@
 // The kestrin family: fisheye stereo modules on a 4:3 sensor with a 16:9 cropped readout.
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_kestrin_spec() {
     static const CameraSpecRecord spec = [] {
@@ -31,4 +31,4 @@ const CameraSpecRecord& zavo_kestrin_spec() {
     return spec;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

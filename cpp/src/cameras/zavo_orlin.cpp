@@ -2,7 +2,7 @@
 // controls that the stereo families share, as an orlin unit reports them over V4L2.
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 namespace {
 
@@ -79,4 +79,4 @@ const CameraSpecRecord& zavo_orlin_spec() {
     return spec;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

@@ -2,7 +2,7 @@
 // YUYV block) over the very control tables of the orlin family.
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 const std::vector<std::string>& pellan_lenses() {
     static const std::vector<std::string> lenses = {"REGULAR", "WIDE", "ULTRA-WIDE", "FISHEYE", "ULTRA-FISHEYE"};
@@ -75,4 +75,4 @@ const CameraSpecRecord& zavo_pellan_spec() {
     return spec;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

@@ -1,7 +1,7 @@
 // The tirso family: compact short-baseline stereo modules on USB 2, 640x360 per eye at up to 60 fps.
 #include "zavo/cameras/families.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_tirso_spec() {
     static const CameraSpecRecord spec = [] {
@@ -36,4 +36,4 @@ const CameraSpecRecord& zavo_tirso_spec() {
     return spec;
 }
 
-}  // namespace zavo
+}  // namespace zavo::cameras

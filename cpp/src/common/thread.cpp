@@ -7,28 +7,6 @@
 
 namespace zavo {
 
-void DoneLatch::set() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool DoneLatch::wait(std::chrono::nanoseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (timeout == std::chrono::nanoseconds::max()) {
-        cv_.wait(lock, [&] { return done_; });
-        return true;
-    }
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-}
-
-bool DoneLatch::is_set() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
-}
-
 namespace {
 
 class StdThreadHandle final : public ThreadHandle {
@@ -62,7 +40,7 @@ public:
 
 private:
     std::string name_;
-    std::shared_ptr<DoneLatch> latch_ = std::make_shared<DoneLatch>();
+    std::shared_ptr<Event> latch_ = std::make_shared<Event>();
     std::thread thread_;
 };
 

@@ -12,10 +12,10 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 #include "recorder_shared.hpp"
 
-namespace zavo {
+namespace zavo::pipeline {
 
 namespace {
 
@@ -50,13 +50,13 @@ std::string recorder_crash_text(const std::exception_ptr& error) {
 }
 
 bool yuyv_needs_jpeg(const std::string& upper_fourcc, const std::string& capture_mode_slug) {
-    if (upper_fourcc != mkv_layout::kFourccYuyv) return false;
+    if (upper_fourcc != mkv::layout::kFourccYuyv) return false;
     const std::string slug = upper(capture_mode_slug);
     std::size_t begin = 0;
     while (true) {
         const std::size_t end = slug.find('/', begin);
         if (slug.compare(begin, end == std::string::npos ? std::string::npos : end - begin,
-                         mkv_layout::kFourccMjpg) == 0 &&
+                         mkv::layout::kFourccMjpg) == 0 &&
             (end == std::string::npos ? slug.size() - begin : end - begin) == 4) {
             return true;
         }
@@ -101,7 +101,7 @@ void RecorderShared::stop_for_exit() {
     if (!running.load()) return;
     stop_requested = true;
     queue.try_put(RecorderItem{});
-    std::shared_ptr<DoneLatch> done;
+    std::shared_ptr<Event> done;
     {
         std::lock_guard<std::mutex> lock(thread_mutex);
         done = writer_done;
@@ -152,7 +152,7 @@ void MkvRecorder::start(RecorderTimings timings) {
     }
     s.running = true;
     s.started_once = true;
-    auto done = std::make_shared<DoneLatch>();
+    auto done = std::make_shared<Event>();
     {
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         s.writer_done = done;
@@ -212,7 +212,7 @@ bool MkvRecorder::write_calibration_update(std::string compact_json, std::int64_
     MetadataEvent event;
     event.pts_us = pts_us;
     event.payload = make_payload(std::vector<std::uint8_t>(compact_json.begin(), compact_json.end()));
-    event.track = mkv_layout::kCalTrackTitle;
+    event.track = mkv::layout::kCalTrackTitle;
     return queue_metadata(std::move(event));
 }
 
@@ -248,7 +248,7 @@ void MkvRecorder::begin_stop() {
 }
 
 bool MkvRecorder::wait_writer(std::chrono::nanoseconds timeout) {
-    std::shared_ptr<DoneLatch> done;
+    std::shared_ptr<Event> done;
     {
         std::lock_guard<std::mutex> lock(shared_->thread_mutex);
         done = shared_->writer_done;
@@ -332,4 +332,4 @@ bool MkvRecorder::holds_writer_thread() const {
     return shared_->thread != nullptr;
 }
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

@@ -3,7 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace zavo {
+namespace zavo::pipeline {
 
 Payload YuyvJpegEncoder::encode(const ByteBuffer& yuyv) {
     if (width_ <= 0 || height_ <= 0 || yuyv.size() < expected_size()) return nullptr;
@@ -14,4 +14,4 @@ Payload YuyvJpegEncoder::encode(const ByteBuffer& yuyv) {
     return make_payload(std::move(jpeg));
 }
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

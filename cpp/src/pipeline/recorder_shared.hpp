@@ -11,9 +11,9 @@
 
 #include "zavo/common/thread.hpp"
 #include "zavo/pipeline/recorder.hpp"
-#include "zavo/pipeline/recorder_queue.hpp"
+#include "zavo/common/sync.hpp"
 
-namespace zavo {
+namespace zavo::pipeline {
 
 struct RecorderItem {
     enum class Kind { Frame, Metadata, Stop };
@@ -25,7 +25,7 @@ struct RecorderItem {
 struct RecorderShared : Stoppable {
     RecorderShared(MkvRecorderConfig cfg, T0Provider t0, CameraStateProvider state)
         : config(std::move(cfg)), t0_provider(std::move(t0)), camera_state_provider(std::move(state)),
-          queue(config.max_queue) {}
+          queue(config.max_queue > 0 ? static_cast<std::size_t>(config.max_queue) : 0, QueueFull::Block) {}
 
     void stop_for_exit() override;
 
@@ -34,7 +34,7 @@ struct RecorderShared : Stoppable {
     bool transcode_yuyv_to_mjpeg = false;
     T0Provider t0_provider;
     CameraStateProvider camera_state_provider;
-    RecorderQueue<RecorderItem> queue;
+    BoundedQueue<RecorderItem> queue;  // feeders only try_put: they never wait
 
     // Set by start() before the writer exists.
     RecorderTimings timings;
@@ -73,7 +73,7 @@ struct RecorderShared : Stoppable {
     // The writer thread and the latch its body sets when it returns.
     std::mutex thread_mutex;
     std::unique_ptr<ThreadHandle> thread;
-    std::shared_ptr<DoneLatch> writer_done;
+    std::shared_ptr<Event> writer_done;
     std::atomic<std::thread::id> writer_thread_id{};  // a stop from the writer itself must not wait for it
     std::shared_ptr<ThreadStarter> starter;  // null: the process-wide starter
 };
@@ -81,4 +81,4 @@ struct RecorderShared : Stoppable {
 // Body of the writer thread (recorder_writer.cpp).
 void run_recorder_writer(const std::shared_ptr<RecorderShared>& shared);
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

@@ -9,12 +9,12 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
-#include "zavo/pipeline/mkv_muxer.hpp"
+#include "zavo/mkv/layout.hpp"
+#include "zavo/mkv/muxer.hpp"
 #include "zavo/pipeline/recorder_jpeg.hpp"
 #include "recorder_shared.hpp"
 
-namespace zavo {
+namespace zavo::pipeline {
 
 namespace {
 
@@ -119,34 +119,34 @@ private:
 
     void open_layout() {
         muxer_.open(cfg_.path);
-        if (cfg_.source_fourcc == mkv_layout::kFourccMjpg) {
-            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv_layout::kMjpegPixFmt);
+        if (cfg_.source_fourcc == mkv::layout::kFourccMjpg) {
+            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv::layout::kMjpegPixFmt);
         } else if (s_.transcode_yuyv_to_mjpeg) {
-            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv_layout::kTranscodedPixFmt);
-        } else if (cfg_.source_fourcc == mkv_layout::kFourccYuyv) {
+            video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv::layout::kTranscodedPixFmt);
+        } else if (cfg_.source_fourcc == mkv::layout::kFourccYuyv) {
             video_ = muxer_.add_raw_yuyv_video(cfg_.width, cfg_.height);
         } else {
             throw ValueError("unsupported source_fourcc " + py_repr(cfg_.source_fourcc) +
                              "; supported: 'MJPG', 'YUYV'");
         }
-        cal_stream_ = muxer_.add_subtitle_track(mkv_layout::kCalTrackTitle);
-        state_stream_ = muxer_.add_subtitle_track(mkv_layout::kStateTrackTitle);
-        muxer_.add_attachment(mkv_layout::kAttachmentName, mkv_layout::kAttachmentMime,
+        cal_stream_ = muxer_.add_subtitle_track(mkv::layout::kCalTrackTitle);
+        state_stream_ = muxer_.add_subtitle_track(mkv::layout::kStateTrackTitle);
+        muxer_.add_attachment(mkv::layout::kAttachmentName, mkv::layout::kAttachmentMime,
                               cfg_.camera_info_payload.dump_indented());
         const std::string started = iso_utc_now();
         {
             std::lock_guard<std::mutex> lock(s_.text_mutex);
             s_.record_started_iso = started;
         }
-        muxer_.set_tag(mkv_layout::kTagSchemaVersion, std::to_string(mkv_layout::kSchemaVersion));
-        muxer_.set_tag(mkv_layout::kTagStartedAtIso, started);
-        muxer_.set_tag(mkv_layout::kTagCameraName, cfg_.camera_name);
-        muxer_.set_tag(mkv_layout::kTagCameraSerial, cfg_.camera_serial);
-        muxer_.set_tag(mkv_layout::kTagFpsTarget, fps_tag_text(cfg_.fps_target));
-        muxer_.set_tag(mkv_layout::kTagClockDomain, cfg_.clock_domain);
-        if (!cfg_.capture_mode_slug.empty()) muxer_.set_tag(mkv_layout::kTagCaptureMode, cfg_.capture_mode_slug);
-        muxer_.set_tag(mkv_layout::kTagT0HostMonotonicNs, "0");
-        muxer_.set_tag(mkv_layout::kTagT0UnixEpochNs, "0");
+        muxer_.set_tag(mkv::layout::kTagSchemaVersion, std::to_string(mkv::layout::kSchemaVersion));
+        muxer_.set_tag(mkv::layout::kTagStartedAtIso, started);
+        muxer_.set_tag(mkv::layout::kTagCameraName, cfg_.camera_name);
+        muxer_.set_tag(mkv::layout::kTagCameraSerial, cfg_.camera_serial);
+        muxer_.set_tag(mkv::layout::kTagFpsTarget, fps_tag_text(cfg_.fps_target));
+        muxer_.set_tag(mkv::layout::kTagClockDomain, cfg_.clock_domain);
+        if (!cfg_.capture_mode_slug.empty()) muxer_.set_tag(mkv::layout::kTagCaptureMode, cfg_.capture_mode_slug);
+        muxer_.set_tag(mkv::layout::kTagT0HostMonotonicNs, "0");
+        muxer_.set_tag(mkv::layout::kTagT0UnixEpochNs, "0");
     }
 
     void drain() {
@@ -180,8 +180,8 @@ private:
         s_.t0_monotonic_ns = t0_mono;
         s_.t0_utc_ns = t0_utc;
         s_.anchored = true;
-        muxer_.set_tag(mkv_layout::kTagT0HostMonotonicNs, std::to_string(t0_mono));
-        muxer_.set_tag(mkv_layout::kTagT0UnixEpochNs, std::to_string(t0_utc));
+        muxer_.set_tag(mkv::layout::kTagT0HostMonotonicNs, std::to_string(t0_mono));
+        muxer_.set_tag(mkv::layout::kTagT0UnixEpochNs, std::to_string(t0_utc));
     }
 
     // The bytes to mux for one frame, or nullptr (logged) when the frame must be dropped.
@@ -196,7 +196,7 @@ private:
             if (!jpeg) logger.warning("YUYV→JPEG encode failed; dropping frame");
             return jpeg;
         }
-        if (cfg_.source_fourcc == mkv_layout::kFourccYuyv && raw.payload->size() != jpeg_.expected_size()) {
+        if (cfg_.source_fourcc == mkv::layout::kFourccYuyv && raw.payload->size() != jpeg_.expected_size()) {
             // A raw frame of another size would shift every later frame of the stream.
             logger.warning("YUYV payload of %d bytes does not match %dx%d (%d bytes); dropping frame",
                            static_cast<std::int64_t>(raw.payload->size()), cfg_.width, cfg_.height,
@@ -232,13 +232,13 @@ private:
             s_.metadata_dropped.fetch_add(1);
             return;
         }
-        const int stream = evt.track == mkv_layout::kCalTrackTitle ? cal_stream_ : state_stream_;
+        const int stream = evt.track == mkv::layout::kCalTrackTitle ? cal_stream_ : state_stream_;
         mux_metadata_blob(stream, evt.pts_us - *first_pts_us_, evt.payload);
     }
 
     void mux_metadata_blob(int stream, std::int64_t rel_us, const Payload& payload) {
         try {
-            muxer_.write_packet(stream, payload, rel_us, false, mkv_layout::kSubtitleDurationUs);
+            muxer_.write_packet(stream, payload, rel_us, false, mkv::layout::kSubtitleDurationUs);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -278,7 +278,7 @@ private:
 
     RecorderShared& s_;
     const MkvRecorderConfig& cfg_;
-    MkvMuxer muxer_;
+    mkv::MkvMuxer muxer_;
     YuyvJpegEncoder jpeg_;
     int video_ = -1;
     int cal_stream_ = -1;
@@ -295,4 +295,4 @@ void run_recorder_writer(const std::shared_ptr<RecorderShared>& shared) {
     writer.run();
 }
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

@@ -24,10 +24,10 @@ extern "C" {
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
+#include "zavo/common/sync.hpp"
 #include "zavo/platform/backend.hpp"
-#include "zavo/sources/event.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 namespace {
 
@@ -677,4 +677,4 @@ std::optional<std::pair<int, int>> CameraSource::output_size() const {
     return st_->output_size;
 }
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -5,7 +5,7 @@
 
 #include "zavo/common/errors.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::int64_t> FrameSource::pts_to_utc_ns(std::int64_t pts_us) cons
 CalibrationPtr FrameSource::base_calibration() const { missing(*this, "base_calibration"); }
 CalibrationPtr FrameSource::active_calibration() const { missing(*this, "active_calibration"); }
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -6,7 +6,7 @@
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 namespace {
 constexpr std::size_t kCalibrationCacheLimit = 16;  // emptied before storing when it holds more
@@ -127,4 +127,4 @@ void MkvSource::State::advance_camera_state_to(std::int64_t pts_us) {
     previous = std::exchange(current_camera_state, std::move(next));
 }
 
-}  // namespace zavo
+}  // namespace zavo::sources

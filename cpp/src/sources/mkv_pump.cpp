@@ -11,14 +11,14 @@
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RawFramePtr MkvSource::State::packet_to_raw(const DemuxPacket& packet) {
-    Rational tb = packet.time_base();
+RawFramePtr MkvSource::State::packet_to_raw(const mkv::DemuxPacket& packet) {
+    mkv::Rational tb = packet.time_base();
     if (!tb.usable()) tb = video_time_base;
     const double tb_f = tb.to_double();
     const auto pts = static_cast<std::int64_t>(std::nearbyint((static_cast<double>(*packet.pts()) * tb_f) * 1000000.0));
@@ -103,7 +103,7 @@ RawFramePtr MkvSource::State::grab_synchronous() {
     bool saw_flush = false;
     bool rewound = false;
     while (true) {
-        std::optional<DemuxPacket> packet;
+        std::optional<mkv::DemuxPacket> packet;
         {
             std::lock_guard<std::mutex> lock(pump_state_mutex);
             if (!container) return nullptr;  // closed by another thread while we were here
@@ -196,7 +196,7 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
                 stop.wait(pause_poll_s.load());
                 continue;
             }
-            std::optional<DemuxPacket> packet;
+            std::optional<mkv::DemuxPacket> packet;
             {
                 std::lock_guard<std::mutex> lock(pump_state_mutex);
                 if (stop.is_set() || !container) break;
@@ -220,7 +220,7 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
                 continue;
             }
             saw_flush = false;
-            Rational tb = packet->time_base();
+            mkv::Rational tb = packet->time_base();
             if (!tb.usable()) tb = video_time_base;
             const auto pts_us = static_cast<std::int64_t>(
                 std::nearbyint((static_cast<double>(*packet->pts()) * tb.to_double()) * 1000000.0));
@@ -257,4 +257,4 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
     frame_cv.notify_all();
 }
 
-}  // namespace zavo
+}  // namespace zavo::sources

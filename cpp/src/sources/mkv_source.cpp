@@ -5,12 +5,12 @@
 #include <exception>
 
 #include "mkv_state.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string file_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const std::string* find_tag(const Tags& tags, const std::string& key) {
+const std::string* find_tag(const mkv::Tags& tags, const std::string& key) {
     for (const auto& [k, v] : tags) {
         if (k == key) return &v;
     }
@@ -44,7 +44,7 @@ const std::string* find_tag(const Tags& tags, const std::string& key) {
 }
 
 // A text tag as stored, with bytes that are not UTF-8 replaced, or `fallback` when absent.
-std::string text_tag(const Tags& tags, const std::string& key, const std::string& fallback) {
+std::string text_tag(const mkv::Tags& tags, const std::string& key, const std::string& fallback) {
     const std::string* value = find_tag(tags, key);
     return value ? valid_utf8(*value) : fallback;
 }
@@ -56,16 +56,16 @@ const std::vector<std::string>& valid_replay_modes() {
     return modes;
 }
 
-std::string MkvSource::derive_fourcc(const StreamInfo& stream) {
+std::string MkvSource::derive_fourcc(const mkv::StreamInfo& stream) {
     std::string codec = stream.codec_name;
     std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (codec == mkv_layout::kMjpegCodec) return mkv_layout::kFourccMjpg;
-    if (codec == mkv_layout::kRawCodec) {
+    if (codec == mkv::layout::kMjpegCodec) return mkv::layout::kFourccMjpg;
+    if (codec == mkv::layout::kRawCodec) {
         std::string tag = stream.codec_tag;
         std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
-        return tag == mkv_layout::kRawCodecTag ? mkv_layout::kFourccYuyv : mkv_layout::kFourccMjpg;
+        return tag == mkv::layout::kRawCodecTag ? mkv::layout::kFourccYuyv : mkv::layout::kFourccMjpg;
     }
-    return mkv_layout::kFourccMjpg;
+    return mkv::layout::kFourccMjpg;
 }
 
 MkvSource::MkvSource(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
@@ -101,16 +101,16 @@ void MkvSource::set_after_read_hook(std::function<void()> hook) { state_->after_
 
 void MkvSource::State::preload_base_calibration() {
     const auto& logger = mkv_source_logger();
-    std::unique_ptr<Demuxer> temp;
+    std::unique_ptr<mkv::Demuxer> temp;
     try {
-        temp = std::make_unique<Demuxer>(path);
+        temp = std::make_unique<mkv::Demuxer>(path);
     } catch (...) {
         logger.exception(log::ERROR, std::current_exception(), "MkvSource: cannot open %s for metadata pre-load", path);
         return;
     }
     const auto blobs = read_attachment_blobs(*temp);
     temp.reset();
-    auto parsed = parse_attachment_json(blobs, mkv_layout::kAttachmentName);
+    auto parsed = parse_attachment_json(blobs, mkv::layout::kAttachmentName);
     CalibrationPtr base;
     if (parsed && !parsed->is_object()) {
         logger.warning("embedded camera_info.json is not a JSON object; ignored");
@@ -170,19 +170,19 @@ void MkvSource::State::reset_for_open() {
     }
 }
 
-void MkvSource::State::read_tags(Demuxer& demuxer) {
-    const Tags tags = demuxer.tags();
+void MkvSource::State::read_tags(mkv::Demuxer& demuxer) {
+    const mkv::Tags tags = demuxer.tags();
     std::lock_guard<std::mutex> lock(info_mutex);
-    t0_monotonic_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0HostMonotonicNs), 0);
-    t0_utc_ns = parse_int_tag(find_tag(tags, mkv_layout::kTagT0UnixEpochNs), 0);
-    clock_domain = text_tag(tags, mkv_layout::kTagClockDomain, "linux_monotonic");
-    camera_name = text_tag(tags, mkv_layout::kTagCameraName, "");
-    camera_serial = text_tag(tags, mkv_layout::kTagCameraSerial, "");
-    mode_slug = text_tag(tags, mkv_layout::kTagCaptureMode, "");
-    fps_target = parse_float_tag(find_tag(tags, mkv_layout::kTagFpsTarget), 30.0);
+    t0_monotonic_ns = parse_int_tag(find_tag(tags, mkv::layout::kTagT0HostMonotonicNs), 0);
+    t0_utc_ns = parse_int_tag(find_tag(tags, mkv::layout::kTagT0UnixEpochNs), 0);
+    clock_domain = text_tag(tags, mkv::layout::kTagClockDomain, "linux_monotonic");
+    camera_name = text_tag(tags, mkv::layout::kTagCameraName, "");
+    camera_serial = text_tag(tags, mkv::layout::kTagCameraSerial, "");
+    mode_slug = text_tag(tags, mkv::layout::kTagCaptureMode, "");
+    fps_target = parse_float_tag(find_tag(tags, mkv::layout::kTagFpsTarget), 30.0);
 }
 
-void MkvSource::State::build_index(Demuxer& demuxer) {
+void MkvSource::State::build_index(mkv::Demuxer& demuxer) {
     auto index = std::make_shared<std::vector<std::int64_t>>();
     const double tb = video_time_base.to_double();
     demuxer.select_streams({video_stream});
@@ -209,10 +209,10 @@ CameraInfo MkvSource::State::open() {
     const auto& logger = mkv_source_logger();
     reset_for_open();
 
-    auto demuxer = std::make_unique<Demuxer>(path);
+    auto demuxer = std::make_unique<mkv::Demuxer>(path);
     const int video = demuxer->first_video_stream();
     if (video < 0) throw ValueError("no video stream in " + path + "; is it a recording made by the kit?");
-    const StreamInfo& stream = demuxer->streams()[static_cast<std::size_t>(video)];
+    const mkv::StreamInfo& stream = demuxer->streams()[static_cast<std::size_t>(video)];
     video_stream = video;
     video_time_base = stream.time_base;
     const std::string derived_fourcc = derive_fourcc(stream);
@@ -225,7 +225,7 @@ CameraInfo MkvSource::State::open() {
     read_tags(*demuxer);
 
     // The passes below use the new container before it is published for grabs, seeks and close.
-    Histories histories = read_subtitle_tracks(*demuxer, {mkv_layout::kCalTrackTitle, mkv_layout::kStateTrackTitle});
+    Histories histories = read_subtitle_tracks(*demuxer, {mkv::layout::kCalTrackTitle, mkv::layout::kStateTrackTitle});
     auto cal = std::make_shared<const History>(std::move(histories[0].second));
     auto states = std::make_shared<const History>(std::move(histories[1].second));
     try {
@@ -329,7 +329,7 @@ void MkvSource::State::close(double join_timeout_s) {
     run_stop->set();
     frame_cv.notify_all();
     {
-        std::unique_ptr<Demuxer> closing;
+        std::unique_ptr<mkv::Demuxer> closing;
         {
             std::lock_guard<std::mutex> lock(pump_state_mutex);
             open_flag = false;
@@ -534,4 +534,4 @@ std::size_t MkvSource::calibration_cache_size() const {
 void MkvSource::advance_calibration_to(std::int64_t pts_us) { state_->advance_calibration_to(pts_us); }
 void MkvSource::advance_camera_state_to(std::int64_t pts_us) { state_->advance_camera_state_to(pts_us); }
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "zavo/common/thread.hpp"
-#include "zavo/sources/demuxer.hpp"
-#include "zavo/sources/event.hpp"
+#include "zavo/mkv/demuxer.hpp"
+#include "zavo/common/sync.hpp"
 #include "zavo/sources/mkv_source.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::State> {
     // Configuration.
@@ -31,9 +31,9 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
 
     // Container: read, seeked and closed only under pump_state_mutex.
     std::mutex pump_state_mutex;
-    std::unique_ptr<Demuxer> container;
+    std::unique_ptr<mkv::Demuxer> container;
     int video_stream = -1;
-    Rational video_time_base;
+    mkv::Rational video_time_base;
     std::atomic<bool> open_flag{false};
     std::atomic<std::int64_t> demux_generation{0};
 
@@ -105,10 +105,10 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void stop_for_exit() override { close(pump_join_s.load()); }
     void preload_base_calibration();
     void reset_for_open();
-    void read_tags(Demuxer& demuxer);
-    void build_index(Demuxer& demuxer);
+    void read_tags(mkv::Demuxer& demuxer);
+    void build_index(mkv::Demuxer& demuxer);
 
-    RawFramePtr packet_to_raw(const DemuxPacket& packet);
+    RawFramePtr packet_to_raw(const mkv::DemuxPacket& packet);
     void dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop);
     RawFramePtr grab_from_pump(double timeout_s, const std::function<void()>& between_slices);
     RawFramePtr grab_synchronous();
@@ -131,4 +131,4 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
 
 double monotonic_seconds();
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -5,7 +5,7 @@
 
 #include "zavo/sources/mkv_source.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 namespace {
 
@@ -65,4 +65,4 @@ double parse_float_tag(const std::string* value, double fallback) {
     return parsed;
 }
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -6,9 +6,9 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 const log::Logger& mkv_source_logger() {
     static const log::Logger logger("zavo_camera_sdk.mkv_source");
@@ -85,7 +85,7 @@ Json parse_json_bytes(const std::uint8_t* data, std::size_t size) {
     return Json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-std::int64_t subtitle_pts_to_us(std::int64_t pts, Rational time_base) {
+std::int64_t subtitle_pts_to_us(std::int64_t pts, mkv::Rational time_base) {
     if (time_base.den == 0) throw ValueError("packet has no usable time base");
     __int128 num = static_cast<__int128>(pts) * time_base.num * 1000000;
     __int128 den = time_base.den;
@@ -95,7 +95,7 @@ std::int64_t subtitle_pts_to_us(std::int64_t pts, Rational time_base) {
     return static_cast<std::int64_t>(q);
 }
 
-Histories read_subtitle_tracks(Demuxer& container, const std::vector<std::string>& titles) {
+Histories read_subtitle_tracks(mkv::Demuxer& container, const std::vector<std::string>& titles) {
     Histories result;
     for (const auto& title : titles) result.emplace_back(title, History{});
     const std::set<std::string> wanted(titles.begin(), titles.end());
@@ -104,7 +104,7 @@ Histories read_subtitle_tracks(Demuxer& container, const std::vector<std::string
     std::vector<int> selected;
     for (const auto& st : container.streams()) {
         if (st.type != "subtitle") continue;
-        const std::string* title = st.meta(mkv_layout::kTitleKey);
+        const std::string* title = st.meta(mkv::layout::kTitleKey);
         if (!title || !wanted.count(*title)) continue;
         title_of_stream[st.index] = *title;
         selected.push_back(st.index);
@@ -145,7 +145,7 @@ Histories read_subtitle_tracks(Demuxer& container, const std::vector<std::string
     return result;
 }
 
-std::map<std::string, std::vector<std::uint8_t>> read_attachment_blobs(const Demuxer& container) {
+std::map<std::string, std::vector<std::uint8_t>> read_attachment_blobs(const mkv::Demuxer& container) {
     std::map<std::string, std::vector<std::uint8_t>> blobs;
     for (const auto& st : container.streams()) {
         if (st.type != "attachment") continue;
@@ -167,4 +167,4 @@ std::optional<Json> parse_attachment_json(const std::map<std::string, std::vecto
     }
 }
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -8,8 +8,8 @@
 
 namespace {
 
-using zavo::CameraSpecRecord;
-using zavo::CaptureModeSpec;
+using zavo::cameras::CameraSpecRecord;
+using zavo::cameras::CaptureModeSpec;
 
 CaptureModeSpec mode(std::int64_t w, std::int64_t h, double fps, const char* fourcc, bool stereo, bool def = false) {
     CaptureModeSpec m;
@@ -45,23 +45,23 @@ TEST(CameraSpec, SlugTable) {
 }
 
 TEST(CameraSpec, SlugsParseBack) {
-    for (const auto* spec : zavo::camera_registry()) {
+    for (const auto* spec : zavo::cameras::camera_registry()) {
         for (const auto& m : spec->modes) {
-            const auto parsed = zavo::parse_capture_mode_slug(m.slug());
+            const auto parsed = zavo::cameras::parse_capture_mode_slug(m.slug());
             ASSERT_TRUE(parsed) << m.slug();
             EXPECT_EQ(parsed->eye_w, m.eye_w());
             EXPECT_EQ(parsed->eye_h, m.eye_h());
             EXPECT_EQ(parsed->fps, m.fps);
             EXPECT_EQ(parsed->fourcc, m.fourcc);
             EXPECT_EQ(parsed->stereo, m.stereo);
-            EXPECT_EQ(zavo::capture_mode_slug(parsed->eye_w, parsed->eye_h, parsed->fps, parsed->fourcc, parsed->stereo),
+            EXPECT_EQ(zavo::cameras::capture_mode_slug(parsed->eye_w, parsed->eye_h, parsed->fps, parsed->fourcc, parsed->stereo),
                       m.slug());
         }
     }
-    EXPECT_EQ(zavo::parse_capture_mode_slug("640x360@7.5/YUYV/stereo")->fps_text, "7.5");
+    EXPECT_EQ(zavo::cameras::parse_capture_mode_slug("640x360@7.5/YUYV/stereo")->fps_text, "7.5");
     for (const char* bad : {"", "640x360", "640x360@30", "640x360@/MJPG", "x360@30/MJPG", "640x360@30/",
                             "640x360@30/MJPG/mono", "640y360@30/MJPG", "640x36a@30/MJPG"}) {
-        EXPECT_FALSE(zavo::parse_capture_mode_slug(bad)) << bad;
+        EXPECT_FALSE(zavo::cameras::parse_capture_mode_slug(bad)) << bad;
     }
 }
 
@@ -97,8 +97,8 @@ TEST(CameraSpec, LookupErrorsCarryTheExactTexts) {
 }
 
 TEST(CameraSpec, WindowsControlsAndPlatformChoice) {
-    const auto& orlin = zavo::zavo_orlin_spec();
-    const auto windows = zavo::build_windows_controls(orlin.controls);
+    const auto& orlin = zavo::cameras::zavo_orlin_spec();
+    const auto windows = zavo::cameras::build_windows_controls(orlin.controls);
     ASSERT_EQ(windows.size(), 12u);
     EXPECT_EQ(windows[1].control.name, "exposure");
     EXPECT_EQ(windows[1].control.min, -13);
@@ -110,20 +110,20 @@ TEST(CameraSpec, WindowsControlsAndPlatformChoice) {
     EXPECT_EQ(orlin.controls[1].control.max, 80000);
     EXPECT_EQ(&orlin.platform_controls("win32"), &orlin.windows_controls);
     EXPECT_EQ(&orlin.platform_controls("linux"), &orlin.controls);
-    EXPECT_EQ(&zavo::zavo_tirso_spec().platform_controls("win32"), &zavo::zavo_tirso_spec().controls);
-    EXPECT_TRUE(zavo::build_windows_controls({}).empty());
+    EXPECT_EQ(&zavo::cameras::zavo_tirso_spec().platform_controls("win32"), &zavo::cameras::zavo_tirso_spec().controls);
+    EXPECT_TRUE(zavo::cameras::build_windows_controls({}).empty());
 }
 
 TEST(CameraSpec, RegistryLookups) {
-    const auto& registry = zavo::camera_registry();
+    const auto& registry = zavo::cameras::camera_registry();
     ASSERT_EQ(registry.size(), 5u);
-    EXPECT_EQ(registry[0], &zavo::zavo_orlin_spec());
-    EXPECT_EQ(registry[2], &zavo::zavo_pellan_spec());
-    EXPECT_EQ(zavo::spec_by_sku("STEREO-CAMERA-PELLAN-WIDE-LENSES-V21", registry), &zavo::zavo_pellan_spec());
-    EXPECT_EQ(zavo::spec_by_sku("STEREO-CAMERA-ORLIN-LONG-BASELINE-PANOPTIC-LENSES-V21", registry),
-              &zavo::zavo_orlin_spec());
-    EXPECT_EQ(zavo::spec_by_sku("", registry), nullptr);
-    EXPECT_EQ(zavo::spec_by_sku("stereo-camera-pellan-wide-lenses-v21", registry), nullptr);
+    EXPECT_EQ(registry[0], &zavo::cameras::zavo_orlin_spec());
+    EXPECT_EQ(registry[2], &zavo::cameras::zavo_pellan_spec());
+    EXPECT_EQ(zavo::cameras::spec_by_sku("STEREO-CAMERA-PELLAN-WIDE-LENSES-V21", registry), &zavo::cameras::zavo_pellan_spec());
+    EXPECT_EQ(zavo::cameras::spec_by_sku("STEREO-CAMERA-ORLIN-LONG-BASELINE-PANOPTIC-LENSES-V21", registry),
+              &zavo::cameras::zavo_orlin_spec());
+    EXPECT_EQ(zavo::cameras::spec_by_sku("", registry), nullptr);
+    EXPECT_EQ(zavo::cameras::spec_by_sku("stereo-camera-pellan-wide-lenses-v21", registry), nullptr);
 
     std::set<std::string> skus;
     std::size_t total = 0;
@@ -136,8 +136,8 @@ TEST(CameraSpec, RegistryLookups) {
         total += spec->skus.size();
     }
     EXPECT_EQ(skus.size(), total);
-    EXPECT_EQ(zavo::zavo_orlin_spec().default_mode().slug(), "640x360@30/MJPG/stereo");
-    EXPECT_EQ(zavo::zavo_pellan_spec().default_mode().slug(), "1280x720@30/MJPG/stereo");
+    EXPECT_EQ(zavo::cameras::zavo_orlin_spec().default_mode().slug(), "640x360@30/MJPG/stereo");
+    EXPECT_EQ(zavo::cameras::zavo_pellan_spec().default_mode().slug(), "1280x720@30/MJPG/stereo");
 }
 
 }  // namespace

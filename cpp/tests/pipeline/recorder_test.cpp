@@ -18,15 +18,14 @@ extern "C" {
 #include <opencv2/imgcodecs.hpp>
 
 #include "zavo/common/errors.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
-#include "zavo/pipeline/recorder_queue.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace layout = zavo::mkv_layout;
+namespace layout = zavo::mkv::layout;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 90;
@@ -53,8 +52,8 @@ zavo::RawFramePtr frame(zavo::Payload payload, std::int64_t pts_us) {
     return f;
 }
 
-zavo::MkvRecorderConfig config_for(const fs::path& path, const std::string& fourcc = "MJPG") {
-    zavo::MkvRecorderConfig cfg;
+zavo::pipeline::MkvRecorderConfig config_for(const fs::path& path, const std::string& fourcc = "MJPG") {
+    zavo::pipeline::MkvRecorderConfig cfg;
     cfg.path = path.string();
     cfg.width = kWidth;
     cfg.height = kHeight;
@@ -64,11 +63,11 @@ zavo::MkvRecorderConfig config_for(const fs::path& path, const std::string& four
     return cfg;
 }
 
-zavo::T0Provider fixed_anchor(std::int64_t ns) {
+zavo::pipeline::T0Provider fixed_anchor(std::int64_t ns) {
     return [ns] { return std::optional<std::int64_t>(ns); };
 }
 
-zavo::CameraStateProvider no_state() {
+zavo::pipeline::CameraStateProvider no_state() {
     return [] { return zavo::Json(); };
 }
 
@@ -161,7 +160,7 @@ TEST(MkvRecorderFile, MjpegLayoutTagsTracksAndAttachmentReadBackThroughLibav) {
     cfg.fps_target = 15;
     cfg.camera_controls = zavo::Json(zavo::Json::Object{{"gain", 2.0}});
     int state_calls = 0;
-    zavo::MkvRecorder rec(cfg, fixed_anchor(40), [&state_calls] {
+    zavo::pipeline::MkvRecorder rec(cfg, fixed_anchor(40), [&state_calls] {
         ++state_calls;
         return zavo::Json(zavo::Json::Object{{"exposure", 100.0}});
     });
@@ -173,7 +172,7 @@ TEST(MkvRecorderFile, MjpegLayoutTagsTracksAndAttachmentReadBackThroughLibav) {
         ASSERT_TRUE(rec.feed(frame(payloads[i], pts[i])));
         if (i == 1) rec.write_calibration_update(zavo::Json(zavo::Json::Object{{"k", 0.5}}), 940000);
     }
-    const zavo::RecordingResult result = rec.stop();
+    const zavo::pipeline::RecordingResult result = rec.stop();
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.frames, 3);
     EXPECT_EQ(result.bytes, static_cast<std::int64_t>(payloads[0]->size() + payloads[1]->size() + payloads[2]->size()));
@@ -225,7 +224,7 @@ TEST(MkvRecorderFile, MjpegLayoutTagsTracksAndAttachmentReadBackThroughLibav) {
 
 TEST(MkvRecorderFile, RawYuyvIsTaggedYuy2AndWrongSizedFramesAreDropped) {
     const fs::path path = temp_dir() / "raw.mkv";
-    zavo::MkvRecorder rec(config_for(path, "yuyv"), fixed_anchor(0), no_state());
+    zavo::pipeline::MkvRecorder rec(config_for(path, "yuyv"), fixed_anchor(0), no_state());
     EXPECT_FALSE(rec.transcodes_yuyv_to_mjpeg());
     rec.start();
     const std::size_t full = static_cast<std::size_t>(kWidth) * kHeight * 2;
@@ -247,7 +246,7 @@ TEST(MkvRecorderFile, YuyvForAnMjpgModeIsEncodedToJpeg) {
     const fs::path path = temp_dir() / "transcoded.mkv";
     auto cfg = config_for(path, "YUYV");
     cfg.capture_mode_slug = "160x90@30/MJPG/stereo";
-    zavo::MkvRecorder rec(cfg, fixed_anchor(0), no_state());
+    zavo::pipeline::MkvRecorder rec(cfg, fixed_anchor(0), no_state());
     EXPECT_TRUE(rec.transcodes_yuyv_to_mjpeg());
     rec.start();
     const std::size_t full = static_cast<std::size_t>(kWidth) * kHeight * 2;
@@ -267,7 +266,7 @@ TEST(MkvRecorderFile, YuyvForAnMjpgModeIsEncodedToJpeg) {
 
 TEST(MkvRecorderFile, BackwardsFrameIsRefusedAndNotCounted) {
     const fs::path path = temp_dir() / "backwards.mkv";
-    zavo::MkvRecorder rec(config_for(path), fixed_anchor(0), no_state());
+    zavo::pipeline::MkvRecorder rec(config_for(path), fixed_anchor(0), no_state());
     rec.start();
     const auto a = jpeg_frame(1), b = jpeg_frame(2), c = jpeg_frame(3);
     rec.feed(frame(a, 1000000));
@@ -285,13 +284,13 @@ TEST(MkvRecorderCrash, CrashFreesEveryResourceAndFinishesAWrittenHeader) {
     struct Case {
         const char* name;
         std::string fourcc;
-        zavo::T0Provider t0;
+        zavo::pipeline::T0Provider t0;
         bool header_written;
         const char* error;
     };
     int calls = 0;
-    zavo::CameraStateProvider interrupting = [&calls]() -> zavo::Json {
-        if (++calls > 1) throw zavo::ProviderError("KeyboardInterrupt", "", "", true);
+    zavo::pipeline::CameraStateProvider interrupting = [&calls]() -> zavo::Json {
+        if (++calls > 1) throw zavo::pipeline::ProviderError("KeyboardInterrupt", "", "", true);
         return zavo::Json();
     };
     const Case cases[] = {
@@ -307,10 +306,10 @@ TEST(MkvRecorderCrash, CrashFreesEveryResourceAndFinishesAWrittenHeader) {
         calls = 0;
         const fs::path path = dir / (std::string(c.name) + ".mkv");
         const int fds_before = open_fd_count();
-        zavo::MkvRecorderConfig cfg = config_for(path, c.fourcc);
-        zavo::RecorderTimings timings;
+        zavo::pipeline::MkvRecorderConfig cfg = config_for(path, c.fourcc);
+        zavo::pipeline::RecorderTimings timings;
         timings.camera_state_period_s = 0.0;
-        zavo::MkvRecorder rec(cfg, c.t0, interrupting);
+        zavo::pipeline::MkvRecorder rec(cfg, c.t0, interrupting);
         rec.start(timings);
         rec.feed(frame(jpeg_frame(5), 0));
         rec.feed(frame(jpeg_frame(6), 40000));
@@ -332,7 +331,7 @@ TEST(MkvRecorderCrash, CrashFreesEveryResourceAndFinishesAWrittenHeader) {
 TEST(MkvRecorderLifecycle, StopThatTimesOutReportsAnIncompleteFile) {
     const fs::path path = temp_dir() / "slow.mkv";
     std::atomic<bool> release{false};
-    zavo::MkvRecorder rec(config_for(path), fixed_anchor(0), [&release] {
+    zavo::pipeline::MkvRecorder rec(config_for(path), fixed_anchor(0), [&release] {
         while (!release.load()) std::this_thread::sleep_for(5ms);
         return zavo::Json();
     });
@@ -350,9 +349,9 @@ TEST(MkvRecorderLifecycle, StopThatTimesOutReportsAnIncompleteFile) {
 TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
     const fs::path path = temp_dir() / "full.mkv";
     std::atomic<bool> entered{false}, release{false};
-    zavo::MkvRecorderConfig cfg = config_for(path);
+    zavo::pipeline::MkvRecorderConfig cfg = config_for(path);
     cfg.max_queue = 2;
-    zavo::MkvRecorder rec(cfg, fixed_anchor(0), [&] {
+    zavo::pipeline::MkvRecorder rec(cfg, fixed_anchor(0), [&] {
         entered = true;
         while (!release.load()) std::this_thread::sleep_for(2ms);
         return zavo::Json();
@@ -373,17 +372,6 @@ TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
     EXPECT_EQ(result.dropped, 3);
 }
 
-TEST(RecorderQueue, CapacityZeroIsUnboundedAndOrderIsFifo) {
-    zavo::RecorderQueue<int> bounded(2), unbounded(0);
-    EXPECT_TRUE(bounded.try_put(1));
-    EXPECT_TRUE(bounded.try_put(2));
-    EXPECT_FALSE(bounded.try_put(3));
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unbounded.try_put(i));
-    EXPECT_EQ(*bounded.get(1ms), 1);
-    EXPECT_EQ(*bounded.try_get(), 2);
-    EXPECT_FALSE(bounded.get(1ms));
-}
-
 TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
     struct Case {
         const char* fourcc;
@@ -393,11 +381,11 @@ TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
     const Case cases[] = {{"YUYV", "1280x720@30/MJPG/stereo", true}, {"YUYV", "1280x720@30/mjpg", true},
                           {"YUYV", "1280x720@30/YUYV/stereo", false}, {"YUYV", "", false},
                           {"MJPG", "1280x720@30/MJPG", false},         {"YUYV", "MJPGX/stereo", false}};
-    for (const Case& c : cases) EXPECT_EQ(zavo::yuyv_needs_jpeg(c.fourcc, c.slug), c.transcode) << c.slug;
-    EXPECT_EQ(zavo::iso_utc(1797376282043125LL), "2026-12-15T23:11:22.043125+00:00");
-    EXPECT_EQ(zavo::iso_utc(1797376282000000LL), "2026-12-15T23:11:22+00:00");
-    EXPECT_EQ(zavo::fps_tag_text(15), "15.0");
-    EXPECT_EQ(zavo::fps_tag_text(7.5), "7.5");
+    for (const Case& c : cases) EXPECT_EQ(zavo::pipeline::yuyv_needs_jpeg(c.fourcc, c.slug), c.transcode) << c.slug;
+    EXPECT_EQ(zavo::pipeline::iso_utc(1797376282043125LL), "2026-12-15T23:11:22.043125+00:00");
+    EXPECT_EQ(zavo::pipeline::iso_utc(1797376282000000LL), "2026-12-15T23:11:22+00:00");
+    EXPECT_EQ(zavo::pipeline::fps_tag_text(15), "15.0");
+    EXPECT_EQ(zavo::pipeline::fps_tag_text(7.5), "7.5");
 }
 
 }  // namespace

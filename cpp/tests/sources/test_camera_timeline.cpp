@@ -2,7 +2,7 @@
 
 #include "zavo/sources/camera_source.hpp"
 
-using namespace zavo;
+using namespace zavo::sources;
 
 TEST(CameraTimeline, ConvertsExactlyAndFloors) {
     struct Case {

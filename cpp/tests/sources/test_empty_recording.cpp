@@ -15,7 +15,7 @@ extern "C" {
 #include "zavo/common/log.hpp"
 #include "zavo/sources/mkv_source.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 namespace {
 
 // Video stream declared, one calibration subtitle packet, no video packet.
@@ -82,4 +82,4 @@ TEST(FramelessRecording, RealtimeLoopRewindsWithoutSpinningAndClosesPromptly) {
 }
 
 }  // namespace
-}  // namespace zavo
+}  // namespace zavo::sources

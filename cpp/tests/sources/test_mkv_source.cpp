@@ -11,7 +11,7 @@
 #include "zavo/common/log.hpp"
 #include "zavo/sources/mkv_source.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -306,9 +306,9 @@ TEST(DecodePayload, YuyvNeedsTheExactLength) {
 }
 
 }  // namespace
-}  // namespace zavo
+}  // namespace zavo::sources
 
-namespace zavo {
+namespace zavo::sources {
 namespace {
 
 TEST_F(MkvSourceTest, PumpCrashIsLoggedOnceAndGrabStopsWaiting) {
@@ -334,4 +334,4 @@ TEST_F(MkvSourceTest, PumpCrashIsLoggedOnceAndGrabStopsWaiting) {
 }
 
 }  // namespace
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -5,11 +5,11 @@
 #include "zavo/sources/mkv_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 namespace {
 
 TEST(SubtitleTimestamps, FloorInExactArithmetic) {
-    struct Case { std::int64_t pts; Rational tb; std::int64_t us; };
+    struct Case { std::int64_t pts; mkv::Rational tb; std::int64_t us; };
     const Case cases[] = {
         {33, {1, 1000000}, 33}, {33, {1, 1000}, 33000}, {1, {1, 3}, 333333}, {-1, {1, 3}, -333334}, {-200, {1, 1000}, -200000},
     };
@@ -66,7 +66,7 @@ TEST(RecordingReader, ReadsTitledTracksAndAttachmentsOfAnFfmpegFile) {
     rec.camera_info = "[1, 2]";
     const auto path = rec.write(dir, "tracks.mkv");
 
-    Demuxer demuxer(path.string());
+    mkv::Demuxer demuxer(path.string());
     const auto histories = read_subtitle_tracks(demuxer, {"calibration", "camera_state", "missing"});
     ASSERT_EQ(histories.size(), 3u);
     EXPECT_EQ(histories[0].first, "calibration");
@@ -90,9 +90,9 @@ TEST(Demuxer, OpenErrorsNameTheFile) {
     const auto dir = testing::scratch_dir("errors");
     const auto text = dir / "not_a_recording.mkv";
     testing::write_text(text, "this is not a matroska file at all\n");
-    EXPECT_THROW(Demuxer((dir / "missing.mkv").string()), OSError);
-    EXPECT_THROW(Demuxer(text.string()), Error);
+    EXPECT_THROW(mkv::Demuxer((dir / "missing.mkv").string()), OSError);
+    EXPECT_THROW(mkv::Demuxer(text.string()), Error);
 }
 
 }  // namespace
-}  // namespace zavo
+}  // namespace zavo::sources

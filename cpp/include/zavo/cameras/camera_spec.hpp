@@ -9,7 +9,7 @@
 
 #include "zavo/common/controls.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 // "{eye_w}x{eye_h}@{fps:g}/{fourcc}", with "/stereo" appended for a stereo mode.
 std::string capture_mode_slug(std::int64_t eye_w, std::int64_t eye_h, double fps, const std::string& fourcc,
@@ -83,4 +83,4 @@ std::vector<CameraControlSpec> build_windows_controls(const std::vector<CameraCo
 // First spec of `registry` whose skus hold `sku`; nullptr for an empty or unclaimed SKU.
 const CameraSpecRecord* spec_by_sku(const std::string& sku, const std::vector<const CameraSpecRecord*>& registry);
 
-}  // namespace zavo
+}  // namespace zavo::cameras

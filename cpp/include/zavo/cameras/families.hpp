@@ -4,7 +4,7 @@
 
 #include "zavo/cameras/camera_spec.hpp"
 
-namespace zavo {
+namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_orlin_spec();    // V4L2 controls plus their Windows form
 const CameraSpecRecord& zavo_pellan_spec();   // its own modes over the orlin control tables
@@ -31,4 +31,4 @@ ControlSpec boolean_spec(std::string name, std::string label, bool default_on);
 void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height,
                const std::vector<double>& rates, const char* fourcc, bool stereo, bool supported = true);
 
-}  // namespace zavo
+}  // namespace zavo::cameras

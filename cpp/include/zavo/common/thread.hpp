@@ -3,11 +3,11 @@
 // daemon threading.Thread whose body releases the GIL and runs the C++ body (so Python sees the
 // thread by name); C++ tests use std::thread.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "zavo/common/sync.hpp"
 
 namespace zavo {
 
@@ -33,19 +33,6 @@ void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
 std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body);
 // Always a plain std::thread, whatever starter is installed.
 std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::function<void()> body);
-
-// Completion flag shared between a body and its handle.
-class DoneLatch {
-public:
-    void set();
-    bool wait(std::chrono::nanoseconds timeout);
-    bool is_set() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-};
 
 // Objects that own threads register here; the package's atexit hook stops them all before the
 // interpreter finalizes.

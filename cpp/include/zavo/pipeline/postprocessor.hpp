@@ -15,7 +15,7 @@
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/stream_gates.hpp"
 #include "zavo/pipeline/types.hpp"
-#include "zavo/sources/frame_source.hpp"
+#include "zavo/pipeline/source_interface.hpp"
 
 namespace zavo::pipeline {
 

@@ -1,5 +1,5 @@
 #pragma once
-// MkvRecorder: records one frame source into one MKV file (layout in mkv_layout.hpp).
+// MkvRecorder: records one frame source into one MKV file (layout in zavo/mkv/layout.hpp).
 // Frames and calibration events go through one bounded queue to the writer thread
 // "zavo-mkv-writer", which alone opens, writes and closes the file. Every call but stop() returns
 // at once; feeders never wait (a full queue drops the item and counts it).
@@ -16,9 +16,9 @@
 #include "zavo/common/log.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/pipeline/types.hpp"
-#include "zavo/sources/types.hpp"
+#include "zavo/common/frame.hpp"
 
-namespace zavo {
+namespace zavo::pipeline {
 
 inline constexpr char kRecorderLoggerName[] = "zavo_camera_sdk.recorder";
 inline constexpr char kRecorderThreadName[] = "zavo-mkv-writer";
@@ -144,4 +144,4 @@ std::string iso_utc(std::int64_t unix_us);
 // One decimal, as the FPS_TARGET tag: 30 -> "30.0", 7.5 -> "7.5".
 std::string fps_tag_text(double fps);
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

@@ -5,9 +5,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "zavo/sources/types.hpp"
+#include "zavo/common/frame.hpp"
 
-namespace zavo {
+namespace zavo::pipeline {
 
 class YuyvJpegEncoder {
 public:
@@ -26,4 +26,4 @@ private:
     cv::Mat bgr_;  // reused between frames
 };
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

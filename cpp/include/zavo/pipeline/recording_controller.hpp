@@ -13,7 +13,7 @@
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/pipeline/types.hpp"
-#include "zavo/sources/frame_source.hpp"
+#include "zavo/pipeline/source_interface.hpp"
 
 namespace zavo::pipeline {
 

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace zavo {
+namespace zavo::pipeline {
 
 struct RecordingStatus {
     bool is_recording = false;
@@ -60,4 +60,4 @@ struct FramePacket {
     bool is_snapshot = false;
 };
 
-}  // namespace zavo
+}  // namespace zavo::pipeline

@@ -20,7 +20,7 @@
 #include "zavo/common/log.hpp"
 #include "zavo/sources/frame_source.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 struct CaptureOpenArgs {
     std::string url;
@@ -148,4 +148,4 @@ private:
     std::shared_ptr<State> st_;
 };
 
-}  // namespace zavo
+}  // namespace zavo::sources

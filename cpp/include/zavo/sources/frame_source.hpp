@@ -20,7 +20,7 @@ namespace zavo::calibration {
 class Calibration;
 }
 
-namespace zavo {
+namespace zavo::sources {
 
 // A calibration of the calibration area. Sources only keep it and compare it by identity (the
 // pipeline adopts a new calibration when the pointer changes), so the type stays incomplete here.
@@ -88,4 +88,4 @@ public:
     virtual std::string type_name() const { return "FrameSource"; }
 };
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -13,7 +13,7 @@
 #include "zavo/sources/frame_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 struct MkvTimeouts {
     double pump_join_s = 2.0;      // close() waits this long for the pump thread
@@ -98,7 +98,7 @@ public:
     void set_after_read_hook(std::function<void()> hook);
 
     // Fourcc of a video stream: "mjpeg" -> MJPG, "rawvideo" tagged YUY2 -> YUYV, else MJPG.
-    static std::string derive_fourcc(const StreamInfo& stream);
+    static std::string derive_fourcc(const mkv::StreamInfo& stream);
 
     struct State;
 
@@ -111,4 +111,4 @@ std::int64_t parse_int_tag(const std::string* value, std::int64_t fallback);
 // A float as Python's float() reads it, else the default.
 double parse_float_tag(const std::string* value, double fallback);
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -11,9 +11,9 @@
 
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
-#include "zavo/sources/demuxer.hpp"
+#include "zavo/mkv/demuxer.hpp"
 
-namespace zavo {
+namespace zavo::sources {
 
 // The logger of the replay source and its reader.
 const log::Logger& mkv_source_logger();
@@ -31,10 +31,10 @@ const HistoryEntry* select_history_entry(const History& history, std::int64_t pt
 
 // One demux pass over the subtitle streams titled with one of `titles`; no pass when none is.
 // Leaves the container at the end of the file when it made a pass.
-Histories read_subtitle_tracks(Demuxer& container, const std::vector<std::string>& titles);
+Histories read_subtitle_tracks(mkv::Demuxer& container, const std::vector<std::string>& titles);
 
 // Attachment file name -> data; later attachments replace earlier ones of the same name.
-std::map<std::string, std::vector<std::uint8_t>> read_attachment_blobs(const Demuxer& container);
+std::map<std::string, std::vector<std::uint8_t>> read_attachment_blobs(const mkv::Demuxer& container);
 
 // The decoded JSON of one attachment, or nullopt when it is absent (silently) or malformed (warning).
 std::optional<Json> parse_attachment_json(const std::map<std::string, std::vector<std::uint8_t>>& blobs,
@@ -48,6 +48,6 @@ std::string valid_utf8(const std::string& text);
 Json parse_json_bytes(const std::uint8_t* data, std::size_t size);
 
 // Subtitle timestamp in microseconds: pts * num * 1e6 floored by den, in exact arithmetic.
-std::int64_t subtitle_pts_to_us(std::int64_t pts, Rational time_base);
+std::int64_t subtitle_pts_to_us(std::int64_t pts, mkv::Rational time_base);
 
-}  // namespace zavo
+}  // namespace zavo::sources

@@ -1,4 +1,4 @@
-#include "zavo/sources/demuxer.hpp"
+#include "zavo/mkv/demuxer.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -9,9 +9,9 @@ extern "C" {
 #include <cerrno>
 
 #include "zavo/common/errors.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 
-namespace zavo {
+namespace zavo::mkv {
 
 namespace {
 
@@ -64,7 +64,7 @@ StreamInfo describe_stream(const AVStream* st) {
     info.time_base = {st->time_base.num, st->time_base.den};
     info.metadata = read_dict(st->metadata);
     if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
-        if (const auto* name = info.meta(mkv_layout::kAttachmentFilenameKey)) info.attachment_filename = *name;
+        if (const auto* name = info.meta(mkv::layout::kAttachmentFilenameKey)) info.attachment_filename = *name;
         if (par->extradata && par->extradata_size > 0) {
             info.attachment_data.assign(par->extradata, par->extradata + par->extradata_size);
         }
@@ -188,4 +188,4 @@ void Demuxer::seek(int stream, std::int64_t timestamp) {
     }
 }
 
-}  // namespace zavo
+}  // namespace zavo::mkv

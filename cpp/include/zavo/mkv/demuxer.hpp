@@ -11,7 +11,7 @@
 struct AVFormatContext;
 struct AVPacket;
 
-namespace zavo {
+namespace zavo::mkv {
 
 struct Rational {
     int num = 0;
@@ -94,4 +94,4 @@ private:
     std::vector<int> selected_;
 };
 
-}  // namespace zavo
+}  // namespace zavo::mkv

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "zavo/sources/types.hpp"
+#include "zavo/common/frame.hpp"
 
 struct AVFormatContext;
 struct AVPacket;
 struct AVDictionary;
 
-namespace zavo {
+namespace zavo::mkv {
 
 class MkvMuxer {
 public:
@@ -65,4 +65,4 @@ private:
 // Text of a libav error code.
 std::string av_error_text(int code);
 
-}  // namespace zavo
+}  // namespace zavo::mkv

@@ -1,4 +1,4 @@
-#include "zavo/pipeline/mkv_muxer.hpp"
+#include "zavo/mkv/muxer.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,13 +12,13 @@ extern "C" {
 #include <cstring>
 
 #include "zavo/common/errors.hpp"
-#include "zavo/pipeline/mkv_layout.hpp"
+#include "zavo/mkv/layout.hpp"
 
-namespace zavo {
+namespace zavo::mkv {
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, static_cast<int>(mkv_layout::kTimeBase)};
+constexpr AVRational kMicroseconds{1, static_cast<int>(mkv::layout::kTimeBase)};
 
 [[noreturn]] void throw_av(int code, const std::string& what, const std::string& path = {}) {
     const std::string text = what + ": " + av_error_text(code);
@@ -44,7 +44,7 @@ MkvMuxer::~MkvMuxer() { finish_after_failure(); }
 void MkvMuxer::open(const std::string& path) {
     if (ctx_) throw RuntimeError("muxer already open");
     path_ = path;
-    int rc = avformat_alloc_output_context2(&ctx_, nullptr, mkv_layout::kFormatName, path.c_str());
+    int rc = avformat_alloc_output_context2(&ctx_, nullptr, mkv::layout::kFormatName, path.c_str());
     if (rc < 0 || !ctx_) {
         ctx_ = nullptr;
         throw_av(rc, "cannot create the matroska muxer");
@@ -88,8 +88,8 @@ int MkvMuxer::add_raw_yuyv_video(int width, int height) {
     par->codec_id = AV_CODEC_ID_RAWVIDEO;
     par->width = width;
     par->height = height;
-    par->format = av_get_pix_fmt(mkv_layout::kRawPixFmt);
-    const char* tag = mkv_layout::kRawCodecTag;
+    par->format = av_get_pix_fmt(mkv::layout::kRawPixFmt);
+    const char* tag = mkv::layout::kRawCodecTag;
     par->codec_tag = MKTAG(tag[0], tag[1], tag[2], tag[3]);
     return index;
 }
@@ -99,7 +99,7 @@ int MkvMuxer::add_subtitle_track(const std::string& title) {
     AVStream* st = ctx_->streams[index];
     st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     st->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
-    av_dict_set(&st->metadata, mkv_layout::kTitleKey, title.c_str(), 0);
+    av_dict_set(&st->metadata, mkv::layout::kTitleKey, title.c_str(), 0);
     return index;
 }
 
@@ -113,8 +113,8 @@ void MkvMuxer::add_attachment(const std::string& filename, const std::string& mi
     std::memcpy(extradata, data.data(), data.size());
     st->codecpar->extradata = extradata;
     st->codecpar->extradata_size = static_cast<int>(data.size());
-    av_dict_set(&st->metadata, mkv_layout::kAttachmentFilenameKey, filename.c_str(), 0);
-    av_dict_set(&st->metadata, mkv_layout::kAttachmentMimeKey, mime.c_str(), 0);
+    av_dict_set(&st->metadata, mkv::layout::kAttachmentFilenameKey, filename.c_str(), 0);
+    av_dict_set(&st->metadata, mkv::layout::kAttachmentMimeKey, mime.c_str(), 0);
 }
 
 void MkvMuxer::set_tag(const std::string& key, const std::string& value) {
@@ -132,9 +132,9 @@ void MkvMuxer::write_header() {
     av_dict_free(&ctx_->metadata);
     for (const auto& [k, v] : tags_) av_dict_set(&ctx_->metadata, k.c_str(), v.c_str(), 0);
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, mkv_layout::kOptClusterSizeLimit, mkv_layout::kClusterSizeLimit, 0);
-    av_dict_set(&opts, mkv_layout::kOptClusterTimeLimit, mkv_layout::kClusterTimeLimit, 0);
-    av_dict_set(&opts, mkv_layout::kOptCuesToFront, mkv_layout::kCuesToFront, 0);
+    av_dict_set(&opts, mkv::layout::kOptClusterSizeLimit, mkv::layout::kClusterSizeLimit, 0);
+    av_dict_set(&opts, mkv::layout::kOptClusterTimeLimit, mkv::layout::kClusterTimeLimit, 0);
+    av_dict_set(&opts, mkv::layout::kOptCuesToFront, mkv::layout::kCuesToFront, 0);
     const int rc = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (rc < 0) throw_av(rc, "cannot write the file header");
@@ -196,4 +196,4 @@ void MkvMuxer::release() {
     header_written_ = false;
 }
 
-}  // namespace zavo
+}  // namespace zavo::mkv

@@ -3,7 +3,7 @@
 // reader (the replay source). Change them only together with kSchemaVersion.
 #include <cstdint>
 
-namespace zavo::mkv_layout {
+namespace zavo::mkv::layout {
 
 // Container.
 inline constexpr char kFormatName[] = "matroska";
@@ -56,4 +56,4 @@ inline constexpr char kTagCaptureMode[] = "CAPTURE_MODE";    // only when the so
 inline constexpr char kTagT0HostMonotonicNs[] = "RECORD_T0_HOST_MONOTONIC_NS";
 inline constexpr char kTagT0UnixEpochNs[] = "RECORD_T0_UNIX_EPOCH_NS";
 
-}  // namespace zavo::mkv_layout
+}  // namespace zavo::mkv::layout
