@@ -8,7 +8,9 @@ that load on the machine hits both alike; the figure is the ratio of the median 
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_engines.py [--runs 40] [--rounds 5]
 """
 import argparse
+import pathlib
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -22,6 +24,8 @@ from onnx import TensorProto, helper, numpy_helper
 import zavo_camera_sdk
 from zavo_camera_sdk.engines.onnx_engine import OnnxEngine
 from zavo_camera_sdk.engines.openvino_engine import OpenVINOEngine
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _report import report  # noqa: E402
 
 H, W = 256, 512
 TARGET = 1.05
@@ -74,6 +78,8 @@ def compare(name, engine_run, direct_run, runs, rounds):
     verdict = "ok" if ratio <= TARGET else "over target"
     print(f"{name:10s} engine {engine_ms:8.3f} ms/run   direct {direct_ms:8.3f} ms/run   "
           f"ratio {ratio:.3f} (target <= {TARGET}) {verdict}")
+    report(f"{name} engine run vs the runtime called directly, 256x512 two-input model", round(engine_ms, 2),
+           round(direct_ms, 2), round(ratio, 3), f"<= {TARGET}", "ms")
     return ratio
 
 

@@ -15,6 +15,7 @@ import tempfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 from fixtures.exit_scenarios import SCRIPTS, run_case, write_recording  # noqa: E402
+from _report import report  # noqa: E402
 
 
 def main():
@@ -37,6 +38,8 @@ def main():
             ok = outcomes["status 0"]
             detail = ", ".join(f"{k}: {v}" for k, v in sorted(outcomes.items()) if k != "status 0")
             print(f"{case:9s} {ok}/{args.runs} exited with status 0" + (f" ({detail})" if detail else ""), flush=True)
+            report(f"interpreter exit with threads inside the kit: {case}", ok, args.runs, round(ok / args.runs, 3),
+                   "all runs exit 0", "runs")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 """
 import argparse
 import pathlib
+import sys
 import statistics
 import subprocess
 import tempfile

@@ -10,6 +10,7 @@ Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_replay.py [--frames 
 """
 import argparse
 import pathlib
+import sys
 import shlex
 import subprocess
 import tempfile
