@@ -25,6 +25,7 @@ extern "C" {
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/common/sync.hpp"
+#include "zavo/sources/frame_pump.hpp"
 #include "zavo/platform/backend.hpp"
 
 namespace zavo::sources {
@@ -143,14 +144,14 @@ const log::Logger& camera_source_logger() {
     return logger;
 }
 
-// One pump run: its container hold, its stop token and the open generation it feeds.
+// One pump run: its container hold and its stop token (the frame pump's current run until the
+// next open).
 struct PumpRun {
     std::shared_ptr<CaptureContainer> container;
     int stream_index = -1;
     int capture_w = 0;
     int capture_h = 0;
-    std::uint64_t generation = 0;
-    Event stop;
+    FramePump::RunToken stop;
     std::atomic<std::thread::id> thread_id{};
 };
 
@@ -170,28 +171,13 @@ struct CameraSource::State : Stoppable {
     std::optional<CameraInfo> info;
     std::shared_ptr<PumpRun> run;
     std::unique_ptr<ThreadHandle> pump_thread;
-    std::uint64_t generation = 0;
 
     // Time line: written by the live run only.
     mutable std::mutex timeline_mutex;
     std::int64_t sequence = 0;
     std::optional<std::int64_t> t0_ns;
 
-    // Latest-frame slot and counters.
-    mutable std::mutex frame_mutex;
-    std::condition_variable frame_cv;
-    RawFramePtr latest;
-    std::int64_t grabbed = 0;
-    std::int64_t dropped = 0;
-    std::uint64_t wake_epoch = 0;  // bumped by close() to end every wait
-
-    mutable std::mutex fanout_mutex;
-    std::vector<FanoutPtr> fanout;
-
-    bool live(const PumpRun& run) const {
-        std::lock_guard<std::mutex> lock(state_mutex);
-        return run.generation == generation;
-    }
+    FramePump pump;  // fan-out, latest-frame slot and the stop token of each run
 
     // At interpreter exit: stop the pump and wait for it; the device is released with the process.
     void stop_for_exit() override {
@@ -202,12 +188,7 @@ struct CameraSource::State : Stoppable {
             current = run;
             thread = std::move(pump_thread);
         }
-        if (current) current->stop.set();
-        {
-            std::lock_guard<std::mutex> lock(frame_mutex);
-            ++wake_epoch;
-        }
-        frame_cv.notify_all();
+        pump.stop_run();
         if (thread && !(current && current->thread_id.load() == std::this_thread::get_id()))
             thread->join(std::chrono::seconds(5));
     }
@@ -222,13 +203,13 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
     AVFormatContext* ctx = run->container->ctx();
     const AVStream* stream = ctx->streams[run->stream_index];
     while (true) {
-        if (run->stop.is_set()) return;
+        if (run->stop->is_set()) return;
         bool again = false;
         try {
             while (true) {
                 av_packet_unref(packet.get());
                 const int err = av_read_frame(ctx, packet.get());
-                if (run->stop.is_set()) return;
+                if (run->stop->is_set()) return;
                 if (err == AVERROR(EAGAIN)) {
                     again = true;
                     break;
@@ -265,35 +246,12 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
                 frame->payload = std::move(payload);
                 {
                     std::lock_guard<std::mutex> lock(st->timeline_mutex);
-                    if (!st->live(*run)) return;  // a reopened source has its own run
+                    if (!st->pump.is_current(run->stop)) return;  // a reopened source has its own run
                     if (!st->t0_ns) st->t0_ns = pts_ns;
                     frame->pts_us = ns_to_pts_us(pts_ns, *st->t0_ns);
                     frame->sequence = ++st->sequence;
                 }
-                RawFramePtr shared = frame;
-
-                std::vector<FanoutPtr> callbacks;
-                {
-                    std::lock_guard<std::mutex> lock(st->fanout_mutex);
-                    callbacks = st->fanout;
-                }
-                for (const auto& cb : callbacks) {
-                    try {
-                        (*cb)(shared);
-                    } catch (abi::__forced_unwind&) {
-                        throw;
-                    } catch (...) {
-                        logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
-                    }
-                }
-                {
-                    std::lock_guard<std::mutex> lock(st->frame_mutex);
-                    if (!st->live(*run)) return;
-                    ++st->grabbed;
-                    if (st->latest) ++st->dropped;
-                    st->latest = std::move(shared);
-                }
-                st->frame_cv.notify_one();
+                st->pump.dispatch(frame, run->stop, logger);
             }
         } catch (abi::__forced_unwind&) {
             throw;
@@ -301,7 +259,7 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
             logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
             return;
         }
-        if (again) run->stop.wait(0.005);
+        if (again) run->stop->wait(0.005);
     }
 }
 
@@ -331,12 +289,7 @@ void CameraSource::release_without_wait() {
         container = std::move(st_->container);
         st_->stream_index = -1;
     }
-    if (run) run->stop.set();
-    {
-        std::lock_guard<std::mutex> lock(st_->frame_mutex);
-        ++st_->wake_epoch;
-    }
-    st_->frame_cv.notify_all();
+    st_->pump.stop_run();
     port_->close_controls();
 }
 
@@ -459,7 +412,7 @@ CameraInfo CameraSource::open() {
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         st_->info = info;
-        run->generation = ++st_->generation;
+        run->stop = st_->pump.start_run();
         st_->run = run;
         delivered_set = st_->output_size.has_value();
     }
@@ -487,12 +440,7 @@ void CameraSource::close(double pump_join_s) {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         run = st_->run;
     }
-    if (run) run->stop.set();
-    {
-        std::lock_guard<std::mutex> lock(st_->frame_mutex);
-        ++st_->wake_epoch;
-    }
-    st_->frame_cv.notify_all();
+    st_->pump.stop_run();
 
     std::unique_ptr<ThreadHandle> thread;
     {
@@ -537,38 +485,11 @@ RawFramePtr CameraSource::grab(double timeout_s, const std::function<void()>& be
             throw RuntimeError("CameraSource not open");
         }
     }
-    std::unique_lock<std::mutex> lock(st_->frame_mutex);
-    const std::uint64_t epoch = st_->wake_epoch;
-    auto ready = [&] { return st_->latest != nullptr || st_->wake_epoch != epoch; };
-    if (!ready() && (timeout_s > 0 || timeout_s < 0)) {
-        const bool forever = timeout_s < 0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(forever ? 0.0 : timeout_s));
-        while (!ready()) {
-            auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            if (!forever && deadline < slice) slice = deadline;
-            st_->frame_cv.wait_until(lock, slice, ready);
-            if (ready()) break;
-            if (!forever && std::chrono::steady_clock::now() >= deadline) break;
-            if (between_slices) {
-                lock.unlock();
-                between_slices();
-                lock.lock();
-            }
-        }
-    }
-    RawFramePtr frame = std::move(st_->latest);
-    st_->latest.reset();
-    return frame;
+    return st_->pump.take(timeout_s < 0 ? kForever : seconds_to_timeout(timeout_s), between_slices);
 }
 
 PumpStats CameraSource::get_pump_stats() {
-    std::lock_guard<std::mutex> lock(st_->frame_mutex);
-    PumpStats stats{st_->grabbed, st_->dropped};
-    st_->grabbed = 0;
-    st_->dropped = 0;
-    return stats;
+    return st_->pump.take_stats();
 }
 
 cv::Mat CameraSource::decode_to_bgr(const RawFrame& raw) {
@@ -616,21 +537,9 @@ std::string CameraSource::fourcc() const {
     return fc;
 }
 
-void CameraSource::add_fanout(const FanoutPtr& cb) {
-    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
-    st_->fanout.push_back(cb);
-}
-
-void CameraSource::remove_fanout(const FanoutPtr& cb) {
-    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
-    auto it = std::find(st_->fanout.begin(), st_->fanout.end(), cb);
-    if (it != st_->fanout.end()) st_->fanout.erase(it);
-}
-
-std::vector<FanoutPtr> CameraSource::fanout_callbacks() const {
-    std::lock_guard<std::mutex> lock(st_->fanout_mutex);
-    return st_->fanout;
-}
+void CameraSource::add_fanout(const FanoutPtr& cb) { st_->pump.add_fanout(cb); }
+void CameraSource::remove_fanout(const FanoutPtr& cb) { st_->pump.remove_fanout(cb); }
+std::vector<FanoutPtr> CameraSource::fanout_callbacks() const { return st_->pump.fanout_callbacks(); }
 
 std::optional<std::int64_t> CameraSource::t0_monotonic_ns() const {
     std::lock_guard<std::mutex> lock(st_->timeline_mutex);

@@ -18,14 +18,12 @@ void MkvSource::State::reposition(double target_us) {
     const double ticks = std::nearbyint(target_us / 1000000.0 / tb_f);
     if (!std::isfinite(ticks)) throw ValueError("seek target is not a finite time");
     const auto target = static_cast<std::int64_t>(ticks);
-    RawFramePtr discarded;
     {
         std::lock_guard<std::mutex> lock(pump_state_mutex);
         if (!container) throw RuntimeError("MkvSource not open");
         container->seek(video_stream, target);
         ++demux_generation;
-        std::lock_guard<std::mutex> slot(frame_mutex);
-        discarded = std::exchange(latest_frame, nullptr);
+        pump.clear_slot();
     }
     reset_pacing_anchor();
 }

@@ -46,52 +46,8 @@ RawFramePtr MkvSource::State::packet_to_raw(const mkv::DemuxPacket& packet) {
     return raw;
 }
 
-void MkvSource::State::dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop) {
-    if (run_stop->is_set()) return;
-    std::vector<FanoutPtr> callbacks;
-    {
-        std::lock_guard<std::mutex> lock(fanout_mutex);
-        callbacks = fanout;
-    }
-    for (const auto& cb : callbacks) {
-        try {
-            (*cb)(raw);
-        } catch (abi::__forced_unwind&) {  // the thread is being ended: let it unwind
-            throw;
-        } catch (...) {
-            mkv_source_logger().exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
-        }
-    }
-    RawFramePtr replaced;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex);
-        if (pump_stop != run_stop) return;  // a run abandoned by close() never feeds a reopened source
-        ++frames_grabbed;
-        if (latest_frame) ++frames_dropped;
-        replaced = std::exchange(latest_frame, raw);
-    }
-    frame_cv.notify_one();
-}
-
-RawFramePtr MkvSource::State::grab_from_pump(double timeout_s, const std::function<void()>& between_slices) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout_s)));
-    std::unique_lock<std::mutex> lock(frame_mutex);
-    const std::uint64_t epoch = wake_epoch;
-    while (!latest_frame && !pump_exited && wake_epoch == epoch) {
-        const auto now = clock::now();
-        if (now >= deadline) break;
-        const auto slice = std::min<clock::duration>(deadline - now, std::chrono::milliseconds(100));
-        frame_cv.wait_for(lock, slice);
-        if (latest_frame || pump_exited || wake_epoch != epoch) break;
-        if (between_slices) {
-            lock.unlock();
-            between_slices();
-            lock.lock();
-        }
-    }
-    return std::exchange(latest_frame, nullptr);
+RawFramePtr MkvSource::State::grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices) {
+    return pump.take(timeout, between_slices);
 }
 
 RawFramePtr MkvSource::State::grab_synchronous() {
@@ -152,7 +108,7 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
     if (delay > 0.001) run_stop.wait(std::min(delay, max_pace_sleep_s.load()));
 }
 
-void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
+void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
     const Event& stop = *run_stop;
     pump_thread_id = std::this_thread::get_id();
     pump_native_id = static_cast<unsigned long>(pthread_self());
@@ -239,22 +195,15 @@ void MkvSource::State::pump_loop(const std::shared_ptr<Event>& run_stop) {
             const RawFramePtr raw = packet_to_raw(*packet);
             emit_one_after_seek = false;
             emitted_since_rewind = true;
-            dispatch_frame(raw, run_stop);
+            pump.dispatch(raw, run_stop, mkv_source_logger());
         }
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
     }
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex);
-        if (pump_stop == run_stop) {
-            pump_exited = true;
-            ++wake_epoch;
-            pump_native_id = 0;
-        }
-    }
-    frame_cv.notify_all();
+    if (pump.is_current(run_stop)) pump_native_id = 0;
+    pump.mark_exited(run_stop);
 }
 
 }  // namespace zavo::sources

@@ -163,11 +163,7 @@ void MkvSource::State::reset_for_open() {
         old_state = std::exchange(current_camera_state, std::make_shared<const Json>(Json::object()));
     }
     reset_pacing_anchor();
-    RawFramePtr old_frame;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex);
-        old_frame = std::exchange(latest_frame, nullptr);
-    }
+    pump.clear_slot();
 }
 
 void MkvSource::State::read_tags(mkv::Demuxer& demuxer) {
@@ -290,12 +286,7 @@ CameraInfo MkvSource::State::open() {
     }
 
     if (replay_mode == "realtime") {
-        auto run_stop = std::make_shared<Event>();
-        {
-            std::lock_guard<std::mutex> lock(frame_mutex);
-            pump_stop = run_stop;
-            pump_exited = false;
-        }
+        const FramePump::RunToken run_stop = pump.start_run();
         auto self = shared_from_this();
         std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", [self, run_stop]() mutable {
             auto state = std::move(self);
@@ -320,14 +311,7 @@ CameraInfo MkvSource::State::open() {
 }
 
 void MkvSource::State::close(double join_timeout_s) {
-    std::shared_ptr<Event> run_stop;
-    {
-        std::lock_guard<std::mutex> lock(frame_mutex);
-        run_stop = pump_stop;
-        ++wake_epoch;
-    }
-    run_stop->set();
-    frame_cv.notify_all();
+    pump.stop_run();
     {
         std::unique_ptr<mkv::Demuxer> closing;
         {
@@ -365,17 +349,13 @@ void MkvSource::close(double join_timeout_s) { state_->close(join_timeout_s); }
 RawFramePtr MkvSource::grab(double timeout_s) { return grab(timeout_s, {}); }
 RawFramePtr MkvSource::grab(double timeout_s, const std::function<void()>& between_slices) {
     state_->require_open();
-    if (state_->replay_mode == "realtime") return state_->grab_from_pump(timeout_s, between_slices);
+    if (state_->replay_mode == "realtime") return state_->grab_from_pump(seconds_to_timeout(timeout_s), between_slices);
     return state_->grab_synchronous();
 }
 
 PumpStats MkvSource::get_pump_stats() {
     if (state_->replay_mode != "realtime") return {1, 0};
-    std::lock_guard<std::mutex> lock(state_->frame_mutex);
-    PumpStats stats{state_->frames_grabbed, state_->frames_dropped};
-    state_->frames_grabbed = 0;
-    state_->frames_dropped = 0;
-    return stats;
+    return state_->pump.take_stats();
 }
 
 std::string MkvSource::fourcc() const {
@@ -383,22 +363,9 @@ std::string MkvSource::fourcc() const {
     return state_->fourcc;
 }
 
-void MkvSource::add_fanout(const FanoutPtr& cb) {
-    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
-    state_->fanout.push_back(cb);
-}
-
-void MkvSource::remove_fanout(const FanoutPtr& cb) {
-    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
-    auto& list = state_->fanout;
-    const auto found = std::find(list.begin(), list.end(), cb);
-    if (found != list.end()) list.erase(found);
-}
-
-std::vector<FanoutPtr> MkvSource::fanout_callbacks() const {
-    std::lock_guard<std::mutex> lock(state_->fanout_mutex);
-    return state_->fanout;
-}
+void MkvSource::add_fanout(const FanoutPtr& cb) { state_->pump.add_fanout(cb); }
+void MkvSource::remove_fanout(const FanoutPtr& cb) { state_->pump.remove_fanout(cb); }
+std::vector<FanoutPtr> MkvSource::fanout_callbacks() const { return state_->pump.fanout_callbacks(); }
 
 std::optional<std::string> MkvSource::mode_slug() const {
     std::lock_guard<std::mutex> lock(state_->info_mutex);
@@ -410,9 +377,7 @@ bool MkvSource::is_paused() const { return state_->paused.load(); }
 
 void MkvSource::pause() {
     state_->paused = true;
-    RawFramePtr discarded;
-    std::lock_guard<std::mutex> lock(state_->frame_mutex);
-    discarded = std::exchange(state_->latest_frame, nullptr);
+    state_->pump.clear_slot();
 }
 
 void MkvSource::resume() {
@@ -519,8 +484,7 @@ std::int64_t MkvSource::last_emitted_pts_us() const { return state_->last_emitte
 std::int64_t MkvSource::sequence() const { return state_->sequence.load(); }
 std::int64_t MkvSource::demux_generation() const { return state_->demux_generation.load(); }
 bool MkvSource::pump_exited() const {
-    std::lock_guard<std::mutex> lock(state_->frame_mutex);
-    return state_->pump_exited;
+    return state_->pump.exited();
 }
 unsigned long MkvSource::pump_native_id() const { return state_->pump_handle() ? state_->pump_native_id.load() : 0; }
 bool MkvSource::pump_alive() const {

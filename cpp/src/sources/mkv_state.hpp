@@ -14,6 +14,7 @@
 #include "zavo/common/thread.hpp"
 #include "zavo/mkv/demuxer.hpp"
 #include "zavo/common/sync.hpp"
+#include "zavo/sources/frame_pump.hpp"
 #include "zavo/sources/mkv_source.hpp"
 
 namespace zavo::sources {
@@ -85,16 +86,7 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     }
     std::atomic<std::thread::id> pump_thread_id{};  // a close() from a fan-out callback must not join itself
     std::atomic<unsigned long> pump_native_id{0};   // pthread id of the running pump, 0 when none
-    std::shared_ptr<Event> pump_stop = std::make_shared<Event>();  // one per pump run
-    std::mutex frame_mutex;
-    std::condition_variable frame_cv;
-    RawFramePtr latest_frame;
-    std::int64_t frames_grabbed = 0;
-    std::int64_t frames_dropped = 0;
-    bool pump_exited = false;
-    std::uint64_t wake_epoch = 0;  // bumped by close() and the pump's exit
-    mutable std::mutex fanout_mutex;
-    std::vector<FanoutPtr> fanout;
+    FramePump pump;  // fan-out, latest-frame slot and the stop token of each pump run
     std::atomic<bool> paused{false};
     std::atomic<bool> emit_one_after_seek{false};
     std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
@@ -109,10 +101,9 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void build_index(mkv::Demuxer& demuxer);
 
     RawFramePtr packet_to_raw(const mkv::DemuxPacket& packet);
-    void dispatch_frame(const RawFramePtr& raw, const std::shared_ptr<Event>& run_stop);
-    RawFramePtr grab_from_pump(double timeout_s, const std::function<void()>& between_slices);
+        RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
     RawFramePtr grab_synchronous();
-    void pump_loop(const std::shared_ptr<Event>& run_stop);
+    void pump_loop(const FramePump::RunToken& run_stop);
     void maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop);
     void reset_pacing_anchor();
 
