@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <map>
 #include <thread>
 #include <memory>
@@ -93,15 +95,28 @@ py::object pump_thread(MkvSource& source) {
     return zavo::pyglue::kit_thread_object(id);
 }
 
-py::object grab(MkvSource& source, double timeout) {
+// None waits without limit, as an infinite time-out does.
+py::object grab(MkvSource& source, std::optional<double> timeout) {
+    const double seconds = timeout.value_or(std::numeric_limits<double>::infinity());
     const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
-        return source.grab(timeout, [] {
+        return source.grab(seconds, [] {
             zavo::pyglue::with_gil([] {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             });
         });
     });
     return glue::frame_to_py(frame);
+}
+
+// An integer target too large for a double is as far out of range as an infinite one.
+void seek_to_int(MkvSource& source, const py::int_& pts_us) {
+    double target = PyLong_AsDouble(pts_us.ptr());
+    if (target == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        target = pts_us < py::int_(0) ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    zavo::pyglue::without_gil([&] { source.seek_relative_us(target); });
 }
 
 void remove_fanout(MkvSource& source, const py::object& cb) {
@@ -196,8 +211,20 @@ PYBIND11_MODULE(mkv_source, m) {
     m.def("_parse_attachment_json", &parse_attachment_json, py::arg("blobs"), py::arg("filename"),
           "The decoded JSON of one attachment; None when absent or malformed.");
 
-    py::class_<MkvSource, zavo::sources::FrameSource, py::smart_holder>(m, "MkvSource",
-                                                               "Replays a recording made by the kit's MkvRecorder.")
+    py::class_<MkvSource, zavo::sources::FrameSource, py::smart_holder>(
+        m, "MkvSource",
+        "Replays a recording made by the kit's MkvRecorder as a frame source.\n\n"
+        "MkvSource(path, replay_mode=\"realtime\", loop=False, build_frame_index=True)\n\n"
+        "\"realtime\" replays at the recorded speed on the pump thread \"zavo-mkv-pump\": every frame goes to the "
+        "fan-out callbacks, and grab() returns the newest one (frames nobody took count as drops). "
+        "\"every_frame\" starts no thread: each grab() demuxes the next frame, none is dropped and the fan-out "
+        "is not called.\n\n"
+        "At the end of the file a realtime replay with loop=False pauses itself: is_paused turns True and grab() "
+        "waits out its time-out and returns None. resume() "
+        "alone brings no further frame; a seek or a step shows the frame at the new position (one frame while "
+        "still paused, playing on after resume()). With loop=True it starts again at the first frame, without "
+        "a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the "
+        "end of the file, or the first frame again with loop=True.")
         .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
              py::arg("build_frame_index") = true)
         .def("open",
@@ -216,8 +243,8 @@ PYBIND11_MODULE(mkv_source, m) {
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
              "times.")
         .def("grab", &grab, py::arg("timeout") = 1.0,
-             "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame; every-frame "
-             "mode demuxes the next one.")
+             "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an "
+             "infinite time-out: no limit; NaN is a ValueError); every-frame mode demuxes the next one.")
         .def("get_pump_stats",
              [](MkvSource& s) {
                  const auto stats = s.get_pump_stats();
@@ -228,9 +255,11 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("remove_fanout", &remove_fanout, py::arg("cb"))
         .def("pause", &MkvSource::pause)
         .def("resume", &MkvSource::resume)
-        .def("seek_relative_us", zavo::pyglue::releasing_gil(&MkvSource::seek_relative_us), py::arg("pts_us"),
+        .def("seek_relative_us", &seek_to_int, py::arg("pts_us"),
              "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
-             "shows one frame there.")
+             "shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "
+             "\"seek failed\" and changes nothing.")
+        .def("seek_relative_us", zavo::pyglue::releasing_gil(&MkvSource::seek_relative_us), py::arg("pts_us"))
         .def("step_one_forward", zavo::pyglue::releasing_gil(&MkvSource::step_one_forward),
              "One frame forward through the frame index (needs build_frame_index=True).")
         .def("step_one_backward", zavo::pyglue::releasing_gil(&MkvSource::step_one_backward),

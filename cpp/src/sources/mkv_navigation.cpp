@@ -10,13 +10,19 @@ namespace zavo::sources {
 
 namespace {
 constexpr std::size_t kCalibrationCacheLimit = 16;  // emptied before storing when it holds more
+
+// True when `value` converts to std::int64_t without overflow: [-2^63, 2^63).
+bool in_int64_range(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
 }
 
 void MkvSource::State::reposition(double target_us) {
+    // Positions are 64-bit microseconds and the container takes 64-bit ticks: a target outside
+    // either range (NaN and infinities included) is refused like a seek the demuxer refuses.
+    if (!in_int64_range(target_us)) throw ValueError("seek target is beyond the 64-bit microsecond range");
     const double tb_f = video_time_base.to_double();
     if (!(tb_f > 0.0)) throw RuntimeError("video stream has no usable time base");
     const double ticks = std::nearbyint(target_us / 1000000.0 / tb_f);
-    if (!std::isfinite(ticks)) throw ValueError("seek target is not a finite time");
+    if (!in_int64_range(ticks)) throw ValueError("seek target is beyond the 64-bit range of the stream's time base");
     const auto target = static_cast<std::int64_t>(ticks);
     {
         std::lock_guard<std::mutex> lock(pump_state_mutex);

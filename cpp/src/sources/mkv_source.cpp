@@ -1,6 +1,7 @@
 #include "zavo/sources/mkv_source.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 
@@ -47,6 +48,17 @@ const std::string* find_tag(const mkv::Tags& tags, const std::string& key) {
 std::string text_tag(const mkv::Tags& tags, const std::string& key, const std::string& fallback) {
     const std::string* value = find_tag(tags, key);
     return value ? valid_utf8(*value) : fallback;
+}
+
+// The demuxer of `path`. libav reports a recording cut short in its header as EIO, which would
+// read like a failing disk: the error keeps its type and errno and says what it means here.
+std::unique_ptr<mkv::Demuxer> open_recording(const std::string& path) {
+    try {
+        return std::make_unique<mkv::Demuxer>(path);
+    } catch (const OSError& e) {
+        if (e.error_number() != EIO) throw;
+        throw OSError(EIO, std::string(e.what()) + " — the recording is truncated or corrupt", e.filename());
+    }
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ void MkvSource::State::preload_base_calibration() {
     const auto& logger = mkv_source_logger();
     std::unique_ptr<mkv::Demuxer> temp;
     try {
-        temp = std::make_unique<mkv::Demuxer>(path);
+        temp = open_recording(path);
     } catch (...) {
         logger.exception(log::ERROR, std::current_exception(), "MkvSource: cannot open %s for metadata pre-load", path);
         return;
@@ -205,7 +217,7 @@ CameraInfo MkvSource::State::open() {
     const auto& logger = mkv_source_logger();
     reset_for_open();
 
-    auto demuxer = std::make_unique<mkv::Demuxer>(path);
+    auto demuxer = open_recording(path);
     const int video = demuxer->first_video_stream();
     if (video < 0) throw ValueError("no video stream in " + path + "; is it a recording made by the kit?");
     const mkv::StreamInfo& stream = demuxer->streams()[static_cast<std::size_t>(video)];
@@ -348,6 +360,7 @@ void MkvSource::close() { state_->close(state_->pump_join_s.load()); }
 void MkvSource::close(double join_timeout_s) { state_->close(join_timeout_s); }
 RawFramePtr MkvSource::grab(double timeout_s) { return grab(timeout_s, {}); }
 RawFramePtr MkvSource::grab(double timeout_s, const std::function<void()>& between_slices) {
+    if (std::isnan(timeout_s)) throw ValueError("grab timeout must be a number of seconds or None, not NaN");
     state_->require_open();
     if (state_->replay_mode == "realtime") return state_->grab_from_pump(seconds_to_timeout(timeout_s), between_slices);
     return state_->grab_synchronous();

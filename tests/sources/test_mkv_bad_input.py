@@ -1,0 +1,98 @@
+"""Replay under hostile arguments and damaged files: grab time-outs, seek targets beyond 64 bits, truncated files."""
+import errno
+import logging
+import math
+import threading
+import time
+
+import pytest
+
+from replay_support import FRAME_US, calibration, jpeg_frames, record
+from zavo_camera_sdk.sources import MkvSource
+from zavo_camera_sdk.sources import mkv_source as mod
+
+LOGGER = "zavo_camera_sdk.mkv_source"
+
+
+@pytest.fixture
+def fast_polls(monkeypatch):
+    monkeypatch.setattr(mod, "_PAUSE_POLL_S", 0.02)
+
+
+@pytest.mark.parametrize("timeout", [math.inf, None])
+def test_grab_without_limit_waits_for_the_next_frame(tmp_path, fast_polls, timeout):
+    src = MkvSource(record(tmp_path / "inf.mkv", jpeg_frames(6)), "realtime")
+    src.open()
+    src.pause()
+    time.sleep(0.2)
+    src.grab(timeout=0.0)  # a frame already past the pause gate when it closed
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(src.grab(timeout=timeout)), daemon=True)
+    waiter.start()
+    time.sleep(0.3)
+    assert waiter.is_alive() and not result  # still waiting on the paused replay
+    src.seek_relative_us(2 * FRAME_US)  # lets exactly one frame through
+    waiter.join(10.0)
+    assert not waiter.is_alive() and result[0] is not None
+    src.close()
+
+
+@pytest.mark.parametrize("mode", ["realtime", "every_frame"])
+def test_nan_grab_timeout_is_a_value_error(tmp_path, mode):
+    src = MkvSource(record(tmp_path / "nan.mkv", jpeg_frames(3)), mode)
+    src.open()
+    with pytest.raises(ValueError, match="NaN"):
+        src.grab(timeout=math.nan)
+    assert src.grab(timeout=5.0) is not None  # the source is unharmed
+    src.close()
+
+
+def test_seek_targets_beyond_64_bits_fail_and_change_nothing(tmp_path, caplog):
+    updates = [(0, 5_000, calibration(0.25)), (3, 5_000 + 3 * FRAME_US, calibration(0.5))]
+    path = record(tmp_path / "far.mkv", jpeg_frames(8), calibration_updates=updates,
+                  controls_provider=lambda: {"gain": 3.0})
+    src = MkvSource(path, "every_frame")
+    src.open()
+    frames = [src.grab() for _ in range(5)]
+    before = (src._last_emitted_pts_us, src.active_calibration, src._current_camera_state, src._current_idx,
+              src._demux_generation)
+    assert before[1] is not src.base_calibration and before[2] == {"gain": 3.0}
+    caplog.set_level(logging.ERROR, logger=LOGGER)
+    targets = [2**63, 2**63 + 1, 2**64, 10**30, 10**400, -(10**30), -(10**400), 9.3e18, math.inf, -math.inf,
+               math.nan]
+    for target in targets:
+        caplog.clear()
+        src.seek_relative_us(target)
+        assert [r.getMessage() for r in caplog.records] == ["seek failed"], target
+        after = (src._last_emitted_pts_us, src.active_calibration, src._current_camera_state, src._current_idx,
+                 src._demux_generation)
+        assert after[0] == before[0] and after[1] is before[1] and after[2:] == before[2:], target
+    # No jump to frame 0: the replay goes on where it was.
+    nxt = src.grab()
+    assert nxt.source_frame_idx == 5 and nxt.pts_us > frames[-1].pts_us
+    src.close()
+
+
+def test_truncated_recording_says_so_and_keeps_its_os_error(tmp_path, caplog):
+    path = record(tmp_path / "whole.mkv", jpeg_frames(30))
+    data = path.read_bytes()
+    cut = tmp_path / "cut.mkv"
+    for keep in (2000, 200, 64):  # cut inside the header
+        cut.write_bytes(data[:keep])
+        caplog.clear()
+        src = MkvSource(cut, "every_frame")
+        assert src.base_calibration is None
+        assert "truncated or corrupt" in caplog.records[-1].exc_text
+        with pytest.raises(OSError) as raised:
+            src.open()
+        assert raised.value.errno == errno.EIO and raised.value.filename == str(cut)
+        assert "truncated or corrupt" in str(raised.value)
+    # Cut inside the frames: what was written before the cut replays.
+    cut.write_bytes(data[:len(data) // 2])
+    src = MkvSource(cut, "every_frame")
+    src.open()
+    frames = []
+    while (raw := src.grab()) is not None:
+        frames.append(raw)
+    assert 0 < len(frames) < 30 and [f.sequence for f in frames] == list(range(1, len(frames) + 1))
+    src.close()
