@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 using zavo::sources::FrameSource;
-using zavo::pyglue::sources::PyFrameSource;
+using zavo::pyglue::sources::FrameSourceTrampoline;
 
 namespace {
 
@@ -42,7 +42,7 @@ py::object make_metaclass() {
 py::object decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
     if (!raw) return py::none();
     auto* native = self.cast<FrameSource*>();
-    if (native && !dynamic_cast<PyFrameSource*>(native)) {
+    if (native && !dynamic_cast<FrameSourceTrampoline*>(native)) {
         // A source written in C++: its fourcc and CameraInfo are read without Python.
         const cv::Mat bgr = zavo::pyglue::without_gil([&] { return native->decode_to_bgr(*raw); });
         return bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr);
@@ -130,7 +130,7 @@ PYBIND11_MODULE(base, m) {
     py::module_::import("zavo_camera_sdk.sources.types");
 
     static py::object metaclass = make_metaclass();
-    py::class_<FrameSource, PyFrameSource, py::smart_holder> cls(
+    py::class_<FrameSource, FrameSourceTrampoline, py::smart_holder> cls(
         m, "FrameSource", py::metaclass(metaclass),
         "Base of the frame sources. Subclasses define open, close, grab, is_live, mode_slug, is_seekable, "
         "the seek and step calls, duration_us, t0_monotonic_ns and the calibrations.");

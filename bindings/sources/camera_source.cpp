@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/glue.hpp"
-#include "common/without_gil.hpp"
+#include "common/gil.hpp"
 #include "common/ndarray.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -18,7 +18,10 @@
 
 namespace py = pybind11;
 namespace glue = zavo::pyglue::sources;
+using zavo::pyglue::call_python;
 using zavo::pyglue::PyRef;
+using zavo::pyglue::with_gil;
+using zavo::pyglue::without_gil;
 
 namespace {
 
@@ -26,6 +29,13 @@ constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
 
 py::module_ this_module() { return py::module_::import(kModule); }
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// Raises the Python error of a pending signal (Ctrl-C) on a thread without the GIL.
+void check_signals() {
+    with_gil([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
 
 py::tuple exc_info(py::error_already_set& e) {
     return py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
@@ -41,9 +51,11 @@ py::list unpack(const py::handle& value, std::size_t n) {
     return items;
 }
 
-class PyCameraPort final : public zavo::sources::CameraSourcePort {
+// The source's port onto the Python platform backend, its control handle and the caller's
+// settings; each call takes the GIL by a plain call for the Python part only.
+class PythonPlatformPort final : public zavo::sources::CameraSourcePort {
 public:
-    PyCameraPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
+    PythonPlatformPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
         : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
         os_id_ = py::str(camera_info.attr("os_id")).cast<std::string>();
         serial_obj_ = PyRef(camera_info.attr("serial"));
@@ -55,7 +67,118 @@ public:
     }
 
     zavo::sources::CaptureOpenArgs open_args() override {
-        py::gil_scoped_acquire gil;
+        return with_gil([&] { return open_args_locked(); });
+    }
+
+    std::string detect_fourcc(const std::string& requested, const zavo::sources::CaptureStreamParams& s) override {
+        return with_gil([&] {
+            py::object ctx = py::module_::import("zavo_camera_sdk.platform.base").attr("CodecContext")(
+                py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
+                py::arg("height") = s.height);
+            return py::str(backend_.get().attr("detect_fourcc")(requested, ctx)).cast<std::string>();
+        });
+    }
+
+    bool open_controls() override {
+        return with_gil([&] {
+            try {
+                py::object handle = backend_.get().attr("open_controls")(os_id_, serial_obj_.get());
+                controls_ = PyRef(handle);
+                has_controls_ = !handle.is_none();
+            } catch (py::error_already_set& e) {
+                py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
+                if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
+                this_module().attr("_LOGGER").attr("warning")(
+                    "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_,
+                    py::arg("exc_info") = exc_info(e));
+                controls_ = PyRef(py::none());
+                has_controls_ = false;
+            }
+            return has_controls_.load();
+        });
+    }
+
+    void apply_initial_controls() override {
+        with_gil([&] {
+            if (!has_controls_ || py::len(initial_.get()) == 0) return;
+            py::object as_float = builtin("float");
+            for (auto item : py::dict(initial_.get())) {
+                try {
+                    py::object value = as_float(item.second);
+                    controls_.get().attr("set")(item.first, value);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    this_module().attr("_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
+                                                                  item.second);
+                }
+            }
+        });
+    }
+
+    bool has_controls() const override { return has_controls_; }
+
+    void close_controls() override {
+        if (!zavo::pyglue::interpreter_alive()) return;
+        with_gil([&] {
+            py::object handle = controls_.get();
+            if (handle.is_none()) return;
+            try {
+                handle.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                this_module().attr("_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
+            }
+            controls_ = PyRef(py::none());
+            has_controls_ = false;
+        });
+    }
+
+    std::string clock_domain() override {
+        return with_gil([&] { return py::str(backend_.get().attr("clock_domain")).cast<std::string>(); });
+    }
+
+    std::optional<std::pair<int, int>> output_eye() override {
+        return with_gil([&]() -> std::optional<std::pair<int, int>> {
+            if (output_eye_.get().is_none()) return std::nullopt;
+            py::object as_int = builtin("int");
+            py::object eye = output_eye_.get();
+            return std::make_pair(as_int(eye[py::int_(0)]).cast<int>(), as_int(eye[py::int_(1)]).cast<int>());
+        });
+    }
+
+    bool native_trim() const override { return native_trim_; }
+
+    zavo::Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) override {
+        if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
+        return with_gil([&] {
+            py::object out = call_python(backend_.get().attr("trim_payload"),
+                                         py::bytes(reinterpret_cast<const char*>(data), size), width, height);
+            py::bytes bytes = builtin("bytes")(out);
+            char* buf = nullptr;
+            Py_ssize_t n = 0;
+            if (PyBytes_AsStringAndSize(bytes.ptr(), &buf, &n) != 0) throw py::error_already_set();
+            return std::make_shared<const zavo::ByteBuffer>(reinterpret_cast<const std::uint8_t*>(buf),
+                                                            static_cast<std::size_t>(n));
+        });
+    }
+
+    double pump_join_s() override {
+        if (!zavo::pyglue::interpreter_alive()) return 5.0;
+        return with_gil([] { return this_module().attr("_PUMP_JOIN_S").cast<double>(); });
+    }
+
+    void check_interrupt() override { check_signals(); }
+
+    const std::string& os_id() const { return os_id_; }
+    py::object camera_info() const { return camera_info_.get(); }
+    py::object mode() const { return mode_.get(); }
+    py::object backend() const { return backend_.get(); }
+    py::object initial() const { return initial_.get(); }
+    py::object output_eye_obj() const { return output_eye_.get(); }
+    py::object controls() const { return controls_.get(); }
+
+private:
+    zavo::sources::CaptureOpenArgs open_args_locked() {
         py::list items = unpack(backend_.get().attr("av_open_args")(os_id_, mode_.get()), 3);
         zavo::sources::CaptureOpenArgs args;
         args.url = py::str(items[0]).cast<std::string>();
@@ -68,112 +191,6 @@ public:
         return args;
     }
 
-    std::string detect_fourcc(const std::string& requested, const zavo::sources::CaptureStreamParams& s) override {
-        py::gil_scoped_acquire gil;
-        py::object ctx = py::module_::import("zavo_camera_sdk.platform.base").attr("CodecContext")(
-            py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
-            py::arg("height") = s.height);
-        return py::str(backend_.get().attr("detect_fourcc")(requested, ctx)).cast<std::string>();
-    }
-
-    bool open_controls() override {
-        py::gil_scoped_acquire gil;
-        try {
-            py::object handle = backend_.get().attr("open_controls")(os_id_, serial_obj_.get());
-            controls_ = PyRef(handle);
-            has_controls_ = !handle.is_none();
-        } catch (py::error_already_set& e) {
-            py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
-            if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
-            this_module().attr("_LOGGER").attr("warning")(
-                "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_,
-                py::arg("exc_info") = exc_info(e));
-            controls_ = PyRef(py::none());
-            has_controls_ = false;
-        }
-        return has_controls_;
-    }
-
-    void apply_initial_controls() override {
-        py::gil_scoped_acquire gil;
-        if (!has_controls_ || py::len(initial_.get()) == 0) return;
-        py::object as_float = builtin("float");
-        for (auto item : py::dict(initial_.get())) {
-            try {
-                py::object value = as_float(item.second);
-                controls_.get().attr("set")(item.first, value);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                this_module().attr("_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
-                                                              item.second);
-            }
-        }
-    }
-
-    bool has_controls() const override { return has_controls_; }
-
-    void close_controls() override {
-        if (!zavo::pyglue::interpreter_alive()) return;
-        py::gil_scoped_acquire gil;
-        py::object handle = controls_.get();
-        if (handle.is_none()) return;
-        try {
-            handle.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            this_module().attr("_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
-        }
-        controls_ = PyRef(py::none());
-        has_controls_ = false;
-    }
-
-    std::string clock_domain() override {
-        py::gil_scoped_acquire gil;
-        return py::str(backend_.get().attr("clock_domain")).cast<std::string>();
-    }
-
-    std::optional<std::pair<int, int>> output_eye() override {
-        py::gil_scoped_acquire gil;
-        if (output_eye_.get().is_none()) return std::nullopt;
-        py::object as_int = builtin("int");
-        py::object eye = output_eye_.get();
-        return std::make_pair(as_int(eye[py::int_(0)]).cast<int>(), as_int(eye[py::int_(1)]).cast<int>());
-    }
-
-    bool native_trim() const override { return native_trim_; }
-
-    zavo::Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) override {
-        if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
-        py::gil_scoped_acquire gil;
-        py::object out = backend_.get().attr("trim_payload")(
-            py::bytes(reinterpret_cast<const char*>(data), size), width, height);
-        py::bytes bytes = builtin("bytes")(out);
-        char* buf = nullptr;
-        Py_ssize_t n = 0;
-        if (PyBytes_AsStringAndSize(bytes.ptr(), &buf, &n) != 0) throw py::error_already_set();
-        return std::make_shared<const zavo::ByteBuffer>(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
-    }
-
-    double pump_join_s() override {
-        if (!zavo::pyglue::interpreter_alive()) return 5.0;
-        py::gil_scoped_acquire gil;
-        return this_module().attr("_PUMP_JOIN_S").cast<double>();
-    }
-
-    void check_interrupt() override {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-
-    const std::string& os_id() const { return os_id_; }
-    py::object camera_info() const { return camera_info_.get(); }
-    py::object mode() const { return mode_.get(); }
-    py::object backend() const { return backend_.get(); }
-    py::object initial() const { return initial_.get(); }
-    py::object output_eye_obj() const { return output_eye_.get(); }
-    py::object controls() const { return controls_.get(); }
-
-private:
     PyRef camera_info_, mode_, backend_, initial_, output_eye_, serial_obj_;
     PyRef controls_;  // replaced with the GIL held
     std::string os_id_;
@@ -181,15 +198,8 @@ private:
     std::atomic<bool> has_controls_{false};
 };
 
-class PyCameraSource final : public zavo::sources::CameraSource {
-public:
-    using zavo::sources::CameraSource::CameraSource;
-    PyCameraPort& py_port() const { return static_cast<PyCameraPort&>(*port()); }
-};
-
-using zavo::pyglue::without_gil;
-
-PyCameraSource& as_py(zavo::sources::CameraSource& s) { return static_cast<PyCameraSource&>(s); }
+// Sources built by this module always hold a PythonPlatformPort.
+PythonPlatformPort& port_of(const zavo::sources::CameraSource& s) { return static_cast<PythonPlatformPort&>(*s.port()); }
 
 std::string text_attr(const py::handle& obj, const char* name) {
     py::object value = obj.attr(name);
@@ -231,8 +241,8 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     info.stereo = py::bool_(mode.attr("stereo"));
     info.slug = py::str(mode.attr("slug")).cast<std::string>();
 
-    auto port = std::make_shared<PyCameraPort>(camera_info, mode, backend, initial, output_eye);
-    return std::make_unique<PyCameraSource>(std::move(identity), std::move(info), std::move(port));
+    auto port = std::make_shared<PythonPlatformPort>(camera_info, mode, backend, initial, output_eye);
+    return std::make_unique<zavo::sources::CameraSource>(std::move(identity), std::move(info), std::move(port));
 }
 
 py::object open_source(zavo::sources::CameraSource& s) {
@@ -253,10 +263,7 @@ py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
     const double t = timeout.is_none() ? -1.0 : builtin("float")(timeout).cast<double>();
     const double wait = (!timeout.is_none() && t < 0) ? 0.0 : t;
     zavo::RawFramePtr frame = without_gil([&] {
-        return s.grab(wait, [] {
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        });
+        return s.grab(wait, check_signals);
     });
     return glue::frame_to_py(frame);
 }
@@ -270,7 +277,7 @@ py::object decode_to_bgr(zavo::sources::CameraSource& s, const py::object& raw) 
 }
 
 py::list list_camera_controls(zavo::sources::CameraSource& s) {
-    auto& port = as_py(s).py_port();
+    auto& port = port_of(s);
     const auto info = s.last_info();
     if (port.controls().is_none() || !info) return py::list();
     if (!info->sku || info->sku->empty()) return py::list();
@@ -320,14 +327,14 @@ PYBIND11_MODULE(camera_source, m) {
         .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
              py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
         .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
-        .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().mode(); })
+        .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return port_of(s).mode(); })
         .def_property_readonly("mode_slug", [](zavo::sources::CameraSource& s) { return s.mode().slug; })
-        .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().controls(); })
-        .def_property_readonly("camera_info", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info(); })
+        .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return port_of(s).controls(); })
+        .def_property_readonly("camera_info", [](zavo::sources::CameraSource& s) { return port_of(s).camera_info(); })
         .def_property_readonly("base_calibration",
-                               [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return port_of(s).camera_info().attr("base_calibration"); })
         .def_property_readonly("active_calibration",
-                               [](zavo::sources::CameraSource& s) { return as_py(s).py_port().camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return port_of(s).camera_info().attr("base_calibration"); })
         .def("list_camera_controls", &list_camera_controls,
              "The spec's platform controls of this unit, each with its current value read from the control handle.")
         .def_property_readonly("is_live", [](zavo::sources::CameraSource&) { return true; })
@@ -340,7 +347,7 @@ PYBIND11_MODULE(camera_source, m) {
         .def("open", &open_source,
              "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
         .def("add_fanout",
-             [](zavo::sources::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
+             [](zavo::sources::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
              py::arg("cb"))
         .def("remove_fanout",
              [](zavo::sources::CameraSource& s, const py::object& cb) {
@@ -361,9 +368,9 @@ PYBIND11_MODULE(camera_source, m) {
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.
         .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
-        .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().backend(); })
-        .def_property_readonly("_initial_controls", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().initial(); })
-        .def_property_readonly("_output_eye", [](zavo::sources::CameraSource& s) { return as_py(s).py_port().output_eye_obj(); })
+        .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return port_of(s).backend(); })
+        .def_property_readonly("_initial_controls", [](zavo::sources::CameraSource& s) { return port_of(s).initial(); })
+        .def_property_readonly("_output_eye", [](zavo::sources::CameraSource& s) { return port_of(s).output_eye_obj(); })
         .def_property_readonly("_info", [](zavo::sources::CameraSource& s) { return glue::info_to_py(s.last_info()); })
         .def_property_readonly("_sequence", &zavo::sources::CameraSource::sequence)
         .def_property_readonly("_was_opened", &zavo::sources::CameraSource::was_opened)

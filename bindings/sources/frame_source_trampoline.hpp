@@ -20,7 +20,7 @@ inline py::handle& frame_source_type() {
     return type;
 }
 
-class PyFrameSource : public FrameSource, public py::trampoline_self_life_support {
+class FrameSourceTrampoline : public FrameSource, public py::trampoline_self_life_support {
 public:
     using FrameSource::FrameSource;
 

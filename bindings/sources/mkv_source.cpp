@@ -42,13 +42,14 @@ zavo::sources::MkvTimeouts timeouts_from_module() {
     return t;
 }
 
-// Stops and joins with the GIL released, also when Python drops the last reference.
-class PyMkvSource final : public MkvSource {
+// The MkvSource that Python creates. Dropping it stops the pump without waiting for it: the
+// destructor runs with the GIL held, which it never gives up (no retake in a destructor), while
+// the pump may be waiting for the GIL to call a fan-out callback. The pump, a daemon that shares
+// the source's state, ends at its next look at its stop token.
+class MkvSourceClosingOnDrop final : public MkvSource {
 public:
     using MkvSource::MkvSource;
-    ~PyMkvSource() override {
-        zavo::pyglue::without_gil([&] { close(); });
-    }
+    ~MkvSourceClosingOnDrop() override { close(0.0); }
 };
 
 // An open demuxer container for the reader functions.
@@ -79,7 +80,7 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
     const bool index_flag = py::bool_(build_frame_index);
     const auto timeouts = timeouts_from_module();
     return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
-        return std::make_unique<PyMkvSource>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+        return std::make_unique<MkvSourceClosingOnDrop>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
     });
 }
 
@@ -250,7 +251,7 @@ PYBIND11_MODULE(mkv_source, m) {
                  const auto stats = s.get_pump_stats();
                  return py::make_tuple(stats.grabbed, stats.dropped);
              })
-        .def("add_fanout", [](MkvSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PyFanout>(cb)); },
+        .def("add_fanout", [](MkvSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
              py::arg("cb"))
         .def("remove_fanout", &remove_fanout, py::arg("cb"))
         .def("pause", &MkvSource::pause)

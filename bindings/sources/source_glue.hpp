@@ -20,9 +20,9 @@ namespace py = pybind11;
 using namespace zavo::sources;
 
 // A Python callable registered with add_fanout; called on the pump thread with the GIL taken.
-class PyFanout final : public FanoutCallback {
+class PythonFanoutCallback final : public FanoutCallback {
 public:
-    explicit PyFanout(py::object callable) : callable_(std::move(callable)) {}
+    explicit PythonFanoutCallback(py::object callable) : callable_(std::move(callable)) {}
     void operator()(const RawFramePtr& frame) override {
         if (!interpreter_alive()) return;
         with_gil([&] { call_python(callable_.get(), std::const_pointer_cast<RawFrame>(frame)); });
@@ -37,7 +37,7 @@ private:
 // same object and function matches); null when none. Call with the GIL held and no lock.
 inline FanoutPtr find_fanout(const std::vector<FanoutPtr>& callbacks, const py::handle& cb) {
     for (const auto& registered : callbacks) {
-        const auto* py_cb = dynamic_cast<const PyFanout*>(registered.get());
+        const auto* py_cb = dynamic_cast<const PythonFanoutCallback*>(registered.get());
         if (py_cb && py_cb->callable().equal(cb)) return registered;
     }
     return nullptr;

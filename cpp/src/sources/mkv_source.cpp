@@ -344,7 +344,7 @@ void MkvSource::State::close(double join_timeout_s) {
         std::lock_guard<std::mutex> lock(pump_thread_mutex);
         handle = std::move(pump_thread);
     }
-    if (handle && pump_thread_id.load() != std::this_thread::get_id()) {
+    if (handle && join_timeout_s > 0 && pump_thread_id.load() != std::this_thread::get_id()) {
         handle->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
     }
 }

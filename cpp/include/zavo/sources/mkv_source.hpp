@@ -35,7 +35,7 @@ public:
 
     CameraInfo open() override;
     void close() override;
-    void close(double join_timeout_s);
+    void close(double join_timeout_s);  // 0: stops the pump without waiting for it
     RawFramePtr grab(double timeout_s = 1.0) override;
     // As grab; `between_slices` runs between waits of at most 0.1 s (no lock held) and may throw.
     RawFramePtr grab(double timeout_s, const std::function<void()>& between_slices);
