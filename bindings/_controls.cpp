@@ -96,7 +96,7 @@ ControlOwner& owner_of(py::handle instance, py::handle descriptor) {
                              " lives on a ControlOwner, not on " +
                              py::type::handle_of(instance).attr("__name__").cast<std::string>());
     }
-    return instance.cast<ControlOwner&>();
+    return built_self<ControlOwner>(instance, descriptor.attr("name").cast<std::string>().c_str());
 }
 
 // Range and step of a number descriptor, as the declaring code wrote them: ints for IntControl
@@ -260,66 +260,66 @@ void bind_descriptors(py::module_& m, py::handle control) {
     m.attr("FloatControl") = float_control;
 }
 
-// The value converted for a control, or ValueError naming the control when Python hands an
-// object that no control can hold.
-ControlValue value_for(const ControlSpec& spec, py::handle value) {
-    if (auto v = try_control_value_from_python(value)) return *v;
-    throw zavo::ValueError("control " + zavo::py_repr(spec.name) + " cannot take " +
-                           py::repr(value).cast<std::string>());
-}
-
 const ControlSpec& spec_named(const ControlOwner& owner, py::handle control, ControlSpec& scratch) {
     if (py::isinstance<py::str>(control)) return owner.resolve_control(control.cast<std::string>());
     scratch = control_spec_from(control);
     return scratch;
 }
 
+// Methods take the instance as a handle, so that a call through super() before the base
+// __init__ has run raises the same TypeError as an attribute read.
+ControlOwner& owner(py::handle self, const char* what) { return built_self<ControlOwner>(self, what); }
+
 void bind_owner(py::module_& m) {
     py::class_<ControlOwner, PyControlOwner, py::smart_holder>(
         m, "ControlOwner",
         "Base of every object with runtime controls. Declare descriptors (BoolControl, StrControl, IntControl, "
         "FloatControl) as class attributes; live values are kept per instance and are safe to read from any "
-        "thread.")
+        "thread. A subclass's __init__ calls the base __init__ before it touches a control.",
+        guard_base_init())
         .def(py::init<>())
-        .def("_seed_control_defaults", &ControlOwner::seed_control_defaults,
-             "Sets every declared control to its default.")
+        .def(
+            "_seed_control_defaults", [](py::handle self) { owner(self, "_seed_control_defaults").seed_control_defaults(); },
+            "Sets every declared control to its default.")
         .def(
             "controls",
-            [](py::object self) {
+            [](py::handle self) {
                 py::list out;
-                for (const auto& spec : self.cast<ControlOwner&>().control_specs()) out.append(descriptor_for(self, spec));
+                for (const auto& spec : owner(self, "controls").control_specs()) out.append(descriptor_for(self, spec));
                 return out;
             },
             "The declared descriptors, base classes' first, each in declaration order.")
         .def(
             "controls_to_dict",
-            [](const ControlOwner& self) {
+            [](py::handle self) {
                 py::dict out;
-                for (const auto& [name, value] : self.controls_to_dict()) out[py::str(name)] = control_value_to_python(value);
+                for (const auto& [name, value] : owner(self, "controls_to_dict").controls_to_dict())
+                    out[py::str(name)] = control_value_to_python(value);
                 return out;
             },
             "A new dict of control name to live value.")
         .def(
             "control_set",
-            [](ControlOwner& self, const std::string& name, py::handle value) {
-                const auto& spec = self.resolve_control(name);
-                return control_value_to_python(self.control_set(name, value_for(spec, value)));
+            [](py::handle self, const std::string& name, py::handle value) {
+                auto& o = owner(self, "control_set");
+                const auto& spec = o.resolve_control(name);
+                return control_value_to_python(o.control_set(name, control_value_for(spec, value)));
             },
             py::arg("name"), py::arg("value"),
             "Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and returns the "
             "stored value.")
         .def(
             "_resolve_control",
-            [](py::object self, const std::string& name) {
-                return descriptor_for(self, self.cast<ControlOwner&>().resolve_control(name));
+            [](py::handle self, const std::string& name) {
+                return descriptor_for(self, owner(self, "_resolve_control").resolve_control(name));
             },
             py::arg("name"), "The descriptor of a control; KeyError for a name that is not a control.")
         .def(
             "_coerce",
-            [](const ControlOwner& self, py::handle control, py::object value) -> py::object {
+            [](py::handle self, py::handle control, py::object value) -> py::object {
                 ControlSpec scratch;
-                const auto& spec = spec_named(self, control, scratch);
-                const auto given = value_for(spec, value);
+                const auto& spec = spec_named(owner(self, "_coerce"), control, scratch);
+                const auto given = control_value_for(spec, value);
                 const auto coerced = ControlOwner::coerce(spec, given);
                 if (coerced == given) return value;
                 return control_value_to_python(coerced);
@@ -329,14 +329,14 @@ void bind_owner(py::module_& m) {
             "back unchanged.")
         .def(
             "_store_control_raw",
-            [](ControlOwner& self, const std::string& name, py::handle value) {
-                self.store_control_raw(name, control_value_from_python(value));
+            [](py::handle self, const std::string& name, py::handle value) {
+                owner(self, "_store_control_raw").store_control_raw(name, control_value_from_python(value));
             },
             py::arg("name"), py::arg("value"), "Stores a value unchanged: no coercion, no clamping.")
         .def(
             "control_get",
-            [](const ControlOwner& self, const std::string& name) {
-                return control_value_to_python(self.control_get(name));
+            [](py::handle self, const std::string& name) {
+                return control_value_to_python(owner(self, "control_get").control_get(name));
             },
             py::arg("name"), "One live value.");
 }

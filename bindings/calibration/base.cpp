@@ -149,77 +149,120 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     return obj;
 }
 
+// Readers load the state once; writers replace it through update_state (inside a state change
+// they write this thread's pending state, which a Python lens model's hook fills field by field).
 template <class Cls>
 void bind_state(Cls& cls) {
+    using zavo::calibration::CalibrationState;
     using zavo::calibration::EyeIntrinsics;
+    const auto set = [](Calibration& c, auto&& f) { c.update_state(f); };
     cls.def_property(
            "image_size",
            [](const Calibration& c) -> py::object {
-               const auto& s = c.geometry().image_size;
+               const auto& s = c.state()->geometry.image_size;
                return s ? py::object(py::make_tuple(s->first, s->second)) : py::object(py::none());
            },
-           [](Calibration& c, std::optional<std::pair<int, int>> size) { c.geometry().image_size = size; })
+           [set](Calibration& c, std::optional<std::pair<int, int>> size) {
+               set(c, [&](CalibrationState& s) { s.geometry.image_size = size; });
+           })
         .def_property(
-            "is_stereo", [](const Calibration& c) { return c.geometry().is_stereo; },
-            [](Calibration& c, bool v) { c.geometry().is_stereo = v; })
+            "is_stereo", [](const Calibration& c) { return c.state()->geometry.is_stereo; },
+            [set](Calibration& c, bool v) { set(c, [&](CalibrationState& s) { s.geometry.is_stereo = v; }); })
         .def_property(
-            "_K_left", [](const Calibration& c) { return mat_to_array(c.geometry().left.K()); },
-            [](Calibration& c, py::handle K) { c.geometry().left = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_left")); })
-        .def_property(
-            "_K_right", [](const Calibration& c) { return mat_to_array(c.geometry().right.K()); },
-            [](Calibration& c, py::handle K) { c.geometry().right = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_right")); })
-        .def_property(
-            "_D_left", [](const Calibration& c) { return vector_or_none(c.geometry().D_left); },
-            [](Calibration& c, py::handle D) { c.geometry().D_left = column(float_matrix(D, 0, 0, "_D_left")); })
-        .def_property(
-            "_D_right", [](const Calibration& c) { return vector_or_none(c.geometry().D_right); },
-            [](Calibration& c, py::handle D) { c.geometry().D_right = column(float_matrix(D, 0, 0, "_D_right")); })
-        .def_property(
-            "_R", [](const Calibration& c) { return mat_or_none(c.geometry().R); },
-            [](Calibration& c, py::handle R) {
-                cv::Mat m = float_matrix(R, 3, 3, "_R");
-                c.geometry().R = m;
-                c.geometry().rvec = m.empty() ? cv::Vec3d() : zavo::calibration::rotation_vector(m);
+            "_K_left", [](const Calibration& c) { return mat_to_array(c.state()->geometry.left.K()); },
+            [set](Calibration& c, py::handle K) {
+                const auto e = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_left"));
+                set(c, [&](CalibrationState& s) { s.geometry.left = e; });
             })
         .def_property(
-            "_T", [](const Calibration& c) { return vector_or_none(c.geometry().T); },
-            [](Calibration& c, py::handle T) { c.geometry().T = float_matrix(T, 3, 1, "_T"); })
+            "_K_right", [](const Calibration& c) { return mat_to_array(c.state()->geometry.right.K()); },
+            [set](Calibration& c, py::handle K) {
+                const auto e = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_right"));
+                set(c, [&](CalibrationState& s) { s.geometry.right = e; });
+            })
         .def_property(
-            "_maps", [](const Calibration& c) { return tables_tuple(c.rectification().maps); },
-            [](Calibration& c, py::handle t) { c.rectification().maps = tables_from(t); })
+            "_D_left", [](const Calibration& c) { return vector_or_none(c.state()->geometry.D_left); },
+            [set](Calibration& c, py::handle D) {
+                const cv::Mat m = column(float_matrix(D, 0, 0, "_D_left"));
+                set(c, [&](CalibrationState& s) { s.geometry.D_left = m; });
+            })
         .def_property(
-            "_R1", [](const Calibration& c) { return mat_or_none(c.rectification().R1); },
-            [](Calibration& c, py::handle m) { c.rectification().R1 = float_matrix(m, 3, 3, "_R1"); })
+            "_D_right", [](const Calibration& c) { return vector_or_none(c.state()->geometry.D_right); },
+            [set](Calibration& c, py::handle D) {
+                const cv::Mat m = column(float_matrix(D, 0, 0, "_D_right"));
+                set(c, [&](CalibrationState& s) { s.geometry.D_right = m; });
+            })
         .def_property(
-            "_R2", [](const Calibration& c) { return mat_or_none(c.rectification().R2); },
-            [](Calibration& c, py::handle m) { c.rectification().R2 = float_matrix(m, 3, 3, "_R2"); })
+            "_R", [](const Calibration& c) { return mat_or_none(c.state()->geometry.R); },
+            [set](Calibration& c, py::handle R) {
+                const cv::Mat m = float_matrix(R, 3, 3, "_R");
+                const cv::Vec3d rvec = m.empty() ? cv::Vec3d() : zavo::calibration::rotation_vector(m);
+                set(c, [&](CalibrationState& s) {
+                    s.geometry.R = m;
+                    s.geometry.rvec = rvec;
+                });
+            })
         .def_property(
-            "_P_left", [](const Calibration& c) { return mat_or_none(c.rectification().P_left); },
-            [](Calibration& c, py::handle m) { c.rectification().P_left = float_matrix(m, 3, 4, "_P_left"); })
+            "_T", [](const Calibration& c) { return vector_or_none(c.state()->geometry.T); },
+            [set](Calibration& c, py::handle T) {
+                const cv::Mat m = float_matrix(T, 3, 1, "_T");
+                set(c, [&](CalibrationState& s) { s.geometry.T = m; });
+            })
         .def_property(
-            "_P_right", [](const Calibration& c) { return mat_or_none(c.rectification().P_right); },
-            [](Calibration& c, py::handle m) { c.rectification().P_right = float_matrix(m, 3, 4, "_P_right"); })
+            "_maps", [](const Calibration& c) { return tables_tuple(c.state()->rect.maps); },
+            [set](Calibration& c, py::handle t) {
+                const auto tables = tables_from(t);
+                set(c, [&](CalibrationState& s) { s.rect.maps = tables; });
+            })
         .def_property(
-            "_Q", [](const Calibration& c) { return mat_or_none(c.rectification().Q); },
-            [](Calibration& c, py::handle m) { c.rectification().Q = float_matrix(m, 4, 4, "_Q"); })
+            "_R1", [](const Calibration& c) { return mat_or_none(c.state()->rect.R1); },
+            [set](Calibration& c, py::handle m) {
+                const cv::Mat v = float_matrix(m, 3, 3, "_R1");
+                set(c, [&](CalibrationState& s) { s.rect.R1 = v; });
+            })
         .def_property(
-            "_baseline_m", [](const Calibration& c) { return c.rectification().baseline_m; },
-            [](Calibration& c, double v) { c.rectification().baseline_m = v; })
+            "_R2", [](const Calibration& c) { return mat_or_none(c.state()->rect.R2); },
+            [set](Calibration& c, py::handle m) {
+                const cv::Mat v = float_matrix(m, 3, 3, "_R2");
+                set(c, [&](CalibrationState& s) { s.rect.R2 = v; });
+            })
         .def_property(
-            "_focal_px", [](const Calibration& c) { return c.rectification().focal_px; },
-            [](Calibration& c, double v) { c.rectification().focal_px = v; })
-        .def_property_readonly("_canvas_layout", [](const Calibration& c) { return layout_or_none(c.canvas().layout); })
-        .def_property_readonly("canvas_layout", [](const Calibration& c) { return layout_or_none(c.canvas().layout); },
+            "_P_left", [](const Calibration& c) { return mat_or_none(c.state()->rect.P_left); },
+            [set](Calibration& c, py::handle m) {
+                const cv::Mat v = float_matrix(m, 3, 4, "_P_left");
+                set(c, [&](CalibrationState& s) { s.rect.P_left = v; });
+            })
+        .def_property(
+            "_P_right", [](const Calibration& c) { return mat_or_none(c.state()->rect.P_right); },
+            [set](Calibration& c, py::handle m) {
+                const cv::Mat v = float_matrix(m, 3, 4, "_P_right");
+                set(c, [&](CalibrationState& s) { s.rect.P_right = v; });
+            })
+        .def_property(
+            "_Q", [](const Calibration& c) { return mat_or_none(c.state()->rect.Q); },
+            [set](Calibration& c, py::handle m) {
+                const cv::Mat v = float_matrix(m, 4, 4, "_Q");
+                set(c, [&](CalibrationState& s) { s.rect.Q = v; });
+            })
+        .def_property(
+            "_baseline_m", [](const Calibration& c) { return c.state()->rect.baseline_m; },
+            [set](Calibration& c, double v) { set(c, [&](CalibrationState& s) { s.rect.baseline_m = v; }); })
+        .def_property(
+            "_focal_px", [](const Calibration& c) { return c.state()->rect.focal_px; },
+            [set](Calibration& c, double v) { set(c, [&](CalibrationState& s) { s.rect.focal_px = v; }); })
+        .def_property_readonly("_canvas_layout", [](const Calibration& c) { return layout_or_none(c.state()->canvas.layout); })
+        .def_property_readonly("canvas_layout", [](const Calibration& c) { return layout_or_none(c.state()->canvas.layout); },
                                "The CanvasLayout of the last compute_canvas_remap, or None.")
-        .def_property_readonly("_P_left_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_left_canvas); })
-        .def_property_readonly("P_left_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_left_canvas); },
+        .def_property_readonly("_P_left_canvas", [](const Calibration& c) { return mat_or_none(c.state()->canvas.P_left_canvas); })
+        .def_property_readonly("P_left_canvas", [](const Calibration& c) { return mat_or_none(c.state()->canvas.P_left_canvas); },
                                "3x4 projection of the left canvas in canvas pixels, or None.")
-        .def_property_readonly("_P_right_canvas", [](const Calibration& c) { return mat_or_none(c.canvas().P_right_canvas); })
+        .def_property_readonly("_P_right_canvas", [](const Calibration& c) { return mat_or_none(c.state()->canvas.P_right_canvas); })
         .def_property_readonly("_canvas_maps", [](const Calibration& c) -> py::object {
-            return c.canvas().layout ? py::object(tables_tuple(c.canvas().maps)) : py::none();
+            const auto s = c.state();
+            return s->canvas.layout ? py::object(tables_tuple(s->canvas.maps)) : py::none();
         })
-        .def_property_readonly("_canvas_buf_l", [](const Calibration& c) { return mat_or_none(c.canvas().buf_l); })
-        .def_property_readonly("_canvas_buf_r", [](const Calibration& c) { return mat_or_none(c.canvas().buf_r); });
+        .def_property_readonly("_canvas_buf_l", [](const Calibration& c) { return mat_or_none(c.state()->canvas.buf_l); })
+        .def_property_readonly("_canvas_buf_r", [](const Calibration& c) { return mat_or_none(c.state()->canvas.buf_r); });
 }
 
 }  // namespace
@@ -253,7 +296,17 @@ PYBIND11_MODULE(base, m) {
                          py::doc("A new, loaded and rectified calibration of the lens model the dict names."))
             .ptr()));
 
-    cls.def("to_dict", [](Calibration& c) { return from_json(c.to_json()); },
+    cls.def(
+           "control_set",
+           [](py::handle self, const std::string& name, py::handle value) {
+               auto& c = built_self<Calibration>(self, "control_set");
+               const zavo::ControlValue v = control_value_for(c.resolve_control(name), value);
+               return control_value_to_python(without_gil([&] { return c.control_set(name, v); }));
+           },
+           py::arg("name"), py::arg("value"),
+           "Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and rectifies "
+           "again; returns the stored value. When the rectification fails the previous value and state stay.")
+        .def("to_dict", [](Calibration& c) { return from_json(c.to_json()); },
             "A new calibration dict of the complete state, control values included.")
         .def(
             "apply_update",

@@ -25,6 +25,24 @@ PYBIND11_MODULE(opencv_basic, m) {
                 return new OpenCVBasicCalibration(optional_float(rectify_alpha), optional_str(canvas_fit_mode, "canvas_fit_mode"));
             }),
             py::kw_only(), py::arg("rectify_alpha") = py::none(), py::arg("canvas_fit_mode") = py::none());
+    cls.def(
+        "control_set",
+        [](py::handle self, const std::string& name, py::handle value) {
+            auto& c = built_self<OpenCVBasicCalibration>(self, "control_set");
+            zavo::ControlValue v;
+            if (name == "rectify_alpha") {
+                // The host's float conversion comes first, and its own error (TypeError for an object
+                // that is no number, ValueError for text that is none) propagates.
+                const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+                v = f == -1.0 ? zavo::ControlValue(-1.0) : control_value_for(c.resolve_control(name), value);
+            } else {
+                v = control_value_for(c.resolve_control(name), value);
+            }
+            return control_value_to_python(without_gil([&] { return c.control_set(name, v); }));
+        },
+        py::arg("key"), py::arg("value"),
+        "Sets a control and rectifies again; returns the applied value. rectify_alpha -1 (also '-1') selects "
+        "the rectifier's default scaling; other values are clamped to 0..1.");
     cls.attr("POLYMORPHIC_NAME") = zavo::calibration::kOpenCVBasicKind;
     expose_controls(cls, {OpenCVBasicCalibration::specs()[0]});
     py::list params;

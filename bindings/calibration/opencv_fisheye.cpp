@@ -61,14 +61,15 @@ PYBIND11_MODULE(opencv_fisheye, m) {
             "depth_to_point_cloud",
             [](OpenCVFisheyeCalibration& c, py::handle range) { return map_op(range, [&](const cv::Mat& map) { return c.depth_to_point_cloud(map); }); },
             py::arg("range_m"), kCloudDoc)
-        .def_property_readonly("_R_rect_left", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_left); })
-        .def_property_readonly("_R_rect_right", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.rectification().R_rect_right); })
-        .def_property_readonly("_focal_canvas_px", [](const OpenCVFisheyeCalibration& c) { return c.canvas().focal_canvas_px; })
+        .def_property_readonly("_R_rect_left", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.state()->rect.R_rect_left); })
+        .def_property_readonly("_R_rect_right", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.state()->rect.R_rect_right); })
+        .def_property_readonly("_focal_canvas_px", [](const OpenCVFisheyeCalibration& c) { return c.state()->canvas.focal_canvas_px; })
         .def_property_readonly("_pc_grid_size", [](const OpenCVFisheyeCalibration& c) -> py::object {
-            return c.pc_grid_size ? py::object(py::make_tuple(c.pc_grid_size->first, c.pc_grid_size->second)) : py::none();
+            const auto grid = c.point_cloud_grid();
+            return grid.size ? py::object(py::make_tuple(grid.size->first, grid.size->second)) : py::none();
         })
-        .def_property_readonly("_pc_uu", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_uu); })
-        .def_property_readonly("_pc_vv", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_vv); })
-        .def_property_readonly("_pc_zz", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.pc_zz); });
+        .def_property_readonly("_pc_uu", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().uu); })
+        .def_property_readonly("_pc_vv", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().vv); })
+        .def_property_readonly("_pc_zz", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().zz); });
     m.attr("OpenCVFisheyeCalibration") = base.attr("register_calibration")(cls);
 }

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
+
 namespace zavo::pyglue {
 
 namespace {
@@ -175,6 +178,106 @@ std::vector<ControlSpec> control_specs_of_type(py::handle type) {
         specs.push_back(std::move(spec));
     }
     return specs;
+}
+
+ControlValue control_value_for(const ControlSpec& spec, py::handle value) {
+    if (auto v = try_control_value_from_python(value)) return *v;
+    throw zavo::ValueError("control " + zavo::py_repr(spec.name) + " cannot take " + py::repr(value).cast<std::string>());
+}
+
+namespace {
+
+bool is_dunder(PyObject* name) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return n >= 4 && s[0] == '_' && s[1] == '_' && s[n - 2] == '_' && s[n - 1] == '_';
+}
+
+bool is_builtin_callable(PyObject* obj) { return obj && (PyCFunction_Check(obj) || PyInstanceMethod_Check(obj)); }
+
+// True when the class attribute `name` reaches the C++ object: a bound method, a property with a
+// bound getter or setter, or a control descriptor. Dunders (the base __init__ among them),
+// static and class methods and plain class constants do not.
+bool reaches_cpp_part(PyObject* self, PyObject* name) {
+    if (!PyUnicode_Check(name) || is_dunder(name)) return false;
+    PyObject* attr = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+    if (!attr) return false;
+    if (PyInstanceMethod_Check(attr)) return true;
+    if (PyObject_TypeCheck(attr, &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset"}) {
+            PyObject* fn = PyObject_GetAttrString(attr, accessor);
+            if (!fn) {
+                PyErr_Clear();
+                continue;
+            }
+            const bool bound = is_builtin_callable(fn);
+            Py_DECREF(fn);
+            if (bound) return true;
+        }
+        return false;
+    }
+    try {
+        return is_control_descriptor(attr);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+bool refuses_before_init(PyObject* self, PyObject* name) {
+    try {
+        if (cpp_parts_built(self)) return false;
+    } catch (...) {
+        return false;
+    }
+    return reaches_cpp_part(self, name);
+}
+
+void set_base_init_error(PyObject* self, PyObject* name) {
+    try {
+        raise_base_init_missing(self, py::str(name).cast<std::string>().c_str());
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+}
+
+extern "C" PyObject* guarded_getattro(PyObject* self, PyObject* name) {
+    if (refuses_before_init(self, name)) {
+        set_base_init_error(self, name);
+        return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+extern "C" int guarded_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (refuses_before_init(self, name)) {
+        set_base_init_error(self, name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+}  // namespace
+
+[[noreturn]] void raise_base_init_missing(py::handle self, const char* what) {
+    const auto type_name = py::type::handle_of(self).attr("__qualname__").cast<std::string>();
+    throw py::type_error(type_name + ": call the base __init__ first (super().__init__()) \xe2\x80\x94 '" + what +
+                         "' is not usable before it has run");
+}
+
+py::custom_type_setup guard_base_init() {
+    // Set before the type is readied, so that it gets __getattribute__ and __setattr__ slot
+    // wrappers and Python subclasses inherit the guard as a plain C slot.
+    return py::custom_type_setup([](PyHeapTypeObject* heap) {
+        heap->ht_type.tp_getattro = &guarded_getattro;
+        heap->ht_type.tp_setattro = &guarded_setattro;
+    });
 }
 
 py::object descriptor_for(py::handle owner, const ControlSpec& spec) {

@@ -141,6 +141,21 @@ def test_partial_patch_merges_into_the_state():
     assert cal.horizontal_fov_rad == 3.0 and cal._focal_px == pytest.approx(640 / 3.0)
 
 
+@pytest.mark.parametrize("make", FIXTURES)
+@pytest.mark.parametrize("cameras", [
+    [{"intrinsics": {"f": 200.0}}],  # shorter than the state: the right eye is kept whole
+    [{}, {"intrinsics": {"cx": 300.0}}],
+])
+def test_camera_entries_merge_item_by_item(make, cameras):
+    cal = Calibration.from_dict(make())
+    cal.apply_update({"cameras": cameras})
+    expected = make()
+    for i, patch in enumerate(cameras):
+        expected["cameras"][i]["intrinsics"].update(patch.get("intrinsics", {}))
+    assert cal.to_dict() == expected
+    assert cal.is_stereo and cal._K_left[0, 0] == expected["cameras"][0]["intrinsics"]["f"]
+
+
 @pytest.mark.parametrize("patch,error", [
     ({"polymorphic_name": "LENSMODEL_OPENCV8"}, ValueError),
     ({"cameras": "all"}, TypeError),
@@ -174,6 +189,21 @@ def test_rectify_alpha_writes(value, applied):
     assert cal.control_set("rectify_alpha", value) == applied
     assert cal.rectify_alpha == applied
     assert cal.canvas_layout is None and cal.P_left_canvas is None
+
+
+@pytest.mark.parametrize("value,error", [(object(), TypeError), ([0.5], TypeError), ("wide", ValueError)])
+def test_rectify_alpha_lets_the_float_conversion_error_propagate(value, error):
+    cal = Calibration.from_dict(pinhole_calibration_dict())
+    cal.compute_canvas_remap(320, 180)
+    with pytest.raises(error) as info:
+        cal.control_set("rectify_alpha", value)
+    with pytest.raises(error) as through_descriptor:
+        cal.rectify_alpha = value
+    try:
+        float(value)
+    except Exception as host:  # the host's own conversion error, message included
+        assert type(info.value) is type(host) and str(info.value) == str(host) == str(through_descriptor.value)
+    assert cal.rectify_alpha == 0.0 and cal.canvas_layout is not None
 
 
 @pytest.mark.parametrize("D,expected", [

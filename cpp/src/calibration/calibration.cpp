@@ -71,8 +71,80 @@ void check_fit_mode(const std::string& mode) {
 }
 }  // namespace
 
-Calibration::Calibration(std::optional<std::string> canvas_fit_mode) : requested_fit_mode_(std::move(canvas_fit_mode)) {
+Calibration::Calibration(std::optional<std::string> canvas_fit_mode)
+    : requested_fit_mode_(std::move(canvas_fit_mode)), published_(std::make_shared<const CalibrationState>()) {
     if (requested_fit_mode_) check_fit_mode(*requested_fit_mode_);
+}
+
+// ---- state --------------------------------------------------------------------------------
+
+Calibration::Pending* Calibration::pending_of_this_thread() const {
+    if (pending_.empty()) return nullptr;
+    const auto self = std::this_thread::get_id();
+    for (auto& p : pending_) {
+        if (p.thread == self) return &p;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const CalibrationState> Calibration::state() const {
+    std::lock_guard lock(state_mutex_);
+    if (const Pending* p = pending_of_this_thread()) return p->state;
+    return published_;
+}
+
+void Calibration::put_state(std::shared_ptr<const CalibrationState> next) {
+    std::shared_ptr<const CalibrationState> old;  // released after the lock
+    std::lock_guard lock(state_mutex_);
+    if (Pending* p = pending_of_this_thread()) {
+        old = std::exchange(p->state, std::move(next));
+    } else {
+        old = std::exchange(published_, std::move(next));
+    }
+}
+
+Calibration::StateChange::StateChange(Calibration& owner) : owner_(owner) {
+    std::lock_guard lock(owner_.state_mutex_);
+    if (Pending* p = owner_.pending_of_this_thread()) {
+        ++p->depth;
+        return;
+    }
+    owner_.pending_.push_back(Pending{std::this_thread::get_id(), owner_.published_, 1});
+}
+
+void Calibration::StateChange::commit() {
+    std::shared_ptr<const CalibrationState> old;
+    std::lock_guard lock(owner_.state_mutex_);
+    Pending* p = owner_.pending_of_this_thread();
+    done_ = true;
+    if (!p || --p->depth > 0) return;
+    old = std::exchange(owner_.published_, std::move(p->state));
+    owner_.pending_.erase(owner_.pending_.begin() + (p - owner_.pending_.data()));
+}
+
+Calibration::StateChange::~StateChange() {
+    if (done_) return;
+    std::shared_ptr<const CalibrationState> dropped;
+    std::lock_guard lock(owner_.state_mutex_);
+    Pending* p = owner_.pending_of_this_thread();
+    if (!p || --p->depth > 0) return;
+    dropped = std::move(p->state);
+    owner_.pending_.erase(owner_.pending_.begin() + (p - owner_.pending_.data()));
+}
+
+void Calibration::set_geometry(Geometry geometry) {
+    update_state([&](CalibrationState& s) { s.geometry = std::move(geometry); });
+}
+
+void Calibration::set_rectification(Rectification rect) {
+    update_state([&](CalibrationState& s) {
+        s.rect = std::move(rect);
+        s.canvas = CanvasState{};
+    });
+}
+
+void Calibration::set_canvas(CanvasState canvas) {
+    update_state([&](CalibrationState& s) { s.canvas = std::move(canvas); });
 }
 
 void Calibration::init_controls() {
@@ -87,8 +159,9 @@ std::vector<std::string> Calibration::sdk_params() const {
 }
 
 std::pair<int, int> Calibration::require_image_size() const {
-    if (!geometry_.image_size) throw AssertionError("");
-    return *geometry_.image_size;
+    const auto s = state();
+    if (!s->geometry.image_size) throw AssertionError("");
+    return *s->geometry.image_size;
 }
 
 // ---- dict form ----------------------------------------------------------------------------
@@ -161,29 +234,31 @@ std::vector<std::pair<std::string, ControlValue>> Calibration::parse_control_val
 
 void Calibration::load(const Json& dict) {
     transaction([&] {
-        geometry_ = parse_geometry(dict);
+        set_geometry(parse_geometry(dict));
         compute_rectification();
     });
 }
 
 Json Calibration::to_json() {
+    const auto s = state();
+    const Geometry& g = s->geometry;
     Json out = Json::object();
     out.set("polymorphic_name", polymorphic_name());
-    if (geometry_.image_size)
-        out.set("image_size", Json::Array{Json(geometry_.image_size->first), Json(geometry_.image_size->second)});
+    if (g.image_size)
+        out.set("image_size", Json::Array{Json(g.image_size->first), Json(g.image_size->second)});
     else
         out.set("image_size", Json());
     Json cameras = Json::array();
-    const int n = geometry_.is_stereo ? 2 : 1;
+    const int n = g.is_stereo ? 2 : 1;
     for (int i = 0; i < n; ++i) {
-        const EyeIntrinsics& e = i == 0 ? geometry_.left : geometry_.right;
+        const EyeIntrinsics& e = i == 0 ? g.left : g.right;
         Json intr = Json::object();
         intr.set("f", e.f);
         intr.set("ar", e.ar);
         intr.set("cx", e.cx);
         intr.set("cy", e.cy);
         Json data = Json::object();
-        data.set("parameters", distortion_params(i == 0 ? geometry_.D_left : geometry_.D_right));
+        data.set("parameters", distortion_params(i == 0 ? g.D_left : g.D_right));
         Json wrapper = Json::object();
         wrapper.set("data", std::move(data));
         Json model = Json::object();
@@ -194,11 +269,11 @@ Json Calibration::to_json() {
         cameras.push_back(std::move(cam));
     }
     out.set("cameras", std::move(cameras));
-    if (geometry_.is_stereo) {
+    if (g.is_stereo) {
         Json ext = Json::object();
-        ext.set("rotation", Json::Array{Json(geometry_.rvec[0]), Json(geometry_.rvec[1]), Json(geometry_.rvec[2])});
+        ext.set("rotation", Json::Array{Json(g.rvec[0]), Json(g.rvec[1]), Json(g.rvec[2])});
         Json::Array t;
-        for (int k = 0; k < 3; ++k) t.emplace_back(geometry_.T.empty() ? 0.0 : geometry_.T.at<double>(k));
+        for (int k = 0; k < 3; ++k) t.emplace_back(g.T.empty() ? 0.0 : g.T.at<double>(k));
         ext.set("translation", std::move(t));
         out.set("extrinsics", std::move(ext));
     }
@@ -215,13 +290,19 @@ Json merge_patch(const Json& base, const Json& patch) {
         }
         return out;
     }
-    if (base.is_array() && patch.is_array() && base.as_array().size() == patch.as_array().size()) {
+    if (base.is_array() && patch.is_array()) {
         const auto& b = base.as_array();
         const auto& p = patch.as_array();
-        bool objects = !b.empty() && std::all_of(p.begin(), p.end(), [](const Json& j) { return j.is_object(); });
-        if (objects) {
+        const auto is_object = [](const Json& j) { return j.is_object(); };
+        if (!b.empty() && !p.empty() && std::all_of(b.begin(), b.end(), is_object) &&
+            std::all_of(p.begin(), p.end(), is_object)) {
+            // Item by item: items the patch lacks are kept, items beyond the base are added.
             Json::Array out;
-            for (std::size_t i = 0; i < b.size(); ++i) out.push_back(merge_patch(b[i], p[i]));
+            for (std::size_t i = 0; i < std::max(b.size(), p.size()); ++i) {
+                if (i >= p.size()) out.push_back(b[i]);
+                else if (i >= b.size()) out.push_back(p[i]);
+                else out.push_back(merge_patch(b[i], p[i]));
+            }
             return Json(std::move(out));
         }
     }
@@ -235,7 +316,7 @@ void Calibration::apply_update(const Json& patch) {
     auto values = parse_control_values(patch);
     transaction([&] {
         for (auto& [name, value] : values) store_control_raw(name, value);
-        geometry_ = std::move(g);
+        set_geometry(std::move(g));
         compute_rectification();
     });
 }
@@ -274,17 +355,6 @@ Json control_value_to_json(const ControlValue& value) {
         value);
 }
 
-// ---- snapshots ----------------------------------------------------------------------------
-
-Calibration::Snapshot Calibration::snapshot() const { return Snapshot{controls_to_dict(), geometry_, rect_, canvas_}; }
-
-void Calibration::restore(Snapshot saved) {
-    for (auto& [name, value] : saved.controls) store_control_raw(name, std::move(value));
-    geometry_ = std::move(saved.geometry);
-    rect_ = std::move(saved.rect);
-    canvas_ = std::move(saved.canvas);
-}
-
 // ---- resolution ---------------------------------------------------------------------------
 
 void Calibration::adapt_to_resolution(int eye_w, int eye_h) {
@@ -295,13 +365,15 @@ void Calibration::adapt_to_resolution(int eye_w, int eye_h) {
         if (eye_w != w0 || eye_h != h0) {
             const double sx = static_cast<double>(eye_w) / w0;
             const double sy = static_cast<double>(eye_h) / h0;
-            for (EyeIntrinsics* e : {&geometry_.left, &geometry_.right}) {
+            Geometry g = geometry();
+            for (EyeIntrinsics* e : {&g.left, &g.right}) {
                 e->f *= sx;
                 e->ar *= sy / sx;
                 e->cx = (e->cx + 0.5) * sx - 0.5;
                 e->cy = (e->cy + 0.5) * sy - 0.5;
             }
-            geometry_.image_size = std::make_pair(eye_w, eye_h);
+            g.image_size = std::make_pair(eye_w, eye_h);
+            set_geometry(std::move(g));
         }
         compute_rectification();
     });
@@ -316,7 +388,7 @@ std::pair<cv::Mat, cv::Mat> Calibration::init_undistort_rectify_map(const cv::Ma
     return {m1, m2};
 }
 
-void Calibration::invalidate_canvas_state() { canvas_ = CanvasState{}; }
+void Calibration::invalidate_canvas_state() { set_canvas(CanvasState{}); }
 
 // ---- canvas -------------------------------------------------------------------------------
 
@@ -368,34 +440,41 @@ cv::Mat projection_in_canvas(const cv::Matx33d& A, const cv::Mat& P) {
 void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) { compute_fitted_canvas(canvas_w, canvas_h); }
 
 void Calibration::compute_fitted_canvas(int canvas_w, int canvas_h) {
-    if (!rect_.maps.has_left()) throw RuntimeError("compute_canvas_remap before _compute_rectification");
-    const auto [eye_w, eye_h] = require_image_size();
+    const auto s = state();
+    const Rectification& rect = s->rect;
+    const CanvasState& canvas = s->canvas;
+    if (!rect.maps.has_left()) throw RuntimeError("compute_canvas_remap before _compute_rectification");
+    if (!s->geometry.image_size) throw AssertionError("");
+    const auto [eye_w, eye_h] = *s->geometry.image_size;
     const CanvasFit fit = fit_eye_into_canvas(canvas_fit_mode(), eye_w, eye_h, canvas_w, canvas_h);
     const cv::Size size(canvas_w, canvas_h);
     const bool pad = canvas_fit_mode() == kFitLetterbox;
     CanvasState next;
-    std::tie(next.maps.m1l, next.maps.m2l) = fitted_eye_tables(rect_.maps.m1l, rect_.maps.m2l, fit, size, pad);
-    if (!rect_.maps.m1r.empty())
-        std::tie(next.maps.m1r, next.maps.m2r) = fitted_eye_tables(rect_.maps.m1r, rect_.maps.m2r, fit, size, pad);
+    std::tie(next.maps.m1l, next.maps.m2l) = fitted_eye_tables(rect.maps.m1l, rect.maps.m2l, fit, size, pad);
+    if (!rect.maps.m1r.empty())
+        std::tie(next.maps.m1r, next.maps.m2r) = fitted_eye_tables(rect.maps.m1r, rect.maps.m2r, fit, size, pad);
     next.layout = fit.layout;
-    next.P_left_canvas = projection_in_canvas(fit.eye_to_canvas, rect_.P_left);
-    next.P_right_canvas = projection_in_canvas(fit.eye_to_canvas, rect_.P_right);
+    next.P_left_canvas = projection_in_canvas(fit.eye_to_canvas, rect.P_left);
+    next.P_right_canvas = projection_in_canvas(fit.eye_to_canvas, rect.P_right);
     if (!all_finite(next.P_left_canvas) || !all_finite(next.P_right_canvas))
         throw RuntimeError("canvas projection is not finite — calibration invalid");
     next.focal_canvas_px = next.P_left_canvas.empty() ? 0.0 : next.P_left_canvas.at<double>(0, 0);
     // Reuse the buffers when the size is unchanged: nothing is allocated per call.
-    const bool same = !canvas_.buf_l.empty() && canvas_.buf_l.size() == size;
-    next.buf_l = same ? canvas_.buf_l : cv::Mat(size, CV_8UC3);
-    next.buf_r = same && !canvas_.buf_r.empty() ? canvas_.buf_r : cv::Mat(size, CV_8UC3);
-    canvas_ = std::move(next);
+    const bool same = !canvas.buf_l.empty() && canvas.buf_l.size() == size;
+    next.buf_l = same ? canvas.buf_l : cv::Mat(size, CV_8UC3);
+    next.buf_r = same && !canvas.buf_r.empty() ? canvas.buf_r : cv::Mat(size, CV_8UC3);
+    set_canvas(std::move(next));
 }
 
 std::pair<cv::Mat, cv::Mat> Calibration::canvas_remap(const cv::Mat& left, const cv::Mat& right) {
-    if (!canvas_.layout) throw RuntimeError("compute_canvas_remap not called yet");
+    const auto s = state();
+    const CanvasState& canvas = s->canvas;
+    if (!canvas.layout) throw RuntimeError("compute_canvas_remap not called yet");
     const auto check_eye = [&](const cv::Mat& eye, const char* which) {
         if (eye.type() != CV_8UC3)
             throw ValueError(std::string(which) + " eye must be an 8-bit BGR image (height x width x 3, uint8)");
-        const auto [w, h] = require_image_size();
+        if (!s->geometry.image_size) throw AssertionError("");
+        const auto [w, h] = *s->geometry.image_size;
         if (eye.cols != w || eye.rows != h)
             throw ValueError(std::string(which) + " eye is " + size_text(eye.cols, eye.rows) +
                              " but the calibration is at " + size_text(w, h) + "; call adapt_to_resolution first");
@@ -403,12 +482,16 @@ std::pair<cv::Mat, cv::Mat> Calibration::canvas_remap(const cv::Mat& left, const
     check_eye(left, "left");
     if (!right.empty()) {
         check_eye(right, "right");
-        if (canvas_.maps.m1r.empty()) throw ValueError("this calibration has one eye; pass right=None");
+        if (canvas.maps.m1r.empty()) throw ValueError("this calibration has one eye; pass right=None");
     }
-    cv::remap(left, canvas_.buf_l, canvas_.maps.m1l, canvas_.maps.m2l, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    if (right.empty()) return {canvas_.buf_l, cv::Mat()};
-    cv::remap(right, canvas_.buf_r, canvas_.maps.m1r, canvas_.maps.m2r, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    return {canvas_.buf_l, canvas_.buf_r};
+    // The buffers' headers are copied: remap fills the shared pixels (same size and type, so
+    // nothing is reallocated) while the state itself stays untouched.
+    cv::Mat buf_l = canvas.buf_l;
+    cv::remap(left, buf_l, canvas.maps.m1l, canvas.maps.m2l, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    if (right.empty()) return {buf_l, cv::Mat()};
+    cv::Mat buf_r = canvas.buf_r;
+    cv::remap(right, buf_r, canvas.maps.m1r, canvas.maps.m2r, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    return {buf_l, buf_r};
 }
 
 // ---- pinhole depth ------------------------------------------------------------------------
@@ -421,11 +504,13 @@ cv::Mat as_single_channel(const cv::Mat& m, const char* what) {
 }  // namespace
 
 cv::Mat Calibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) {
-    if (!canvas_.layout) throw RuntimeError("compute_canvas_remap not called yet");
+    const auto s = state();
+    const CanvasState& canvas = s->canvas;
+    if (!canvas.layout) throw RuntimeError("compute_canvas_remap not called yet");
     const cv::Mat d = as_single_channel(disparity_canvas_px, "disparity");
     cv::Mat d64;
     d.convertTo(d64, CV_64F);
-    const double fb = canvas_.P_left_canvas.empty() ? 0.0 : canvas_.P_left_canvas.at<double>(0, 0) * rect_.baseline_m;
+    const double fb = canvas.P_left_canvas.empty() ? 0.0 : canvas.P_left_canvas.at<double>(0, 0) * s->rect.baseline_m;
     cv::Mat depth = cv::Mat::zeros(d.size(), CV_32FC1);
     for (int v = 0; v < d64.rows; ++v) {
         const double* src = d64.ptr<double>(v);
@@ -440,11 +525,13 @@ cv::Mat Calibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) {
 }
 
 cv::Mat Calibration::depth_to_point_cloud(const cv::Mat& depth_in) {
-    if (!canvas_.layout || canvas_.P_left_canvas.empty()) throw RuntimeError("compute_canvas_remap not called yet");
+    const auto s = state();
+    const CanvasState& canvas = s->canvas;
+    if (!canvas.layout || canvas.P_left_canvas.empty()) throw RuntimeError("compute_canvas_remap not called yet");
     const cv::Mat depth = as_single_channel(depth_in, "depth");
     cv::Mat z;
     depth.convertTo(z, CV_32F);
-    const cv::Mat& P = canvas_.P_left_canvas;
+    const cv::Mat& P = canvas.P_left_canvas;
     const double fx = P.at<double>(0, 0), fy = P.at<double>(1, 1), cx = P.at<double>(0, 2), cy = P.at<double>(1, 2);
     cv::Mat cloud(z.size(), CV_32FC3);
     for (int v = 0; v < z.rows; ++v) {

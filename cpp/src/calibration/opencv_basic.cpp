@@ -65,9 +65,11 @@ cv::Mat OpenCVBasicCalibration::extract_distortion(const Json& camera) {
 Json OpenCVBasicCalibration::distortion_params(const cv::Mat& D) { return pinhole_params_from_distortion(D); }
 
 void OpenCVBasicCalibration::compute_rectification() {
-    const auto [w, h] = require_image_size();
+    const auto state_now = state();
+    const Geometry& g = state_now->geometry;
+    if (!g.image_size) throw AssertionError("");
+    const auto [w, h] = *g.image_size;
     const cv::Size size(w, h);
-    const Geometry& g = geometry();
     const cv::Mat K_left = g.left.K();
     Rectification next;
     if (!g.is_stereo) {
@@ -77,8 +79,7 @@ void OpenCVBasicCalibration::compute_rectification() {
         std::tie(next.maps.m1l, next.maps.m2l) = init_undistort_rectify_map(K_left, g.D_left, next.R1, next.P_left, size);
         next.baseline_m = 0.0;
         next.focal_px = next.P_left.at<double>(0, 0);
-        rectification() = std::move(next);
-        invalidate_canvas_state();
+        set_rectification(std::move(next));
         return;
     }
     if (g.R.empty() || g.T.empty()) throw AssertionError("");
@@ -110,8 +111,7 @@ void OpenCVBasicCalibration::compute_rectification() {
     next.Q = Q;
     next.baseline_m = baseline;
     next.focal_px = fx;
-    rectification() = std::move(next);
-    invalidate_canvas_state();
+    set_rectification(std::move(next));
 }
 
 ControlValue OpenCVBasicCalibration::control_set(const std::string& name, const ControlValue& value) {

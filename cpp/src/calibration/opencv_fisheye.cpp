@@ -125,8 +125,10 @@ cv::Mat OpenCVFisheyeCalibration::extract_distortion(const Json& camera) {
 Json OpenCVFisheyeCalibration::distortion_params(const cv::Mat& D) { return fisheye_params_from_distortion(D); }
 
 void OpenCVFisheyeCalibration::compute_rectification() {
-    const auto [w, h] = require_image_size();
-    const Geometry& g = geometry();
+    const auto state_now = state();
+    const Geometry& g = state_now->geometry;
+    if (!g.image_size) throw AssertionError("");
+    const auto [w, h] = *g.image_size;
     if (!g.is_stereo) throw NotImplementedError(kFisheyeMonoMessage);
     if (g.R.empty() || g.T.empty() || g.D_left.empty() || g.D_right.empty()) throw AssertionError("");
     const cv::Vec3d T(g.T.at<double>(0), g.T.at<double>(1), g.T.at<double>(2));
@@ -157,17 +159,18 @@ void OpenCVFisheyeCalibration::compute_rectification() {
     next.baseline_m = baseline;
     next.focal_px = focal;
     next.maps = build_erp_maps(w, h, R_rect_left, R_rect_right);
-    rectification() = std::move(next);
-    invalidate_canvas_state();
+    set_rectification(std::move(next));
 }
 
 RemapTables OpenCVFisheyeCalibration::build_erp_maps(int out_w, int out_h) const {
-    return build_erp_maps(out_w, out_h, rectification().R_rect_left, rectification().R_rect_right);
+    const auto s = state();
+    return build_erp_maps(out_w, out_h, s->rect.R_rect_left, s->rect.R_rect_right);
 }
 
 RemapTables OpenCVFisheyeCalibration::build_erp_maps(int out_w, int out_h, const cv::Mat& R_rect_left,
                                                      const cv::Mat& R_rect_right) const {
-    const Geometry& g = geometry();
+    const auto s = state();
+    const Geometry& g = s->geometry;
     if (R_rect_left.empty() || R_rect_right.empty() || g.D_left.empty() || g.D_right.empty())
         throw AssertionError("");
     if (out_w <= 0 || out_h <= 0) throw ValueError("ERP size must be positive");
@@ -179,21 +182,27 @@ RemapTables OpenCVFisheyeCalibration::build_erp_maps(int out_w, int out_h, const
 }
 
 void OpenCVFisheyeCalibration::compute_canvas_remap(int canvas_w, int canvas_h) {
-    if (rectification().R_rect_left.empty() || rectification().R_rect_right.empty())
+    const auto s = state();
+    if (s->rect.R_rect_left.empty() || s->rect.R_rect_right.empty())
         throw RuntimeError("compute_canvas_remap before _compute_rectification");
     if (canvas_w <= 0 || canvas_h <= 0)
         throw ValueError("canvas size must be positive, got " + std::to_string(canvas_w) + "x" + std::to_string(canvas_h));
-    const auto [eye_w, eye_h] = require_image_size();
+    if (!s->geometry.image_size) throw AssertionError("");
+    const auto [eye_w, eye_h] = *s->geometry.image_size;
+    const double hfov = horizontal_fov_rad(), vfov = vertical_fov_rad();
     CanvasState next;
-    next.maps = build_erp_maps(canvas_w, canvas_h);
+    next.maps = build_erp_maps(canvas_w, canvas_h, s->rect.R_rect_left, s->rect.R_rect_right);
     next.layout = CanvasLayout{1.0, canvas_w, canvas_h, 0, 0, eye_w, eye_h};
-    next.focal_canvas_px = canvas_w / horizontal_fov_rad();
+    next.focal_canvas_px = canvas_w / hfov;
+    next.hfov_rad = hfov;
+    next.vfov_rad = vfov;
     next.buf_l = cv::Mat(canvas_h, canvas_w, CV_8UC3);
     next.buf_r = cv::Mat(canvas_h, canvas_w, CV_8UC3);
-    canvas() = std::move(next);
-    pc_grid_size.reset();
-    pc_uu = cv::Mat();
-    pc_vv = cv::Mat();
+    set_canvas(std::move(next));
+    std::lock_guard lock(pc_mutex_);
+    pc_.size.reset();
+    pc_.uu = cv::Mat();
+    pc_.vv = cv::Mat();
 }
 
 cv::Mat fisheye_range_from_disparity(const cv::Mat& disparity, double hfov, double vfov, double baseline_m) {
@@ -224,33 +233,48 @@ cv::Mat fisheye_range_from_disparity(const cv::Mat& disparity, double hfov, doub
 }
 
 cv::Mat OpenCVFisheyeCalibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) {
-    if (!canvas().layout) throw RuntimeError("compute_canvas_remap not called yet");
-    return fisheye_range_from_disparity(two_d(disparity_canvas_px, "disparity"), horizontal_fov_rad(),
-                                        vertical_fov_rad(), rectification().baseline_m);
+    const auto s = state();
+    if (!s->canvas.layout) throw RuntimeError("compute_canvas_remap not called yet");
+    // The fields of view of the canvas in force, which a control write changes only together with it.
+    return fisheye_range_from_disparity(two_d(disparity_canvas_px, "disparity"), s->canvas.hfov_rad,
+                                        s->canvas.vfov_rad, s->rect.baseline_m);
+}
+
+OpenCVFisheyeCalibration::PointCloudGrid OpenCVFisheyeCalibration::point_cloud_grid() const {
+    std::lock_guard lock(pc_mutex_);
+    return pc_;
 }
 
 cv::Mat OpenCVFisheyeCalibration::depth_to_point_cloud(const cv::Mat& range_in) {
     const cv::Mat range = two_d(range_in, "range");
     const int H = range.rows, W = range.cols;
-    if (!pc_grid_size || *pc_grid_size != std::make_pair(H, W) || pc_uu.empty() || pc_vv.empty()) {
-        std::vector<float> theta, phi;
-        canvas_angles(W, H, horizontal_fov_rad(), vertical_fov_rad(), theta, phi);
-        cv::Mat uu(H, W, CV_32FC1), vv(H, W, CV_32FC1), zz(H, W, CV_32FC1);
-        for (int v = 0; v < H; ++v) {
-            const float cp = std::cos(phi[v]), sp = std::sin(phi[v]);
-            float* pu = uu.ptr<float>(v);
-            float* pv = vv.ptr<float>(v);
-            float* pz = zz.ptr<float>(v);
-            for (int u = 0; u < W; ++u) {
-                pu[u] = std::sin(theta[u]) * cp;
-                pv[u] = -sp;
-                pz[u] = std::cos(theta[u]) * cp;
+    cv::Mat grid_u, grid_v, grid_z;
+    {
+        std::lock_guard lock(pc_mutex_);
+        if (!pc_.size || *pc_.size != std::make_pair(H, W) || pc_.uu.empty() || pc_.vv.empty()) {
+            std::vector<float> theta, phi;
+            canvas_angles(W, H, horizontal_fov_rad(), vertical_fov_rad(), theta, phi);
+            cv::Mat uu(H, W, CV_32FC1), vv(H, W, CV_32FC1), zz(H, W, CV_32FC1);
+            for (int v = 0; v < H; ++v) {
+                const float cp = std::cos(phi[v]), sp = std::sin(phi[v]);
+                float* pu = uu.ptr<float>(v);
+                float* pv = vv.ptr<float>(v);
+                float* pz = zz.ptr<float>(v);
+                for (int u = 0; u < W; ++u) {
+                    pu[u] = std::sin(theta[u]) * cp;
+                    pv[u] = -sp;
+                    pz[u] = std::cos(theta[u]) * cp;
+                }
             }
+            pc_.uu = uu;
+            pc_.vv = vv;
+            pc_.zz = zz;
+            pc_.size = std::make_pair(H, W);
         }
-        pc_uu = uu;
-        pc_vv = vv;
-        pc_zz = zz;
-        pc_grid_size = std::make_pair(H, W);
+        // The grids are never changed in place: a rebuild replaces them, so these stay valid.
+        grid_u = pc_.uu;
+        grid_v = pc_.vv;
+        grid_z = pc_.zz;
     }
     cv::Mat z;
     if (range.type() == CV_32FC1) z = range;
@@ -258,9 +282,9 @@ cv::Mat OpenCVFisheyeCalibration::depth_to_point_cloud(const cv::Mat& range_in) 
     cv::Mat cloud(H, W, CV_32FC3);
     for (int v = 0; v < H; ++v) {
         const float* zr = z.ptr<float>(v);
-        const float* pu = pc_uu.ptr<float>(v);
-        const float* pv = pc_vv.ptr<float>(v);
-        const float* pz = pc_zz.ptr<float>(v);
+        const float* pu = grid_u.ptr<float>(v);
+        const float* pv = grid_v.ptr<float>(v);
+        const float* pz = grid_z.ptr<float>(v);
         cv::Vec3f* out = cloud.ptr<cv::Vec3f>(v);
         for (int u = 0; u < W; ++u) out[u] = cv::Vec3f(pu[u] * zr[u], pv[u] * zr[u], pz[u] * zr[u]);
     }

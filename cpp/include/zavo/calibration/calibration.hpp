@@ -13,10 +13,21 @@
 // kept in that form in geometry().R / .T.
 //
 // State changes are all-or-nothing: an operation that fails leaves the previous state whole.
+//
+// Threads: the geometry, rectification and canvas live in one immutable CalibrationState. Readers
+// (canvas_remap, depth, point cloud, accessors) load it once and work on that snapshot; a state
+// change builds the next state as this thread's pending state (its hooks read and write that one)
+// and publishes it whole at the end. A reader on another thread therefore sees the old or the new
+// state, never a half-built one, and tables it is reading are never freed under it. Writers are
+// expected one at a time (a concurrent second writer cannot corrupt anything, but one of the two
+// changes may be lost).
 #include <opencv2/core.hpp>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +46,13 @@ inline constexpr int MAP_TYPE = CV_16SC2;
 inline const char* const kCanvasFitModeControl = "canvas_fit_mode";
 // The base's own control descriptor (the canvas fit).
 const ControlSpec& canvas_fit_mode_spec();
+
+// Everything a reader needs, replaced whole by a writer.
+struct CalibrationState {
+    Geometry geometry;
+    Rectification rect;
+    CanvasState canvas;
+};
 
 class Calibration : public ControlOwner {
 public:
@@ -68,16 +86,21 @@ public:
 
     // Coerces, clamps, stores and rectifies; on failure the previous value and state stay.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
-    // Runs f; when it throws, restores controls, geometry, rectification and canvas.
+    // Runs f as a state change: f's state writes go to this thread's pending state, published when
+    // the outermost change returns. When f throws, the control values and the state are restored.
     template <class F>
     void transaction(F&& f) {
-        Snapshot saved = snapshot();
+        StateChange change(*this);
+        auto saved_controls = controls_to_dict();
+        auto saved_state = state();
         try {
             f();
         } catch (...) {
-            restore(std::move(saved));
+            for (auto& [name, value] : saved_controls) store_control_raw(name, std::move(value));
+            put_state(std::move(saved_state));
             throw;
         }
+        change.commit();
     }
 
     void invalidate_canvas_state();
@@ -88,12 +111,25 @@ public:
     std::vector<std::string> sdk_params() const;
     std::string canvas_fit_mode() const { return control_str(kCanvasFitModeControl); }
 
-    Geometry& geometry() { return geometry_; }
-    const Geometry& geometry() const { return geometry_; }
-    Rectification& rectification() { return rect_; }
-    const Rectification& rectification() const { return rect_; }
-    CanvasState& canvas() { return canvas_; }
-    const CanvasState& canvas() const { return canvas_; }
+    // The state this thread sees: its pending state inside a state change, else the published
+    // one. The object never changes under the caller.
+    std::shared_ptr<const CalibrationState> state() const;
+    // Copies of the parts of state() (the tables are shared, not copied).
+    Geometry geometry() const { return state()->geometry; }
+    Rectification rectification() const { return state()->rect; }
+    CanvasState canvas() const { return state()->canvas; }
+    // Applies f to a copy of state() and stores the copy (the pending state inside a state change,
+    // else it is published at once).
+    template <class F>
+    void update_state(F&& f) {
+        auto next = std::make_shared<CalibrationState>(*state());
+        f(*next);
+        put_state(std::move(next));
+    }
+    void set_geometry(Geometry geometry);
+    // A new rectification drops the canvas state, which was built from the previous one.
+    void set_rectification(Rectification rect);
+    void set_canvas(CanvasState canvas);
 
     // Requires image_size (AssertionError otherwise).
     std::pair<int, int> require_image_size() const;
@@ -103,25 +139,39 @@ protected:
     void compute_fitted_canvas(int canvas_w, int canvas_h);
 
 private:
-    struct Snapshot {
-        std::vector<std::pair<std::string, ControlValue>> controls;
-        Geometry geometry;
-        Rectification rect;
-        CanvasState canvas;
+    // Opens this thread's pending state (or joins the one it has open); the outermost commit()
+    // publishes it, and leaving without commit() drops it.
+    class StateChange {
+    public:
+        explicit StateChange(Calibration& owner);
+        ~StateChange();
+        void commit();
+        StateChange(const StateChange&) = delete;
+        StateChange& operator=(const StateChange&) = delete;
+
+    private:
+        Calibration& owner_;
+        bool done_ = false;
     };
-    Snapshot snapshot() const;
-    void restore(Snapshot saved);
+    struct Pending {
+        std::thread::id thread;
+        std::shared_ptr<const CalibrationState> state;
+        int depth = 0;
+    };
+
+    void put_state(std::shared_ptr<const CalibrationState> next);
+    Pending* pending_of_this_thread() const;  // state_mutex_ held
     Geometry parse_geometry(const Json& dict);
     std::vector<std::pair<std::string, ControlValue>> parse_control_values(const Json& dict) const;
 
     std::optional<std::string> requested_fit_mode_;
-    Geometry geometry_;
-    Rectification rect_;
-    CanvasState canvas_;
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<const CalibrationState> published_;
+    mutable std::vector<Pending> pending_;  // one per thread inside a state change
 };
 
-// Deep merge for patches: objects merge key by key, arrays of objects of equal length merge item by
-// item, anything else is replaced.
+// Deep merge for patches: objects merge key by key, arrays of objects merge item by item (items the
+// patch lacks are kept, items beyond the base are added), anything else is replaced.
 Json merge_patch(const Json& base, const Json& patch);
 
 ControlValue control_value_from_json(const Json& value);

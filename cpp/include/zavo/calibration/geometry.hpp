@@ -55,6 +55,8 @@ struct CanvasState {
     RemapTables maps;
     cv::Mat buf_l, buf_r;  // canvas_h x canvas_w, CV_8UC3
     double focal_canvas_px = 0.0;  // fisheye: canvas pixels per radian
+    // Fisheye: the fields of view the canvas was built for, which its depth uses.
+    double hfov_rad = 0.0, vfov_rad = 0.0;
 };
 
 // Rodrigues vector of a 3x3 rotation.

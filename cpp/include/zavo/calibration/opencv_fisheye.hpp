@@ -4,6 +4,7 @@
 // Canvas angles: column u of W has azimuth (u/W - 0.5) * hfov, row v of H has elevation
 // (0.5 - v/H) * vfov; the ray of (theta, phi) in the rectified-left frame (X along the baseline,
 // Y down, Z forward) is (sin t cos p, -sin p, cos t cos p). Depth is slant range along that ray.
+#include <mutex>
 #include <optional>
 
 #include "zavo/calibration/calibration.hpp"
@@ -39,11 +40,18 @@ public:
     double horizontal_fov_rad() const { return control_double("horizontal_fov_rad"); }
     double vertical_fov_rad() const { return control_double("vertical_fov_rad"); }
 
-    // Point-cloud direction cache (one grid size at a time).
-    std::optional<std::pair<int, int>> pc_grid_size;  // (H, W)
-    cv::Mat pc_uu, pc_vv, pc_zz;
+    // Point-cloud direction cache (one grid size at a time), built from the live fields of view.
+    struct PointCloudGrid {
+        std::optional<std::pair<int, int>> size;  // (H, W)
+        cv::Mat uu, vv, zz;
+    };
+    PointCloudGrid point_cloud_grid() const;
 
     static std::shared_ptr<Calibration> from_json(const Json& dict);
+
+private:
+    mutable std::mutex pc_mutex_;  // guards pc_; held while a grid is built, never around Python
+    PointCloudGrid pc_;
 };
 
 cv::Mat fisheye_distortion_from_params(const Json& parameters);
