@@ -315,6 +315,29 @@ def test_interpreter_exits_cleanly_with_a_replay_still_running(tmp_path):
     assert "running" in done.stdout and time.monotonic() - start < 10
 
 
+def test_interpreter_exits_cleanly_while_host_threads_build_replays(tmp_path):
+    """Host daemon threads constructing replays when the script ends: each construction builds the
+    recording's base calibration in Python, where the ending interpreter may stop the thread."""
+    import subprocess
+    import sys
+    path = record(tmp_path / "build_at_exit.mkv", jpeg_frames(3))
+    script = (
+        "import threading\n"
+        "from zavo_camera_sdk.sources import MkvSource\n"
+        "built = threading.Event()\n"
+        "def loop():\n"
+        "    while True:\n"
+        f"        MkvSource({str(path)!r}, 'every_frame')\n"
+        "        built.set()\n"
+        "for _ in range(3):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "assert built.wait(30)\n"
+    )
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+
+
 def test_full_layout_written_by_ffmpeg_replays_like_a_kit_recording(tmp_path):
     import json
     from replay_support import camera_info

@@ -1,5 +1,7 @@
 #include "zavo/sources/mkv_source.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -139,6 +141,8 @@ void MkvSource::State::preload_base_calibration() {
             if (builder) {
                 try {
                     base = builder(*block);
+                } catch (abi::__forced_unwind&) {  // the interpreter is ending this thread
+                    throw;
                 } catch (...) {
                     logger.exception(log::ERROR, std::current_exception(), "base calibration failed to deserialize");
                     base.reset();
