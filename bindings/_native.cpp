@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
@@ -20,35 +21,6 @@ namespace py = pybind11;
 using zavo::pyglue::interpreter_alive;
 
 namespace {
-
-PyObject* python_type(zavo::ErrorKind kind) {
-    switch (kind) {
-        case zavo::ErrorKind::Key: return PyExc_KeyError;
-        case zavo::ErrorKind::Value: return PyExc_ValueError;
-        case zavo::ErrorKind::Type: return PyExc_TypeError;
-        case zavo::ErrorKind::Runtime: return PyExc_RuntimeError;
-        case zavo::ErrorKind::NotImplemented: return PyExc_NotImplementedError;
-        case zavo::ErrorKind::Assertion: return PyExc_AssertionError;
-        case zavo::ErrorKind::OS: return PyExc_OSError;
-        case zavo::ErrorKind::Index: return PyExc_IndexError;
-        case zavo::ErrorKind::Timeout: return PyExc_TimeoutError;
-    }
-    return PyExc_RuntimeError;
-}
-
-void translate(std::exception_ptr error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const zavo::OSError& e) {
-        // OSError(errno, strerror[, filename]) picks the subclass for the errno.
-        py::object exc = e.filename().empty()
-                             ? py::handle(PyExc_OSError)(e.error_number(), e.what())
-                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), e.filename());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } catch (const zavo::Error& e) {
-        PyErr_SetString(python_type(e.kind()), e.what());
-    }
-}
 
 std::string describe_python_error(const std::exception_ptr& error, bool& handled) {
     try {
@@ -183,7 +155,7 @@ void add_test_hooks(py::module_& m) {
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Process-wide glue of the kit's extension modules.";
-    py::register_exception_translator(&translate);
+    py::register_exception_translator(&zavo::pyglue::translate_core_error);
     zavo::set_exception_describer(&describe_python_error);
     zavo::log::set_sink(&forward_record, &record_enabled);
     zavo::set_thread_starter(std::make_shared<zavo::pyglue::PyThreadStarter>());

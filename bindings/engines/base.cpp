@@ -121,17 +121,10 @@ void bind_engine(py::module_& m) {
 PYBIND11_MODULE(base, m) {
     init_module(m);
     m.doc() = "Futures, the abort error and the inference-engine interface.";
-    py::register_exception<zavo::engines::AbortedInference>(m, "AbortedInference", PyExc_Exception);
+    // The Python type of the AbortedInference kind; the process-wide translator raises it.
+    py::exception<zavo::engines::AbortedInference>(m, "AbortedInference", PyExc_Exception);
     m.attr("AbortedInference").attr("__doc__") =
         "The error of a future whose run failed after its engine or backend was aborted.";
-    py::register_exception_translator([](std::exception_ptr error) {
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const zavo::engines::ForeignError& e) {
-            py::object exc = any_to_python(e.object());
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        }
-    });
     bind_future(m);
     bind_engine(m);
 }

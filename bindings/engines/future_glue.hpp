@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
@@ -34,39 +35,8 @@ inline py::object any_to_python(const std::any& value) {
     throw TypeError(std::string("a future holds a value Python cannot see (") + value.type().name() + ")");
 }
 
-inline ErrorKind error_kind_of(py::handle exc) {
-    struct Entry {
-        PyObject* type;
-        ErrorKind kind;
-    };
-    const Entry table[] = {{PyExc_KeyError, ErrorKind::Key},
-                           {PyExc_IndexError, ErrorKind::Index},
-                           {PyExc_ValueError, ErrorKind::Value},
-                           {PyExc_TypeError, ErrorKind::Type},
-                           {PyExc_NotImplementedError, ErrorKind::NotImplemented},
-                           {PyExc_AssertionError, ErrorKind::Assertion},
-                           {PyExc_TimeoutError, ErrorKind::Timeout},
-                           {PyExc_OSError, ErrorKind::OS}};
-    for (const auto& entry : table) {
-        if (PyObject_IsInstance(exc.ptr(), entry.type) == 1) return entry.kind;
-    }
-    return ErrorKind::Runtime;
-}
-
 // A core error carrying a Python exception object, to be raised again as that very object.
-inline std::exception_ptr foreign_error(py::handle exc) {
-    const bool aborted = py::isinstance(exc, py::module_::import(kEnginesBaseModule).attr("AbortedInference"));
-    return std::make_exception_ptr(engines::ForeignError(python_to_any(exc), error_kind_of(exc),
-                                                         py::type::handle_of(exc).attr("__name__").cast<std::string>(),
-                                                         py::str(exc).cast<std::string>(), aborted));
-}
-
-// Raises the Python object of a foreign error.
-[[noreturn]] inline void raise_foreign(const engines::ForeignError& error) {
-    py::object exc = any_to_python(error.object());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
+inline std::exception_ptr foreign_error(py::handle exc) { return std::make_exception_ptr(carried_error(exc)); }
 
 // The future's result as a Python object, or its error raised. An error from C++ is turned into
 // a Python exception once and kept, so every call raises the same object.
@@ -74,8 +44,8 @@ inline py::object future_result(engines::EventFuture& future) {
     const std::any* value = nullptr;
     try {
         value = &future.result();
-    } catch (const engines::ForeignError& e) {
-        raise_foreign(e);
+    } catch (const ForeignError& e) {
+        raise_carried(e);
     } catch (...) {
         if (!future.done()) throw;
         py::object exc;

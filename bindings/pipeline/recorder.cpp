@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
@@ -33,23 +34,7 @@ double module_constant(const char* name, double fallback) {
 std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 // The Python error being handled, as a core exception that keeps its type name and traceback.
-zavo::pipeline::ProviderError provider_error(py::error_already_set& e) {
-    std::string name = "Exception";
-    std::string message;
-    std::string traceback;
-    try {
-        name = e.type().attr("__name__").cast<std::string>();
-        message = py::str(e.value()).cast<std::string>();
-        py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
-        traceback = py::str("").attr("join")(lines).cast<std::string>();
-        while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    const bool interrupt = !e.matches(PyExc_Exception);
-    return zavo::pipeline::ProviderError(name, message, traceback, interrupt);
-}
+zavo::ForeignError provider_error(py::error_already_set& e) { return zavo::pyglue::carried_error(e); }
 
 void require_interpreter() {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
@@ -66,7 +51,7 @@ zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
             } catch (py::error_already_set& e) {
                 throw provider_error(e);
             } catch (const py::builtin_exception& e) {
-                throw zavo::pipeline::ProviderError("TypeError", e.what(), {}, false);
+                throw zavo::ForeignError(zavo::ErrorKind::Type, "TypeError", e.what());
             }
         });
     };
@@ -83,7 +68,7 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
             } catch (py::error_already_set& e) {
                 throw provider_error(e);
             } catch (const py::builtin_exception& e) {
-                throw zavo::pipeline::ProviderError("TypeError", e.what(), {}, false);
+                throw zavo::ForeignError(zavo::ErrorKind::Type, "TypeError", e.what());
             }
         });
     };

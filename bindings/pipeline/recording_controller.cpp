@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "sources/source_glue.hpp"
@@ -30,20 +31,7 @@ constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recording_controller";
 constexpr char kNativeRecorderCapsule[] = "zavo_camera_sdk.pipeline.recorder.MkvRecorder";
 
 // The Python error being handled, as a core error that keeps its type name and traceback.
-zavo::pipeline::ProviderError foreign_error(py::error_already_set& e) {
-    std::string name = "Exception", message, traceback;
-    try {
-        name = e.type().attr("__name__").cast<std::string>();
-        message = py::str(e.value()).cast<std::string>();
-        py::object lines = py::module_::import("traceback").attr("format_exception")(e.type(), e.value(), e.trace());
-        traceback = py::str("").attr("join")(lines).cast<std::string>();
-        while (!traceback.empty() && traceback.back() == '\n') traceback.pop_back();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    return zavo::pipeline::ProviderError(name, message, traceback, !e.matches(PyExc_Exception));
-}
+zavo::ForeignError foreign_error(py::error_already_set& e) { return zavo::pyglue::carried_error(e); }
 
 // A Python call made from a kit thread: the GIL for the call only, Python errors as core errors.
 template <class Call>

@@ -4,20 +4,25 @@
 
 namespace zavo {
 
-std::string python_type_name(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const Error*>(&error)) {
-        switch (e->kind()) {
-            case ErrorKind::Key: return "KeyError";
-            case ErrorKind::Value: return "ValueError";
-            case ErrorKind::Type: return "TypeError";
-            case ErrorKind::Runtime: return "RuntimeError";
-            case ErrorKind::NotImplemented: return "NotImplementedError";
-            case ErrorKind::Assertion: return "AssertionError";
-            case ErrorKind::OS: return "OSError";
-            case ErrorKind::Index: return "IndexError";
-            case ErrorKind::Timeout: return "TimeoutError";
-        }
+PythonType python_type_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Key: return {"builtins", "KeyError"};
+        case ErrorKind::Value: return {"builtins", "ValueError"};
+        case ErrorKind::Type: return {"builtins", "TypeError"};
+        case ErrorKind::Runtime: return {"builtins", "RuntimeError"};
+        case ErrorKind::NotImplemented: return {"builtins", "NotImplementedError"};
+        case ErrorKind::Assertion: return {"builtins", "AssertionError"};
+        case ErrorKind::OS: return {"builtins", "OSError"};
+        case ErrorKind::Index: return {"builtins", "IndexError"};
+        case ErrorKind::Timeout: return {"builtins", "TimeoutError"};
+        case ErrorKind::AbortedInference: return {"zavo_camera_sdk.engines.base", "AbortedInference"};
     }
+    return {"builtins", "RuntimeError"};
+}
+
+std::string python_type_name(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const ForeignError*>(&error)) return e->type_name();
+    if (const auto* e = dynamic_cast<const Error*>(&error)) return python_type_of(e->kind()).name;
     if (dynamic_cast<const std::invalid_argument*>(&error) || dynamic_cast<const std::domain_error*>(&error) ||
         dynamic_cast<const std::length_error*>(&error))
         return "ValueError";

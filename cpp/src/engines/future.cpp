@@ -8,10 +8,8 @@ bool is_aborted_inference(const std::exception_ptr& error) {
     if (!error) return false;
     try {
         std::rethrow_exception(error);
-    } catch (const AbortedInference&) {
-        return true;
-    } catch (const ForeignError& e) {
-        return e.is_aborted();
+    } catch (const Error& e) {
+        return e.kind() == ErrorKind::AbortedInference;
     } catch (...) {
         return false;
     }

@@ -42,7 +42,7 @@ const log::Logger& recorder_logger() {
 std::string recorder_crash_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const ProviderError& e) {
+    } catch (const ForeignError& e) {
         return e.type_name() + ": " + e.what();
     } catch (...) {
         return describe_exception(error);

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 bool is_interrupt(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const ProviderError& e) {
+    } catch (const ForeignError& e) {
         return e.is_interrupt();
     } catch (...) {
         return false;
@@ -35,7 +35,7 @@ void log_with_exception(int level, const std::exception_ptr& error, const std::s
     const log::Logger& logger = recorder_logger();
     try {
         std::rethrow_exception(error);
-    } catch (const ProviderError& e) {
+    } catch (const ForeignError& e) {
         if (!log::is_enabled(logger.name(), level)) return;
         std::string text = e.traceback().empty() ? e.type_name() + ": " + e.what() : e.traceback();
         log::emit(log::Record{logger.name(), level, message, {}, std::move(text)});

@@ -30,7 +30,7 @@ template <class Call>
 void non_fatal(const char* message, Call&& call) {
     try {
         call();
-    } catch (const ProviderError& e) {
+    } catch (const ForeignError& e) {
         if (e.is_interrupt()) throw;
         const auto& logger = recording_controller_logger();
         if (!log::is_enabled(logger.name(), log::ERROR)) return;

@@ -38,15 +38,20 @@ TEST(EventFuture, ResultBeforeCompletionIsAnError) {
 }
 
 TEST(EventFuture, AbortedInferenceIsToldApart) {
-    using zavo::engines::ForeignError;
+    using zavo::ForeignError;
     using zavo::engines::is_aborted_inference;
     EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(AbortedInference("terminated"))));
-    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, zavo::ErrorKind::Runtime, "AbortedInference", "x", true))));
-    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError({}, zavo::ErrorKind::Value, "ValueError", "x", false))));
+    EXPECT_TRUE(is_aborted_inference(std::make_exception_ptr(ForeignError(zavo::ErrorKind::AbortedInference, "AbortedInference", "x"))));
+    EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(ForeignError(zavo::ErrorKind::Value, "ValueError", "x"))));
     EXPECT_FALSE(is_aborted_inference(std::make_exception_ptr(zavo::RuntimeError("x"))));
     EXPECT_FALSE(is_aborted_inference(nullptr));
     // The core describes a carried Python error by its own type.
     EXPECT_EQ(zavo::describe_exception(std::make_exception_ptr(
-                  ForeignError({}, zavo::ErrorKind::Value, "ValueError", "bad blob", false))),
+                  ForeignError(zavo::ErrorKind::Value, "ValueError", "bad blob"))),
               "ValueError: bad blob");
+    EXPECT_EQ(zavo::describe_exception(std::make_exception_ptr(
+                  ForeignError(zavo::ErrorKind::Value, "BlobError", "bad blob"))),
+              "BlobError: bad blob");
+    EXPECT_EQ(zavo::describe_exception(std::make_exception_ptr(AbortedInference("terminated"))),
+              "AbortedInference: terminated");
 }

@@ -290,7 +290,7 @@ TEST(MkvRecorderCrash, CrashFreesEveryResourceAndFinishesAWrittenHeader) {
     };
     int calls = 0;
     zavo::pipeline::CameraStateProvider interrupting = [&calls]() -> zavo::Json {
-        if (++calls > 1) throw zavo::pipeline::ProviderError("KeyboardInterrupt", "", "", true);
+        if (++calls > 1) throw zavo::ForeignError(zavo::ErrorKind::Runtime, "KeyboardInterrupt", "", "", true);
         return zavo::Json();
     };
     const Case cases[] = {

@@ -16,31 +16,12 @@
 namespace zavo::engines {
 
 // Completes a future whose run failed after its engine or backend was aborted: an orderly
-// consequence of stopping, not a crash.
-class AbortedInference : public std::runtime_error {
-public:
-    explicit AbortedInference(const std::string& message) : std::runtime_error(message) {}
+// consequence of stopping, not a crash. Python sees zavo_camera_sdk.engines.base.AbortedInference.
+struct AbortedInference : Error {
+    explicit AbortedInference(const std::string& message) : Error(ErrorKind::AbortedInference, message) {}
 };
 
-// An error raised outside the core (a Python exception object handed to set_error), carried
-// through unchanged so that the bindings raise the very same object again. Its kind follows the
-// object's type (ValueError, KeyError, ...; Runtime for the rest), so the core describes it aright.
-class ForeignError : public Error {
-public:
-    ForeignError(std::any object, ErrorKind kind, std::string type_name, const std::string& message, bool aborted)
-        : Error(kind, message), object_(std::move(object)), type_name_(std::move(type_name)), aborted_(aborted) {}
-    const std::any& object() const noexcept { return object_; }
-    const std::string& type_name() const noexcept { return type_name_; }
-    // True when the object is an AbortedInference.
-    bool is_aborted() const noexcept { return aborted_; }
-
-private:
-    std::any object_;
-    std::string type_name_;
-    bool aborted_;
-};
-
-// True for an AbortedInference, raised in C++ or carried as a foreign error.
+// True for an AbortedInference, raised in C++ or carried as a Python exception (a ForeignError).
 bool is_aborted_inference(const std::exception_ptr& error);
 
 class EventFuture {

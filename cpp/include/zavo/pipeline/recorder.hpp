@@ -24,25 +24,7 @@ inline constexpr char kRecorderLoggerName[] = "zavo_camera_sdk.recorder";
 inline constexpr char kRecorderThreadName[] = "zavo-mkv-writer";
 const log::Logger& recorder_logger();
 
-// An error raised by a provider implemented outside the core (a Python callable): it keeps the
-// foreign type name and traceback so that crash texts and logs read as the host's own.
-class ProviderError : public std::runtime_error {
-public:
-    ProviderError(std::string type_name, const std::string& message, std::string traceback, bool is_interrupt)
-        : std::runtime_error(message), type_name_(std::move(type_name)), traceback_(std::move(traceback)),
-          is_interrupt_(is_interrupt) {}
-    const std::string& type_name() const { return type_name_; }
-    const std::string& traceback() const { return traceback_; }
-    // KeyboardInterrupt, SystemExit and the like: never swallowed by the per-item handlers.
-    bool is_interrupt() const { return is_interrupt_; }
-
-private:
-    std::string type_name_;
-    std::string traceback_;
-    bool is_interrupt_;
-};
-
-// "TypeName: message" of a crash, with ProviderError reporting the foreign type.
+// "TypeName: message" of a crash, with a ForeignError reporting the foreign type.
 std::string recorder_crash_text(const std::exception_ptr& error);
 
 struct MkvRecorderConfig {

@@ -1,0 +1,109 @@
+#include "common/error_glue.hpp"
+
+#include <cxxabi.h>
+
+#include <string>
+
+#include "common/glue.hpp"
+
+namespace zavo::pyglue {
+
+namespace {
+
+// The type of a kind, or null when its module cannot be had without importing it (no exception
+// of that type can exist then).
+py::object loaded_error_type(ErrorKind kind) {
+    const PythonType type = python_type_of(kind);
+    PyObject* module = PyImport_GetModule(py::str(type.module).ptr());
+    if (!module) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object owner = py::reinterpret_steal<py::object>(module);
+    return py::getattr(owner, type.name, py::none());
+}
+
+std::string format_traceback(py::handle type, py::handle value, py::handle trace) {
+    try {
+        py::object lines = py::module_::import("traceback").attr("format_exception")(
+            type, value, trace ? py::reinterpret_borrow<py::object>(trace) : py::none());
+        std::string text = py::str("").attr("join")(lines).cast<std::string>();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return {};
+    }
+}
+
+ForeignError carried(py::handle type, py::handle value, py::handle trace) {
+    std::string name = "Exception", message;
+    try {
+        name = type.attr("__name__").cast<std::string>();
+        message = py::str(value).cast<std::string>();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    const bool interrupt = PyObject_IsInstance(value.ptr(), PyExc_Exception) != 1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return ForeignError(error_kind_of(value), std::move(name), message, format_traceback(type, value, trace),
+                        interrupt, PyRef(py::reinterpret_borrow<py::object>(value)));
+}
+
+}  // namespace
+
+py::object python_error_type(ErrorKind kind) {
+    const PythonType type = python_type_of(kind);
+    return py::module_::import(type.module).attr(type.name);
+}
+
+ErrorKind error_kind_of(py::handle exc) {
+    ErrorKind found = ErrorKind::Runtime;
+    py::object best;
+    for (ErrorKind kind : kAllErrorKinds) {
+        py::object type = loaded_error_type(kind);
+        if (!type || type.is_none() || PyObject_IsInstance(exc.ptr(), type.ptr()) != 1) continue;
+        if (!best || PyObject_IsSubclass(type.ptr(), best.ptr()) == 1) {
+            best = type;
+            found = kind;
+        }
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return found;
+}
+
+ForeignError carried_error(py::handle exc) {
+    py::object trace = py::getattr(exc, "__traceback__", py::none());
+    return carried(py::type::handle_of(exc), exc, trace.is_none() ? py::handle() : py::handle(trace));
+}
+
+ForeignError carried_error(py::error_already_set& e) { return carried(e.type(), e.value(), e.trace()); }
+
+void translate_core_error(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const ForeignError& e) {
+        if (const auto* ref = std::any_cast<PyRef>(&e.object()); ref && *ref) {
+            py::set_error(py::type::handle_of(ref->get()), ref->get());
+            return;
+        }
+        PyErr_SetString(python_error_type(e.kind()).ptr(), e.what());
+    } catch (const OSError& e) {
+        // OSError(errno, strerror[, filename]) picks the subclass for the errno.
+        py::object exc = e.filename().empty()
+                             ? py::handle(PyExc_OSError)(e.error_number(), e.what())
+                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), e.filename());
+        py::set_error(py::type::handle_of(exc), exc);
+    } catch (const Error& e) {
+        PyErr_SetString(python_error_type(e.kind()).ptr(), e.what());
+    }
+}
+
+void raise_carried(const ForeignError& error) {
+    translate_core_error(std::make_exception_ptr(error));
+    throw py::error_already_set();
+}
+
+}  // namespace zavo::pyglue

@@ -1,0 +1,35 @@
+#pragma once
+// Core errors and Python exceptions, both ways, over the core's one kind table
+// (zavo::python_type_of): the translator that raises a core error as its Python type, and the
+// ForeignError that carries a Python exception through the core.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// The Python type of a kind (AbortedInference from zavo_camera_sdk.engines.base). GIL held.
+py::object python_error_type(ErrorKind kind);
+
+// The kind of a Python exception object: the one whose type is the nearest base of the object's
+// type; Runtime when none is. GIL held.
+ErrorKind error_kind_of(py::handle exc);
+
+// The Python exception object exc as a core error that carries it. GIL held.
+ForeignError carried_error(py::handle exc);
+// The Python error being handled, the same way (its traceback taken from the error). GIL held.
+ForeignError carried_error(py::error_already_set& e);
+
+// The Python exception that a core error is raised as, set as the current Python error: the
+// carried object of a ForeignError, else a new exception of the kind's type (OSError with errno
+// and filename). The exception translator of every module. GIL held.
+void translate_core_error(std::exception_ptr error);
+
+// Raises a ForeignError as the Python object it carries (or as its kind without one).
+[[noreturn]] void raise_carried(const ForeignError& error);
+
+}  // namespace zavo::pyglue
