@@ -15,6 +15,7 @@
 
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
+#include "common/trampoline.hpp"
 #include "engines/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/engines/future.hpp"
@@ -106,7 +107,7 @@ inline py::object exc_info_of(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (...) {
         try {
-            py::detail::try_translate_exceptions();
+            set_error_from_current_exception();
             py::error_already_set fetched;
             return exc_info_of(fetched);
         } catch (py::error_already_set&) {

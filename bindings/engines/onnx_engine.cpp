@@ -101,7 +101,7 @@ void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, con
         fetch.append(shared.get(&OnnxShared::out_name).get());
         py::object session = shared.get(&OnnxShared::session).get();
         py::object run_options = shared.get(&OnnxShared::run_options).get();
-        py::object outputs = session.attr("run")(fetch, feed, run_options);
+        py::object outputs = call_python(session.attr("run"), fetch, feed, run_options);
         py::object out = outputs[py::int_(0)];
         if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
         future->set_result(PyRef(out));
@@ -126,11 +126,12 @@ void run_ticket(const std::shared_ptr<Ticket>& ticket) {
         ticket->future->set_error(std::make_exception_ptr(AbortedInference("the interpreter is shutting down")));
         return;
     }
-    py::gil_scoped_acquire gil;
-    auto future = std::move(ticket->future);
-    auto blobs = std::move(ticket->blobs);
-    auto shared = std::move(ticket->shared);
-    run_one(*shared, future, blobs);
+    with_gil([&] {
+        auto future = std::move(ticket->future);
+        auto blobs = std::move(ticket->blobs);
+        auto shared = std::move(ticket->shared);
+        run_one(*shared, future, blobs);
+    });
 }
 
 // Ends the runs of a live engine before the interpreter finalizes: no pool thread may be inside
@@ -145,13 +146,14 @@ public:
         if (!pool || !shared) return;
         shared->aborted = true;
         if (interpreter_alive()) {
-            py::gil_scoped_acquire gil;
-            try {
-                py::object run_options = shared->get(&OnnxShared::run_options).get();
-                if (!run_options.is_none()) run_options.attr("terminate") = true;
-            } catch (py::error_already_set&) {
-            }
-            stop_pool(*pool, false, true);
+            with_gil([&] {
+                try {
+                    py::object run_options = shared->get(&OnnxShared::run_options).get();
+                    if (!run_options.is_none()) run_options.attr("terminate") = true;
+                } catch (py::error_already_set&) {
+                }
+                stop_pool(*pool, false, true);
+            });
         } else {
             pool->shutdown(true);
         }
@@ -201,14 +203,15 @@ public:
     void abort() override {
         shared->aborted = true;
         if (!interpreter_alive()) return;
-        py::gil_scoped_acquire gil;
-        try {
-            shared->get(&OnnxShared::run_options).get().attr("terminate") = true;
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            py::object info = exc_info_of(e);
-            log_with(this_module().attr("_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
-        }
+        with_gil([&] {
+            try {
+                shared->get(&OnnxShared::run_options).get().attr("terminate") = true;
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+                py::object info = exc_info_of(e);
+                log_with(this_module().attr("_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
+            }
+        });
     }
 
     void shutdown(bool abandon) override {
@@ -217,12 +220,12 @@ public:
         } catch (const zavo::Error&) {
             if (!interpreter_alive()) return;
             auto error = std::current_exception();
-            py::gil_scoped_acquire gil;
-            log_with(this_module().attr("_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
+            with_gil([&] {
+                log_with(this_module().attr("_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
+            });
         }
         if (!interpreter_alive()) return;
-        py::gil_scoped_acquire gil;
-        shared->set(&OnnxShared::session, PyRef(py::none()));
+        with_gil([&] { shared->set(&OnnxShared::session, PyRef(py::none())); });
     }
 };
 

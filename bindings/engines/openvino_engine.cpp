@@ -139,8 +139,7 @@ private:
             state->idle.pop_back();
             request = state->requests[index];
         }
-        {
-            py::gil_scoped_acquire gil;
+        with_gil([&] {
             auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto names = std::move(ticket->names);
@@ -152,7 +151,9 @@ private:
                     if (i >= blobs.size()) break;
                     feed[name] = blob_to_python(blobs[i++]);
                 }
-                request.get().attr("infer")(feed, py::arg("share_outputs") = true);
+                py::dict options;
+                options["share_outputs"] = true;
+                call_python_with(request.get().attr("infer"), py::make_tuple(feed), std::move(options));
                 on_done(*shared, request.get(), future);
             } catch (py::error_already_set& e) {
                 future->set_error(run_error(e, shared->aborted.load()));
@@ -161,7 +162,7 @@ private:
             } catch (...) {
                 future->set_error(run_error(std::current_exception(), shared->aborted.load()));
             }
-        }
+        });
         std::lock_guard lock(state->mutex);
         state->idle.push_back(index);
     }
@@ -180,14 +181,15 @@ public:
         if (auto shared = shared_.lock()) shared->aborted = true;
         if (!queue) return;
         if (interpreter_alive()) {
-            py::gil_scoped_acquire gil;
-            for (const auto& request : queue->requests()) {
-                try {
-                    request.get().attr("cancel")();
-                } catch (py::error_already_set&) {
+            with_gil([&] {
+                for (const auto& request : queue->requests()) {
+                    try {
+                        request.get().attr("cancel")();
+                    } catch (py::error_already_set&) {
+                    }
                 }
-            }
-            queue->close(true);
+                queue->close(true);
+            });
         } else {
             queue->pool().shutdown(true);
         }
@@ -231,16 +233,17 @@ public:
         shared->aborted = true;
         auto q = queue;
         if (!q || !interpreter_alive()) return;
-        py::gil_scoped_acquire gil;
-        std::size_t n = q->size();
-        for (std::size_t i = 0; i < n; ++i) {
-            try {
-                q->request(static_cast<std::ptrdiff_t>(i)).attr("cancel")();
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            } catch (const std::exception&) {
+        with_gil([&] {
+            const std::size_t n = q->size();
+            for (std::size_t i = 0; i < n; ++i) {
+                try {
+                    q->request(static_cast<std::ptrdiff_t>(i)).attr("cancel")();
+                } catch (py::error_already_set& e) {
+                    if (!is_ordinary(e)) throw;
+                } catch (const std::exception&) {
+                }
             }
-        }
+        });
     }
 
     void shutdown(bool abandon) override {
@@ -255,7 +258,12 @@ public:
             q->close(true);
         }
         queue.reset();
-        compiled = PyRef(py::none());
+        // The compiled model is let go without the GIL; None is set only with it held.
+        if (!interpreter_alive()) {
+            compiled = PyRef();
+            return;
+        }
+        with_gil([&] { compiled = PyRef(py::none()); });
     }
 };
 
@@ -452,7 +460,8 @@ void bind_engine(py::module_& m) {
         .def_property_readonly("_device", [](const OpenVINOEngine& self) { return self.device; })
         .def_property_readonly("_nireq", [](const OpenVINOEngine& self) { return self.nireq; })
         .def_property_readonly("_in_shapes", [](const OpenVINOEngine& self) { return self.in_shapes_py.get(); })
-        .def_property_readonly("_compiled", [](const OpenVINOEngine& self) { return self.compiled.get(); })
+        .def_property_readonly("_compiled",
+                               [](const OpenVINOEngine& self) -> py::object { return self.compiled ? self.compiled.get() : py::none(); })
         .def_property_readonly("_in_names", [](const OpenVINOEngine& self) { return self.in_names.get(); })
         .def_property_readonly("_out", [](const OpenVINOEngine& self) { return self.shared->out.get(); })
         .def_property_readonly("_queue", [](const OpenVINOEngine& self) { return self.queue; })

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
+#include "common/trampoline.hpp"
 #include "common/without_gil.hpp"
 #include "engines/future_glue.hpp"
 #include "inference/backend_glue.hpp"
@@ -53,16 +55,32 @@ private:
     InferenceEngine* engine_;
 };
 
-class PyNeuralRuntime : public zavo::inference::NeuralRuntime {
+// The core's neural runtime over the host's packages: the cache root, the engine factories of
+// `_ENGINES` and the archive readers. Each call takes the GIL by a plain call.
+class PythonNeuralRuntime : public zavo::inference::NeuralRuntime {
 public:
     std::filesystem::path cache_root() override {
-        py::gil_scoped_acquire gil;
-        py::object root = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir")();
-        return std::filesystem::path(py::module_::import("os").attr("fspath")(root).cast<std::string>());
+        return with_gil([] {
+            py::object root = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir")();
+            return std::filesystem::path(py::module_::import("os").attr("fspath")(root).cast<std::string>());
+        });
     }
 
     std::shared_ptr<InferenceEngine> make_engine(const EngineRequest& request) override {
-        py::gil_scoped_acquire gil;
+        return with_gil([&] { return make_engine_with_gil(request); });
+    }
+
+    bool extract_member(const std::filesystem::path& archive, const std::string& member,
+                        const std::filesystem::path& target) override {
+        return with_gil([&] { return extract_member_with_gil(archive, member, target); });
+    }
+
+    Tensor tensor_from_foreign(const std::any& value) override {
+        return with_gil([&] { return tensor_from_python(any_to_python(value)); });
+    }
+
+private:
+    static std::shared_ptr<InferenceEngine> make_engine_with_gil(const EngineRequest& request) {
         py::dict engines = py::module_::import(kNeuralBasesModule).attr("_ENGINES");
         if (!engines.contains(request.choice.kind))
             throw zavo::ValueError("no engine registered for " + py::repr(py::str(request.choice.kind)).cast<std::string>());
@@ -92,9 +110,8 @@ public:
         return std::make_shared<HeldEngine>(PyRef(engine), raw);
     }
 
-    bool extract_member(const std::filesystem::path& archive, const std::string& member,
-                        const std::filesystem::path& target) override {
-        py::gil_scoped_acquire gil;
+    static bool extract_member_with_gil(const std::filesystem::path& archive, const std::string& member,
+                                        const std::filesystem::path& target) {
         py::module_ zipfile = py::module_::import("zipfile");
         py::module_ tarfile = py::module_::import("tarfile");
         py::module_ shutil = py::module_::import("shutil");
@@ -157,56 +174,48 @@ public:
         }
         return true;
     }
-
-    Tensor tensor_from_foreign(const std::any& value) override {
-        py::gil_scoped_acquire gil;
-        return tensor_from_python(any_to_python(value));
-    }
 };
 
-// A Python subclass of a neural family seen from the core.
+// A neural family's C++ part under a Python subclass: the subclass's overrides are called with
+// the GIL taken for the call only; the family's own code runs without it.
 template <class Base>
-class PyNeural : public ControlOwnerTrampoline<Base> {
+class NeuralBackendTrampoline : public ControlOwnerTrampoline<Base> {
 public:
     using ControlOwnerTrampoline<Base>::ControlOwnerTrampoline;
 
     void init_extra_state() override {
-        {
-            py::gil_scoped_acquire gil;
-            if (py::function override = py::get_override(static_cast<const Base*>(this), "_init_extra_state")) {
-                override();
-                return;
-            }
-        }
-        Base::init_extra_state();
+        override_or<void>(base(), "_init_extra_state", [&] { Base::init_extra_state(); });
     }
 
     std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override {
-        py::gil_scoped_acquire gil;
-        py::function override = py::get_override(static_cast<const Base*>(this), "preprocess");
-        if (!override)
-            throw zavo::NotImplementedError(Base::label() + ": neural backends implement preprocess(canvas_l, canvas_r)");
-        // Copies: a blob that viewed the canvas would see the next frame's pixels.
-        py::object blobs = override(mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone()));
-        std::vector<cv::Mat> out;
-        for (auto blob : blobs) out.push_back(ndarray_to_mat(blob));
-        return out;
+        return with_gil([&] {
+            py::function override = python_override<Base>(base(), "preprocess");
+            if (!override)
+                throw zavo::NotImplementedError(Base::label() + ": neural backends implement preprocess(canvas_l, canvas_r)");
+            // Copies: a blob that viewed the canvas would see the next frame's pixels.
+            py::object blobs = call_python(override, mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone()));
+            std::vector<cv::Mat> out;
+            for (auto blob : blobs) out.push_back(ndarray_to_mat(blob));
+            return out;
+        });
     }
 
     cv::Mat postprocess(const std::any& raw_output, const zavo::calibration::CanvasLayout& layout) override {
-        {
-            py::gil_scoped_acquire gil;
-            if (py::function override = py::get_override(static_cast<const Base*>(this), "postprocess")) {
+        if (interpreter_alive()) {
+            std::optional<cv::Mat> out = with_gil([&]() -> std::optional<cv::Mat> {
+                py::function override = python_override<Base>(base(), "postprocess");
+                if (!override) return std::nullopt;
                 py::object raw = py::none();
                 if (const auto* t = std::any_cast<Tensor>(&raw_output))
                     raw = tensor_to_python(*t);
                 else
                     raw = any_to_python(raw_output);
-                py::object result = override(raw, layout_to_python(layout));
+                py::object result = call_python(override, raw, layout_to_python(layout));
                 if (!py::isinstance<py::array>(result))
                     throw zavo::TypeError("postprocess() must return a 2-D float32 array; got " + neural_type_name(result));
                 return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();
-            }
+            });
+            if (out) return std::move(*out);
         }
         return Base::postprocess(raw_output, layout);
     }
@@ -216,17 +225,26 @@ public:
     }
 
     void set_intrinsics(double fx, double fy, double cx, double cy) override {
-        {
-            py::gil_scoped_acquire gil;
-            if (py::function override = py::get_override(static_cast<const Base*>(this), "set_intrinsics")) {
-                override(py::arg("fx") = fx, py::arg("fy") = fy, py::arg("cx") = cx, py::arg("cy") = cy);
-                return;
-            }
+        if (interpreter_alive()) {
+            const bool overridden = with_gil([&] {
+                py::function override = python_override<Base>(base(), "set_intrinsics");
+                if (!override) return false;
+                py::dict kwargs;
+                kwargs["fx"] = fx;
+                kwargs["fy"] = fy;
+                kwargs["cx"] = cx;
+                kwargs["cy"] = cy;
+                call_python_with(override, py::tuple(), std::move(kwargs));
+                return true;
+            });
+            if (overridden) return;
         }
         Base::set_intrinsics(fx, fy, cx, cy);
     }
 
 private:
+    const Base* base() const { return this; }
+
     static py::object tensor_to_python(const Tensor& t) {
         py::module_ np = py::module_::import("numpy");
         if (t.data.empty()) return np.attr("zeros")(py::tuple(py::cast(t.shape)), py::arg("dtype") = "float32");
@@ -236,26 +254,31 @@ private:
 };
 
 template <class Family>
-using FamilyClass = py::class_<Family, NeuralInferenceBase, PyNeural<Family>, py::smart_holder>;
+using FamilyClass = py::class_<Family, NeuralInferenceBase, NeuralBackendTrampoline<Family>, py::smart_holder>;
 
 // __init__(self, variant=None, *, engine="onnx", device=None) of a family base: the catalogue and
-// class attributes are those of the Python subclass being built.
+// class attributes are those of the Python subclass being built. pybind11's constructor takes the
+// configuration, made from the class of self, in a capsule.
 template <class Family>
 void bind_family_init(FamilyClass<Family>& cls) {
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& v_h, py::object variant, py::object engine, py::object device) {
-            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(v_h.inst)));
-            NeuralConfig config = neural_config_from_python(type, std::move(variant), std::move(engine), std::move(device));
-            auto backend = std::make_unique<PyNeural<Family>>(std::move(config));
-            py::detail::initimpl::construct<FamilyClass<Family>>(v_h, std::move(backend), true);
-            py::handle(reinterpret_cast<PyObject*>(v_h.inst)).attr("_init_extra_state")();
+    cls.def(py::init([](const py::capsule& config) {
+        return new NeuralBackendTrampoline<Family>(*config.get_pointer<NeuralConfig>());
+    }));
+    py::object construct = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [construct](py::object self, py::object variant, py::object engine, py::object device) {
+            auto config = std::make_unique<NeuralConfig>(neural_config_from_python(
+                py::type::handle_of(self), std::move(variant), std::move(engine), std::move(device)));
+            py::capsule holder(config.get(), [](void* p) { delete static_cast<NeuralConfig*>(p); });
+            config.release();
+            construct(self, holder);
+            self.attr("_init_extra_state")();
         },
-        py::detail::is_new_style_constructor(), py::arg("variant") = py::none(), py::kw_only(),
+        py::name("__init__"), py::is_method(cls), py::arg("variant") = py::none(), py::kw_only(),
         py::arg("engine") = "onnx", py::arg("device") = py::none(),
-        "variant: an InferenceVariant of the class's variants(), its slug, or None for the first. engine: "
-        "\"onnx\" or \"openvino\"; device: the execution-provider slug (default \"cpu\") or OpenVINO device "
-        "(default \"CPU\"). Calls _init_extra_state() once; loads nothing.");
+        py::doc("variant: an InferenceVariant of the class's variants(), its slug, or None for the first. engine: "
+                "\"onnx\" or \"openvino\"; device: the execution-provider slug (default \"cpu\") or OpenVINO "
+                "device (default \"CPU\"). Calls _init_extra_state() once; loads nothing."));
 }
 
 void bind_blob_params(py::module_& m) {
@@ -360,7 +383,7 @@ PYBIND11_MODULE(_neural_bases, m) {
     m.doc() = "The neural backend families NeuralStereoInferenceBase and NeuralMonoInferenceBase.";
     py::module_::import(kEnginesBaseModule);
     py::module_::import(kInferenceBaseModule);
-    zavo::inference::set_neural_runtime(std::make_shared<PyNeuralRuntime>());
+    zavo::inference::set_neural_runtime(std::make_shared<PythonNeuralRuntime>());
 
     // Engine factories by engine kind, read at each warm-up: a class (or any callable) or
     // "module:Class", imported at first use.
