@@ -23,11 +23,14 @@ Json convert(py::handle obj, int depth) {
     if (obj.is_none()) return Json();
     if (py::isinstance<py::bool_>(obj)) return Json(obj.cast<bool>());
     if (py::isinstance<py::int_>(obj)) {
-        try {
-            return Json(obj.cast<std::int64_t>());
-        } catch (const py::cast_error&) {
-            return Json(obj.cast<double>());
-        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) return Json(static_cast<std::int64_t>(value));
+        // Beyond 64 bits: written as an integer all the same, as json.dumps does.
+        py::object exact = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
+        if (!exact) throw py::error_already_set();
+        return Json::big_int(py::repr(exact).cast<std::string>());
     }
     if (py::isinstance<py::float_>(obj)) return Json(obj.cast<double>());
     if (py::isinstance<py::str>(obj)) return Json(obj.cast<std::string>());
@@ -61,6 +64,11 @@ py::object from_json(const Json& value) {
     if (std::holds_alternative<std::monostate>(v)) return py::none();
     if (const bool* b = std::get_if<bool>(&v)) return py::bool_(*b);
     if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
+    if (value.is_big_int()) {
+        PyObject* number = PyLong_FromString(value.big_int_digits().c_str(), nullptr, 10);
+        if (!number) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(number);
+    }
     if (const double* d = std::get_if<double>(&v)) return py::float_(*d);
     if (const std::string* s = std::get_if<std::string>(&v)) return py::str(*s);
     if (const Json::Array* a = std::get_if<Json::Array>(&v)) {

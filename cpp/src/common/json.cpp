@@ -55,6 +55,12 @@ std::string float_repr(double value) {
 
 // ---------------------------------------------------------------- value access
 
+Json Json::big_int(std::string digits) {
+    Json out(std::strtod(digits.c_str(), nullptr));
+    out.big_digits_ = std::move(digits);
+    return out;
+}
+
 double Json::as_double() const {
     if (is_int()) return static_cast<double>(as_int());
     return std::get<double>(value_);
@@ -159,6 +165,8 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
         out += *b ? "true" : "false";
     } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
         out += std::to_string(*i);
+    } else if (value.is_big_int()) {
+        out += value.big_int_digits();
     } else if (const double* d = std::get_if<double>(&v)) {
         write_number(out, *d);
     } else if (const std::string* s = std::get_if<std::string>(&v)) {
@@ -390,6 +398,8 @@ private:
             std::int64_t i = 0;
             auto res = std::from_chars(first, last, i);
             if (res.ec == std::errc() && res.ptr == last) return Json(i);
+            // Beyond 64 bits: still an integer, as Python's json reads it.
+            if (res.ec == std::errc::result_out_of_range) return Json::big_int(std::string(first, last));
         }
         // strtod rounds over- and underflow as Python's float() does (inf, 0.0)
         const std::string digits(first, last);

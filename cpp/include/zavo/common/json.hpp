@@ -35,12 +35,17 @@ public:
 
     static Json object() { return Json(Object{}); }
     static Json array() { return Json(Array{}); }
+    // An integer beyond 64 bits: a float to every reader, written back as its own digits (as Python's
+    // json writes such an integer).
+    static Json big_int(std::string digits);
 
     bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
     bool is_bool() const { return std::holds_alternative<bool>(value_); }
     bool is_int() const { return std::holds_alternative<std::int64_t>(value_); }
     bool is_float() const { return std::holds_alternative<double>(value_); }
     bool is_number() const { return is_int() || is_float(); }
+    bool is_big_int() const { return !big_digits_.empty(); }
+    const std::string& big_int_digits() const { return big_digits_; }
     bool is_string() const { return std::holds_alternative<std::string>(value_); }
     bool is_array() const { return std::holds_alternative<Array>(value_); }
     bool is_object() const { return std::holds_alternative<Object>(value_); }
@@ -66,13 +71,14 @@ public:
     // Throws zavo::ValueError with position on malformed text.
     static Json parse(std::string_view text);
 
-    bool operator==(const Json& other) const { return value_ == other.value_; }
+    bool operator==(const Json& other) const { return value_ == other.value_ && big_digits_ == other.big_digits_; }
 
     using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object>;
     const Value& value() const { return value_; }
 
 private:
     Value value_;
+    std::string big_digits_;  // set only on a big integer (value_ then holds it as a float)
 };
 
 // Shortest round-trip text of a float, as Python's repr writes it (1.0, 1e-05, 1e+16, 0.1).

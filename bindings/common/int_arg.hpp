@@ -1,0 +1,54 @@
+#pragma once
+// Python numbers to C++ integers with errors that name what was converted, in place of
+// pybind11's "Unable to cast Python instance ..." text:
+//     cfg.width = int_arg<int>(width, "MkvRecorder.width");
+// converts with int() (so 3.0 and "12" convert as int() does; a value int() refuses raises its own
+// TypeError or ValueError) and raises OverflowError naming `what` when the result does not fit T.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+[[noreturn]] inline void raise_int_overflow(const std::string& what, py::handle value, long long lo,
+                                            unsigned long long hi) {
+    std::string shown;
+    try {
+        shown = py::repr(value).cast<std::string>();
+    } catch (py::error_already_set&) {
+        shown = "<int>";  // too many digits to show
+    }
+    const std::string text = what + " out of range: " + shown + " does not fit between " + std::to_string(lo) +
+                             " and " + std::to_string(hi);
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+}
+
+// int(value) as a T; OverflowError naming `what` when it does not fit.
+template <class T>
+T int_arg(py::handle value, const std::string& what) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "int_arg converts to integer types");
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    if (!number) throw py::error_already_set();
+    constexpr long long lo = std::is_signed_v<T> ? static_cast<long long>(std::numeric_limits<T>::min()) : 0;
+    constexpr unsigned long long hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0 && v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi)) return static_cast<T>(v);
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long long)) {
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(number.ptr());
+            if (!PyErr_Occurred()) return static_cast<T>(u);
+            PyErr_Clear();
+        }
+    }
+    raise_int_overflow(what, number, lo, hi);
+}
+
+}  // namespace zavo::pyglue
