@@ -107,7 +107,9 @@ Rational DemuxPacket::time_base() const { return {packet_->time_base.num, packet
 const std::uint8_t* DemuxPacket::data() const { return packet_->data; }
 std::size_t DemuxPacket::size() const { return packet_->size > 0 ? static_cast<std::size_t>(packet_->size) : 0; }
 
-Demuxer::Demuxer(const std::string& path) : path_(path) {
+namespace {
+
+AVFormatContext* open_input(const std::string& path) {
     AVFormatContext* ctx = nullptr;
     const int err = avformat_open_input(&ctx, path.c_str(), nullptr, nullptr);
     if (err < 0) {
@@ -117,7 +119,13 @@ Demuxer::Demuxer(const std::string& path) : path_(path) {
         }
         throw ValueError("cannot open " + path + " as a recording: " + text);
     }
-    ctx_ = ctx;
+    return ctx;
+}
+
+}  // namespace
+
+Demuxer::Demuxer(const std::string& path) : path_(path) {
+    ctx_ = open_input(path);
     streams_.reserve(ctx_->nb_streams);
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) streams_.push_back(describe_stream(ctx_->streams[i]));
 }
@@ -154,6 +162,12 @@ std::optional<std::int64_t> Demuxer::duration_us() const {
 void Demuxer::select_streams(const std::vector<int>& indices) {
     require_open("select streams");
     selected_ = indices;
+    apply_selection();
+}
+
+void Demuxer::apply_selection() {
+    if (selected_.empty()) return;
+    const std::vector<int>& indices = selected_;
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
         const bool wanted = std::find(indices.begin(), indices.end(), static_cast<int>(i)) != indices.end();
         ctx_->streams[i]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -168,8 +182,14 @@ std::optional<DemuxPacket> Demuxer::read() {
         if (err == AVERROR_EOF) return std::nullopt;
         if (err < 0) throw RuntimeError("demux read failed in " + path_ + ": " + av_error_text(err));
         const int index = packet.stream_index();
-        const bool wanted = selected_.empty() ||
-                            std::find(selected_.begin(), selected_.end(), index) != selected_.end();
+        bool wanted = selected_.empty() || std::find(selected_.begin(), selected_.end(), index) != selected_.end();
+        if (wanted && skip_stream_ == index && packet.raw()->pts != AV_NOPTS_VALUE) {
+            if (packet.raw()->pts < skip_below_) {
+                wanted = false;  // before the seek target's first packet
+            } else {
+                skip_stream_ = -1;
+            }
+        }
         if (wanted) {
             if (packet.raw()->time_base.den == 0 || packet.raw()->time_base.num == 0) {
                 packet.raw()->time_base = ctx_->streams[index]->time_base;
@@ -180,12 +200,38 @@ std::optional<DemuxPacket> Demuxer::read() {
     }
 }
 
+// libav keeps one seek point per timestamp, the last packet's, so a plain seek to a time that several
+// packets share lands past all but the last of them. Seek to the time before instead (or reopen, at
+// the start of the file) and drop what comes before the first packet of the time wanted.
 void Demuxer::seek(int stream, std::int64_t timestamp) {
     require_open("seek");
-    const int err = av_seek_frame(ctx_, stream, timestamp, AVSEEK_FLAG_BACKWARD);
-    if (err < 0) {
+    const auto fail = [&](int err) {
         throw RuntimeError("seek to " + std::to_string(timestamp) + " failed in " + path_ + ": " + av_error_text(err));
+    };
+    // The plain seek first: it also loads a cue index that the file keeps at its end.
+    const int err = av_seek_frame(ctx_, stream, timestamp, AVSEEK_FLAG_BACKWARD);
+    if (err < 0) fail(err);
+    skip_stream_ = -1;
+    AVStream* st = stream >= 0 && stream < static_cast<int>(ctx_->nb_streams) ? ctx_->streams[stream] : nullptr;
+    const int landing = st ? av_index_search_timestamp(st, timestamp, AVSEEK_FLAG_BACKWARD) : -1;
+    if (landing < 0) return;
+    const std::int64_t landing_ts = avformat_index_get_entry(st, landing)->timestamp;
+    if (landing > 0) {
+        const std::int64_t before_ts = avformat_index_get_entry(st, landing - 1)->timestamp;
+        const int again = av_seek_frame(ctx_, stream, before_ts, AVSEEK_FLAG_BACKWARD);
+        if (again < 0) fail(again);
+    } else {
+        reopen();
     }
+    skip_stream_ = stream;
+    skip_below_ = landing_ts;
+}
+
+void Demuxer::reopen() {
+    AVFormatContext* fresh = open_input(path_);
+    avformat_close_input(&ctx_);
+    ctx_ = fresh;
+    apply_selection();
 }
 
 }  // namespace zavo::mkv

@@ -1,5 +1,6 @@
 // Seeks, frame seeks and the replayed calibration and camera-state histories.
 #include <cxxabi.h>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -15,7 +16,7 @@ constexpr std::size_t kCalibrationCacheLimit = 16;  // emptied before storing wh
 bool in_int64_range(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
 }
 
-void MkvSource::State::reposition(double target_us) {
+void MkvSource::State::reposition(double target_us, std::int64_t frame_idx, std::int64_t skip_packets) {
     // Positions are 64-bit microseconds and the container takes 64-bit ticks: a target outside
     // either range (NaN and infinities included) is refused like a seek the demuxer refuses.
     if (!in_int64_range(target_us)) throw ValueError("seek target is beyond the 64-bit microsecond range");
@@ -28,6 +29,14 @@ void MkvSource::State::reposition(double target_us) {
         std::lock_guard<std::mutex> lock(pump_state_mutex);
         if (!container) throw RuntimeError("MkvSource not open");
         container->seek(video_stream, target);
+        // The seek lands on the first packet of a timestamp; a later one of the same timestamp is
+        // reached by reading past those before it.
+        for (std::int64_t k = 0; k < skip_packets;) {
+            const std::optional<mkv::DemuxPacket> packet = container->read();
+            if (!packet) break;
+            if (!packet->is_flush()) ++k;
+        }
+        next_idx = frame_idx;
         ++demux_generation;
         pump.clear_slot();
     }
@@ -56,8 +65,10 @@ void MkvSource::State::seek_to_frame_idx(std::int64_t idx) {
         throw IndexError("list index out of range");
     }
     const std::int64_t target_pts = (*list)[static_cast<std::size_t>(idx)];
+    const auto first_same = std::lower_bound(list->begin(), list->end(), target_pts);
+    const std::int64_t skip = idx - static_cast<std::int64_t>(first_same - list->begin());
     try {
-        reposition(static_cast<double>(target_pts));
+        reposition(static_cast<double>(target_pts), idx, skip);
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "frame-idx seek failed (idx=%d)", idx);
         return;

@@ -29,13 +29,17 @@ RawFramePtr MkvSource::State::packet_to_raw(const mkv::DemuxPacket& packet) {
     advance_camera_state_to(pts);
     const auto idx_list = index();
     if (!idx_list->empty()) {
-        const auto it = std::lower_bound(idx_list->begin(), idx_list->end(), pts);
-        const auto idx = static_cast<std::int64_t>(it - idx_list->begin());
-        if (it != idx_list->end() && *it == pts) {
-            current_idx = idx;
-        } else if (idx > 0) {
-            current_idx = idx - 1;
+        // One entry per packet: of the entries equal to pts, the one this packet follows on to.
+        const auto [first, last] = std::equal_range(idx_list->begin(), idx_list->end(), pts);
+        const auto lo = static_cast<std::int64_t>(first - idx_list->begin());
+        const auto hi = static_cast<std::int64_t>(last - idx_list->begin());
+        const std::int64_t expected = next_idx.load();
+        if (lo < hi) {
+            current_idx = expected >= lo && expected < hi ? expected : lo;
+        } else if (lo > 0) {
+            current_idx = lo - 1;
         }
+        next_idx = current_idx.load() + 1;
     }
     auto raw = std::make_shared<RawFrame>();
     raw->payload = std::move(payload);

@@ -168,6 +168,7 @@ void MkvSource::State::reset_for_open() {
         cal_history = std::make_shared<const History>();
         camera_state_history = std::make_shared<const History>();
         frame_pts = std::make_shared<const std::vector<std::int64_t>>();
+        next_idx = -1;
         embedded_camera_controls.reset();
         info.reset();
     }

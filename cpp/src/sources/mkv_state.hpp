@@ -70,6 +70,8 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     // Position.
     std::atomic<std::int64_t> sequence{0};
     std::atomic<std::int64_t> current_idx{-1};
+    // Index entry of the next packet read, or -1: tells apart packets that share a timestamp.
+    std::atomic<std::int64_t> next_idx{-1};
     std::atomic<std::int64_t> last_emitted_pts_us{0};
 
     // Pacing anchor, read and reset as one pair.
@@ -108,7 +110,7 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void reset_pacing_anchor();
 
     void require_open() const;
-    void reposition(double target_us);
+    void reposition(double target_us, std::int64_t frame_idx = -1, std::int64_t skip_packets = 0);
     void seek_relative_us(double pts_us);
     void seek_to_frame_idx(std::int64_t idx);
     void advance_calibration_to(std::int64_t pts_us);

@@ -82,16 +82,21 @@ public:
     void select_streams(const std::vector<int>& indices);
     // Next packet of a selected stream; nullopt at end of file. Raises RuntimeError on read errors.
     std::optional<DemuxPacket> read();
-    // Seek on `stream` to `timestamp` (in the stream's time base), backward to a key frame.
+    // Seek on `stream` to `timestamp` (in the stream's time base), backward to a key frame. When
+    // several packets share the time landed on, the next read returns the first of them.
     void seek(int stream, std::int64_t timestamp);
 
 private:
     void require_open(const char* what) const;
+    void apply_selection();
+    void reopen();  // the container again from the start of the file
 
     std::string path_;
     AVFormatContext* ctx_ = nullptr;
     std::vector<StreamInfo> streams_;
     std::vector<int> selected_;
+    int skip_stream_ = -1;          // after a seek: drop this stream's packets ...
+    std::int64_t skip_below_ = 0;   // ... with a pts below this, up to the first one at or above it
 };
 
 }  // namespace zavo::mkv
