@@ -12,6 +12,7 @@
 
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
@@ -47,7 +48,7 @@ zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
             try {
                 py::object value = zavo::pyglue::call_python(ref.get());
                 if (value.is_none()) return std::nullopt;
-                return py::int_(value).cast<std::int64_t>();
+                return zavo::pyglue::int_arg<std::int64_t>(value, "t0_monotonic_ns_provider() result");
             } catch (py::error_already_set& e) {
                 throw provider_error(e);
             } catch (const py::builtin_exception& e) {
@@ -89,9 +90,9 @@ struct WriterThreadStarter {
 };
 
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
-class PyMkvRecorder {
+class RecorderWithCallerArgs {
 public:
-    PyMkvRecorder(py::object path, py::object width, py::object height, py::object clock_domain,
+    RecorderWithCallerArgs(py::object path, py::object width, py::object height, py::object clock_domain,
                   py::object camera_info_payload, py::object t0_monotonic_ns_provider,
                   py::object camera_controls_provider, py::object capture_mode_slug, py::object camera_controls,
                   py::object camera_name, py::object camera_serial, py::object fps_target, py::object max_queue,
@@ -106,7 +107,7 @@ public:
         t0_provider_ = t0_monotonic_ns_provider;
         zavo::pipeline::MkvRecorderConfig cfg;
         cfg.source_fourcc = source_fourcc.attr("upper")().cast<std::string>();
-        cfg.jpeg_quality = py::int_(jpeg_quality).cast<int>();
+        cfg.jpeg_quality = zavo::pyglue::int_arg<int>(jpeg_quality, "MkvRecorder.jpeg_quality");
         if (!PyCallable_Check(camera_controls_provider.ptr())) {
             throw py::type_error("MkvRecorder.camera_controls_provider must be callable");
         }
@@ -114,9 +115,15 @@ public:
         cfg.capture_mode_slug =
             (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : py::str(capture_mode_slug).cast<std::string>();
         path_ = path;
+        path_ref_ = std::make_shared<const PyRef>(path);
         cfg.path = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
-        cfg.width = py::int_(width).cast<int>();
-        cfg.height = py::int_(height).cast<int>();
+        // A NUL would cut the path short and the recording would go to another file.
+        if (cfg.path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+        cfg.width = zavo::pyglue::int_arg<int>(width, "MkvRecorder.width");
+        cfg.height = zavo::pyglue::int_arg<int>(height, "MkvRecorder.height");
+        // A frame size the muxer cannot hold would fail every frame.
+        if (cfg.width <= 0) throw py::value_error("MkvRecorder.width must be positive; got " + std::to_string(cfg.width));
+        if (cfg.height <= 0) throw py::value_error("MkvRecorder.height must be positive; got " + std::to_string(cfg.height));
         clock_domain_ = clock_domain;
         cfg.clock_domain = py::str(clock_domain).cast<std::string>();
         camera_controls_ = (py::isinstance<py::dict>(camera_controls) && py::len(camera_controls) > 0)
@@ -127,13 +134,13 @@ public:
         cfg.camera_name = py::str(camera_name).cast<std::string>();
         cfg.camera_serial = py::str(camera_serial).cast<std::string>();
         cfg.fps_target = py::float_(fps_target).cast<double>();
-        cfg.max_queue = py::int_(max_queue).cast<long>();
+        cfg.max_queue = zavo::pyglue::int_arg<long>(max_queue, "MkvRecorder.max_queue");
         core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
         core_->set_thread_starter(starter_.starter);
     }
 
-    ~PyMkvRecorder() {
+    ~RecorderWithCallerArgs() {
         // A running writer is stopped and joined; it may need the GIL meanwhile.
         if (core_) zavo::pyglue::without_gil([&] { core_.reset(); });
     }
@@ -156,10 +163,12 @@ public:
     void write_calibration_update(const py::object& calibration_dict, const py::object& pts_us) {
         if (!core_->is_running()) return;
         const std::string text = zavo::pyglue::to_json(calibration_dict).dump_compact();
-        core_->write_calibration_update(text, py::int_(pts_us).cast<std::int64_t>());
+        core_->write_calibration_update(text, zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us"));
     }
 
     zavo::pipeline::RecordingResult stop() {
+        // From a provider, on the writer itself: no wait, the writer finishes the file once it returns.
+        if (core_->on_writer_thread()) return core_->stop();
         core_->begin_stop();
         const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
         const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
@@ -167,6 +176,18 @@ public:
         });
         if (ended) starter_.join_last(1.0);  // the body is done; let the thread itself end
         return core_->finish_stop(ended, timeout_s);
+    }
+
+    // The records carry the path object exactly as it was passed.
+    std::shared_ptr<zavo::pipeline::RecordingStatus> status() const {
+        auto st = std::make_shared<zavo::pipeline::RecordingStatus>(core_->status());
+        st->path_object = path_ref_;
+        return st;
+    }
+    std::shared_ptr<zavo::pipeline::RecordingResult> stop_with_result() {
+        auto result = std::make_shared<zavo::pipeline::RecordingResult>(stop());
+        result->path_object = path_ref_;
+        return result;
     }
 
     zavo::pipeline::MkvRecorder& core() { return *core_; }
@@ -185,6 +206,7 @@ public:
 
 private:
     static zavo::RawFramePtr as_frame(const py::object& raw) {
+        if (raw.is_none()) throw py::type_error("MkvRecorder.feed expects a RawFrame; got NoneType");
         try {
             return raw.cast<std::shared_ptr<zavo::RawFrame>>();
         } catch (const py::cast_error&) {
@@ -194,15 +216,59 @@ private:
             throw py::type_error("MkvRecorder.feed expects a RawFrame; got " + type_name(raw));
         }
         auto frame = std::make_shared<zavo::RawFrame>();
-        frame->pts_us = py::int_(raw.attr("pts_us")).cast<std::int64_t>();
+        frame->pts_us = zavo::pyglue::int_arg<std::int64_t>(raw.attr("pts_us"), "MkvRecorder.feed: pts_us");
         const std::string bytes = py::bytes(raw.attr("payload")).cast<std::string>();
         frame->payload = zavo::make_payload(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         return frame;
     }
 
     WriterThreadStarter starter_;
+    std::shared_ptr<const PyRef> path_ref_;
     std::shared_ptr<zavo::pipeline::MkvRecorder> core_;
 };
+
+constexpr char kMkvRecorderDoc[] = R"doc(Records one frame source into one MKV file.
+
+One recorder serves one recording: construct it, start(), feed(raw) every RawFrame and
+write_calibration_update(dict, pts_us) every calibration change, then stop(), which returns a
+RecordingResult. Every call but stop() returns at once: a writer thread "zavo-mkv-writer" opens,
+writes and closes the file. Feeding never waits; a frame that finds the queue full is dropped
+and counted in `dropped`.
+
+Required parameters (by position or keyword, in this order):
+  path                      str or path object of the .mkv file; start() creates its parent folders.
+                            status().path and the result's path are this object as passed.
+  width, height             pixel size of the whole frame in each payload (both eyes side by side
+                            for a stereo camera), for example 2560 and 720; both must be positive.
+  clock_domain              clock of the source's timestamps, written as the CAPTURE_CLOCK_DOMAIN
+                            tag: "linux_monotonic" for a camera on Linux (a replay passes on the
+                            value it recorded).
+  camera_info_payload       dict written as the attachment "camera_info.json": "serial_number",
+                            "sku", "model_name" and "base_calibration" (a calibration dict, as
+                            Calibration.to_dict() gives it). A replay of the file takes its
+                            calibration from camera_info_payload["base_calibration"].
+  t0_monotonic_ns_provider  callable without arguments, called once on the writer thread at the
+                            first frame: returns the source's CLOCK_MONOTONIC time in nanoseconds
+                            of its pts_us 0 (a source's t0_monotonic_ns), as an int; None fails
+                            the recording.
+  camera_controls_provider  callable without arguments, called on the writer thread at the first
+                            frame and then at most once a second: returns a dict from camera-control
+                            name to number (the camera state), or None / {} for nothing to write.
+  capture_mode_slug         the source's capture-mode slug, such as "1280x720@30/MJPG/stereo"
+                            (per-eye size, frame rate, fourcc, "/stereo" for stereo modes), or
+                            None / "" when the source names no mode.
+
+Optional: camera_controls (dict written as the camera state at time 0), camera_name,
+camera_serial, fps_target (30.0; only the FPS_TARGET tag), max_queue (64; 0 or less: no bound),
+source_fourcc ("MJPG" or "YUYV"; YUYV fed for an MJPG capture mode is encoded to JPEG) and
+jpeg_quality (90).
+
+Frames need increasing pts_us (equal values are kept and replay one by one); a frame whose pts_us
+goes back is refused by the muxer and counted in `dropped`, never in `frames`. A recording that
+ends before anything was written (stopped before its first frame) leaves no file at path: the
+result then says frames == 0 (a Matroska file without any packet could not be read back). A
+writer failure is not raised: status().error and the
+result's error hold "TypeName: message".)doc";
 
 py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
 
@@ -238,7 +304,7 @@ PYBIND11_MODULE(recorder, m) {
         m.attr("_MetadataEvent") = cls;
     }
 
-    py::class_<PyMkvRecorder>(m, "MkvRecorder", "Records one frame source into one MKV file.")
+    py::class_<RecorderWithCallerArgs>(m, "MkvRecorder", kMkvRecorderDoc)
         .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
                       py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
              py::arg("path"), py::arg("width"), py::arg("height"), py::arg("clock_domain"),
@@ -246,42 +312,42 @@ PYBIND11_MODULE(recorder, m) {
              py::arg("capture_mode_slug"), py::arg("camera_controls") = py::none(), py::arg("camera_name") = "",
              py::arg("camera_serial") = "", py::arg("fps_target") = 30.0, py::arg("max_queue") = 64,
              py::arg("source_fourcc") = "MJPG", py::arg("jpeg_quality") = 90)
-        .def("start", &PyMkvRecorder::start, "Starts the writer thread, which opens the file.")
-        .def("feed", &PyMkvRecorder::feed, py::arg("raw"),
+        .def("start", &RecorderWithCallerArgs::start, "Starts the writer thread, which opens the file.")
+        .def("feed", &RecorderWithCallerArgs::feed, py::arg("raw"),
              "Queues one RawFrame without waiting; a full queue drops it and counts it.")
-        .def("write_calibration_update", &PyMkvRecorder::write_calibration_update, py::arg("calibration_dict"),
+        .def("write_calibration_update", &RecorderWithCallerArgs::write_calibration_update, py::arg("calibration_dict"),
              py::arg("pts_us"), "Queues a calibration dict for the calibration track at the source time pts_us.")
-        .def("pause", [](PyMkvRecorder& r) { r.core().pause(); })
-        .def("resume", [](PyMkvRecorder& r) { r.core().resume(); })
-        .def_property_readonly("is_running", [](PyMkvRecorder& r) { return r.core().is_running(); })
-        .def_property_readonly("is_paused", [](PyMkvRecorder& r) { return r.core().is_paused(); })
-        .def("status", [](PyMkvRecorder& r) { return std::make_shared<zavo::pipeline::RecordingStatus>(r.core().status()); })
-        .def("stop", [](PyMkvRecorder& r) { return std::make_shared<zavo::pipeline::RecordingResult>(r.stop()); },
+        .def("pause", [](RecorderWithCallerArgs& r) { r.core().pause(); })
+        .def("resume", [](RecorderWithCallerArgs& r) { r.core().resume(); })
+        .def_property_readonly("is_running", [](RecorderWithCallerArgs& r) { return r.core().is_running(); })
+        .def_property_readonly("is_paused", [](RecorderWithCallerArgs& r) { return r.core().is_paused(); })
+        .def("status", [](RecorderWithCallerArgs& r) { return r.status(); })
+        .def("stop", [](RecorderWithCallerArgs& r) { return r.stop_with_result(); },
              "Drains the queue, closes the file and returns the RecordingResult.")
         // What the recorder was given and what its writer derived.
-        .def_property_readonly("_path", [](PyMkvRecorder& r) { return r.path_; })
-        .def_property_readonly("_width", [](PyMkvRecorder& r) { return r.core().config().width; })
-        .def_property_readonly("_height", [](PyMkvRecorder& r) { return r.core().config().height; })
-        .def_property_readonly("_clock_domain", [](PyMkvRecorder& r) { return r.clock_domain_; })
-        .def_property_readonly("_camera_info_payload", [](PyMkvRecorder& r) { return r.camera_info_payload_; })
-        .def_property_readonly("_t0_provider", [](PyMkvRecorder& r) { return r.t0_provider_; })
-        .def_property_readonly("_camera_controls_provider", [](PyMkvRecorder& r) { return r.camera_controls_provider_; })
-        .def_property_readonly("_camera_controls", [](PyMkvRecorder& r) { return r.camera_controls_; })
-        .def_property_readonly("_camera_name", [](PyMkvRecorder& r) { return r.camera_name_; })
-        .def_property_readonly("_camera_serial", [](PyMkvRecorder& r) { return r.camera_serial_; })
-        .def_property_readonly("_source_fourcc", [](PyMkvRecorder& r) { return r.core().config().source_fourcc; })
-        .def_property_readonly("_jpeg_quality", [](PyMkvRecorder& r) { return r.core().config().jpeg_quality; })
-        .def_property_readonly("_capture_mode_slug", [](PyMkvRecorder& r) { return r.core().config().capture_mode_slug; })
-        .def_property_readonly("_fps_target", [](PyMkvRecorder& r) { return r.core().config().fps_target; })
-        .def_property_readonly("_transcode_yuyv_to_mjpeg", [](PyMkvRecorder& r) { return r.core().transcodes_yuyv_to_mjpeg(); })
-        .def_property_readonly("_first_pts_us", [](PyMkvRecorder& r) { return optional_int(r.core().first_pts_us()); })
-        .def_property_readonly("_t0_monotonic_ns", [](PyMkvRecorder& r) { return optional_int(r.core().t0_monotonic_ns()); })
-        .def_property_readonly("_t0_utc_ns", [](PyMkvRecorder& r) { return optional_int(r.core().t0_utc_ns()); })
-        .def_property_readonly("_metadata_dropped", [](PyMkvRecorder& r) { return r.core().metadata_dropped(); })
-        .def_property_readonly("_record_started_iso", [](PyMkvRecorder& r) { return r.core().record_started_iso(); })
-        .def_property_readonly("_error", [](PyMkvRecorder& r) { return r.core().error(); })
-        .def_property_readonly("_thread", [](PyMkvRecorder& r) { return r.thread(); })
-        .def_property_readonly("_writer_alive", [](PyMkvRecorder& r) { return r.core().writer_alive(); })
+        .def_property_readonly("_path", [](RecorderWithCallerArgs& r) { return r.path_; })
+        .def_property_readonly("_width", [](RecorderWithCallerArgs& r) { return r.core().config().width; })
+        .def_property_readonly("_height", [](RecorderWithCallerArgs& r) { return r.core().config().height; })
+        .def_property_readonly("_clock_domain", [](RecorderWithCallerArgs& r) { return r.clock_domain_; })
+        .def_property_readonly("_camera_info_payload", [](RecorderWithCallerArgs& r) { return r.camera_info_payload_; })
+        .def_property_readonly("_t0_provider", [](RecorderWithCallerArgs& r) { return r.t0_provider_; })
+        .def_property_readonly("_camera_controls_provider", [](RecorderWithCallerArgs& r) { return r.camera_controls_provider_; })
+        .def_property_readonly("_camera_controls", [](RecorderWithCallerArgs& r) { return r.camera_controls_; })
+        .def_property_readonly("_camera_name", [](RecorderWithCallerArgs& r) { return r.camera_name_; })
+        .def_property_readonly("_camera_serial", [](RecorderWithCallerArgs& r) { return r.camera_serial_; })
+        .def_property_readonly("_source_fourcc", [](RecorderWithCallerArgs& r) { return r.core().config().source_fourcc; })
+        .def_property_readonly("_jpeg_quality", [](RecorderWithCallerArgs& r) { return r.core().config().jpeg_quality; })
+        .def_property_readonly("_capture_mode_slug", [](RecorderWithCallerArgs& r) { return r.core().config().capture_mode_slug; })
+        .def_property_readonly("_fps_target", [](RecorderWithCallerArgs& r) { return r.core().config().fps_target; })
+        .def_property_readonly("_transcode_yuyv_to_mjpeg", [](RecorderWithCallerArgs& r) { return r.core().transcodes_yuyv_to_mjpeg(); })
+        .def_property_readonly("_first_pts_us", [](RecorderWithCallerArgs& r) { return optional_int(r.core().first_pts_us()); })
+        .def_property_readonly("_t0_monotonic_ns", [](RecorderWithCallerArgs& r) { return optional_int(r.core().t0_monotonic_ns()); })
+        .def_property_readonly("_t0_utc_ns", [](RecorderWithCallerArgs& r) { return optional_int(r.core().t0_utc_ns()); })
+        .def_property_readonly("_metadata_dropped", [](RecorderWithCallerArgs& r) { return r.core().metadata_dropped(); })
+        .def_property_readonly("_record_started_iso", [](RecorderWithCallerArgs& r) { return r.core().record_started_iso(); })
+        .def_property_readonly("_error", [](RecorderWithCallerArgs& r) { return r.core().error(); })
+        .def_property_readonly("_thread", [](RecorderWithCallerArgs& r) { return r.thread(); })
+        .def_property_readonly("_writer_alive", [](RecorderWithCallerArgs& r) { return r.core().writer_alive(); })
         // The core recorder, for modules that feed it without the GIL (the recording controller).
-        .def_property_readonly("_native_recorder", [](PyMkvRecorder& r) { return r.native_capsule(); });
+        .def_property_readonly("_native_recorder", [](RecorderWithCallerArgs& r) { return r.native_capsule(); });
 }

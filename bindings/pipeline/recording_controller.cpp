@@ -10,6 +10,7 @@
 
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -33,23 +34,43 @@ constexpr char kNativeRecorderCapsule[] = "zavo_camera_sdk.pipeline.recorder.Mkv
 // The Python error being handled, as a core error that keeps its type name and traceback.
 zavo::ForeignError foreign_error(py::error_already_set& e) { return zavo::pyglue::carried_error(e); }
 
-// A Python call made from a kit thread: the GIL for the call only, Python errors as core errors.
+// A Python call made from any thread: the GIL for the call only, Python errors as core errors.
 template <class Call>
 auto call_python(Call&& call) {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
-    py::gil_scoped_acquire gil;
+    return zavo::pyglue::with_gil([&] {
+        try {
+            return call();
+        } catch (py::error_already_set& e) {
+            throw foreign_error(e);
+        }
+    });
+}
+
+// obj.name(arg) with the GIL held. The references it makes are raw, so that a thread ended inside
+// the call (interpreter exit) leaks them instead of releasing them without the GIL.
+template <class... Args>
+py::object call_method(const py::object& obj, const char* name, Args&&... args) {
+    PyObject* method = PyObject_GetAttrString(obj.ptr(), name);
+    if (!method) throw py::error_already_set();
     try {
-        return call();
-    } catch (py::error_already_set& e) {
-        throw foreign_error(e);
+        py::object result = zavo::pyglue::call_python(py::handle(method), std::forward<Args>(args)...);
+        Py_DECREF(method);
+        return result;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        Py_DECREF(method);
+        throw;
     }
 }
 
-// One recorder as the controller drives it. Host-thread calls (start, stop, status) go through
+// One recorder object (the module's MkvRecorder, or whatever a host put in its place) as the
+// controller drives it. Host-thread calls (start, stop, status) go through
 // the Python object; feeding and the state flags use the kit's recorder directly when it is one.
-class PyRecorderHandle final : public RecorderHandle {
+class RecorderObjectHandle final : public RecorderHandle {
 public:
-    explicit PyRecorderHandle(py::object recorder) : obj_(recorder) {
+    explicit RecorderObjectHandle(py::object recorder) : obj_(recorder) {
         py::object capsule = py::getattr(recorder, "_native_recorder", py::none());
         if (py::isinstance<py::capsule>(capsule) && PyCapsule_IsValid(capsule.ptr(), kNativeRecorderCapsule))
             native_ = *static_cast<std::shared_ptr<zavo::pipeline::MkvRecorder>*>(
@@ -60,15 +81,18 @@ public:
     const py::object& result_object() const { return result_.get(); }
 
     void start() override {
-        py::gil_scoped_acquire gil;
-        obj_.get().attr("start")();
+        zavo::pyglue::with_gil([&] { call_method(obj_.get(), "start"); });
     }
     void feed(const RawFramePtr& raw) override {
         if (native_) {
             native_->feed(raw);
             return;
         }
-        call_python([&] { obj_.get().attr("feed")(frame_to_py(raw)); });
+        call_python([&] {
+            PyObject* frame = frame_to_py(raw).release().ptr();
+            call_method(obj_.get(), "feed", py::handle(frame));
+            Py_DECREF(frame);
+        });
     }
     void write_calibration_update(const zavo::Json& calibration, std::int64_t pts_us) override {
         if (native_) {
@@ -76,16 +100,16 @@ public:
             return;
         }
         call_python([&] {
-            obj_.get().attr("write_calibration_update")(zavo::pyglue::from_json(calibration), pts_us);
+            PyObject* dict = zavo::pyglue::from_json(calibration).release().ptr();
+            call_method(obj_.get(), "write_calibration_update", py::handle(dict), pts_us);
+            Py_DECREF(dict);
         });
     }
     void pause() override {
-        py::gil_scoped_acquire gil;
-        obj_.get().attr("pause")();
+        zavo::pyglue::with_gil([&] { call_method(obj_.get(), "pause"); });
     }
     void resume() override {
-        py::gil_scoped_acquire gil;
-        obj_.get().attr("resume")();
+        zavo::pyglue::with_gil([&] { call_method(obj_.get(), "resume"); });
     }
     bool is_running() const override {
         if (native_) return native_->is_running();
@@ -96,27 +120,29 @@ public:
         return call_python([&] { return py::bool_(obj_.get().attr("is_paused")).cast<bool>(); });
     }
     zavo::pipeline::RecordingStatus status() const override {
-        py::gil_scoped_acquire gil;
-        py::object status = obj_.get().attr("status")();
-        try {
-            return status.cast<zavo::pipeline::RecordingStatus>();
-        } catch (const py::cast_error&) {
-            return native_ ? native_->status() : zavo::pipeline::RecordingStatus{};
-        }
+        return zavo::pyglue::with_gil([&] {
+            py::object status = call_method(obj_.get(), "status");
+            try {
+                return status.cast<zavo::pipeline::RecordingStatus>();
+            } catch (const py::cast_error&) {
+                return native_ ? native_->status() : zavo::pipeline::RecordingStatus{};
+            }
+        });
     }
     zavo::pipeline::RecordingResult stop() override {
         if (!zavo::pyglue::interpreter_alive()) {  // exit hook after finalization began: no Python
             if (native_) return native_->stop();
             throw zavo::RuntimeError("the interpreter is shutting down");
         }
-        py::gil_scoped_acquire gil;
-        py::object result = obj_.get().attr("stop")();
-        result_ = PyRef(result);
-        try {
-            return result.cast<zavo::pipeline::RecordingResult>();
-        } catch (const py::cast_error&) {
-            return {};
-        }
+        return zavo::pyglue::with_gil([&] {
+            py::object result = call_method(obj_.get(), "stop");
+            result_ = PyRef(result);
+            try {
+                return result.cast<zavo::pipeline::RecordingResult>();
+            } catch (const py::cast_error&) {
+                return zavo::pipeline::RecordingResult{};
+            }
+        });
     }
 
 private:
@@ -125,10 +151,10 @@ private:
     std::shared_ptr<zavo::pipeline::MkvRecorder> native_;
 };
 
-// The controller with the Python objects it was given.
-class PyRecordingController final : public RecordingController {
+// The controller core with the Python objects it was given (source, info and camera-state providers).
+class ControllerWithSourceObjects final : public RecordingController {
 public:
-    PyRecordingController(std::shared_ptr<FrameSource> source, bool fans_out, py::object source_obj,
+    ControllerWithSourceObjects(std::shared_ptr<FrameSource> source, bool fans_out, py::object source_obj,
                           py::object info_provider, py::object camera_controls_provider)
         : RecordingController(std::move(source), fans_out), source_obj(source_obj), info_provider(info_provider),
           camera_controls_provider(camera_controls_provider) {}
@@ -147,11 +173,11 @@ bool fans_out(const py::object& source) {
     return !own.is(base);
 }
 
-PyRecorderHandle* py_handle(const std::shared_ptr<RecorderHandle>& rec) {
-    return dynamic_cast<PyRecorderHandle*>(rec.get());
+RecorderObjectHandle* py_handle(const std::shared_ptr<RecorderHandle>& rec) {
+    return dynamic_cast<RecorderObjectHandle*>(rec.get());
 }
 
-void start(PyRecordingController& self, const py::object& path, const py::object& camera_controls,
+void start(ControllerWithSourceObjects& self, const py::object& path, const py::object& camera_controls,
            const py::object& camera_info_payload) {
     self.start([&]() -> std::shared_ptr<RecorderHandle> {
         py::object info = self.info_provider.get()();
@@ -178,31 +204,31 @@ void start(PyRecordingController& self, const py::object& path, const py::object
             fps.cast<double>() > 0.0)
             kw["fps_target"] = fps;
         py::object recorder = py::module_::import(kModuleName).attr("MkvRecorder")(**kw);
-        return std::make_shared<PyRecorderHandle>(recorder);
+        return std::make_shared<RecorderObjectHandle>(recorder);
     });
 }
 
-py::object stop(PyRecordingController& self) {
+py::object stop(ControllerWithSourceObjects& self) {
     auto rec = self.stop();
     if (auto* h = py_handle(rec)) return h->result_object();
     return py::none();
 }
 
-py::object status(PyRecordingController& self) {
+py::object status(ControllerWithSourceObjects& self) {
     auto rec = self.recorder();
     if (!rec) return py::none();
     if (auto* h = py_handle(rec)) return h->object().attr("status")();
     return py::cast(std::make_shared<zavo::pipeline::RecordingStatus>(rec->status()));
 }
 
-void write_calibration_update(PyRecordingController& self, const py::object& calibration_dict,
+void write_calibration_update(ControllerWithSourceObjects& self, const py::object& calibration_dict,
                               const py::object& pts_us) {
     if (!self.is_running()) return;
     zavo::Json calibration;
     std::int64_t pts = 0;
     try {
         calibration = zavo::pyglue::to_json(calibration_dict);
-        pts = py::int_(pts_us).cast<std::int64_t>();
+        pts = zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::module_::import(kModuleName).attr("_LOGGER").attr("error")(
@@ -227,7 +253,7 @@ PYBIND11_MODULE(recording_controller, m) {
     m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::pipeline::kRecordingControllerLoggerName);
 
     py::class_<RecordingController, py::smart_holder>(m, "_RecordingControllerCore");
-    py::class_<PyRecordingController, RecordingController, py::smart_holder>(
+    py::class_<ControllerWithSourceObjects, RecordingController, py::smart_holder>(
         m, "RecordingController",
         "The pipeline's recording handle: one recording at a time, each with a fresh MkvRecorder over the "
         "source. Frames reach the recorder through the source's fan-out (live camera, realtime replay) or, "
@@ -235,7 +261,7 @@ PYBIND11_MODULE(recording_controller, m) {
         .def(py::init([](const py::object& source, const py::object& info_provider,
                          const py::object& camera_controls_provider) {
                  auto core = source.cast<std::shared_ptr<FrameSource>>();
-                 return std::make_shared<PyRecordingController>(std::move(core), fans_out(source), source,
+                 return std::make_shared<ControllerWithSourceObjects>(std::move(core), fans_out(source), source,
                                                                 info_provider, camera_controls_provider);
              }),
              py::kw_only(), py::arg("source"), py::arg("info_provider"), py::arg("camera_controls_provider"))
@@ -244,27 +270,27 @@ PYBIND11_MODULE(recording_controller, m) {
              "Starts a new recording at path. RuntimeError while one runs or before the pipeline opened its "
              "source.")
         .def("stop", &stop, "Stops the recording and returns its RecordingResult. RuntimeError \"not recording\".")
-        .def("pause", [](PyRecordingController& self) { self.pause(); })
-        .def("resume", [](PyRecordingController& self) { self.resume(); })
+        .def("pause", [](ControllerWithSourceObjects& self) { self.pause(); })
+        .def("resume", [](ControllerWithSourceObjects& self) { self.resume(); })
         .def("status", &status, "The recorder's RecordingStatus, or None without a recorder.")
-        .def_property_readonly("is_running", [](PyRecordingController& self) { return self.is_running(); })
-        .def_property_readonly("is_paused", [](PyRecordingController& self) { return self.is_paused(); })
+        .def_property_readonly("is_running", [](ControllerWithSourceObjects& self) { return self.is_running(); })
+        .def_property_readonly("is_paused", [](ControllerWithSourceObjects& self) { return self.is_paused(); })
         .def(
             "feed_worker_rate",
-            [](PyRecordingController& self, const py::object& raw) { self.feed_worker_rate(frame_from_py(raw)); },
+            [](ControllerWithSourceObjects& self, const py::object& raw) { self.feed_worker_rate(frame_from_py(raw)); },
             py::arg("raw"), "The worker's road: feeds only a source whose fan-out delivers no frames.")
         .def("write_calibration_update", &write_calibration_update, py::arg("calibration_dict"), py::arg("pts_us"),
              "Adds the calibration in force to the recording's calibration track at the source time pts_us.")
         .def(
             "_on_pump_frame",
-            [](PyRecordingController& self, const py::object& raw) { self.on_pump_frame(frame_from_py(raw)); },
+            [](ControllerWithSourceObjects& self, const py::object& raw) { self.on_pump_frame(frame_from_py(raw)); },
             py::arg("raw"), "The fan-out callback.")
-        .def_property_readonly("_source", [](PyRecordingController& self) { return self.source_obj.get(); })
-        .def_property_readonly("_info_provider", [](PyRecordingController& self) { return self.info_provider.get(); })
+        .def_property_readonly("_source", [](ControllerWithSourceObjects& self) { return self.source_obj.get(); })
+        .def_property_readonly("_info_provider", [](ControllerWithSourceObjects& self) { return self.info_provider.get(); })
         .def_property_readonly("_camera_controls_provider",
-                               [](PyRecordingController& self) { return self.camera_controls_provider.get(); })
+                               [](ControllerWithSourceObjects& self) { return self.camera_controls_provider.get(); })
         .def_property_readonly("_recorder",
-                               [](PyRecordingController& self) -> py::object {
+                               [](ControllerWithSourceObjects& self) -> py::object {
                                    auto* h = py_handle(self.recorder());
                                    return h ? h->object() : py::object(py::none());
                                })

@@ -42,6 +42,21 @@ void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member) {
         [member](FramePacket& p, const py::object& value) { p.*member = owned_mat(value); });
 }
 
+// `path` as the recorder was given it (a pathlib.Path stays a Path); the text otherwise.
+py::object record_path(const std::shared_ptr<const void>& path_object, const std::string& path) {
+    if (path_object) return static_cast<const zavo::pyglue::PyRef*>(path_object.get())->get();
+    return py::str(path);
+}
+
+// A path given to a record's constructor: kept as it is, with its file-system text beside it.
+std::shared_ptr<const void> path_object_of(const py::object& path) {
+    if (py::isinstance<py::str>(path)) return nullptr;
+    return std::make_shared<const zavo::pyglue::PyRef>(path);
+}
+std::string path_text(const py::object& path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
 template <class T>
 void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, const std::vector<const char*>& fields) {
     cls.def("__repr__", [name, &fields](py::object self) { return zavo::pyglue::record_repr(self, name, fields); })
@@ -57,17 +72,17 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingStatus, std::shared_ptr<RecordingStatus>> status(m, "RecordingStatus",
                                                                          "Snapshot of a running recorder.");
     status
-        .def(py::init([](bool is_recording, std::string path, std::int64_t frames_written, std::int64_t bytes_written,
+        .def(py::init([](bool is_recording, py::object path, std::int64_t frames_written, std::int64_t bytes_written,
                          std::int64_t dropped, double duration_s, bool is_paused, std::optional<std::string> error) {
-                 return std::make_shared<RecordingStatus>(RecordingStatus{is_recording, std::move(path), frames_written,
+                 return std::make_shared<RecordingStatus>(RecordingStatus{is_recording, path_text(path), frames_written,
                                                                           bytes_written, dropped, duration_s, is_paused,
-                                                                          std::move(error)});
+                                                                          std::move(error), path_object_of(path)});
              }),
              py::kw_only(), py::arg("is_recording"), py::arg("path"), py::arg("frames_written"),
              py::arg("bytes_written"), py::arg("dropped"), py::arg("duration_s"), py::arg("is_paused"),
              py::arg("error") = py::none())
         .def_readonly("is_recording", &RecordingStatus::is_recording)
-        .def_readonly("path", &RecordingStatus::path)
+        .def_property_readonly("path", [](const RecordingStatus& r) { return record_path(r.path_object, r.path); })
         .def_readonly("frames_written", &RecordingStatus::frames_written)
         .def_readonly("bytes_written", &RecordingStatus::bytes_written)
         .def_readonly("dropped", &RecordingStatus::dropped)
@@ -79,14 +94,14 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingResult, std::shared_ptr<RecordingResult>> result(m, "RecordingResult",
                                                                          "What a stopped recording wrote.");
     result
-        .def(py::init([](std::string path, std::int64_t frames, std::int64_t bytes, double duration_s,
+        .def(py::init([](py::object path, std::int64_t frames, std::int64_t bytes, double duration_s,
                          std::int64_t dropped, std::optional<std::string> error) {
-                 return std::make_shared<RecordingResult>(
-                     RecordingResult{std::move(path), frames, bytes, duration_s, dropped, std::move(error)});
+                 return std::make_shared<RecordingResult>(RecordingResult{
+                     path_text(path), frames, bytes, duration_s, dropped, std::move(error), path_object_of(path)});
              }),
              py::kw_only(), py::arg("path"), py::arg("frames"), py::arg("bytes"), py::arg("duration_s"),
              py::arg("dropped"), py::arg("error") = py::none())
-        .def_readonly("path", &RecordingResult::path)
+        .def_property_readonly("path", [](const RecordingResult& r) { return record_path(r.path_object, r.path); })
         .def_readonly("frames", &RecordingResult::frames)
         .def_readonly("bytes", &RecordingResult::bytes)
         .def_readonly("duration_s", &RecordingResult::duration_s)

@@ -52,7 +52,7 @@ def frame(payload, pts_us, sequence=1):
     return RawFrame(payload=payload, pts_us=pts_us, sequence=sequence)
 
 
-def make_recorder(path, **overrides):
+def make_recorder(path, /, **overrides):
     args = dict(
         path=str(path), width=WIDTH, height=HEIGHT, clock_domain="linux_monotonic",
         camera_info_payload=CAMERA_INFO, t0_monotonic_ns_provider=lambda: 1_000,

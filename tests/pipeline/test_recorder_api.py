@@ -245,13 +245,17 @@ def test_calibration_update_that_json_cannot_encode_raises_and_queues_nothing(tm
     assert packets(probe(path), 1) == []
 
 
-def test_feed_rejects_objects_that_are_not_frames(tmp_path):
+@pytest.mark.parametrize("bad, name", [(None, "NoneType"), (42, "int"), ("frame", "str")])
+def test_feed_rejects_objects_that_are_not_frames(tmp_path, bad, name):
     rec = make_recorder(tmp_path / "f.mkv")
     rec.start()
-    with pytest.raises(TypeError, match="expects a RawFrame; got int"):
-        rec.feed(42)
+    rec.feed(frame(jpeg(0), 0))
+    with pytest.raises(TypeError, match=f"^MkvRecorder.feed expects a RawFrame; got {name}$"):
+        rec.feed(bad)
+    rec.feed(frame(jpeg(1), FRAME_US))  # the writer goes on: nothing bad reached its queue
     assert rec.is_running
-    rec.stop()
+    result = rec.stop()
+    assert (result.frames, result.error) == (2, None)
 
 
 @pytest.mark.parametrize("overrides, error", [

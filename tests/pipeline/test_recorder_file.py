@@ -228,7 +228,7 @@ def test_frames_going_back_in_time_are_dropped_as_mux_failures(tmp_path, caplog)
     feeds = [frame(jpeg(0), 1_000_000), frame(jpeg(1), 1_100_000), frame(jpeg(2), 1_050_000),
              frame(jpeg(3), 1_200_000)]
     _, result = record(path, feeds)
-    assert result.frames == 3
+    assert (result.frames, result.dropped) == (3, 1)
     assert result.bytes == len(jpeg(0)) + len(jpeg(1)) + len(jpeg(3))
     assert [int(p["pts"]) for p in packets(probe(path), 0)] == [0, 100, 200]
     failed = [r for r in caplog.records if r.getMessage() == "mux failed"]

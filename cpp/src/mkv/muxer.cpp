@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include <cstring>
+#include <filesystem>
+#include <limits>
 
 #include "zavo/common/errors.hpp"
 #include "zavo/mkv/layout.hpp"
@@ -67,6 +69,7 @@ int MkvMuxer::new_stream() {
     AVStream* st = avformat_new_stream(ctx_, nullptr);
     if (!st) throw RuntimeError("cannot add a stream: out of memory");
     st->time_base = kMicroseconds;
+    last_video_dts_.resize(static_cast<std::size_t>(st->index) + 1, std::numeric_limits<std::int64_t>::min());
     return st->index;
 }
 
@@ -135,6 +138,7 @@ void MkvMuxer::write_header() {
     av_dict_set(&opts, mkv::layout::kOptClusterSizeLimit, mkv::layout::kClusterSizeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptClusterTimeLimit, mkv::layout::kClusterTimeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptCuesToFront, mkv::layout::kCuesToFront, 0);
+    header_attempted_ = true;
     const int rc = avformat_write_header(ctx_, &opts);
     av_dict_free(&opts);
     if (rc < 0) throw_av(rc, "cannot write the file header");
@@ -146,6 +150,14 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     if (!ctx_) throw RuntimeError("muxer not open");
     if (stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) throw RuntimeError("no such stream");
     if (!data) throw RuntimeError("packet without data");
+    const bool video = ctx_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    std::int64_t& last_dts = last_video_dts_[static_cast<std::size_t>(stream)];
+    // libav lets a timestamp below a previous 0 through, and the packet is then stored without a
+    // usable time: refuse every step back on a video stream here.
+    if (video && pts_us < last_dts) {
+        throw RuntimeError("muxer refused the packet: timestamp " + std::to_string(pts_us) +
+                           " us is before the previous packet's " + std::to_string(last_dts) + " us");
+    }
     if (!header_written_) write_header();
 
     if (!pkt_ && !(pkt_ = av_packet_alloc())) throw RuntimeError("cannot allocate a packet: out of memory");
@@ -169,10 +181,21 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     const int rc = av_write_frame(ctx_, pkt);
     av_packet_unref(pkt);
     if (rc < 0) throw_av(rc, "muxer refused the packet");
+    if (video) last_dts = pts_us;
 }
 
 void MkvMuxer::close() {
     if (!ctx_) return;
+    if (!header_attempted_) {
+        // libav reads no Matroska file without a cluster: leave no file rather than one no reader
+        // opens. Only the empty regular file made by open() goes, never a device or a FIFO.
+        release();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path_, ec) && std::filesystem::file_size(path_, ec) == 0 && !ec) {
+            std::filesystem::remove(path_, ec);
+        }
+        return;
+    }
     int rc = 0;
     if (header_written_) rc = av_write_trailer(ctx_);
     release();
@@ -194,6 +217,8 @@ void MkvMuxer::release() {
     avformat_free_context(ctx_);
     ctx_ = nullptr;
     header_written_ = false;
+    header_attempted_ = false;
+    last_video_dts_.clear();
 }
 
 }  // namespace zavo::mkv

@@ -114,6 +114,9 @@ void RecorderShared::stop_for_exit() {
 }
 
 MkvRecorder::MkvRecorder(MkvRecorderConfig config, T0Provider t0_provider, CameraStateProvider camera_state_provider) {
+    if (config.path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    if (config.width <= 0) throw ValueError("MkvRecorder.width must be positive; got " + std::to_string(config.width));
+    if (config.height <= 0) throw ValueError("MkvRecorder.height must be positive; got " + std::to_string(config.height));
     config.source_fourcc = upper(config.source_fourcc);
     if (!config.camera_controls.is_object()) config.camera_controls = Json::object();
     const bool transcode = yuyv_needs_jpeg(config.source_fourcc, config.capture_mode_slug);
@@ -187,7 +190,7 @@ void MkvRecorder::start(RecorderTimings timings) {
 
 bool MkvRecorder::feed(RawFramePtr frame) {
     RecorderShared& s = *shared_;
-    if (!s.running.load()) return false;
+    if (!s.running.load() || !frame) return false;
     RecorderItem item;
     item.kind = RecorderItem::Kind::Frame;
     item.frame = std::move(frame);
@@ -294,8 +297,11 @@ RecordingResult MkvRecorder::finish_stop(bool writer_ended, double waited_s) {
     return result;
 }
 
+bool MkvRecorder::on_writer_thread() const { return shared_->writer_thread_id.load() == std::this_thread::get_id(); }
+
 RecordingResult MkvRecorder::stop(double join_timeout_s) {
     begin_stop();
+    if (on_writer_thread()) return finish_stop(true, 0.0);
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s));
     const bool ended = wait_writer(timeout);
     return finish_stop(ended, join_timeout_s);

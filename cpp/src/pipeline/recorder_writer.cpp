@@ -175,7 +175,14 @@ private:
                 "t0_monotonic_ns_provider returned None at first-frame time — source's monotonic anchor is not "
                 "yet established");
         }
-        const std::int64_t t0_mono = *anchor + 1000 * raw.pts_us;
+        std::int64_t t0_mono = 0;
+        std::int64_t offset_ns = 0;
+        if (__builtin_mul_overflow(raw.pts_us, std::int64_t{1000}, &offset_ns) ||
+            __builtin_add_overflow(*anchor, offset_ns, &t0_mono)) {
+            throw ValueError("t0_monotonic_ns_provider returned " + std::to_string(*anchor) +
+                             ", which with the first frame's pts_us " + std::to_string(raw.pts_us) +
+                             " gives a monotonic time beyond 64 bits");
+        }
         const std::int64_t t0_utc = utc_now_ns();
         s_.t0_monotonic_ns = t0_mono;
         s_.t0_utc_ns = t0_utc;
@@ -208,7 +215,13 @@ private:
 
     void mux_one(const RawFrame& raw) {
         if (!first_pts_us_) anchor(raw);
-        const std::int64_t rel_us = raw.pts_us - *first_pts_us_;
+        std::int64_t rel_us = 0;
+        if (__builtin_sub_overflow(raw.pts_us, *first_pts_us_, &rel_us)) {
+            recorder_logger().warning("frame pts_us %d is too far from the first frame's %d; dropping frame",
+                                      raw.pts_us, *first_pts_us_);
+            s_.dropped.fetch_add(1);
+            return;
+        }
         Payload data = video_payload(raw);
         if (!data) return;
         try {
@@ -219,6 +232,7 @@ private:
             const std::exception_ptr error = std::current_exception();
             if (is_interrupt(error)) throw;
             log_with_exception(log::ERROR, error, "mux failed");
+            s_.dropped.fetch_add(1);  // refused by the muxer: lost, never counted as written
             return;
         }
         s_.frames_written.fetch_add(1);

@@ -264,16 +264,18 @@ TEST(MkvRecorderFile, YuyvForAnMjpgModeIsEncodedToJpeg) {
     EXPECT_EQ(video[1].pts_ms, 66);
 }
 
-TEST(MkvRecorderFile, BackwardsFrameIsRefusedAndNotCounted) {
+TEST(MkvRecorderFile, BackwardsFrameIsRefusedAndCountedAsDropped) {
     const fs::path path = temp_dir() / "backwards.mkv";
     zavo::pipeline::MkvRecorder rec(config_for(path), fixed_anchor(0), no_state());
     rec.start();
     const auto a = jpeg_frame(1), b = jpeg_frame(2), c = jpeg_frame(3);
     rec.feed(frame(a, 1000000));
+    rec.feed(frame(c, 900000));   // right after a packet at 0: libav alone would store it without a time
     rec.feed(frame(b, 1100000));
     rec.feed(frame(c, 1050000));  // goes back in time
     const auto result = rec.stop();
     EXPECT_EQ(result.frames, 2);
+    EXPECT_EQ(result.dropped, 2);
     EXPECT_EQ(result.bytes, static_cast<std::int64_t>(a->size() + b->size()));
     EXPECT_EQ(on_stream(read_back(path), 0).size(), 2u);
 }

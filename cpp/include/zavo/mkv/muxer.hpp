@@ -37,11 +37,13 @@ public:
     const std::vector<std::pair<std::string, std::string>>& tags() const { return tags_; }
 
     // Muxes one packet with timestamps in microseconds (pts = dts). Writes the header first when
-    // needed. Throws RuntimeError when libav refuses the packet; the file stays usable.
+    // needed. Throws RuntimeError when libav refuses the packet, or when a video packet's timestamp
+    // is below the stream's previous one (equal timestamps are accepted); the file stays usable.
     void write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
                       std::int64_t duration_us = 0);
 
-    // Writes the trailer (cues) and closes the file. Resources are freed even when it throws.
+    // Writes the trailer (cues) and closes the file. A file that got no packet at all is removed (no
+    // reader opens a Matroska file without a cluster). Resources are freed even when it throws.
     void close();
     // After a failure elsewhere: trailer only when the header was written, errors swallowed;
     // closes the file and frees everything. Returns the text of a trailer error, or empty.
@@ -59,6 +61,8 @@ private:
     AVPacket* pkt_ = nullptr;  // reused for every packet
     std::string path_;
     bool header_written_ = false;
+    bool header_attempted_ = false;
+    std::vector<std::int64_t> last_video_dts_;  // per stream; INT64_MIN before the first packet
     std::vector<std::pair<std::string, std::string>> tags_;
 };
 

@@ -95,8 +95,10 @@ public:
     bool is_paused() const;
     RecordingStatus status() const;
 
-    // Blocking stop: request, wait up to `join_timeout_s`, finish.
+    // Blocking stop: request, wait up to `join_timeout_s`, finish. Called on the writer thread itself
+    // (from a provider) it does not wait: the writer finishes the file once the provider returns.
     RecordingResult stop(double join_timeout_s = 10.0);
+    bool on_writer_thread() const;
     // The same in three steps, for callers that wait in slices (Python).
     void begin_stop();                               // RuntimeError "recorder not running"
     bool wait_writer(std::chrono::nanoseconds timeout);  // true once the writer has ended

@@ -1,6 +1,7 @@
 #pragma once
 // Records reported by the recorder and the pipeline.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ struct RecordingStatus {
     double duration_s = 0.0;
     bool is_paused = false;
     std::optional<std::string> error;
+    std::shared_ptr<const void> path_object;  // the caller's own path object, when the host gave one
 };
 
 struct RecordingResult {
@@ -26,6 +28,7 @@ struct RecordingResult {
     double duration_s = 0.0;
     std::int64_t dropped = 0;
     std::optional<std::string> error;
+    std::shared_ptr<const void> path_object;  // the caller's own path object, when the host gave one
 };
 
 struct PipelineMetrics {
