@@ -156,25 +156,32 @@ def test_frames_that_do_not_move_forward(tmp_path):
     assert len(index) == 5 and index == sorted(index) and index[0] == index[2] and index[3] == index[4]
 
 
-def test_stepping_visits_frames_that_share_a_timestamp(tmp_path):
+@pytest.mark.parametrize("stamps", [[0, 0, 0, FRAME_US], [0, FRAME_US, FRAME_US, FRAME_US, 2 * FRAME_US]])
+def test_stepping_and_seeking_reach_frames_that_share_a_timestamp(tmp_path, stamps):
     path = tmp_path / "steps.mkv"
     rec = make_recorder(path)
     rec.start()
-    for i, pts in enumerate([0, 0, 0, FRAME_US]):
+    for i, pts in enumerate(stamps):
         rec.feed(frame(jpeg(i), pts))
-    assert rec.stop().frames == 4
+    assert rec.stop().frames == len(stamps)
+    last = len(stamps) - 1
     src = MkvSource(str(path), replay_mode="every_frame")
     src.open()
     try:
         seen = [src.grab(1.0)]
-        for _ in range(3):
+        for _ in range(last):
             src.step_one_forward()
             seen.append(src.grab(1.0))
-        assert [(r.source_frame_idx, r.payload) for r in seen] == [(i, jpeg(i)) for i in range(4)]
-        for expected in (2, 1, 0):
+        assert [(r.source_frame_idx, r.payload) for r in seen] == [(i, jpeg(i)) for i in range(len(stamps))]
+        for expected in range(last - 1, -1, -1):
             src.step_one_backward()
             raw = src.grab(1.0)
             assert (raw.source_frame_idx, raw.payload) == (expected, jpeg(expected))
+        # A seek to a shared time lands on the first frame of that time.
+        src.seek_relative_us(stamps[2])
+        first = stamps.index(stamps[2])
+        raw = src.grab(1.0)
+        assert (raw.source_frame_idx, raw.payload) == (first, jpeg(first))
     finally:
         src.close()
 
