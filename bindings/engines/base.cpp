@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "engines/future_glue.hpp"
@@ -94,7 +95,8 @@ void bind_engine(py::module_& m) {
     py::class_<InferenceEngine, InferenceEngineTrampoline, py::smart_holder>(
         m, "InferenceEngine",
         "Engine interface: submit(*blobs) returns a future at once; input_shapes; abort() ends in-flight runs "
-        "with AbortedInference; shutdown(abandon) stops the engine.")
+        "with AbortedInference; shutdown(abandon) stops the engine.",
+        guard_base_init())
         .def(py::init<>())
         .def(
             "submit",
