@@ -3,11 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +44,26 @@ zavo::sources::MkvTimeouts timeouts_from_module() {
 // destructor runs with the GIL held, which it never gives up (no retake in a destructor), while
 // the pump may be waiting for the GIL to call a fan-out callback. The pump, a daemon that shares
 // the source's state, ends at its next look at its stop token.
+// Its pump threads are started by its own starter, which keeps the Python thread object of the
+// latest one for `_pump_thread`.
 class MkvSourceClosingOnDrop final : public MkvSource {
 public:
-    using MkvSource::MkvSource;
+    template <class... Args>
+    explicit MkvSourceClosingOnDrop(Args&&... args) : MkvSource(std::forward<Args>(args)...) {
+        auto starter = std::make_shared<zavo::pyglue::PyThreadStarter>();
+        starter->on_start = [last = last_pump_](const zavo::pyglue::PyRef& thread) { *last = thread; };
+        set_thread_starter(std::move(starter));
+    }
     ~MkvSourceClosingOnDrop() override { close(0.0); }
+
+    // The Python thread object of the running pump, or None. GIL held (it guards the slot).
+    py::object pump_thread() const {
+        if (!pump_alive() || !*last_pump_) return py::none();
+        return last_pump_->get();
+    }
+
+private:
+    std::shared_ptr<zavo::pyglue::PyRef> last_pump_ = std::make_shared<zavo::pyglue::PyRef>();
 };
 
 // An open demuxer container for the reader functions.
@@ -86,14 +100,8 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
 
 // The Python thread object of the running pump (threads of the kit are Python threads), or None.
 py::object pump_thread(MkvSource& source) {
-    const unsigned long id = zavo::pyglue::without_gil([&] {
-        unsigned long found = 0;
-        for (int i = 0; i < 50 && source.pump_alive() && (found = source.pump_native_id()) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // just started: not yet running
-        }
-        return found;
-    });
-    return zavo::pyglue::kit_thread_object(id);
+    const auto* own = dynamic_cast<const MkvSourceClosingOnDrop*>(&source);
+    return own ? own->pump_thread() : py::none();
 }
 
 // None waits without limit, as an infinite time-out does.

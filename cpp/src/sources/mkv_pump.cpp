@@ -6,7 +6,6 @@
 #include <exception>
 #include <thread>
 
-#include <pthread.h>
 
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
@@ -115,7 +114,6 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
 void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
     const Event& stop = *run_stop;
     pump_thread_id = std::this_thread::get_id();
-    pump_native_id = static_cast<unsigned long>(pthread_self());
     bool iterating = false;
     std::int64_t local_generation = -1;
     bool saw_flush = false;
@@ -206,7 +204,6 @@ void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
     }
-    if (pump.is_current(run_stop)) pump_native_id = 0;
     pump.mark_exited(run_stop);
 }
 

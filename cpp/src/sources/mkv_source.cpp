@@ -112,6 +112,7 @@ void MkvSource::set_timeouts(const MkvTimeouts& timeouts) {
 }
 
 void MkvSource::set_after_read_hook(std::function<void()> hook) { state_->after_read_hook = std::move(hook); }
+void MkvSource::set_thread_starter(std::shared_ptr<ThreadStarter> starter) { state_->starter = std::move(starter); }
 
 void MkvSource::State::preload_base_calibration() {
     const auto& logger = mkv_source_logger();
@@ -305,10 +306,12 @@ CameraInfo MkvSource::State::open() {
     if (replay_mode == "realtime") {
         const FramePump::RunToken run_stop = pump.start_run();
         auto self = shared_from_this();
-        std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", [self, run_stop]() mutable {
+        auto body = [self, run_stop]() mutable {
             auto state = std::move(self);
             state->pump_loop(run_stop);
-        });
+        };
+        std::shared_ptr<ThreadHandle> handle =
+            starter ? starter->start("zavo-mkv-pump", std::move(body)) : start_thread("zavo-mkv-pump", std::move(body));
         {
             std::lock_guard<std::mutex> lock(pump_thread_mutex);
             pump_thread = std::move(handle);
@@ -504,7 +507,6 @@ std::int64_t MkvSource::demux_generation() const { return state_->demux_generati
 bool MkvSource::pump_exited() const {
     return state_->pump.exited();
 }
-unsigned long MkvSource::pump_native_id() const { return state_->pump_handle() ? state_->pump_native_id.load() : 0; }
 bool MkvSource::pump_alive() const {
     const auto handle = state_->pump_handle();
     return handle && handle->is_alive();

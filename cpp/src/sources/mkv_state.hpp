@@ -87,11 +87,11 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
         return pump_thread;
     }
     std::atomic<std::thread::id> pump_thread_id{};  // a close() from a fan-out callback must not join itself
-    std::atomic<unsigned long> pump_native_id{0};   // pthread id of the running pump, 0 when none
     FramePump pump;  // fan-out, latest-frame slot and the stop token of each pump run
     std::atomic<bool> paused{false};
     std::atomic<bool> emit_one_after_seek{false};
     std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
+    std::shared_ptr<ThreadStarter> starter;  // the pump's starter; the process-wide one when null
 
     // Steps.
     CameraInfo open();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zavo/common/json.hpp"
+#include "zavo/common/thread.hpp"
 #include "zavo/sources/frame_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
@@ -86,7 +87,6 @@ public:
     std::int64_t demux_generation() const;
     bool pump_exited() const;
     bool pump_alive() const;
-    unsigned long pump_native_id() const;  // pthread id of the running pump thread, 0 when none
     std::size_t calibration_cache_size() const;
 
     // Steps exposed for tests and the bindings.
@@ -94,6 +94,8 @@ public:
     void advance_camera_state_to(std::int64_t pts_us);
     void seek_to_frame_idx(std::int64_t idx);
     void set_timeouts(const MkvTimeouts& timeouts);
+    // Starts the pump threads of this source instead of the process-wide starter; set before open().
+    void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
     // Tests: runs on the pump thread between each packet read and its pacing; set before open().
     void set_after_read_hook(std::function<void()> hook);
 
