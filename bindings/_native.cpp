@@ -125,13 +125,13 @@ void add_test_hooks(py::module_& m) {
         zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
     });
     m.def("_call_from_kit_thread", [](py::function fn, const std::string& thread_name) {
-        auto result = std::make_shared<zavo::pyglue::PyRef>();
+        auto result = std::make_shared<zavo::pyglue::OwnedRef>();
         auto error = std::make_shared<std::exception_ptr>();
-        zavo::pyglue::PyRef target(fn);
+        zavo::pyglue::OwnedRef target(fn);
         auto handle = zavo::start_thread(thread_name, [result, error, target] {
             zavo::pyglue::with_gil([&] {
                 try {
-                    *result = zavo::pyglue::PyRef(zavo::pyglue::call_python(target.get()));
+                    *result = zavo::pyglue::OwnedRef(zavo::pyglue::call_python(target.get()));
                 } catch (abi::__forced_unwind&) {
                     throw;
                 } catch (...) {
@@ -158,7 +158,7 @@ PYBIND11_MODULE(_native, m) {
     py::register_exception_translator(&zavo::pyglue::translate_core_error);
     zavo::set_exception_describer(&describe_python_error);
     zavo::log::set_sink(&forward_record, &record_enabled);
-    zavo::set_thread_starter(std::make_shared<zavo::pyglue::PyThreadStarter>());
+    zavo::set_thread_starter(std::make_shared<zavo::pyglue::KitThreadStarter>());
 
     m.def(
         "_stop_all_for_exit",

@@ -115,7 +115,7 @@ py::object register_calibration(py::object cls) {
     // C++ callers that build calibrations from dicts reach Python lens models through the core registry.
     const auto kind_name = kind.cast<std::string>();
     if (!is_builtin_kind(kind_name)) {
-        zavo::calibration::register_kind(kind_name, [ref = PyRef(cls)](const zavo::Json& dict) {
+        zavo::calibration::register_kind(kind_name, [ref = OwnedRef(cls)](const zavo::Json& dict) {
             return with_gil([&] { return from_dict(ref.get(), from_json(dict)).cast<std::shared_ptr<Calibration>>(); });
         });
     }

@@ -49,7 +49,7 @@ ForeignError carried(py::handle type, py::handle value, py::handle trace) {
     const bool interrupt = PyObject_IsInstance(value.ptr(), PyExc_Exception) != 1;
     if (PyErr_Occurred()) PyErr_Clear();
     return ForeignError(error_kind_of(value), std::move(name), message, format_traceback(type, value, trace),
-                        interrupt, PyRef(py::reinterpret_borrow<py::object>(value)));
+                        interrupt, OwnedRef(py::reinterpret_borrow<py::object>(value)));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ void translate_core_error(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const ForeignError& e) {
-        if (const auto* ref = std::any_cast<PyRef>(&e.object()); ref && *ref) {
+        if (const auto* ref = std::any_cast<OwnedRef>(&e.object()); ref && *ref) {
             py::set_error(py::type::handle_of(ref->get()), ref->get());
             return;
         }

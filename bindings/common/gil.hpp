@@ -9,7 +9,7 @@
 //
 // A Python reference still held when such an unwind passes must be leaked, not released: the
 // thread no longer holds the GIL. `call_python` makes a call whose own references are leaked
-// then, and `drop_ref` (used by PyRef) releases a reference only when the GIL is held.
+// then, and `drop_ref` (used by OwnedRef) releases a reference only when the GIL is held.
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>

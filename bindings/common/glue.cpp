@@ -20,7 +20,7 @@ bool interpreter_alive() {
 #endif
 }
 
-PyRef::PyRef(py::object obj)
+OwnedRef::OwnedRef(py::object obj)
     : obj_(new py::object(std::move(obj)), [](py::object* p) {
           drop_ref(p->release().ptr());
           delete p;

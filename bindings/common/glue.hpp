@@ -24,12 +24,12 @@ void init_module(py::module_& m);
 // False once the interpreter has begun to finalize: no native thread may take the GIL then.
 bool interpreter_alive();
 
-// A Python object that C++ may hold and drop on any thread: released through drop_ref, so the
-// last owner never waits for the GIL.
-class PyRef {
+// An owned, shared reference to a Python object that C++ may hold and drop on any thread: released
+// through drop_ref, so the last owner never waits for the GIL.
+class OwnedRef {
 public:
-    PyRef() = default;
-    explicit PyRef(py::object obj);
+    OwnedRef() = default;
+    explicit OwnedRef(py::object obj);
     const py::object& get() const { return *obj_; }
     explicit operator bool() const { return obj_ && *obj_; }
 

@@ -12,7 +12,7 @@ namespace {
 
 struct KitThread {
     std::shared_ptr<Event> latch;
-    PyRef thread;
+    OwnedRef thread;
     unsigned long ident = 0;  // threading ident (the pthread id)
 };
 
@@ -24,14 +24,14 @@ std::vector<KitThread>& kit_threads() {
 
 }  // namespace
 
-PyThreadHandle::PyThreadHandle(std::string name, std::shared_ptr<Event> latch, PyRef thread)
+KitThreadHandle::KitThreadHandle(std::string name, std::shared_ptr<Event> latch, OwnedRef thread)
     : name_(std::move(name)), latch_(std::move(latch)), thread_(std::move(thread)) {}
 
-bool PyThreadHandle::join(std::chrono::nanoseconds timeout) {
+bool KitThreadHandle::join(std::chrono::nanoseconds timeout) {
     return without_gil([&] { return latch_->wait(timeout); });
 }
 
-std::unique_ptr<ThreadHandle> PyThreadStarter::start(const std::string& name, std::function<void()> body) {
+std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, std::function<void()> body) {
     if (!interpreter_alive()) return start_std_thread(name, std::move(body));
     auto latch = std::make_shared<Event>();
     auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
@@ -53,7 +53,7 @@ std::unique_ptr<ThreadHandle> PyThreadStarter::start(const std::string& name, st
         py::object thread = py::module_::import("threading").attr("Thread")(
             py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
         thread.attr("start")();  // returns once the thread runs, with its ident set
-        PyRef ref(thread);
+        OwnedRef ref(thread);
         auto& threads = kit_threads();
         threads.erase(std::remove_if(threads.begin(), threads.end(),
                                      [](const KitThread& t) {
@@ -62,7 +62,7 @@ std::unique_ptr<ThreadHandle> PyThreadStarter::start(const std::string& name, st
                       threads.end());
         threads.push_back(KitThread{latch, ref, thread.attr("ident").cast<unsigned long>()});
         if (on_start) on_start(ref);
-        return std::make_unique<PyThreadHandle>(name, latch, ref);
+        return std::make_unique<KitThreadHandle>(name, latch, ref);
     });
 }
 

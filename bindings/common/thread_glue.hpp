@@ -13,31 +13,34 @@ namespace zavo::pyglue {
 
 namespace py = pybind11;
 
-// A handle that also knows its Python thread object.
-class PyThreadHandle final : public ThreadHandle {
+// A handle of a kit thread (a daemon threading.Thread running C++) that also knows its Python
+// thread object.
+class KitThreadHandle final : public ThreadHandle {
 public:
-    PyThreadHandle(std::string name, std::shared_ptr<Event> latch, PyRef thread);
+    KitThreadHandle(std::string name, std::shared_ptr<Event> latch, OwnedRef thread);
     bool join(std::chrono::nanoseconds timeout) override;  // releases the GIL when the caller holds it
     bool is_alive() const override { return !latch_->is_set(); }
     const std::string& name() const override { return name_; }
-    const PyRef& thread() const { return thread_; }
+    const OwnedRef& thread() const { return thread_; }
 
 private:
     std::string name_;
     std::shared_ptr<Event> latch_;
-    PyRef thread_;
+    OwnedRef thread_;
 };
 
-class PyThreadStarter final : public ThreadStarter {
+// The process's thread starter: each kit thread is a daemon threading.Thread whose body releases
+// the GIL at once and runs C++.
+class KitThreadStarter final : public ThreadStarter {
 public:
     // Called with the GIL held with each started threading.Thread: the one way to learn a kit
     // thread's Python object (see also kit_thread_object, fed by every start).
-    std::function<void(const PyRef& thread)> on_start;
+    std::function<void(const OwnedRef& thread)> on_start;
 
     std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) override;
 };
 
-// The Python thread object of a running kit thread started by PyThreadStarter, by its
+// The Python thread object of a running kit thread started by KitThreadStarter, by its
 // threading ident (pthread id); None when there is none. GIL held.
 py::object kit_thread_object(unsigned long ident);
 // The same, in this module's own registry (each extension module links its own copy of this glue).

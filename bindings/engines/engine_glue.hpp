@@ -28,7 +28,7 @@ namespace py = pybind11;
 // A blob as the runtime takes it: the Python object itself, or a NumPy view of a cv::Mat of any
 // number of dimensions (an NCHW blob from OpenCV has four).
 inline py::object blob_to_python(const std::any& blob) {
-    if (const auto* ref = std::any_cast<PyRef>(&blob)) return ref->get();
+    if (const auto* ref = std::any_cast<OwnedRef>(&blob)) return ref->get();
     if (const auto* mat = std::any_cast<cv::Mat>(&blob)) {
         if (mat->dims <= 2) return mat_to_array(*mat);
         auto* owner = new cv::Mat(*mat);

@@ -21,16 +21,16 @@ namespace py = pybind11;
 
 inline constexpr const char* kEnginesBaseModule = "zavo_camera_sdk.engines.base";
 
-// A payload the core may carry: a PyRef for any Python object, None as an empty any.
+// A payload the core may carry: a OwnedRef for any Python object, None as an empty any.
 inline std::any python_to_any(py::handle obj) {
     if (obj.is_none()) return {};
-    return PyRef(py::reinterpret_borrow<py::object>(obj));
+    return OwnedRef(py::reinterpret_borrow<py::object>(obj));
 }
 
 // The Python object of a payload: the object itself, a NumPy view of a cv::Mat, None when empty.
 inline py::object any_to_python(const std::any& value) {
     if (!value.has_value()) return py::none();
-    if (const auto* ref = std::any_cast<PyRef>(&value)) return ref->get();
+    if (const auto* ref = std::any_cast<OwnedRef>(&value)) return ref->get();
     if (const auto* mat = std::any_cast<cv::Mat>(&value)) return mat_to_array(*mat);
     throw TypeError(std::string("a future holds a value Python cannot see (") + value.type().name() + ")");
 }

@@ -66,18 +66,18 @@ py::list list_available_eps() {
 // (`_session`, `_run_options`) and read by pool threads, so they sit behind a mutex.
 struct OnnxShared {
     std::mutex mutex;
-    PyRef session;
-    PyRef run_options;
-    PyRef in_names;  // list of str
-    PyRef out_name;  // str
+    OwnedRef session;
+    OwnedRef run_options;
+    OwnedRef in_names;  // list of str
+    OwnedRef out_name;  // str
     std::atomic<bool> aborted{false};
 
-    PyRef get(PyRef OnnxShared::*field) {
+    OwnedRef get(OwnedRef OnnxShared::*field) {
         std::lock_guard lock(mutex);
         return this->*field;
     }
-    void set(PyRef OnnxShared::*field, PyRef value) {
-        PyRef old;
+    void set(OwnedRef OnnxShared::*field, OwnedRef value) {
+        OwnedRef old;
         {
             std::lock_guard lock(mutex);
             old = std::move(this->*field);
@@ -104,7 +104,7 @@ void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, con
         py::object outputs = call_python(session.attr("run"), fetch, feed, run_options);
         py::object out = outputs[py::int_(0)];
         if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
-        future->set_result(PyRef(out));
+        future->set_result(OwnedRef(out));
     } catch (py::error_already_set& e) {
         future->set_error(run_error(e, shared.aborted.load()));
     } catch (abi::__forced_unwind&) {
@@ -169,7 +169,7 @@ class OnnxEngine : public InferenceEngine {
 public:
     std::string ep;
     std::shared_ptr<OnnxShared> shared = std::make_shared<OnnxShared>();
-    PyRef in_shapes_py;  // tuple of tuples, as resolved
+    OwnedRef in_shapes_py;  // tuple of tuples, as resolved
     std::vector<std::vector<std::int64_t>> in_shapes;
     std::vector<std::string> in_name_list;
     std::shared_ptr<RunPool> pool;
@@ -225,7 +225,7 @@ public:
             });
         }
         if (!interpreter_alive()) return;
-        with_gil([&] { shared->set(&OnnxShared::session, PyRef(py::none())); });
+        with_gil([&] { shared->set(&OnnxShared::session, OwnedRef(py::none())); });
     }
 };
 
@@ -369,12 +369,12 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
             throw;
         }
     }
-    engine->shared->session = PyRef(session);
+    engine->shared->session = OwnedRef(session);
 
     // Refuse a silent fall-back to another provider.
     py::list active = py::list(session.attr("get_providers")());
     if (ep != "cpu" && !active.contains(full)) {
-        engine->shared->set(&OnnxShared::session, PyRef(py::none()));
+        engine->shared->set(&OnnxShared::session, OwnedRef(py::none()));
         session = py::none();
         log_with(logger, "error", py::none(), "EP %s fell back to %s at session creation (model=%s)", full, active,
                  model_path);
@@ -418,16 +418,16 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
         }
         out_name = output_name;
     }
-    engine->shared->out_name = PyRef(out_name);
+    engine->shared->out_name = OwnedRef(out_name);
     py::list in_names;
     for (auto i : inputs) {
         in_names.append(i.attr("name"));
         engine->in_name_list.push_back(py::str(i.attr("name")).cast<std::string>());
     }
-    engine->shared->in_names = PyRef(in_names);
+    engine->shared->in_names = OwnedRef(in_names);
     py::list shapes;
     for (auto i : inputs) shapes.append(resolve_shape(i, input_shape));
-    engine->in_shapes_py = PyRef(py::tuple(shapes));
+    engine->in_shapes_py = OwnedRef(py::tuple(shapes));
     for (auto shape : shapes) {
         std::vector<std::int64_t> dims;
         try {
@@ -439,7 +439,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     }
 
     engine->pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
-    engine->shared->run_options = PyRef(ort.attr("RunOptions")());
+    engine->shared->run_options = OwnedRef(ort.attr("RunOptions")());
     engine->shared->aborted = false;
     engine->exit_stop = std::make_shared<OnnxExitStop>(engine->shared, engine->pool);
     zavo::register_stoppable(engine->exit_stop);
@@ -489,10 +489,10 @@ void bind_engine(py::module_& m) {
         .def_property_readonly("_ep", [](const OnnxEngine& self) { return self.ep; })
         .def_property(
             "_session", [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::session).get(); },
-            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::session, PyRef(value)); })
+            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::session, OwnedRef(value)); })
         .def_property(
             "_run_options", [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::run_options).get(); },
-            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::run_options, PyRef(value)); })
+            [](OnnxEngine& self, py::object value) { self.shared->set(&OnnxShared::run_options, OwnedRef(value)); })
         .def_property_readonly("_out_name",
                                [](const OnnxEngine& self) { return self.shared->get(&OnnxShared::out_name).get(); })
         .def_property_readonly(

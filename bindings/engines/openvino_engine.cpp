@@ -47,7 +47,7 @@ py::module_ this_module() { return py::module_::import(kModule); }
 // What runs read of their engine.
 struct OvShared {
     std::atomic<bool> aborted{false};
-    PyRef out;  // name of the selected output; set once at construction
+    OwnedRef out;  // name of the selected output; set once at construction
 };
 
 // Copies the selected output into the future; an error while reading or completing becomes the
@@ -56,7 +56,7 @@ void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFu
     try {
         py::object data = request.attr("get_tensor")(shared.out.get()).attr("data");
         py::array copy = py::array(py::module_::import("numpy").attr("array")(data, py::arg("copy") = true));
-        future->set_result(PyRef(copy));
+        future->set_result(OwnedRef(copy));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         future->set_error(run_error(e, shared.aborted.load()));
@@ -69,7 +69,7 @@ public:
     InferQueue(py::handle compiled, std::size_t size, std::shared_ptr<OvShared> shared)
         : shared_(std::move(shared)), pool_(std::make_shared<RunPool>(size, kThreadPrefix)) {
         for (std::size_t i = 0; i < size; ++i) {
-            state_->requests.push_back(PyRef(compiled.attr("create_infer_request")()));
+            state_->requests.push_back(OwnedRef(compiled.attr("create_infer_request")()));
             state_->idle.push_back(i);
         }
     }
@@ -84,7 +84,7 @@ public:
     }
 
     // Queues one run; its future completes with the output copy or the run's error.
-    void start(std::vector<std::any> blobs, PyRef names, std::shared_ptr<EventFuture> future) {
+    void start(std::vector<std::any> blobs, OwnedRef names, std::shared_ptr<EventFuture> future) {
         auto ticket = std::make_shared<Ticket>(Ticket{std::move(future), std::move(blobs), std::move(names), shared_});
         pool_->submit(RunPool::Job{[this_state = state_, ticket] { run(this_state, ticket); },
                                    [ticket] {
@@ -109,19 +109,19 @@ public:
     }
 
     RunPool& pool() { return *pool_; }
-    const std::vector<PyRef>& requests() const { return state_->requests; }
+    const std::vector<OwnedRef>& requests() const { return state_->requests; }
 
 private:
     struct Ticket {
         std::shared_ptr<EventFuture> future;
         std::vector<std::any> blobs;
-        PyRef names;
+        OwnedRef names;
         std::shared_ptr<OvShared> shared;
     };
     // The requests (fixed after construction) and their idle set, shared with the running jobs.
     struct State {
         std::mutex mutex;
-        std::vector<PyRef> requests;
+        std::vector<OwnedRef> requests;
         std::vector<std::size_t> idle;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -132,7 +132,7 @@ private:
             return;
         }
         std::size_t index;
-        PyRef request;
+        OwnedRef request;
         {
             std::lock_guard lock(state->mutex);
             index = state->idle.back();  // one worker per request: never empty here
@@ -206,11 +206,11 @@ public:
     std::string device;
     int nireq = 1;
     std::shared_ptr<OvShared> shared = std::make_shared<OvShared>();
-    PyRef in_shapes_py;
+    OwnedRef in_shapes_py;
     std::vector<std::vector<std::int64_t>> in_shapes;
     std::vector<std::string> in_name_list;
-    PyRef in_names;  // tuple of str
-    PyRef compiled;
+    OwnedRef in_names;  // tuple of str
+    OwnedRef compiled;
     std::shared_ptr<InferQueue> queue;
     std::shared_ptr<OvExitStop> exit_stop;
 
@@ -260,10 +260,10 @@ public:
         queue.reset();
         // The compiled model is let go without the GIL; None is set only with it held.
         if (!interpreter_alive()) {
-            compiled = PyRef();
+            compiled = OwnedRef();
             return;
         }
-        with_gil([&] { compiled = PyRef(py::none()); });
+        with_gil([&] { compiled = OwnedRef(py::none()); });
     }
 };
 
@@ -349,18 +349,18 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         shapes.append(py::tuple(dims));
         engine->in_shapes.push_back(std::move(cdims));
     }
-    engine->in_shapes_py = PyRef(py::tuple(shapes));
+    engine->in_shapes_py = OwnedRef(py::tuple(shapes));
     py::dict config;
     config["PERFORMANCE_HINT"] = "LATENCY";
     py::object compiled = core.attr("compile_model")(model, engine->device, config);
-    engine->compiled = PyRef(compiled);
+    engine->compiled = OwnedRef(compiled);
     py::list names;
     for (auto input : inputs) {
         py::object name = input.attr("get_any_name")();
         names.append(name);
         engine->in_name_list.push_back(name.cast<std::string>());
     }
-    engine->in_names = PyRef(py::tuple(names));
+    engine->in_names = OwnedRef(py::tuple(names));
     py::list out_names;
     for (auto output : outputs) out_names.append(output.attr("get_any_name")());
     py::object out;
@@ -373,7 +373,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         }
         out = output_name;
     }
-    engine->shared->out = PyRef(out);
+    engine->shared->out = OwnedRef(out);
     engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
     // The same for this model's tensors, before any run (see warm_array_conversion).
     try {
@@ -425,7 +425,7 @@ void bind_queue(py::module_& m) {
                     names[i++] = item.first;
                     blobs.push_back(python_to_any(item.second));
                 }
-                self.start(std::move(blobs), PyRef(names), std::move(userdata));
+                self.start(std::move(blobs), OwnedRef(names), std::move(userdata));
             },
             py::arg("inputs"), py::kw_only(), py::arg("userdata"),
             "Queues one run of the feed (input name -> array); `userdata` is the future it completes.")

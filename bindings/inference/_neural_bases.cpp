@@ -41,17 +41,17 @@ namespace {
 // leaked rather than touched once the interpreter is gone); calls go to its C++ interface.
 class HeldEngine : public InferenceEngine {
 public:
-    HeldEngine(PyRef object, InferenceEngine* engine) : object_(std::move(object)), engine_(engine) {}
+    HeldEngine(OwnedRef object, InferenceEngine* engine) : object_(std::move(object)), engine_(engine) {}
     std::shared_ptr<zavo::engines::EventFuture> submit(const std::vector<std::any>& blobs) override {
         return engine_->submit(blobs);
     }
     std::vector<std::vector<std::int64_t>> input_shapes() const override { return engine_->input_shapes(); }
     void abort() override { engine_->abort(); }
     void shutdown(bool abandon) override { engine_->shutdown(abandon); }
-    const PyRef& object() const { return object_; }
+    const OwnedRef& object() const { return object_; }
 
 private:
-    PyRef object_;
+    OwnedRef object_;
     InferenceEngine* engine_;
 };
 
@@ -107,7 +107,7 @@ private:
             throw zavo::TypeError("the " + request.choice.kind + " engine factory must return an InferenceEngine; got " +
                                   neural_type_name(engine));
         }
-        return std::make_shared<HeldEngine>(PyRef(engine), raw);
+        return std::make_shared<HeldEngine>(OwnedRef(engine), raw);
     }
 
     static bool extract_member_with_gil(const std::filesystem::path& archive, const std::string& member,

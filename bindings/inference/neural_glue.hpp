@@ -167,7 +167,7 @@ inline inference::Tensor tensor_from_python(py::handle obj) {
     for (py::ssize_t i = 0; i < array.ndim(); ++i) t.shape.push_back(array.shape(i));
     const auto total = static_cast<int>(array.size());
     if (total > 0) t.data = cv::Mat(1, total, depth, const_cast<void*>(array.data()));
-    t.keep = std::make_shared<PyRef>(array);
+    t.keep = std::make_shared<OwnedRef>(array);
     return t;
 }
 

@@ -56,11 +56,11 @@ py::object type_name(py::handle obj) { return py::type::handle_of(obj).attr("__n
 
 // Python-side references of one pipeline: the objects the host handed in, as they were given.
 struct PyRefs {
-    zavo::pyglue::PyRef source;
-    zavo::pyglue::PyRef inference;
-    zavo::pyglue::PyRef filters;  // list, chain order
-    zavo::pyglue::PyRef filters_by_slug;
-    zavo::pyglue::PyRef recording;  // RecordingController
+    zavo::pyglue::OwnedRef source;
+    zavo::pyglue::OwnedRef inference;
+    zavo::pyglue::OwnedRef filters;  // list, chain order
+    zavo::pyglue::OwnedRef filters_by_slug;
+    zavo::pyglue::OwnedRef recording;  // RecordingController
 };
 
 const PyRefs& refs_of(const DepthPipeline& self) { return *std::static_pointer_cast<PyRefs>(self.host_data()); }
@@ -114,10 +114,10 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
         chain.push_back(f.cast<std::shared_ptr<Filter>>());
         by_slug[f.attr("SLUG")] = f;
     }
-    refs.source = zavo::pyglue::PyRef(resolved);
-    refs.inference = zavo::pyglue::PyRef(inference);
-    refs.filters = zavo::pyglue::PyRef(filters);
-    refs.filters_by_slug = zavo::pyglue::PyRef(by_slug);
+    refs.source = zavo::pyglue::OwnedRef(resolved);
+    refs.inference = zavo::pyglue::OwnedRef(inference);
+    refs.filters = zavo::pyglue::OwnedRef(filters);
+    refs.filters_by_slug = zavo::pyglue::OwnedRef(by_slug);
 
     auto pipeline = std::make_shared<DepthPipeline>(frame_source, backend, base, std::move(chain), std::move(config));
     pipeline->set_calibration_builder(zavo::pyglue::sources::lazy_calibration_builder());
@@ -139,7 +139,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                                               py::arg("info_provider") = info_provider,
                                                               py::arg("camera_controls_provider") = controls_provider);
     pipeline->set_recording(recording.cast<std::shared_ptr<RecordingController>>());
-    refs.recording = zavo::pyglue::PyRef(recording);
+    refs.recording = zavo::pyglue::OwnedRef(recording);
     return pipeline;
 }
 

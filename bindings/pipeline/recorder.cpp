@@ -22,7 +22,7 @@
 #include "zavo/common/frame.hpp"
 
 namespace py = pybind11;
-using zavo::pyglue::PyRef;
+using zavo::pyglue::OwnedRef;
 
 namespace {
 
@@ -42,7 +42,7 @@ void require_interpreter() {
 }
 
 zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
-    return [ref = PyRef(fn)]() -> std::optional<std::int64_t> {
+    return [ref = OwnedRef(fn)]() -> std::optional<std::int64_t> {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> std::optional<std::int64_t> {
             try {
@@ -59,7 +59,7 @@ zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
 }
 
 zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
-    return [ref = PyRef(fn)]() -> zavo::Json {
+    return [ref = OwnedRef(fn)]() -> zavo::Json {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> zavo::Json {
             try {
@@ -77,11 +77,11 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
 
 // The writer's starter remembers the Python thread it started, for `_thread` and the final join.
 struct WriterThreadStarter {
-    std::shared_ptr<zavo::pyglue::PyThreadStarter> starter = std::make_shared<zavo::pyglue::PyThreadStarter>();
-    std::shared_ptr<PyRef> last_thread = std::make_shared<PyRef>();
+    std::shared_ptr<zavo::pyglue::KitThreadStarter> starter = std::make_shared<zavo::pyglue::KitThreadStarter>();
+    std::shared_ptr<OwnedRef> last_thread = std::make_shared<OwnedRef>();
 
     WriterThreadStarter() {
-        starter->on_start = [last = last_thread](const PyRef& thread) { *last = thread; };
+        starter->on_start = [last = last_thread](const OwnedRef& thread) { *last = thread; };
     }
     // Waits (GIL released by threading) until the last started thread has left Python too.
     void join_last(double timeout_s) const {
@@ -115,7 +115,7 @@ public:
         cfg.capture_mode_slug =
             (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : py::str(capture_mode_slug).cast<std::string>();
         path_ = path;
-        path_ref_ = std::make_shared<const PyRef>(path);
+        path_ref_ = std::make_shared<const OwnedRef>(path);
         cfg.path = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
         // A NUL would cut the path short and the recording would go to another file.
         if (cfg.path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
@@ -223,7 +223,7 @@ private:
     }
 
     WriterThreadStarter starter_;
-    std::shared_ptr<const PyRef> path_ref_;
+    std::shared_ptr<const OwnedRef> path_ref_;
     std::shared_ptr<zavo::pipeline::MkvRecorder> core_;
 };
 

@@ -22,7 +22,7 @@ using zavo::sources::FrameSource;
 using zavo::RawFramePtr;
 using zavo::pipeline::RecorderHandle;
 using zavo::pipeline::RecordingController;
-using zavo::pyglue::PyRef;
+using zavo::pyglue::OwnedRef;
 using zavo::pyglue::sources::frame_from_py;
 using zavo::pyglue::sources::frame_to_py;
 
@@ -136,7 +136,7 @@ public:
         }
         return zavo::pyglue::with_gil([&] {
             py::object result = call_method(obj_.get(), "stop");
-            result_ = PyRef(result);
+            result_ = OwnedRef(result);
             try {
                 return result.cast<zavo::pipeline::RecordingResult>();
             } catch (const py::cast_error&) {
@@ -146,8 +146,8 @@ public:
     }
 
 private:
-    PyRef obj_;
-    PyRef result_;
+    OwnedRef obj_;
+    OwnedRef result_;
     std::shared_ptr<zavo::pipeline::MkvRecorder> native_;
 };
 
@@ -159,7 +159,7 @@ public:
         : RecordingController(std::move(source), fans_out), source_obj(source_obj), info_provider(info_provider),
           camera_controls_provider(camera_controls_provider) {}
 
-    PyRef source_obj, info_provider, camera_controls_provider;
+    OwnedRef source_obj, info_provider, camera_controls_provider;
 };
 
 // A live source and a realtime replay deliver every frame to their fan-out; an every-frame
@@ -196,7 +196,7 @@ void start(ControllerWithSourceObjects& self, const py::object& path, const py::
         py::object slug = py::getattr(source, "mode_slug", py::none());
         kw["capture_mode_slug"] = py::bool_(slug) ? slug : py::str("");
         kw["source_fourcc"] = py::str(source.attr("fourcc")).attr("upper")();
-        PyRef source_ref(source);
+        OwnedRef source_ref(source);
         kw["t0_monotonic_ns_provider"] = py::cpp_function([source_ref] { return source_ref.get().attr("t0_monotonic_ns"); });
         // A replay reports the rate it was recorded at; keep it rather than the recorder's default.
         py::object fps = py::getattr(info, "fps", py::none());

@@ -44,14 +44,14 @@ void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member) {
 
 // `path` as the recorder was given it (a pathlib.Path stays a Path); the text otherwise.
 py::object record_path(const std::shared_ptr<const void>& path_object, const std::string& path) {
-    if (path_object) return static_cast<const zavo::pyglue::PyRef*>(path_object.get())->get();
+    if (path_object) return static_cast<const zavo::pyglue::OwnedRef*>(path_object.get())->get();
     return py::str(path);
 }
 
 // A path given to a record's constructor: kept as it is, with its file-system text beside it.
 std::shared_ptr<const void> path_object_of(const py::object& path) {
     if (py::isinstance<py::str>(path)) return nullptr;
-    return std::make_shared<const zavo::pyglue::PyRef>(path);
+    return std::make_shared<const zavo::pyglue::OwnedRef>(path);
 }
 std::string path_text(const py::object& path) {
     return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();

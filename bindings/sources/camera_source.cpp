@@ -19,7 +19,7 @@
 namespace py = pybind11;
 namespace glue = zavo::pyglue::sources;
 using zavo::pyglue::call_python;
-using zavo::pyglue::PyRef;
+using zavo::pyglue::OwnedRef;
 using zavo::pyglue::with_gil;
 using zavo::pyglue::without_gil;
 
@@ -58,12 +58,12 @@ public:
     PythonPlatformPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
         : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
         os_id_ = py::str(camera_info.attr("os_id")).cast<std::string>();
-        serial_obj_ = PyRef(camera_info.attr("serial"));
+        serial_obj_ = OwnedRef(camera_info.attr("serial"));
         // The base class's trim runs in C++ on the pump thread; an override is called with the GIL.
         py::object base_trim = py::module_::import("zavo_camera_sdk.platform.base").attr("PlatformBackend").attr("trim_payload");
         py::object own_trim = py::getattr(py::type::handle_of(backend), "trim_payload", py::none());
         native_trim_ = own_trim.is(base_trim);
-        controls_ = PyRef(py::none());
+        controls_ = OwnedRef(py::none());
     }
 
     zavo::sources::CaptureOpenArgs open_args() override {
@@ -83,7 +83,7 @@ public:
         return with_gil([&] {
             try {
                 py::object handle = backend_.get().attr("open_controls")(os_id_, serial_obj_.get());
-                controls_ = PyRef(handle);
+                controls_ = OwnedRef(handle);
                 has_controls_ = !handle.is_none();
             } catch (py::error_already_set& e) {
                 py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
@@ -91,7 +91,7 @@ public:
                 this_module().attr("_LOGGER").attr("warning")(
                     "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_,
                     py::arg("exc_info") = exc_info(e));
-                controls_ = PyRef(py::none());
+                controls_ = OwnedRef(py::none());
                 has_controls_ = false;
             }
             return has_controls_.load();
@@ -128,7 +128,7 @@ public:
                 if (!e.matches(PyExc_Exception)) throw;
                 this_module().attr("_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
             }
-            controls_ = PyRef(py::none());
+            controls_ = OwnedRef(py::none());
             has_controls_ = false;
         });
     }
@@ -191,8 +191,8 @@ private:
         return args;
     }
 
-    PyRef camera_info_, mode_, backend_, initial_, output_eye_, serial_obj_;
-    PyRef controls_;  // replaced with the GIL held
+    OwnedRef camera_info_, mode_, backend_, initial_, output_eye_, serial_obj_;
+    OwnedRef controls_;  // replaced with the GIL held
     std::string os_id_;
     bool native_trim_ = false;
     std::atomic<bool> has_controls_{false};

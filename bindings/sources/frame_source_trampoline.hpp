@@ -179,11 +179,11 @@ private:
         py::object wrapper = py::cpp_function(
             [cb](const std::shared_ptr<RawFrame>& frame) { without_gil([&] { (*cb)(frame); }); });
         std::lock_guard<std::mutex> lock(wrappers_mutex_);
-        wrappers_.emplace_back(cb, PyRef(wrapper));
+        wrappers_.emplace_back(cb, OwnedRef(wrapper));
         return wrapper;
     }
     py::object take_wrapper(const FanoutPtr& cb) {
-        PyRef found;
+        OwnedRef found;
         {
             std::lock_guard<std::mutex> lock(wrappers_mutex_);
             for (auto it = wrappers_.begin(); it != wrappers_.end(); ++it) {
@@ -198,7 +198,7 @@ private:
     }
 
     std::mutex wrappers_mutex_;
-    std::vector<std::pair<FanoutPtr, PyRef>> wrappers_;
+    std::vector<std::pair<FanoutPtr, OwnedRef>> wrappers_;
 };
 
 }  // namespace zavo::pyglue::sources

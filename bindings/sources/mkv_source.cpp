@@ -50,8 +50,8 @@ class MkvSourceClosingOnDrop final : public MkvSource {
 public:
     template <class... Args>
     explicit MkvSourceClosingOnDrop(Args&&... args) : MkvSource(std::forward<Args>(args)...) {
-        auto starter = std::make_shared<zavo::pyglue::PyThreadStarter>();
-        starter->on_start = [last = last_pump_](const zavo::pyglue::PyRef& thread) { *last = thread; };
+        auto starter = std::make_shared<zavo::pyglue::KitThreadStarter>();
+        starter->on_start = [last = last_pump_](const zavo::pyglue::OwnedRef& thread) { *last = thread; };
         set_thread_starter(std::move(starter));
     }
     ~MkvSourceClosingOnDrop() override { close(0.0); }
@@ -63,7 +63,7 @@ public:
     }
 
 private:
-    std::shared_ptr<zavo::pyglue::PyRef> last_pump_ = std::make_shared<zavo::pyglue::PyRef>();
+    std::shared_ptr<zavo::pyglue::OwnedRef> last_pump_ = std::make_shared<zavo::pyglue::OwnedRef>();
 };
 
 // An open demuxer container for the reader functions.

@@ -30,7 +30,7 @@ public:
     const py::object& callable() const { return callable_.get(); }
 
 private:
-    PyRef callable_;
+    OwnedRef callable_;
 };
 
 // The registration of `cb` among `callbacks` (Python equality, so a freshly bound method of the
@@ -65,7 +65,7 @@ inline CalibrationPtr calibration_from_py(const py::object& obj) {
     if (obj.is_none()) return nullptr;
     auto held = obj.cast<std::shared_ptr<calibration::Calibration>>();
     auto* raw = held.get();
-    return CalibrationPtr(raw, [held = std::move(held), keep = PyRef(obj)](calibration::Calibration*) mutable {
+    return CalibrationPtr(raw, [held = std::move(held), keep = OwnedRef(obj)](calibration::Calibration*) mutable {
         held.reset();
     });
 }

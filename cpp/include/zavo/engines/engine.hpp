@@ -15,7 +15,7 @@ public:
     virtual ~InferenceEngine() = default;
 
     // One blob per model input, in the model's input order (a cv::Mat, or an object of the
-    // bindings such as a NumPy array held through PyRef).
+    // bindings such as a NumPy array held through OwnedRef).
     virtual std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) = 0;
     virtual std::vector<std::vector<std::int64_t>> input_shapes() const = 0;
     // Terminal: in-flight and later runs complete with AbortedInference.
