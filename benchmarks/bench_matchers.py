@@ -18,7 +18,7 @@ import numpy as np
 
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
-from zavo_camera_sdk.inference.base import _bench_direct_opencv, _bench_set_opencv_threads
+from zavo_camera_sdk._testing import bench_direct_opencv, set_opencv_threads
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from _report import report  # noqa: E402
 
@@ -47,7 +47,7 @@ def main():
                         help="OpenCV worker threads for both paths (default: OpenCV's own choice)")
     args = parser.parse_args()
     if args.opencv_threads is not None:
-        _bench_set_opencv_threads(args.opencv_threads)
+        set_opencv_threads(args.opencv_threads)
 
     print(f"{'backend':<10} {'canvas':<8} {'sdk fps':>9} {'direct fps':>11} {'ratio':>7}")
     for slug in ("sgbm", "stereo-bm"):
@@ -58,15 +58,15 @@ def main():
             # A letterboxed layout, as a wide eye on a taller canvas would give.
             layout = CanvasLayout(scale=1.0, valid_w=w, valid_h=h - 32, pad_x=0, pad_y=16, eye_w=w, eye_h=h - 32)
             sdk_seconds_per_frame(backend, left, right, layout, 2)  # warm caches and OpenCV's buffers
-            _bench_direct_opencv(backend, left, right, layout, 2)
+            bench_direct_opencv(backend, left, right, layout, 2)
             sdk, direct = [], []
             for i in range(args.frames):
                 # Alternate which path goes first, so neither always follows the other.
                 if i % 2:
-                    direct.append(_bench_direct_opencv(backend, left, right, layout, 1))
+                    direct.append(bench_direct_opencv(backend, left, right, layout, 1))
                 sdk.append(sdk_seconds_per_frame(backend, left, right, layout, 1))
                 if not i % 2:
-                    direct.append(_bench_direct_opencv(backend, left, right, layout, 1))
+                    direct.append(bench_direct_opencv(backend, left, right, layout, 1))
             sdk_s, direct_s = statistics.median(sdk), statistics.median(direct)
             print(f"{slug:<10} {variant.slug:<8} {1 / sdk_s:9.1f} {1 / direct_s:11.1f} {sdk_s / direct_s:7.3f}")
             report(f"{slug} submit+postprocess, {variant.slug} canvas (time ratio)", round(1 / sdk_s, 1),

@@ -24,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from zavo_camera_sdk.inference.base import _bench_set_opencv_threads
+from zavo_camera_sdk._testing import set_opencv_threads
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.sources import MkvSource
@@ -134,7 +134,7 @@ def main():
     parser.add_argument("--frames", type=int, default=150)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    _bench_set_opencv_threads(1)
+    set_opencv_threads(1)
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         path = tmp / "bench.mkv"

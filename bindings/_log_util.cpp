@@ -69,7 +69,6 @@ PYBIND11_MODULE(_log_util, m) {
     m.def("log_once", &log_once, py::arg("logger"), py::arg("key"), py::arg("message"), py::kw_only(),
           py::arg("exc_info") = false,
           "Logs `message` at WARNING the first time `key` is seen in this process; True when it logged.");
-    m.def("_reset_log_once", [] { zavo::log::reset_log_once(); });
 
     py::class_<ThrottleHandle>(m, "Throttle")
         .def("log_exception", &ThrottleHandle::log_exception, py::arg("logger"), py::arg("key"), py::arg("message"),

@@ -2,17 +2,12 @@
 // stop-all hook run by the package at exit.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <cxxabi.h>
 #include <memory>
-#include <vector>
 
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
-#include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
-#include "zavo/common/json.hpp"
-#include "zavo/common/log_util.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/thread.hpp"
@@ -88,69 +83,6 @@ bool record_enabled(const std::string& name, int level) {
     });
 }
 
-// A kit thread that idles until stopped; lets tests check that the interpreter exits cleanly.
-class IdleWorker final : public zavo::Stoppable {
-public:
-    explicit IdleWorker(const std::string& name) {
-        auto stop = stop_;
-        handle_ = zavo::start_thread(name, [stop] { stop->wait(std::chrono::hours(1)); });
-    }
-    void stop_for_exit() override {
-        stop_->set();
-        handle_->join(std::chrono::seconds(5));
-    }
-
-private:
-    std::shared_ptr<zavo::Event> stop_ = std::make_shared<zavo::Event>();
-    std::unique_ptr<zavo::ThreadHandle> handle_;
-};
-
-void add_test_hooks(py::module_& m) {
-    m.def("_json_dumps", [](py::handle obj, bool indented) {
-        zavo::Json value = zavo::pyglue::to_json(obj);
-        return indented ? value.dump_indented() : value.dump_compact();
-    }, py::arg("obj"), py::arg("indented") = false);
-    m.def("_json_loads", [](const std::string& text) { return zavo::pyglue::from_json(zavo::Json::parse(text)); });
-    m.def("_log_from_kit_thread", [](const std::string& logger, const std::string& thread_name) {
-        auto handle = zavo::start_thread(thread_name, [logger] {
-            zavo::log::Logger log(logger);
-            log.warning("kit thread says %s and %d", "hello", 42);
-            zavo::log::log_step(log, "test-step", {zavo::log::arg("detail")}, {{"n", zavo::log::arg(3)}});
-            try {
-                throw zavo::ValueError("bad value");
-            } catch (...) {
-                log.exception(zavo::log::ERROR, std::current_exception(), "failed — %s", "recovered");
-            }
-        });
-        zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
-    });
-    m.def("_call_from_kit_thread", [](py::function fn, const std::string& thread_name) {
-        auto result = std::make_shared<zavo::pyglue::OwnedRef>();
-        auto error = std::make_shared<std::exception_ptr>();
-        zavo::pyglue::OwnedRef target(fn);
-        auto handle = zavo::start_thread(thread_name, [result, error, target] {
-            zavo::pyglue::with_gil([&] {
-                try {
-                    *result = zavo::pyglue::OwnedRef(zavo::pyglue::call_python(target.get()));
-                } catch (abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    *error = std::current_exception();
-                }
-            });
-        });
-        zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle->join(slice); });
-        if (*error) std::rethrow_exception(*error);
-        return result->get();
-    });
-    m.def("_start_idle_kit_thread", [](const std::string& name) {
-        auto worker = std::make_shared<IdleWorker>(name);
-        zavo::register_stoppable(worker);
-        static std::vector<std::shared_ptr<IdleWorker>> keep;  // alive until the exit hook
-        keep.push_back(worker);
-    });
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -169,5 +101,4 @@ PYBIND11_MODULE(_native, m) {
         "Stops every live pipeline, recorder and source (run by the package at exit).");
     m.def("_kit_thread_object", &zavo::pyglue::find_started_kit_thread, py::arg("ident"),
           "The threading.Thread of a running kit thread by its ident, or None.");
-    add_test_hooks(m);
 }

@@ -4,6 +4,7 @@
 # Binding glue:      bindings/common/*.cpp              -> static, linked into every module
 # Extension modules: bindings/<area>/**/<name>.cpp      -> zavo_camera_sdk.<area>.<...>.<name>
 #                    bindings/<name>.cpp                -> zavo_camera_sdk.<name> (area "common")
+# Test hooks:        bindings/_testing.cpp              -> zavo_camera_sdk._testing (private)
 
 set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
 
@@ -74,6 +75,13 @@ function(zavo_add_extension_modules)
       get_filename_component(name "${src}" NAME_WE)
       zavo_add_module("${src}" "" "${name}")
     endforeach()
+    # The private test-hook module carries the hooks of each area that is built.
+    if(TARGET zavo_mod___testing)
+      foreach(area IN LISTS ZAVO_AREAS)
+        string(TOUPPER "${area}" upper)
+        target_compile_definitions(zavo_mod___testing PRIVATE "ZAVO_WITH_${upper}")
+      endforeach()
+    endif()
   endif()
   foreach(area IN LISTS ZAVO_AREAS)
     if(area STREQUAL "common")

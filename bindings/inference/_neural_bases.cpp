@@ -301,22 +301,6 @@ void bind_blob_params(py::module_& m) {
                         py::make_tuple(p.mean[0], p.mean[1], p.mean[2], p.mean[3]), p.swapRB, p.ddepth)
                 .cast<std::string>();
         });
-    m.def(
-        "_blob_from_image",
-        [](py::array image, py::object scalefactor, py::object size, py::object mean, bool swap_rb) {
-            BlobParams p;
-            for (int i = 0; i < 4; ++i) {
-                p.scalefactor[i] = py::float_(scalefactor[py::int_(i)]);
-                p.mean[i] = py::float_(mean[py::int_(i)]);
-            }
-            p.size = cv::Size(size[py::int_(0)].cast<int>(), size[py::int_(1)].cast<int>());
-            p.swapRB = swap_rb;
-            const cv::Mat src = array_to_mat(image);
-            const cv::Mat blob = without_gil([&] { return zavo::inference::blob_from_image(src, p); });
-            return mat_to_array(blob);
-        },
-        py::arg("image"), py::arg("scalefactor"), py::arg("size"), py::arg("mean"), py::arg("swapRB"),
-        "Test hook: the core's blob preparation of one image.");
 }
 
 void bind_neural_base(py::module_& m) {

@@ -7,7 +7,6 @@
 #include "engines/future_glue.hpp"
 #include "inference/backend_glue.hpp"
 #include "inference/backend_metaclass.hpp"
-#include "inference/base_hooks.hpp"
 #include "inference/depth_inference_trampoline.hpp"
 #include "inference/matcher_view.hpp"
 #include "zavo/inference/classic_stereo.hpp"
@@ -138,9 +137,6 @@ PYBIND11_MODULE(base, m) {
     bind_records(m);
     bind_depth_inference_base(m);
     bind_classic_base(m);
-    m.def("_bench_direct_opencv", &bench_direct_opencv, py::arg("backend"), py::arg("canvas_l"), py::arg("canvas_r"),
-          py::arg("canvas_layout"), py::arg("frames"),
-          "Benchmark hook: seconds per frame of the backend's OpenCV calls made directly in C++.");
     // The neural family bases live in a module of their own, loaded on first use of their names
     // (after this module is complete, so that module can derive from DepthInferenceBase).
     m.def(
@@ -151,12 +147,4 @@ PYBIND11_MODULE(base, m) {
             throw py::attribute_error("module 'zavo_camera_sdk.inference.base' has no attribute '" + name + "'");
         },
         py::arg("name"));
-    m.def(
-        "_bench_set_opencv_threads", [](int threads) { cv::setNumThreads(threads); }, py::arg("threads"),
-        "Benchmark hook: OpenCV's worker-thread count for both timed paths (one thread steadies the figures "
-        "on a loaded machine).");
-    m.def("_drive_from_kit_thread", &drive_from_kit_thread, py::arg("backend"), py::arg("canvas_l"),
-          py::arg("canvas_r"), py::arg("canvas_layout"),
-          "Test hook: warmup, label, input_size, set_intrinsics, submit, postprocess, abort and shutdown called "
-          "through the core on a kit thread; returns (label, input_size, postprocessed map).");
 }

@@ -3,11 +3,8 @@
 // builds the C++ part itself.
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
 #include <pybind11/stl.h>
 
-#include <thread>
-#include <variant>
 
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
@@ -65,63 +62,6 @@ py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
     return t0 + pts_us * py::int_(1000);
 }
 
-// Calls one member of a source through the C++ interface on a native thread with the GIL released,
-// as the pipeline's worker does; tests use it to check what the core sees of a Python subclass.
-py::object core_call(const std::shared_ptr<FrameSource>& source, const std::string& name, const py::object& arg) {
-    using Result = std::variant<std::monostate, bool, std::int64_t, std::string, std::pair<std::int64_t, std::int64_t>,
-                                zavo::RawFramePtr, zavo::sources::CameraInfo, cv::Mat, zavo::sources::CalibrationPtr>;
-    const double number = (arg.is_none() || (!py::isinstance<py::float_>(arg) && !py::isinstance<py::int_>(arg)))
-                              ? 0.0 : arg.cast<double>();
-    std::shared_ptr<zavo::RawFrame> raw_arg;
-    if (py::isinstance<zavo::RawFrame>(arg)) raw_arg = arg.cast<std::shared_ptr<zavo::RawFrame>>();
-    Result result;
-    std::exception_ptr error;
-    auto body = [&] {
-        try {
-            auto opt = [](const std::optional<std::int64_t>& v) -> Result { return v ? Result(*v) : Result(); };
-            if (name == "open") result = source->open();
-            else if (name == "close") source->close();
-            else if (name == "grab") result = source->grab(number);
-            else if (name == "get_pump_stats") { auto s = source->get_pump_stats(); result = std::make_pair(s.grabbed, s.dropped); }
-            else if (name == "decode_to_bgr") result = source->decode_to_bgr(*raw_arg);
-            else if (name == "fourcc") result = source->fourcc();
-            else if (name == "is_live") result = source->is_live();
-            else if (name == "mode_slug") { auto v = source->mode_slug(); if (v) result = *v; }
-            else if (name == "is_pausable") result = source->is_pausable();
-            else if (name == "is_paused") result = source->is_paused();
-            else if (name == "pause") source->pause();
-            else if (name == "resume") source->resume();
-            else if (name == "is_seekable") result = source->is_seekable();
-            else if (name == "seek_relative_us") source->seek_relative_us(number);
-            else if (name == "duration_us") result = opt(source->duration_us());
-            else if (name == "t0_monotonic_ns") result = opt(source->t0_monotonic_ns());
-            else if (name == "t0_utc_ns") result = opt(source->t0_utc_ns());
-            else if (name == "pts_to_monotonic_ns") result = opt(source->pts_to_monotonic_ns(static_cast<std::int64_t>(number)));
-            else if (name == "active_calibration") result = source->active_calibration();
-            else throw zavo::ValueError("unknown member: " + name);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    zavo::pyglue::without_gil([&] {
-        std::thread worker(body);
-        worker.join();
-    });
-    if (error) std::rethrow_exception(error);
-    return std::visit(
-        [](auto&& v) -> py::object {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return py::none();
-            else if constexpr (std::is_same_v<T, zavo::RawFramePtr>) return zavo::pyglue::sources::frame_to_py(v);
-            else if constexpr (std::is_same_v<T, cv::Mat>) return v.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(v);
-            else if constexpr (std::is_same_v<T, zavo::sources::CalibrationPtr>) return zavo::pyglue::sources::calibration_to_py(v);
-            else return py::cast(v);
-        },
-        result);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -166,5 +106,4 @@ PYBIND11_MODULE(base, m) {
         .def_property_readonly("camera_controls", [](const py::object&) { return py::none(); })
         .def("list_camera_controls", [](const py::object&) { return py::list(); });
 
-    m.def("_core_call", &core_call, py::arg("source"), py::arg("name"), py::arg("arg") = py::none());
 }

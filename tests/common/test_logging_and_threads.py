@@ -7,19 +7,19 @@ import threading
 import pytest
 
 import zavo_camera_sdk
-from zavo_camera_sdk import _log_util, _native
+from zavo_camera_sdk import _log_util, _testing
 
 
 @pytest.fixture(autouse=True)
 def fresh_log_state():
-    _log_util._reset_log_once()
+    _testing.reset_log_once()
     _log_util.THROTTLE.reset()
     yield
 
 
 def test_records_from_a_kit_thread_reach_python_logging(caplog):
     caplog.set_level(logging.DEBUG, logger="zavo_camera_sdk.test")
-    _native._log_from_kit_thread("zavo_camera_sdk.test", "zavo-test-logger")
+    _testing.log_from_kit_thread("zavo_camera_sdk.test", "zavo-test-logger")
     records = [r for r in caplog.records if r.name == "zavo_camera_sdk.test"]
     assert [r.getMessage() for r in records] == [
         "kit thread says hello and 42",
@@ -86,7 +86,7 @@ def test_python_callable_runs_on_a_named_kit_thread():
         seen["thread"] = threading.current_thread().name
         return 7
 
-    assert _native._call_from_kit_thread(body, "zavo-test-caller") == 7
+    assert _testing.call_from_kit_thread(body, "zavo-test-caller") == 7
     assert seen["thread"] == "zavo-test-caller"
 
 
@@ -97,7 +97,7 @@ def test_python_exception_from_a_kit_thread_is_the_same_object():
         raise boom
 
     with pytest.raises(KeyError) as info:
-        _native._call_from_kit_thread(body, "zavo-test-caller")
+        _testing.call_from_kit_thread(body, "zavo-test-caller")
     assert info.value is boom
 
 
@@ -105,8 +105,8 @@ def test_interpreter_exits_cleanly_while_a_kit_thread_runs():
     script = textwrap.dedent(
         """
         import threading
-        from zavo_camera_sdk import _native
-        _native._start_idle_kit_thread("zavo-test-idle")
+        from zavo_camera_sdk import _testing
+        _testing.start_idle_kit_thread("zavo-test-idle")
         assert "zavo-test-idle" in [t.name for t in threading.enumerate()]
         print("started")
         """

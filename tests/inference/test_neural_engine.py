@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import zavo_camera_sdk
+from zavo_camera_sdk._testing import drive_from_kit_thread
 from zavo_camera_sdk.calibration.base import CanvasLayout
 from zavo_camera_sdk.engines.base import AbortedInference
 from zavo_camera_sdk.inference import _neural_bases, base
@@ -205,7 +206,7 @@ def test_python_subclass_of_a_family_on_a_kit_thread(cache, engines):
 
     _neural_bases._ENGINES["onnx"] = lambda path, **kw: RecordingEngine(path, output=output, **kw)
     left = np.full((8, 12, 3), 5, np.uint8)
-    label, size, out = base._drive_from_kit_thread(backend, left, left, box)
+    label, size, out = drive_from_kit_thread(backend, left, left, box)
     assert (label, size) == ("Tiny (8x12)", (8, 12))
     assert out.shape == (8, 12) and np.all(out == 10.0)
     assert RecordingEngine.made[0].aborted and RecordingEngine.made[0].shut_down is True
@@ -217,7 +218,7 @@ def test_builtin_backend_on_a_kit_thread(cache, engines):
     _neural_bases._ENGINES["onnx"] = lambda path, **kw: RecordingEngine(
         path, output=lambda blobs: np.full((1, 1, 256, 512), 3.5, np.float16), **kw)
     pair = np.zeros((256, 512, 3), np.uint8)
-    label, size, out = base._drive_from_kit_thread(backend, pair, pair, FULL_256)
+    label, size, out = drive_from_kit_thread(backend, pair, pair, FULL_256)
     assert label == "LightStereo (s-sceneflow-opt-256x512)" and size == (256, 512)
     assert out.dtype == np.float32 and out.shape == (256, 512) and np.all(out == 3.5)
 

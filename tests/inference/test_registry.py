@@ -10,7 +10,8 @@ from zavo_camera_sdk._controls import IntControl
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.engines import EventFuture
 from zavo_camera_sdk.inference import DepthInferenceBase, RectifyOnlyInference, build_inference, register_inference
-from zavo_camera_sdk.inference.base import InferenceVariant, ModelFile, _drive_from_kit_thread
+from zavo_camera_sdk._testing import drive_from_kit_thread
+from zavo_camera_sdk.inference.base import InferenceVariant, ModelFile
 from zavo_camera_sdk.inference.inferences.sgbm import SgbmInference
 from zavo_camera_sdk.inference.inferences.stereo_bm import StereoBMInference
 from zavo_camera_sdk.inference.registry import _REGISTRY
@@ -122,7 +123,7 @@ def test_python_backend_driven_through_the_core_on_a_kit_thread(registry):
     backend = ScaledEcho((4, 6))
     canvas = np.arange(4 * 6 * 3, dtype=np.uint8).reshape(4, 6, 3)
     layout = CanvasLayout(scale=1.0, valid_w=4, valid_h=2, pad_x=1, pad_y=1, eye_w=6, eye_h=4)
-    label, size, out = _drive_from_kit_thread(backend, canvas, None, layout)
+    label, size, out = drive_from_kit_thread(backend, canvas, None, layout)
     assert (label, size) == ("Scaled echo", (4, 6))
     np.testing.assert_array_equal(out, canvas[1:3, 1:5, 0].astype(np.float32) * 2)
     assert backend.intrinsics == (500.0, 500.0, 320.0, 180.0)
@@ -137,7 +138,7 @@ def test_classical_backend_driven_through_the_core_on_a_kit_thread():
 
     backend = build_inference("stereo-bm", "256x512")
     layout = CanvasLayout(scale=1.0, valid_w=512, valid_h=256, pad_x=0, pad_y=0, eye_w=512, eye_h=256)
-    label, size, out = _drive_from_kit_thread(backend, *shifted_pair(256, 512, 9), layout)
+    label, size, out = drive_from_kit_thread(backend, *shifted_pair(256, 512, 9), layout)
     assert (label, size) == ("StereoBM (256x512)", (256, 512))
     assert np.median(out[:, 120:]) == pytest.approx(9.0, abs=0.25)
 

@@ -8,7 +8,8 @@ import types
 import pytest
 
 from zavo_camera_sdk.cameras import CaptureMode
-from zavo_camera_sdk.platform import _testing, linux
+from zavo_camera_sdk import _testing
+from zavo_camera_sdk.platform import linux
 
 LOGGER = "zavo_camera_sdk.platform.linux"
 

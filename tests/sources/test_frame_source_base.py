@@ -131,31 +131,31 @@ class ScriptedSource(FrameSource):
 
 
 def test_the_core_sees_python_overrides_and_base_defaults():
-    from zavo_camera_sdk.sources.base import _core_call
+    from zavo_camera_sdk._testing import core_call
     frame = RawFrame(payload=yuyv_frame(0), pts_us=33, sequence=1)
     src = ScriptedSource([frame])
-    assert _core_call(src, "open").width == WIDTH
-    assert _core_call(src, "grab", 0.1).pts_us == 33
-    assert _core_call(src, "grab", 0.1) is None
-    assert _core_call(src, "decode_to_bgr", frame).shape == (HEIGHT, WIDTH, 3)  # base decode, Python fourcc
+    assert core_call(src, "open").width == WIDTH
+    assert core_call(src, "grab", 0.1).pts_us == 33
+    assert core_call(src, "grab", 0.1) is None
+    assert core_call(src, "decode_to_bgr", frame).shape == (HEIGHT, WIDTH, 3)  # base decode, Python fourcc
     expected = {"fourcc": "YUYV", "is_live": True, "mode_slug": "128x32@30/MJPG/stereo", "is_pausable": False,
                 "is_paused": False, "get_pump_stats": (1, 0), "t0_monotonic_ns": 7, "t0_utc_ns": None}
-    assert {name: _core_call(src, name) for name in expected} == expected
-    assert _core_call(src, "pts_to_monotonic_ns", 2) == 2_007
+    assert {name: core_call(src, name) for name in expected} == expected
+    assert core_call(src, "pts_to_monotonic_ns", 2) == 2_007
     with pytest.raises(RuntimeError, match="ScriptedSource is not pausable"):
-        _core_call(src, "pause")
+        core_call(src, "pause")
     with pytest.raises(NotImplementedError, match="ScriptedSource does not implement is_seekable"):
-        _core_call(src, "is_seekable")
-    _core_call(src, "close")
+        core_call(src, "is_seekable")
+    core_call(src, "close")
     assert src.calls == ["close"]
 
 
 def test_the_core_reaches_mkv_source_directly(tmp_path):
-    from zavo_camera_sdk.sources.base import _core_call
+    from zavo_camera_sdk._testing import core_call
     src = MkvSource(ffmpeg_recording(tmp_path / "c.mkv", frames=3), "every_frame")
-    assert _core_call(src, "open").width == WIDTH
-    assert _core_call(src, "grab", 0.0).sequence == 1
-    assert (_core_call(src, "is_seekable"), _core_call(src, "is_live"), _core_call(src, "duration_us")) == (True, False, 100_000)
-    _core_call(src, "close")
+    assert core_call(src, "open").width == WIDTH
+    assert core_call(src, "grab", 0.0).sequence == 1
+    assert (core_call(src, "is_seekable"), core_call(src, "is_live"), core_call(src, "duration_us")) == (True, False, 100_000)
+    core_call(src, "close")
     with pytest.raises(RuntimeError, match="MkvSource not open"):
-        _core_call(src, "grab", 0.0)
+        core_call(src, "grab", 0.0)
