@@ -1,7 +1,8 @@
 # Core library, extension modules and the staged package.
 #
 # Core sources:      cpp/src/<area>/**/*.cpp            -> libzavo_core.so
-# Binding glue:      bindings/common/*.cpp              -> static, linked into every module
+# Binding glue:      bindings/common/*.cpp              -> zavo_bindings_common (static), linked into every module
+#                    bindings/<area>/_glue/*.cpp        -> zavo_bindings_<area> (static), linked into that area's modules
 # Extension modules: bindings/<area>/**/<name>.cpp      -> zavo_camera_sdk.<area>.<...>.<name>
 #                    bindings/<name>.cpp                -> zavo_camera_sdk.<name> (area "common")
 # Test hooks:        bindings/_testing.cpp              -> zavo_camera_sdk._testing (private)
@@ -36,12 +37,20 @@ function(zavo_add_python_package)
   endforeach()
 endfunction()
 
-function(zavo_add_module source rel_dir name)
+# A static library of binding glue, compiled once and linked into the modules that use it.
+function(zavo_add_glue_library target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/bindings")
+  target_link_libraries(${target} PUBLIC zavo_core pybind11::module)
+  target_compile_options(${target} PRIVATE ${ZAVO_WARNINGS})
+endfunction()
+
+function(zavo_add_module source rel_dir name glue)
   string(REPLACE "/" "_" tag "${rel_dir}")
   set(target "zavo_mod_${tag}_${name}")
   pybind11_add_module(${target} MODULE NO_EXTRAS "${source}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
-  target_link_libraries(${target} PRIVATE zavo_core zavo_bindings_common)
+  target_link_libraries(${target} PRIVATE zavo_core ${glue} zavo_bindings_common)
   target_compile_options(${target} PRIVATE ${ZAVO_WARNINGS})
   # $ORIGIN-relative path back to the package root, where libzavo_core.so lives.
   set(rpath "$ORIGIN")
@@ -64,16 +73,13 @@ endfunction()
 
 function(zavo_add_extension_modules)
   file(GLOB glue_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/common/*.cpp")
-  add_library(zavo_bindings_common STATIC ${glue_sources})
-  target_include_directories(zavo_bindings_common PUBLIC "${PROJECT_SOURCE_DIR}/bindings")
-  target_link_libraries(zavo_bindings_common PUBLIC zavo_core pybind11::module)
-  target_compile_options(zavo_bindings_common PRIVATE ${ZAVO_WARNINGS})
+  zavo_add_glue_library(zavo_bindings_common ${glue_sources})
 
   if("common" IN_LIST ZAVO_AREAS)
     file(GLOB root_modules CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/*.cpp")
     foreach(src IN LISTS root_modules)
       get_filename_component(name "${src}" NAME_WE)
-      zavo_add_module("${src}" "" "${name}")
+      zavo_add_module("${src}" "" "${name}" "")
     endforeach()
     # The private test-hook module carries the hooks of each area that is built.
     if(TARGET zavo_mod___testing)
@@ -87,12 +93,21 @@ function(zavo_add_extension_modules)
     if(area STREQUAL "common")
       continue()
     endif()
+    # The area's own glue, when it has any.
+    set(glue "")
+    file(GLOB area_glue CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/${area}/_glue/*.cpp")
+    if(area_glue)
+      set(glue "zavo_bindings_${area}")
+      zavo_add_glue_library(${glue} ${area_glue})
+      target_link_libraries(${glue} PUBLIC zavo_bindings_common)
+    endif()
     file(GLOB_RECURSE area_modules CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/bindings"
          "${PROJECT_SOURCE_DIR}/bindings/${area}/*.cpp")
+    list(FILTER area_modules EXCLUDE REGEX "^${area}/_glue/")
     foreach(rel IN LISTS area_modules)
       get_filename_component(rel_dir "${rel}" DIRECTORY)
       get_filename_component(name "${rel}" NAME_WE)
-      zavo_add_module("${PROJECT_SOURCE_DIR}/bindings/${rel}" "${rel_dir}" "${name}")
+      zavo_add_module("${PROJECT_SOURCE_DIR}/bindings/${rel}" "${rel_dir}" "${name}" "${glue}")
     endforeach()
   endforeach()
 endfunction()

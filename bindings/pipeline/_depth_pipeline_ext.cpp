@@ -9,9 +9,9 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
-#include "common/without_gil.hpp"
+#include "common/gil.hpp"
 #include "common/json_convert.hpp"
-#include "pipeline/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"

@@ -8,7 +8,7 @@
 #include "common/json_convert.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
-#include "pipeline/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "zavo/pipeline/commands.hpp"
 
 namespace py = pybind11;
@@ -46,7 +46,7 @@ PYBIND11_MODULE(commands, m) {
         .def(
             "wait",
             [](const Command& c, double timeout) {
-                return zavo::pyglue::pipeline::sliced_wait(timeout, [&](std::chrono::nanoseconds step) { return c.wait(step); });
+                return zavo::pyglue::wait_sliced(timeout, [&](std::chrono::nanoseconds step) { return c.wait(step); });
             },
             py::arg("timeout"), "Waits up to `timeout` seconds for the worker to run the command.");
 

@@ -9,7 +9,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
-#include "pipeline/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
@@ -21,8 +21,8 @@ using namespace zavo::pipeline;
 using zavo::ControlOwner;
 using zavo::pyglue::control_value_from_python;
 using zavo::pyglue::control_value_to_python;
-using zavo::pyglue::pipeline::sliced_wait;
-using zavo::pyglue::pipeline::without_gil;
+using zavo::pyglue::wait_sliced;
+using zavo::pyglue::without_gil;
 
 namespace {
 
@@ -55,7 +55,7 @@ void load_timings(DepthPipeline& p) {
 py::object type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
 
 // Python-side references of one pipeline: the objects the host handed in, as they were given.
-struct PyRefs {
+struct HostRefs {
     zavo::pyglue::OwnedRef source;
     zavo::pyglue::OwnedRef inference;
     zavo::pyglue::OwnedRef filters;  // list, chain order
@@ -63,13 +63,13 @@ struct PyRefs {
     zavo::pyglue::OwnedRef recording;  // RecordingController
 };
 
-const PyRefs& refs_of(const DepthPipeline& self) { return *std::static_pointer_cast<PyRefs>(self.host_data()); }
+const HostRefs& refs_of(const DepthPipeline& self) { return *std::static_pointer_cast<HostRefs>(self.host_data()); }
 
 std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference, py::object enable_raw,
                                          py::object enable_rectified, py::object enable_disparity,
                                          py::object enable_depth, py::object enable_cloud, py::object max_output_queue,
                                          py::object pipeline_depth, py::object output_drop_policy,
-                                         py::object photo_mode, PyRefs& refs) {
+                                         py::object photo_mode, HostRefs& refs) {
     py::object resolved = module_attr("_resolve_source_arg")(source);
     py::object source_cal = py::getattr(resolved, "active_calibration", py::none());
 
@@ -164,14 +164,14 @@ py::object get_packet(DepthPipeline& self, const py::object& timeout) {
     };
     if (timeout.is_none()) {
         while (true) {
-            if (sliced_wait(0.1, take)) return packet_or_none(packet);
+            if (wait_sliced(0.1, take)) return packet_or_none(packet);
             if (!self.is_running()) {
                 packet = self.get(std::chrono::nanoseconds::zero());
                 return packet_or_none(packet);
             }
         }
     }
-    sliced_wait(timeout_seconds(timeout), take);
+    wait_sliced(timeout_seconds(timeout), take);
     return packet_or_none(packet);
 }
 
@@ -364,7 +364,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
                         py::object enable_disparity, py::object enable_depth, py::object enable_cloud,
                         py::object max_output_queue, py::object pipeline_depth, py::object output_drop_policy,
                         py::object photo_mode) {
-                auto refs = std::make_shared<PyRefs>();
+                auto refs = std::make_shared<HostRefs>();
                 auto p = construct(source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
                                    enable_cloud, max_output_queue, pipeline_depth, output_drop_policy, photo_mode, *refs);
                 p->set_host_data(refs);

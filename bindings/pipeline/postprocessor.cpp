@@ -6,7 +6,7 @@
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
-#include "pipeline/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
@@ -17,7 +17,8 @@ using zavo::inference::DepthInferenceBase;
 
 namespace {
 
-struct PyPostprocessor {
+// The object bound as Postprocessor: the Python objects it reads at every call.
+struct PostprocessorBinding {
     py::object calibration_provider;
     py::object inference;
     py::object filters;
@@ -29,7 +30,7 @@ cv::Mat image_or_empty(const py::object& obj) {
     return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
 }
 
-py::object process(const PyPostprocessor& self, py::object raw_output, py::object left_raw, py::object right_raw,
+py::object process(const PostprocessorBinding& self, py::object raw_output, py::object left_raw, py::object right_raw,
                    py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t frame_number,
                    std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
     PostprocessInput input;
@@ -55,7 +56,7 @@ py::object process(const PyPostprocessor& self, py::object raw_output, py::objec
         gates[i] = py::bool_(value);
     }
     py::module_::import("zavo_camera_sdk.pipeline.types");
-    auto packet = zavo::pyglue::pipeline::without_gil(
+    auto packet = zavo::pyglue::without_gil(
         [&] { return Postprocessor::process_with(std::move(input), calibration, *backend, filters, gates); });
     if (!packet) return py::none();
     return py::cast(packet);
@@ -67,7 +68,7 @@ PYBIND11_MODULE(postprocessor, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Postprocessor: one finished inference to a FramePacket (disparity, filters, depth, point cloud).";
     py::module_::import("zavo_camera_sdk.pipeline.types");
-    py::class_<PyPostprocessor>(
+    py::class_<PostprocessorBinding>(
         m, "Postprocessor",
         "Built with calibration_provider (a callable returning the calibration in effect), inference (the depth "
         "backend), filters (the filter chain, applied in order to the disparity) and stream_enabled (the gate dict, "
@@ -75,7 +76,7 @@ PYBIND11_MODULE(postprocessor, m) {
         "the gates that are on, or None while no canvas layout is known.")
         .def(py::init([](py::object calibration_provider, py::object inference, py::object filters,
                          py::object stream_enabled) {
-                 return PyPostprocessor{std::move(calibration_provider), std::move(inference), std::move(filters),
+                 return PostprocessorBinding{std::move(calibration_provider), std::move(inference), std::move(filters),
                                         std::move(stream_enabled)};
              }),
              py::kw_only(), py::arg("calibration_provider"), py::arg("inference"), py::arg("filters"),

@@ -4,7 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "common/glue.hpp"
-#include "platform/platform_glue.hpp"
+#include "platform/_glue/platform_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/platform/backend.hpp"
 
@@ -65,7 +65,7 @@ PYBIND11_MODULE(base, m) {
                    ", width=" + std::to_string(c.width) + ", height=" + std::to_string(c.height) + ")";
         });
 
-    py::class_<core::CameraControls, PyCameraControls, py::smart_holder>(
+    py::class_<core::CameraControls, CameraControlsTrampoline, py::smart_holder>(
         m, "CameraControls",
         "Base of camera-control handles: get(name) -> float or None, set(name, value) -> bool, close(). "
         "The base offers no control.")

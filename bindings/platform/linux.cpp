@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/glue.hpp"
-#include "common/without_gil.hpp"
-#include "platform/platform_glue.hpp"
+#include "common/gil.hpp"
+#include "platform/_glue/platform_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/platform/camera_controls.hpp"

@@ -18,16 +18,13 @@ struct PlatformBackend {
 
 struct LinuxBackend : PlatformBackend {};
 
-class PyCameraControls : public zavo::platform::CameraControls, public py::trampoline_self_life_support {
+// Lets a Python subclass of CameraControls override get, set and close when the core calls them.
+class CameraControlsTrampoline : public zavo::platform::CameraControls, public py::trampoline_self_life_support {
 public:
     using Base = zavo::platform::CameraControls;
-    std::optional<double> get(const std::string& name) override {
-        PYBIND11_OVERRIDE(std::optional<double>, Base, get, name);
-    }
-    bool set(const std::string& name, double value) override { PYBIND11_OVERRIDE(bool, Base, set, name, value); }
-    void close() override { PYBIND11_OVERRIDE(void, Base, close, ); }
+    std::optional<double> get(const std::string& name) override;
+    bool set(const std::string& name, double value) override;
+    void close() override;
 };
-
-inline py::module_ base_module() { return py::module_::import("zavo_camera_sdk.platform.base"); }
 
 }  // namespace zavo::pyglue::platform

@@ -1,0 +1,29 @@
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
+
+#include <chrono>
+
+#include "common/glue.hpp"
+#include "common/trampoline.hpp"
+
+namespace zavo::pyglue::pipeline {
+
+py::object exception_object(const std::exception_ptr& error) {
+    if (!error) return py::none();
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        set_error_from_current_exception();
+        py::error_already_set fetched;
+        return fetched.value();
+    }
+}
+
+void submit_and_wait(const CommandPtr& cmd, double timeout_s, const std::function<void(const CommandPtr&)>& enqueue) {
+    enqueue(cmd);
+    wait_sliced(timeout_s, [&](std::chrono::milliseconds step) { return cmd->wait(step); });
+    if (auto error = cmd->error()) std::rethrow_exception(error);
+}
+
+}  // namespace zavo::pyglue::pipeline
