@@ -1,7 +1,8 @@
 """Interpreter exit while threads are inside the kit, run many times.
 
 Each case (a host thread looping on "sgbm" submit, host threads in grab(30) on a paused replay, a fan-out
-callback longer than the pump join, a camera-state provider longer than the writer wait) runs in a fresh
+callback longer than the pump join, a camera-state provider longer than the writer wait, host threads
+opening and dropping realtime replays) runs in a fresh
 child interpreter N times; prints how many runs exited with status 0 (target: all of them).
 
 Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_exit_with_threads_inside.py [--runs N]

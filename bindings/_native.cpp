@@ -13,7 +13,9 @@
 #include "zavo/common/thread.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::call_python;
 using zavo::pyglue::interpreter_alive;
+using zavo::pyglue::OwnedRef;
 
 namespace {
 
@@ -40,25 +42,45 @@ std::string describe_python_error(const std::exception_ptr& error, bool& handled
     }
 }
 
+// Logging may wait with the GIL released (its locks, a handler writing). If the interpreter begins
+// to finalize meanwhile, CPython ends this thread when it takes the GIL back, so what is held across
+// such a call is an owned reference (leaked then) and the call a plain call_python.
+OwnedRef logger_named(const std::string& name) {
+    const OwnedRef get_logger(py::module_::import("logging").attr("getLogger"));
+    return OwnedRef(call_python(get_logger.get(), name));
+}
+
+bool logger_enabled(const OwnedRef& logger, int level) {
+    const OwnedRef is_enabled(logger.get().attr("isEnabledFor"));
+    return call_python(is_enabled.get(), level).cast<bool>();
+}
+
 // Forwards core records to logging.getLogger(name) with message and arguments kept apart.
 void forward_record_with_gil(const zavo::log::Record& r) {
     try {
-        py::object logger = py::module_::import("logging").attr("getLogger")(r.logger);
-        if (!logger.attr("isEnabledFor")(r.level).cast<bool>()) return;
-        py::tuple args(r.args.size());
-        for (std::size_t i = 0; i < r.args.size(); ++i) {
-            const auto& a = r.args[i];
-            py::object value;
-            if (const auto* b = std::get_if<bool>(&a)) value = py::bool_(*b);
-            else if (const auto* n = std::get_if<std::int64_t>(&a)) value = py::int_(*n);
-            else if (const auto* d = std::get_if<double>(&a)) value = py::float_(*d);
-            else if (const auto* s = std::get_if<std::string>(&a)) value = py::str(*s);
-            else value = py::none();
-            args[i] = value;
+        const OwnedRef logger = logger_named(r.logger);
+        if (!logger_enabled(logger, r.level)) return;
+        OwnedRef args;
+        {
+            py::tuple values(r.args.size());
+            for (std::size_t i = 0; i < r.args.size(); ++i) {
+                const auto& a = r.args[i];
+                py::object value;
+                if (const auto* b = std::get_if<bool>(&a)) value = py::bool_(*b);
+                else if (const auto* n = std::get_if<std::int64_t>(&a)) value = py::int_(*n);
+                else if (const auto* d = std::get_if<double>(&a)) value = py::float_(*d);
+                else if (const auto* s = std::get_if<std::string>(&a)) value = py::str(*s);
+                else value = py::none();
+                values[i] = value;
+            }
+            args = OwnedRef(std::move(values));
         }
-        py::object record = logger.attr("makeRecord")(r.logger, r.level, "(native)", 0, r.message, args, py::none());
-        if (!r.exc_text.empty()) record.attr("exc_text") = r.exc_text;
-        zavo::pyglue::call_python(logger.attr("handle"), record);
+        const OwnedRef make_record(logger.get().attr("makeRecord"));
+        const OwnedRef record(call_python(make_record.get(), r.logger, r.level, "(native)", 0, r.message, args.get(),
+                                          py::none()));
+        if (!r.exc_text.empty()) py::setattr(record.get(), "exc_text", py::str(r.exc_text));
+        const OwnedRef handle(logger.get().attr("handle"));
+        call_python(handle.get(), record.get());
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("zavo_camera_sdk log sink");
     } catch (abi::__forced_unwind&) {
@@ -76,7 +98,7 @@ bool record_enabled(const std::string& name, int level) {
     if (!interpreter_alive()) return false;
     return zavo::pyglue::with_gil([&] {
         try {
-            return py::module_::import("logging").attr("getLogger")(name).attr("isEnabledFor")(level).cast<bool>();
+            return logger_enabled(logger_named(name), level);
         } catch (py::error_already_set&) {
             return true;
         }
@@ -99,6 +121,4 @@ PYBIND11_MODULE(_native, m) {
             zavo::pyglue::join_finished_kit_threads(1.0);
         },
         "Stops every live pipeline, recorder and source (run by the package at exit).");
-    m.def("_kit_thread_object", &zavo::pyglue::find_started_kit_thread, py::arg("ident"),
-          "The threading.Thread of a running kit thread by its ident, or None.");
 }

@@ -34,17 +34,11 @@ private:
 class KitThreadStarter final : public ThreadStarter {
 public:
     // Called with the GIL held with each started threading.Thread: the one way to learn a kit
-    // thread's Python object (see also kit_thread_object, fed by every start).
+    // thread's Python object.
     std::function<void(const OwnedRef& thread)> on_start;
 
     std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) override;
 };
-
-// The Python thread object of a running kit thread started by KitThreadStarter, by its
-// threading ident (pthread id); None when there is none. GIL held.
-py::object kit_thread_object(unsigned long ident);
-// The same, in this module's own registry (each extension module links its own copy of this glue).
-py::object find_started_kit_thread(unsigned long ident);
 
 // Joins (GIL held) the Python side of every kit thread whose C++ body has returned, so none is
 // still on its way back into the interpreter when finalization begins.

@@ -9,9 +9,13 @@ def recording(tmp_path_factory):
     return write_recording(tmp_path_factory.mktemp("exit") / "replay.mkv")
 
 
+# A race that shows about once in twenty runs gets more of them.
+RUNS = {"open": 10}
+
+
 @pytest.mark.parametrize("case", sorted(SCRIPTS))
 def test_exit_with_threads_inside_the_kit(case, recording, tmp_path):
-    for _ in range(3):
+    for _ in range(RUNS.get(case, 3)):
         done = run_case(case, recording, tmp_path)
         assert done.stdout.strip() == "ready", done.stderr
         assert done.returncode == 0, done.stderr
