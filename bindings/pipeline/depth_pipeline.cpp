@@ -31,10 +31,13 @@ constexpr const char* kModule = "zavo_camera_sdk.pipeline.depth_pipeline";
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 double module_seconds(const char* name) { return module_attr(name).cast<double>(); }
 
-// Interrupts and exit requests are Python exceptions outside Exception.
+// Interrupts and exit requests are Python exceptions outside Exception, raised here or carried
+// through the core (a future failed with one).
 bool python_interrupt(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const zavo::ForeignError& e) {
+        return e.is_interrupt();
     } catch (py::error_already_set& e) {
         if (!zavo::pyglue::interpreter_alive()) return false;
         PyGILState_STATE state = PyGILState_Ensure();
