@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "platform/_glue/platform_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -68,7 +69,8 @@ PYBIND11_MODULE(base, m) {
     py::class_<core::CameraControls, CameraControlsTrampoline, py::smart_holder>(
         m, "CameraControls",
         "Base of camera-control handles: get(name) -> float or None, set(name, value) -> bool, close(). "
-        "The base offers no control.")
+        "The base offers no control.",
+        zavo::pyglue::guard_base_init())
         .def(py::init<>())
         .def("get", &core::CameraControls::get, py::arg("name"),
              "The current device value of a canonical control, or None when unavailable.")

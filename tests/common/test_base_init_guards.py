@@ -10,6 +10,8 @@ import pytest
 CASES = [
     ("zavo_camera_sdk.engines.base.InferenceEngine",
      ["self.submit(1)", "self.abort()", "self.shutdown(True)", "self.input_shapes"]),
+    ("zavo_camera_sdk.platform.base.CameraControls",
+     ["self.get('gain')", "self.set('gain', 1.0)", "self.close()"]),
 ]
 
 # Runs in a child process, so that a crash fails the test instead of ending the run.
