@@ -9,6 +9,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/gil.hpp"
 #include "common/json_convert.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
@@ -21,6 +22,7 @@ namespace py = pybind11;
 using namespace zavo::pipeline;
 using zavo::pyglue::control_value_from_python;
 using zavo::pyglue::control_value_to_python;
+using zavo::pyglue::int_arg;
 
 namespace {
 
@@ -94,7 +96,7 @@ void seek(py::object self, const py::object& monotonic_ns, const py::object& utc
     } else {
         throw zavo::ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
     }
-    run_slow(self, std::make_shared<SeekCommand>(target.cast<std::int64_t>()));
+    run_slow(self, std::make_shared<SeekCommand>(int_arg<std::int64_t>(target, "seek target")));
 }
 
 // ---- recording and camera controls

@@ -9,6 +9,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -21,6 +22,7 @@ using namespace zavo::pipeline;
 using zavo::ControlOwner;
 using zavo::pyglue::control_value_from_python;
 using zavo::pyglue::control_value_to_python;
+using zavo::pyglue::int_arg;
 using zavo::pyglue::wait_sliced;
 using zavo::pyglue::without_gil;
 
@@ -91,8 +93,8 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     auto frame_source = resolved.cast<std::shared_ptr<zavo::sources::FrameSource>>();
 
     PipelineConfig config;
-    config.max_output_queue = py::int_(max_output_queue).cast<std::int64_t>();
-    config.pipeline_depth = py::int_(pipeline_depth).cast<std::int64_t>();
+    config.max_output_queue = int_arg<std::int64_t>(max_output_queue, "max_output_queue");
+    config.pipeline_depth = int_arg<std::int64_t>(pipeline_depth, "pipeline_depth");
     config.output_drop_policy = py::str(output_drop_policy).cast<std::string>();
     config.photo_mode = py::bool_(photo_mode);
     config.gates = {py::bool_(enable_raw), py::bool_(enable_rectified), py::bool_(enable_disparity),

@@ -92,12 +92,16 @@ def test_real_backend_by_slug_and_rectify_only_flag():
     ({"pipeline_depth": 0}, ValueError, "pipeline_depth must be at least 1; got 0"),
     ({"pipeline_depth": "x"}, ValueError, None),
     ({"max_output_queue": None}, TypeError, None),
+    ({"max_output_queue": 2**70}, OverflowError, None),
+    ({"pipeline_depth": 2**64}, OverflowError, None),
 ])
 def test_bad_arguments_are_refused_at_construction(kwargs, error, text):
     with pytest.raises(error) as info:
         DepthPipeline(FakeSource(), inference=FakeBackend(), **kwargs)
     if text:
         assert str(info.value) == text
+    if error is OverflowError:
+        assert next(iter(kwargs)) in str(info.value)
 
 
 def test_source_without_calibration_is_a_clear_error():

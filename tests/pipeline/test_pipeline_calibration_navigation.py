@@ -186,6 +186,7 @@ def test_seek_targets(running, kwargs, target):
         ({"utc_ns": 5}, RuntimeError, "^source has no UTC anchor$"),
         ({"relative_us": "x"}, ValueError, None),
         ({"fraction": "x"}, TypeError, None),
+        ({"relative_us": 2**70}, OverflowError, "seek target"),
     ],
 )
 def test_seek_errors_queue_nothing(monkeypatch, kwargs, error, message):
