@@ -84,8 +84,12 @@ struct WriterThreadStarter {
         starter->on_start = [last = last_thread](const OwnedRef& thread) { *last = thread; };
     }
     // Waits (GIL released by threading) until the last started thread has left Python too.
+    // The bound join is an owned reference and the call a plain call_python: a host daemon thread
+    // ended inside join at interpreter exit leaks them instead of releasing them without the GIL.
     void join_last(double timeout_s) const {
-        if (*last_thread) last_thread->get().attr("join")(timeout_s);
+        if (!*last_thread) return;
+        const OwnedRef join(last_thread->get().attr("join"));
+        zavo::pyglue::call_python(join.get(), timeout_s);
     }
 };
 

@@ -44,5 +44,5 @@ def test_interrupt_in_a_failed_future_stops_the_worker(caplog, make_error):
     error = run_until_interrupted(carried, fail_first)
     name = type(make_error()).__name__
     assert expected["message"].startswith(name)
-    assert error is not None and error["message"].startswith(name)
+    assert error is not None and error["message"] == expected["message"]
     assert not [r for r in caplog.records if r.getMessage() == "inference failed — frame dropped"]

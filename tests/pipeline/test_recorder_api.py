@@ -5,21 +5,13 @@ import time
 
 import pytest
 
+from pipeline.pipeline_support import wait_until
 from pipeline.recorder_support import FRAME_US, frame, jpeg, make_recorder, probe, packets
 from zavo_camera_sdk.pipeline import recorder as recorder_mod
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.pipeline.types import RecordingResult, RecordingStatus
 
 LOGGER = "zavo_camera_sdk.recorder"
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 class GateProvider:

@@ -6,21 +6,13 @@ import time
 
 import pytest
 
+from pipeline.pipeline_support import wait_until
 from pipeline.recorder_support import (CAMERA_INFO, FRAME_US, attachment_bytes, frame, jpeg, make_recorder,
                                        packets, probe, subtitle_texts)
 from zavo_camera_sdk.pipeline import recorder as recorder_mod
 from zavo_camera_sdk.sources.mkv_source import MkvSource
 
 LOGGER = "zavo_camera_sdk.recorder"
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def replay_every_frame(path):

@@ -47,7 +47,9 @@ std::string describe_exception(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return python_type_name(e) + ": " + e.what();
+        // As Python prints an exception: the bare type name when there is no message.
+        const std::string name = python_type_name(e), message = e.what();
+        return message.empty() ? name : name + ": " + message;
     } catch (...) {
         return "RuntimeError: unknown error";
     }
