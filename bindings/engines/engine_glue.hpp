@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <any>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -71,6 +72,39 @@ inline std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
 inline std::exception_ptr run_error(std::exception_ptr error, bool aborted) {
     if (!aborted) return error;
     return std::make_exception_ptr(engines::AbortedInference(describe_exception(error)));
+}
+
+// The blobs paired in order with the input names (names or blobs beyond the shorter list are left
+// out), as the runtimes take their feed. GIL held.
+inline py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs) {
+    py::dict feed;
+    std::size_t i = 0;
+    for (auto name : names) {
+        if (i >= blobs.size()) break;
+        feed[name] = blob_to_python(blobs[i++]);
+    }
+    return feed;
+}
+
+// Runs body(); an error it raises completes the run's future instead (AbortedInference once the
+// engine was aborted). GIL held.
+template <class F>
+void completing_on_error(const std::shared_ptr<engines::EventFuture>& future, const std::atomic<bool>& aborted,
+                         F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        future->set_error(run_error(e, aborted.load()));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        future->set_error(run_error(std::current_exception(), aborted.load()));
+    }
+}
+
+// A run that found the interpreter finalizing.
+inline std::exception_ptr interpreter_gone_error() {
+    return std::make_exception_ptr(engines::AbortedInference("the interpreter is shutting down"));
 }
 
 // A queued run that the engine dropped unrun (shut down with abandon, or dropped at exit).

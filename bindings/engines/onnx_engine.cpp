@@ -31,7 +31,6 @@
 #include "zavo/engines/run_pool.hpp"
 
 namespace py = pybind11;
-using zavo::engines::AbortedInference;
 using zavo::engines::EventFuture;
 using zavo::engines::InferenceEngine;
 using zavo::engines::RunPool;
@@ -89,14 +88,8 @@ struct OnnxShared {
 
 // One run: blobs in, the selected output (or the error) into the future. GIL held.
 void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, const std::vector<std::any>& blobs) {
-    try {
-        py::object names = shared.get(&OnnxShared::in_names).get();
-        py::dict feed;
-        std::size_t i = 0;
-        for (auto name : names) {
-            if (i >= blobs.size()) break;
-            feed[name] = blob_to_python(blobs[i++]);
-        }
+    completing_on_error(future, shared.aborted, [&] {
+        py::dict feed = blob_feed(shared.get(&OnnxShared::in_names).get(), blobs);
         py::list fetch;
         fetch.append(shared.get(&OnnxShared::out_name).get());
         py::object session = shared.get(&OnnxShared::session).get();
@@ -105,13 +98,7 @@ void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, con
         py::object out = outputs[py::int_(0)];
         if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
         future->set_result(OwnedRef(out));
-    } catch (py::error_already_set& e) {
-        future->set_error(run_error(e, shared.aborted.load()));
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        future->set_error(run_error(std::current_exception(), shared.aborted.load()));
-    }
+    });
 }
 
 // A queued run; what it holds of Python is released with the GIL held.
@@ -123,7 +110,7 @@ struct Ticket {
 
 void run_ticket(const std::shared_ptr<Ticket>& ticket) {
     if (!interpreter_alive()) {
-        ticket->future->set_error(std::make_exception_ptr(AbortedInference("the interpreter is shutting down")));
+        ticket->future->set_error(interpreter_gone_error());
         return;
     }
     with_gil([&] {

@@ -31,7 +31,6 @@
 #include "zavo/engines/run_pool.hpp"
 
 namespace py = pybind11;
-using zavo::engines::AbortedInference;
 using zavo::engines::EventFuture;
 using zavo::engines::InferenceEngine;
 using zavo::engines::RunPool;
@@ -128,7 +127,7 @@ private:
 
     static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket) {
         if (!interpreter_alive()) {
-            ticket->future->set_error(std::make_exception_ptr(AbortedInference("the interpreter is shutting down")));
+            ticket->future->set_error(interpreter_gone_error());
             return;
         }
         std::size_t index;
@@ -144,24 +143,13 @@ private:
             auto blobs = std::move(ticket->blobs);
             auto names = std::move(ticket->names);
             auto shared = std::move(ticket->shared);
-            try {
-                py::dict feed;
-                std::size_t i = 0;
-                for (auto name : names.get()) {
-                    if (i >= blobs.size()) break;
-                    feed[name] = blob_to_python(blobs[i++]);
-                }
+            completing_on_error(future, shared->aborted, [&] {
+                py::dict feed = blob_feed(names.get(), blobs);
                 py::dict options;
                 options["share_outputs"] = true;
                 call_python_with(request.get().attr("infer"), py::make_tuple(feed), std::move(options));
                 on_done(*shared, request.get(), future);
-            } catch (py::error_already_set& e) {
-                future->set_error(run_error(e, shared->aborted.load()));
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                future->set_error(run_error(std::current_exception(), shared->aborted.load()));
-            }
+            });
         });
         std::lock_guard lock(state->mutex);
         state->idle.push_back(index);

@@ -43,6 +43,23 @@ const log::Logger& pipeline_logger() {
     return logger;
 }
 
+namespace {
+
+// Runs a step whose failure is not fatal: anything but an interrupt is logged with `message`.
+template <class F>
+void logging_failure(log::Level level, const char* message, F&& step) {
+    try {
+        step();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (is_interrupt(std::current_exception())) throw;
+        pipeline_logger().exception(level, std::current_exception(), message);
+    }
+}
+
+}  // namespace
+
 const std::vector<ControlSpec>& DepthPipeline::specs() {
     static const std::vector<ControlSpec> specs{
         bool_control("photo_mode", false, "Photo mode"),
@@ -122,14 +139,7 @@ CameraInfo DepthPipeline::open_source() {
 }
 
 void DepthPipeline::close_source_logged(const char* message) {
-    try {
-        source_->close();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if (is_interrupt(std::current_exception())) throw;
-        pipeline_logger().exception(log::ERROR, std::current_exception(), message);
-    }
+    logging_failure(log::ERROR, message, [&] { source_->close(); });
     std::lock_guard lock(state_mutex_);
     source_open_ = false;
 }
@@ -222,16 +232,7 @@ void DepthPipeline::stop() {
         needs_cleanup_ = false;
         worker = worker_;
     }
-    auto guarded = [](const char* message, auto&& step) {
-        try {
-            step();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            if (is_interrupt(std::current_exception())) throw;
-            pipeline_logger().exception(log::ERROR, std::current_exception(), message);
-        }
-    };
+    auto guarded = [](const char* message, auto&& step) { logging_failure(log::ERROR, message, step); };
     stop_.set();
     guarded("inference abort failed (non-fatal)", [&] { backend_->abort(); });
     const double grace = timings_.worker_stop_grace_s.load();
@@ -258,15 +259,7 @@ void DepthPipeline::stop() {
 bool DepthPipeline::reset_camera_source() {
     auto info = camera_info();
     if (!info || !info->is_live) return false;
-    try {
-        source_->close();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if (is_interrupt(std::current_exception())) throw;
-        pipeline_logger().exception(log::ERROR, std::current_exception(),
-                                    "source close during reset failed (non-fatal)");
-    }
+    logging_failure(log::ERROR, "source close during reset failed (non-fatal)", [&] { source_->close(); });
     try {
         open_source();
     } catch (abi::__forced_unwind&) {
