@@ -2,6 +2,7 @@
 // FramePacket.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"

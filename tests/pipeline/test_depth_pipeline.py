@@ -320,6 +320,23 @@ def test_stream_payloads_stereo_and_mono(running):
     assert mono._is_mono
 
 
+@pytest.mark.parametrize("source_frame_idx", [7, None])
+def test_postprocessor_called_from_python(source_frame_idx):
+    from fixtures.calibration_dicts import pinhole_calibration_dict
+    from zavo_camera_sdk.calibration import Calibration
+    from zavo_camera_sdk.pipeline.postprocessor import Postprocessor
+
+    calibration = Calibration.from_dict(pinhole_calibration_dict())
+    calibration.compute_canvas_remap(CANVAS[1], CANVAS[0])
+    post = Postprocessor(calibration_provider=lambda: calibration, inference=FakeBackend(), filters=[],
+                         stream_enabled={"disparity": True, "depth": True})
+    packet = post.process(raw_output=np.zeros(CANVAS, np.float32), left_raw=None, right_raw=None, rect_l=None,
+                          rect_r=None, capture_pts_us=33, frame_number=2, source_frame_idx=source_frame_idx)
+    assert (packet.frame_number, packet.pts_us, packet.source_frame_idx) == (2, 33, source_frame_idx)
+    layout = calibration.canvas_layout
+    assert packet.disparity.shape == packet.depth.shape == (layout.valid_h, layout.valid_w)
+
+
 def test_decode_failure_skips_the_frame_without_a_number(running, caplog):
     p = running(FakeSource(frames=4, decode_fail={2}), FakeBackend())
     packets = drain(p, 3)
