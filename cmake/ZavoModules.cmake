@@ -17,6 +17,8 @@ function(zavo_add_core)
   endforeach()
   add_library(zavo_core SHARED ${sources})
   target_include_directories(zavo_core PUBLIC "${PROJECT_SOURCE_DIR}/cpp/include")
+  # Headers private to the core (e.g. mkv/libav.hpp), shared between its areas.
+  target_include_directories(zavo_core PRIVATE "${PROJECT_SOURCE_DIR}/cpp/src")
   target_link_libraries(zavo_core PUBLIC ${OpenCV_LIBS} PkgConfig::LIBAV pthread)
   target_compile_options(zavo_core PRIVATE ${ZAVO_WARNINGS})
   target_link_options(zavo_core PRIVATE -Wl,--no-undefined)

@@ -1,25 +1,22 @@
 #include "zavo/mkv/demuxer.hpp"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-}
-
 #include <algorithm>
-#include <cerrno>
 
+#include "mkv/libav.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/mkv/layout.hpp"
 
 namespace zavo::mkv {
 
-namespace {
+struct DemuxPacket::Impl {
+    PacketPtr packet = new_packet();
+};
 
-std::string av_error_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
+struct Demuxer::Impl {
+    Input input;
+};
+
+namespace {
 
 Tags read_dict(const AVDictionary* dict) {
     Tags out;
@@ -81,64 +78,53 @@ const std::string* StreamInfo::meta(const std::string& key) const {
     return nullptr;
 }
 
-DemuxPacket::DemuxPacket() : packet_(av_packet_alloc()) {
-    if (!packet_) throw std::bad_alloc();
-}
-DemuxPacket::~DemuxPacket() { av_packet_free(&packet_); }
-DemuxPacket::DemuxPacket(DemuxPacket&& other) noexcept : packet_(other.packet_) { other.packet_ = nullptr; }
-DemuxPacket& DemuxPacket::operator=(DemuxPacket&& other) noexcept {
-    if (this != &other) {
-        av_packet_free(&packet_);
-        packet_ = other.packet_;
-        other.packet_ = nullptr;
-    }
-    return *this;
-}
-int DemuxPacket::stream_index() const { return packet_->stream_index; }
+DemuxPacket::DemuxPacket() : impl_(std::make_unique<Impl>()) {}
+DemuxPacket::~DemuxPacket() = default;
+DemuxPacket::DemuxPacket(DemuxPacket&& other) noexcept = default;
+DemuxPacket& DemuxPacket::operator=(DemuxPacket&& other) noexcept = default;
+int DemuxPacket::stream_index() const { return impl_->packet->stream_index; }
 std::optional<std::int64_t> DemuxPacket::pts() const {
-    if (packet_->pts == AV_NOPTS_VALUE) return std::nullopt;
-    return packet_->pts;
+    if (impl_->packet->pts == AV_NOPTS_VALUE) return std::nullopt;
+    return impl_->packet->pts;
 }
 std::optional<std::int64_t> DemuxPacket::dts() const {
-    if (packet_->dts == AV_NOPTS_VALUE) return std::nullopt;
-    return packet_->dts;
+    if (impl_->packet->dts == AV_NOPTS_VALUE) return std::nullopt;
+    return impl_->packet->dts;
 }
-Rational DemuxPacket::time_base() const { return {packet_->time_base.num, packet_->time_base.den}; }
-const std::uint8_t* DemuxPacket::data() const { return packet_->data; }
-std::size_t DemuxPacket::size() const { return packet_->size > 0 ? static_cast<std::size_t>(packet_->size) : 0; }
+Rational DemuxPacket::time_base() const { return {impl_->packet->time_base.num, impl_->packet->time_base.den}; }
+const std::uint8_t* DemuxPacket::data() const { return impl_->packet->data; }
+std::size_t DemuxPacket::size() const {
+    return impl_->packet->size > 0 ? static_cast<std::size_t>(impl_->packet->size) : 0;
+}
 
 namespace {
 
-AVFormatContext* open_input(const std::string& path) {
-    AVFormatContext* ctx = nullptr;
-    const int err = avformat_open_input(&ctx, path.c_str(), nullptr, nullptr);
-    if (err < 0) {
+void open_recording(Input& input, const std::string& path) {
+    if (const int err = input.open(path); err < 0) {
         const std::string text = av_error_text(err);
-        if (err > -4096 && err != AVERROR_INVALIDDATA && err != AVERROR_EOF) {
-            throw OSError(-err, text, path);
-        }
+        throw_if_os_error(err, text, path);
         throw ValueError("cannot open " + path + " as a recording: " + text);
     }
-    return ctx;
 }
 
 }  // namespace
 
-Demuxer::Demuxer(const std::string& path) : path_(path) {
-    ctx_ = open_input(path);
-    streams_.reserve(ctx_->nb_streams);
-    for (unsigned i = 0; i < ctx_->nb_streams; ++i) streams_.push_back(describe_stream(ctx_->streams[i]));
+Demuxer::Demuxer(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
+    open_recording(impl_->input, path);
+    const AVFormatContext* ctx = impl_->input.get();
+    streams_.reserve(ctx->nb_streams);
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) streams_.push_back(describe_stream(ctx->streams[i]));
 }
 
-Demuxer::~Demuxer() { close(); }
+Demuxer::~Demuxer() = default;
 
-void Demuxer::close() {
-    if (ctx_) avformat_close_input(&ctx_);
-    ctx_ = nullptr;
-}
+bool Demuxer::is_open() const { return impl_ != nullptr; }
 
-void Demuxer::require_open(const char* what) const {
-    if (!ctx_) throw RuntimeError(std::string("demuxer is closed; cannot ") + what);
+void Demuxer::close() { impl_.reset(); }
+
+Demuxer::Impl& Demuxer::require_open(const char* what) const {
+    if (!impl_) throw RuntimeError(std::string("demuxer is closed; cannot ") + what);
+    return *impl_;
 }
 
 int Demuxer::first_video_stream() const {
@@ -148,15 +134,12 @@ int Demuxer::first_video_stream() const {
     return -1;
 }
 
-Tags Demuxer::tags() const {
-    require_open("read tags");
-    return read_dict(ctx_->metadata);
-}
+Tags Demuxer::tags() const { return read_dict(require_open("read tags").input->metadata); }
 
 std::optional<std::int64_t> Demuxer::duration_us() const {
-    require_open("read the duration");
-    if (ctx_->duration == AV_NOPTS_VALUE || ctx_->duration < 0) return std::nullopt;
-    return ctx_->duration;  // AV_TIME_BASE is one microsecond
+    const AVFormatContext* ctx = require_open("read the duration").input.get();
+    if (ctx->duration == AV_NOPTS_VALUE || ctx->duration < 0) return std::nullopt;
+    return ctx->duration;  // AV_TIME_BASE is one microsecond
 }
 
 void Demuxer::select_streams(const std::vector<int>& indices) {
@@ -167,36 +150,35 @@ void Demuxer::select_streams(const std::vector<int>& indices) {
 
 void Demuxer::apply_selection() {
     if (selected_.empty()) return;
-    const std::vector<int>& indices = selected_;
-    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-        const bool wanted = std::find(indices.begin(), indices.end(), static_cast<int>(i)) != indices.end();
-        ctx_->streams[i]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    AVFormatContext* ctx = impl_->input.get();
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const bool wanted = std::find(selected_.begin(), selected_.end(), static_cast<int>(i)) != selected_.end();
+        ctx->streams[i]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
 }
 
 std::optional<DemuxPacket> Demuxer::read() {
-    require_open("read packets");
+    AVFormatContext* ctx = require_open("read packets").input.get();
     DemuxPacket packet;
+    AVPacket* raw = packet.impl_->packet.get();
     while (true) {
-        const int err = av_read_frame(ctx_, packet.raw());
+        const int err = av_read_frame(ctx, raw);
         if (err == AVERROR_EOF) return std::nullopt;
         if (err < 0) throw RuntimeError("demux read failed in " + path_ + ": " + av_error_text(err));
-        const int index = packet.stream_index();
+        const int index = raw->stream_index;
         bool wanted = selected_.empty() || std::find(selected_.begin(), selected_.end(), index) != selected_.end();
-        if (wanted && skip_stream_ == index && packet.raw()->pts != AV_NOPTS_VALUE) {
-            if (packet.raw()->pts < skip_below_) {
+        if (wanted && skip_stream_ == index && raw->pts != AV_NOPTS_VALUE) {
+            if (raw->pts < skip_below_) {
                 wanted = false;  // before the seek target's first packet
             } else {
                 skip_stream_ = -1;
             }
         }
         if (wanted) {
-            if (packet.raw()->time_base.den == 0 || packet.raw()->time_base.num == 0) {
-                packet.raw()->time_base = ctx_->streams[index]->time_base;
-            }
+            if (raw->time_base.den == 0 || raw->time_base.num == 0) raw->time_base = ctx->streams[index]->time_base;
             return packet;
         }
-        av_packet_unref(packet.raw());
+        av_packet_unref(raw);
     }
 }
 
@@ -204,21 +186,21 @@ std::optional<DemuxPacket> Demuxer::read() {
 // packets share lands past all but the last of them. Seek to the time before instead (or reopen, at
 // the start of the file) and drop what comes before the first packet of the time wanted.
 void Demuxer::seek(int stream, std::int64_t timestamp) {
-    require_open("seek");
+    AVFormatContext* ctx = require_open("seek").input.get();
     const auto fail = [&](int err) {
         throw RuntimeError("seek to " + std::to_string(timestamp) + " failed in " + path_ + ": " + av_error_text(err));
     };
     // The plain seek first: it also loads a cue index that the file keeps at its end.
-    const int err = av_seek_frame(ctx_, stream, timestamp, AVSEEK_FLAG_BACKWARD);
+    const int err = av_seek_frame(ctx, stream, timestamp, AVSEEK_FLAG_BACKWARD);
     if (err < 0) fail(err);
     skip_stream_ = -1;
-    AVStream* st = stream >= 0 && stream < static_cast<int>(ctx_->nb_streams) ? ctx_->streams[stream] : nullptr;
+    AVStream* st = stream >= 0 && stream < static_cast<int>(ctx->nb_streams) ? ctx->streams[stream] : nullptr;
     const int landing = st ? av_index_search_timestamp(st, timestamp, AVSEEK_FLAG_BACKWARD) : -1;
     if (landing < 0) return;
     const std::int64_t landing_ts = avformat_index_get_entry(st, landing)->timestamp;
     if (landing > 0) {
         const std::int64_t before_ts = avformat_index_get_entry(st, landing - 1)->timestamp;
-        const int again = av_seek_frame(ctx_, stream, before_ts, AVSEEK_FLAG_BACKWARD);
+        const int again = av_seek_frame(ctx, stream, before_ts, AVSEEK_FLAG_BACKWARD);
         if (again < 0) fail(again);
     } else {
         reopen();
@@ -228,9 +210,9 @@ void Demuxer::seek(int stream, std::int64_t timestamp) {
 }
 
 void Demuxer::reopen() {
-    AVFormatContext* fresh = open_input(path_);
-    avformat_close_input(&ctx_);
-    ctx_ = fresh;
+    auto fresh = std::make_unique<Impl>();
+    open_recording(fresh->input, path_);
+    impl_ = std::move(fresh);
     apply_selection();
 }
 

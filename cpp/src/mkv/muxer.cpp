@@ -2,7 +2,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
@@ -13,10 +12,16 @@ extern "C" {
 #include <filesystem>
 #include <limits>
 
+#include "mkv/libav.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/mkv/layout.hpp"
 
 namespace zavo::mkv {
+
+struct MkvMuxer::Impl {
+    OutputPtr ctx;
+    PacketPtr pkt;  // reused for every packet
+};
 
 namespace {
 
@@ -24,9 +29,7 @@ constexpr AVRational kMicroseconds{1, static_cast<int>(mkv::layout::kTimeBase)};
 
 [[noreturn]] void throw_av(int code, const std::string& what, const std::string& path = {}) {
     const std::string text = what + ": " + av_error_text(code);
-    if (code < 0 && AVUNERROR(code) > 0 && AVUNERROR(code) < 4096) {
-        throw OSError(AVUNERROR(code), text, path);
-    }
+    throw_if_os_error(code, text, path);
     throw RuntimeError(text);
 }
 
@@ -35,38 +38,31 @@ void release_payload(void* opaque, std::uint8_t*) { delete static_cast<Payload*>
 
 }  // namespace
 
-std::string av_error_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
+MkvMuxer::MkvMuxer() = default;
 MkvMuxer::~MkvMuxer() { finish_after_failure(); }
 
 void MkvMuxer::open(const std::string& path) {
-    if (ctx_) throw RuntimeError("muxer already open");
+    if (impl_) throw RuntimeError("muxer already open");
     path_ = path;
-    int rc = avformat_alloc_output_context2(&ctx_, nullptr, mkv::layout::kFormatName, path.c_str());
-    if (rc < 0 || !ctx_) {
-        ctx_ = nullptr;
-        throw_av(rc, "cannot create the matroska muxer");
-    }
-    rc = avio_open(&ctx_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) {
-        release();
-        throw_av(rc, "cannot open " + path + " for writing", path);
-    }
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_alloc_output_context2(&raw, nullptr, mkv::layout::kFormatName, path.c_str());
+    if (rc < 0 || !raw) throw_av(rc, "cannot create the matroska muxer");
+    OutputPtr ctx(raw);
+    rc = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) throw_av(rc, "cannot open " + path + " for writing", path);
     // Push every finished cluster to the file at once, so a killed process leaves readable clusters.
-    ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
-    ctx_->flush_packets = 1;
+    ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    ctx->flush_packets = 1;
     // Timestamps go in as given: a calibration entry may precede the first frame.
-    ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    impl_ = std::make_unique<Impl>();
+    impl_->ctx = std::move(ctx);
 }
 
 int MkvMuxer::new_stream() {
-    if (!ctx_) throw RuntimeError("muxer not open");
+    if (!impl_) throw RuntimeError("muxer not open");
     if (header_written_) throw RuntimeError("streams must be added before the first packet");
-    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    AVStream* st = avformat_new_stream(impl_->ctx.get(), nullptr);
     if (!st) throw RuntimeError("cannot add a stream: out of memory");
     st->time_base = kMicroseconds;
     last_video_dts_.resize(static_cast<std::size_t>(st->index) + 1, std::numeric_limits<std::int64_t>::min());
@@ -75,7 +71,7 @@ int MkvMuxer::new_stream() {
 
 int MkvMuxer::add_mjpeg_video(int width, int height, const char* pix_fmt) {
     const int index = new_stream();
-    AVCodecParameters* par = ctx_->streams[index]->codecpar;
+    AVCodecParameters* par = impl_->ctx->streams[index]->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = AV_CODEC_ID_MJPEG;
     par->width = width;
@@ -86,7 +82,7 @@ int MkvMuxer::add_mjpeg_video(int width, int height, const char* pix_fmt) {
 
 int MkvMuxer::add_raw_yuyv_video(int width, int height) {
     const int index = new_stream();
-    AVCodecParameters* par = ctx_->streams[index]->codecpar;
+    AVCodecParameters* par = impl_->ctx->streams[index]->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = AV_CODEC_ID_RAWVIDEO;
     par->width = width;
@@ -99,7 +95,7 @@ int MkvMuxer::add_raw_yuyv_video(int width, int height) {
 
 int MkvMuxer::add_subtitle_track(const std::string& title) {
     const int index = new_stream();
-    AVStream* st = ctx_->streams[index];
+    AVStream* st = impl_->ctx->streams[index];
     st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
     st->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
     av_dict_set(&st->metadata, mkv::layout::kTitleKey, title.c_str(), 0);
@@ -108,7 +104,7 @@ int MkvMuxer::add_subtitle_track(const std::string& title) {
 
 void MkvMuxer::add_attachment(const std::string& filename, const std::string& mime, const std::string& data) {
     const int index = new_stream();
-    AVStream* st = ctx_->streams[index];
+    AVStream* st = impl_->ctx->streams[index];
     st->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
     st->codecpar->codec_id = AV_CODEC_ID_NONE;
     auto* extradata = static_cast<std::uint8_t*>(av_mallocz(data.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -132,14 +128,15 @@ void MkvMuxer::set_tag(const std::string& key, const std::string& value) {
 
 void MkvMuxer::write_header() {
     // The container keeps its own dictionary; rebuild it so the tag order is the order of first set.
-    av_dict_free(&ctx_->metadata);
-    for (const auto& [k, v] : tags_) av_dict_set(&ctx_->metadata, k.c_str(), v.c_str(), 0);
+    AVFormatContext* ctx = impl_->ctx.get();
+    av_dict_free(&ctx->metadata);
+    for (const auto& [k, v] : tags_) av_dict_set(&ctx->metadata, k.c_str(), v.c_str(), 0);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, mkv::layout::kOptClusterSizeLimit, mkv::layout::kClusterSizeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptClusterTimeLimit, mkv::layout::kClusterTimeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptCuesToFront, mkv::layout::kCuesToFront, 0);
     header_attempted_ = true;
-    const int rc = avformat_write_header(ctx_, &opts);
+    const int rc = avformat_write_header(ctx, &opts);
     av_dict_free(&opts);
     if (rc < 0) throw_av(rc, "cannot write the file header");
     header_written_ = true;
@@ -147,10 +144,11 @@ void MkvMuxer::write_header() {
 
 void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
                             std::int64_t duration_us) {
-    if (!ctx_) throw RuntimeError("muxer not open");
-    if (stream < 0 || stream >= static_cast<int>(ctx_->nb_streams)) throw RuntimeError("no such stream");
+    if (!impl_) throw RuntimeError("muxer not open");
+    AVFormatContext* ctx = impl_->ctx.get();
+    if (stream < 0 || stream >= static_cast<int>(ctx->nb_streams)) throw RuntimeError("no such stream");
     if (!data) throw RuntimeError("packet without data");
-    const bool video = ctx_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const bool video = ctx->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     std::int64_t& last_dts = last_video_dts_[static_cast<std::size_t>(stream)];
     // libav lets a timestamp below a previous 0 through, and the packet is then stored without a
     // usable time: refuse every step back on a video stream here.
@@ -160,8 +158,9 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     }
     if (!header_written_) write_header();
 
-    if (!pkt_ && !(pkt_ = av_packet_alloc())) throw RuntimeError("cannot allocate a packet: out of memory");
-    AVPacket* pkt = pkt_;
+    if (!impl_->pkt && !(impl_->pkt = PacketPtr(av_packet_alloc())))
+        throw RuntimeError("cannot allocate a packet: out of memory");
+    AVPacket* pkt = impl_->pkt.get();
     // The packet borrows the payload's bytes and keeps the payload alive while libav holds them.
     auto* keep = new Payload(data);
     pkt->buf = av_buffer_create(const_cast<std::uint8_t*>(data->data()), static_cast<int>(data->size()),
@@ -177,15 +176,15 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     pkt->dts = pts_us;
     pkt->duration = duration_us;
     if (keyframe) pkt->flags |= AV_PKT_FLAG_KEY;
-    av_packet_rescale_ts(pkt, kMicroseconds, ctx_->streams[stream]->time_base);
-    const int rc = av_write_frame(ctx_, pkt);
+    av_packet_rescale_ts(pkt, kMicroseconds, ctx->streams[stream]->time_base);
+    const int rc = av_write_frame(ctx, pkt);
     av_packet_unref(pkt);
     if (rc < 0) throw_av(rc, "muxer refused the packet");
     if (video) last_dts = pts_us;
 }
 
 void MkvMuxer::close() {
-    if (!ctx_) return;
+    if (!impl_) return;
     if (!header_attempted_) {
         // libav reads no Matroska file without a cluster: leave no file rather than one no reader
         // opens. Only the empty regular file made by open() goes, never a device or a FIFO.
@@ -197,25 +196,21 @@ void MkvMuxer::close() {
         return;
     }
     int rc = 0;
-    if (header_written_) rc = av_write_trailer(ctx_);
+    if (header_written_) rc = av_write_trailer(impl_->ctx.get());
     release();
     if (rc < 0) throw_av(rc, "cannot finish the file");
 }
 
 std::string MkvMuxer::finish_after_failure() {
-    if (!ctx_) return {};
+    if (!impl_) return {};
     int rc = 0;
-    if (header_written_) rc = av_write_trailer(ctx_);
+    if (header_written_) rc = av_write_trailer(impl_->ctx.get());
     release();
     return rc < 0 ? av_error_text(rc) : std::string();
 }
 
 void MkvMuxer::release() {
-    av_packet_free(&pkt_);
-    if (!ctx_) return;
-    if (ctx_->pb) avio_closep(&ctx_->pb);
-    avformat_free_context(ctx_);
-    ctx_ = nullptr;
+    impl_.reset();
     header_written_ = false;
     header_attempted_ = false;
     last_video_dts_.clear();

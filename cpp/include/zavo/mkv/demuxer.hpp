@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-struct AVFormatContext;
-struct AVPacket;
-
 namespace zavo::mkv {
 
 struct Rational {
@@ -54,10 +51,11 @@ public:
     const std::uint8_t* data() const;
     std::size_t size() const;
     bool is_flush() const { return size() == 0 || !pts(); }
-    AVPacket* raw() { return packet_; }
 
 private:
-    AVPacket* packet_;
+    friend class Demuxer;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 class Demuxer {
@@ -70,7 +68,7 @@ public:
     Demuxer& operator=(const Demuxer&) = delete;
 
     const std::string& path() const { return path_; }
-    bool is_open() const { return ctx_ != nullptr; }
+    bool is_open() const;
     void close();
 
     const std::vector<StreamInfo>& streams() const { return streams_; }
@@ -87,12 +85,13 @@ public:
     void seek(int stream, std::int64_t timestamp);
 
 private:
-    void require_open(const char* what) const;
+    struct Impl;
+    Impl& require_open(const char* what) const;
     void apply_selection();
     void reopen();  // the container again from the start of the file
 
     std::string path_;
-    AVFormatContext* ctx_ = nullptr;
+    std::unique_ptr<Impl> impl_;  // the libav input; null once closed
     std::vector<StreamInfo> streams_;
     std::vector<int> selected_;
     int skip_stream_ = -1;          // after a seek: drop this stream's packets ...

@@ -10,15 +10,11 @@
 
 #include "zavo/common/frame.hpp"
 
-struct AVFormatContext;
-struct AVPacket;
-struct AVDictionary;
-
 namespace zavo::mkv {
 
 class MkvMuxer {
 public:
-    MkvMuxer() = default;
+    MkvMuxer();
     ~MkvMuxer();
     MkvMuxer(const MkvMuxer&) = delete;
     MkvMuxer& operator=(const MkvMuxer&) = delete;
@@ -49,7 +45,7 @@ public:
     // closes the file and frees everything. Returns the text of a trailer error, or empty.
     std::string finish_after_failure();
 
-    bool is_open() const { return ctx_ != nullptr; }
+    bool is_open() const { return impl_ != nullptr; }
     bool header_written() const { return header_written_; }
 
 private:
@@ -57,16 +53,13 @@ private:
     void release();
     int new_stream();
 
-    AVFormatContext* ctx_ = nullptr;
-    AVPacket* pkt_ = nullptr;  // reused for every packet
+    struct Impl;
+    std::unique_ptr<Impl> impl_;  // the libav output; null until open() and after release()
     std::string path_;
     bool header_written_ = false;
     bool header_attempted_ = false;
     std::vector<std::int64_t> last_video_dts_;  // per stream; INT64_MIN before the first packet
     std::vector<std::pair<std::string, std::string>> tags_;
 };
-
-// Text of a libav error code.
-std::string av_error_text(int code);
 
 }  // namespace zavo::mkv
