@@ -1,9 +1,6 @@
 #include "zavo/sources/camera_source.hpp"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -21,6 +18,7 @@ extern "C" {
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "mkv/libav.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
@@ -32,11 +30,7 @@ namespace zavo::sources {
 
 namespace {
 
-std::string av_error_text(int err) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-    av_strerror(err, buf, sizeof(buf));
-    return buf;
-}
+using mkv::av_error_text;
 
 // Python's str() of OSError(errno, strerror[, filename]).
 std::string os_error_text(const OSError& e) {
@@ -45,44 +39,23 @@ std::string os_error_text(const OSError& e) {
     return text;
 }
 
-// An open libav input; closed when the last holder (the source or a pump run) drops it.
-class CaptureContainer {
-public:
-    static std::shared_ptr<CaptureContainer> open(const CaptureOpenArgs& args) {
-        static std::once_flag devices;
-        std::call_once(devices, [] { avdevice_register_all(); });
-        const AVInputFormat* format = nullptr;
-        if (!args.format.empty()) {
-            format = av_find_input_format(args.format.c_str());
-            if (!format) throw ValueError("unknown capture input format " + py_repr(std::string_view(args.format)));
-        }
-        AVDictionary* options = nullptr;
-        for (const auto& [key, value] : args.options) av_dict_set(&options, key.c_str(), value.c_str(), 0);
-        AVFormatContext* ctx = nullptr;
-        const int err = avformat_open_input(&ctx, args.url.c_str(), format, &options);
-        av_dict_free(&options);
-        if (err < 0) {
-            const std::string text = av_error_text(err);
-            // errno failures (busy, missing, no permission, I/O) may pass on a retry
-            if (err > -4096 && err != AVERROR_EOF) throw OSError(-err, text, args.url);
-            throw RuntimeError("cannot open " + py_repr(std::string_view(args.url)) + ": " + text);
-        }
-        return std::shared_ptr<CaptureContainer>(new CaptureContainer(ctx));
-    }
-    ~CaptureContainer() { avformat_close_input(&ctx_); }
-    CaptureContainer(const CaptureContainer&) = delete;
-    CaptureContainer& operator=(const CaptureContainer&) = delete;
+// A capture input; closed when the last holder (the source, a pump run or an open attempt) drops it.
+struct CaptureContainer {
+    mkv::Input input;
 
-    AVFormatContext* ctx() const { return ctx_; }
     int first_video_stream() const {
-        for (unsigned i = 0; i < ctx_->nb_streams; ++i)
-            if (ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+        for (unsigned i = 0; i < input->nb_streams; ++i)
+            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
         return -1;
     }
+};
 
-private:
-    explicit CaptureContainer(AVFormatContext* ctx) : ctx_(ctx) {}
-    AVFormatContext* ctx_;
+// One open attempt, run on its own thread: libav may block in it for good (a device that opens but
+// never sends), and the caller must stay free to give up on Ctrl-C or close().
+struct OpenAttempt {
+    std::shared_ptr<CaptureContainer> container = std::make_shared<CaptureContainer>();
+    int error = 0;  // libav's code, written before `done` is set
+    Event done;
 };
 
 // Spare payload storage: a frame's bytes come back here when its last holder drops it, so the pump
@@ -117,10 +90,6 @@ private:
     static constexpr std::size_t kMaxSpare = 3;
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> spare_;
-};
-
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
 __int128 floor_div(__int128 a, __int128 b) {
@@ -171,6 +140,12 @@ struct CameraSource::State : Stoppable {
     std::optional<CameraInfo> info;
     std::shared_ptr<PumpRun> run;
     std::unique_ptr<ThreadHandle> pump_thread;
+    // The open() in progress, if any: close() cancels it and interrupts its input.
+    struct PendingOpen {
+        Event cancelled;
+        std::shared_ptr<CaptureContainer> attempt;  // the input being opened; guarded by state_mutex
+    };
+    std::shared_ptr<PendingOpen> pending_open;
 
     // Time line: written by the live run only.
     mutable std::mutex timeline_mutex;
@@ -179,16 +154,31 @@ struct CameraSource::State : Stoppable {
 
     FramePump pump;  // fan-out, latest-frame slot and the stop token of each run
 
+    // Cancels an open() in progress, stops the pump run and lets libav give up the calls it blocks in
+    // (at its next interrupt check). Returns the run that was current.
+    std::shared_ptr<PumpRun> stop_open_and_run() {
+        std::shared_ptr<PumpRun> current;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            if (pending_open) {
+                pending_open->cancelled.set();
+                if (pending_open->attempt) pending_open->attempt->input.interrupt();
+            }
+            current = run;
+        }
+        pump.stop_run();
+        if (current) current->container->input.interrupt();
+        return current;
+    }
+
     // At interpreter exit: stop the pump and wait for it; the device is released with the process.
     void stop_for_exit() override {
-        std::shared_ptr<PumpRun> current;
         std::unique_ptr<ThreadHandle> thread;
         {
             std::lock_guard<std::mutex> lock(state_mutex);
-            current = run;
             thread = std::move(pump_thread);
         }
-        pump.stop_run();
+        const std::shared_ptr<PumpRun> current = stop_open_and_run();
         if (thread && !(current && current->thread_id.load() == std::this_thread::get_id()))
             thread->join(std::chrono::seconds(5));
     }
@@ -199,8 +189,8 @@ namespace {
 void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared_ptr<PumpRun>& run) {
     const auto& logger = camera_source_logger();
     run->thread_id = std::this_thread::get_id();
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    AVFormatContext* ctx = run->container->ctx();
+    const mkv::PacketPtr packet = mkv::new_packet();
+    AVFormatContext* ctx = run->container->input.get();
     const AVStream* stream = ctx->streams[run->stream_index];
     while (true) {
         if (run->stop->is_set()) return;
@@ -227,7 +217,7 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
                     return;
                 }
                 if (err < 0) {
-                    if (err > -4096) throw OSError(-err, av_error_text(err));
+                    if (const int os_err = mkv::av_errno(err)) throw OSError(os_err, av_error_text(err));
                     throw RuntimeError("capture read failed: " + av_error_text(err));
                 }
                 if (packet->stream_index != run->stream_index) continue;
@@ -263,6 +253,72 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
     }
 }
 
+// Opens the capture input with up to three attempts, each on its own thread while this one waits in
+// slices: a pending signal (the port raises it) or close() ends the wait at once and leaves the
+// attempt to finish on its thread. Null after three OSErrors, the last in `last_err`.
+std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const CaptureOpenArgs& args,
+                                               std::optional<OSError>& last_err) {
+    const auto& logger = camera_source_logger();
+    const AVInputFormat* format = nullptr;
+    if (!args.format.empty() && !(format = mkv::find_input_format(args.format)))
+        throw ValueError("unknown capture input format " + py_repr(std::string_view(args.format)));
+
+    auto pending = std::make_shared<CameraSource::State::PendingOpen>();
+    {
+        std::lock_guard<std::mutex> lock(st.state_mutex);
+        st.pending_open = pending;
+    }
+    struct Leave {  // an attempt still held here is abandoned: libav gives it up when it can
+        CameraSource::State& st;
+        const std::shared_ptr<CameraSource::State::PendingOpen>& pending;
+        ~Leave() {
+            std::lock_guard<std::mutex> lock(st.state_mutex);
+            if (st.pending_open == pending) st.pending_open.reset();
+            if (pending->attempt) pending->attempt->input.interrupt();
+        }
+    } leave{st, pending};
+    const auto check = [&] {
+        if (pending->cancelled.is_set()) throw RuntimeError("CameraSource closed while opening");
+        st.port->check_interrupt();
+    };
+
+    for (int failed = 0; failed < 3;) {
+        if (failed > 0) {
+            // 0.5 s after the first failure, 1.0 s after the second
+            if (pending->cancelled.wait(seconds_to_timeout(0.5 * failed), check)) check();
+        }
+        auto attempt = std::make_shared<OpenAttempt>();
+        {
+            std::lock_guard<std::mutex> lock(st.state_mutex);
+            pending->attempt = attempt->container;
+        }
+        check();
+        const auto thread = start_thread("zavo-camera-open", [attempt, args, format] {
+            attempt->error = attempt->container->input.open(args.url, format, args.options);
+            attempt->done.set();
+        });
+        attempt->done.wait(kForever, check);
+        const int err = attempt->error;
+        if (err >= 0) {
+            std::lock_guard<std::mutex> lock(st.state_mutex);
+            pending->attempt.reset();
+            return attempt->container;
+        }
+        check();  // a signal that broke the attempt raises here, and the attempt does not count
+        if (err == AVERROR(EINTR)) continue;
+        const std::string text = av_error_text(err);
+        // errno failures (busy, missing, no permission, I/O) may pass on a retry
+        if (const int os_err = mkv::av_errno(err)) {
+            last_err.emplace(os_err, text, args.url);
+            ++failed;
+            logger.warning("camera open attempt %d/3 failed for %r: %s", failed, args.url, os_error_text(*last_err));
+            continue;
+        }
+        throw RuntimeError("cannot open " + py_repr(std::string_view(args.url)) + ": " + text);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CameraSource::CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::shared_ptr<CameraSourcePort> port)
@@ -279,7 +335,7 @@ CameraSource::~CameraSource() {
 }
 
 void CameraSource::release_without_wait() {
-    std::shared_ptr<PumpRun> run;
+    std::shared_ptr<PumpRun> run = st_->stop_open_and_run();
     std::unique_ptr<ThreadHandle> thread;
     std::shared_ptr<CaptureContainer> container;
     {
@@ -289,7 +345,6 @@ void CameraSource::release_without_wait() {
         container = std::move(st_->container);
         st_->stream_index = -1;
     }
-    st_->pump.stop_run();
     port_->close_controls();
 }
 
@@ -303,29 +358,8 @@ CameraInfo CameraSource::open() {
     const std::string& serial = identity_.serial;
     const CaptureOpenArgs args = port_->open_args();
 
-    std::shared_ptr<CaptureContainer> container;
     std::optional<OSError> last_err;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
-            using Clock = std::chrono::steady_clock;
-            const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(0.5 * attempt));
-            while (true) {
-                const Clock::duration left = until - Clock::now();
-                if (left <= Clock::duration::zero()) break;
-                const Clock::duration slice = std::chrono::milliseconds(100);
-                std::this_thread::sleep_for(std::min(left, slice));
-                port_->check_interrupt();
-            }
-        }
-        try {
-            container = CaptureContainer::open(args);
-            break;
-        } catch (const OSError& e) {
-            last_err = e;
-            logger.warning("camera open attempt %d/3 failed for %r: %s", attempt + 1, args.url, os_error_text(e));
-        }
-    }
+    std::shared_ptr<CaptureContainer> container = open_capture(*st_, args, last_err);
     if (!container) {
         const std::string who = serial.empty() ? args.url : serial;
         const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
@@ -344,7 +378,7 @@ CameraInfo CameraSource::open() {
         st_->container = container;
     }
     if (stream_index < 0) throw RuntimeError("no video stream in " + py_repr(std::string_view(args.url)));
-    const AVCodecParameters* par = container->ctx()->streams[stream_index]->codecpar;
+    const AVCodecParameters* par = container->input->streams[stream_index]->codecpar;
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         st_->stream_index = stream_index;
@@ -435,12 +469,7 @@ CameraInfo CameraSource::open() {
 
 void CameraSource::close(double pump_join_s) {
     const auto& logger = camera_source_logger();
-    std::shared_ptr<PumpRun> run;
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        run = st_->run;
-    }
-    st_->pump.stop_run();
+    std::shared_ptr<PumpRun> run = st_->stop_open_and_run();
 
     std::unique_ptr<ThreadHandle> thread;
     {
