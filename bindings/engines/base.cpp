@@ -55,8 +55,8 @@ void bind_future(py::module_& m) {
     py::class_<EventFuture, py::smart_holder>(
         m, "EventFuture",
         "A future completed once, from any thread, with set_result(value) or set_error(exc); the first "
-        "completion wins. done() never blocks, wait(timeout=...) waits with the GIL released, result() returns "
-        "the value or raises the stored exception object itself.")
+        "completion wins. done() never blocks, wait(timeout=...) waits with the GIL released, result() waits for "
+        "completion likewise and returns the value or raises the stored exception object itself.")
         .def(py::init<>())
         .def(
             "set_result", [](EventFuture& self, py::object value) { return self.set_result(python_to_any(value)); },
@@ -82,8 +82,13 @@ void bind_future(py::module_& m) {
             "Blocks until the future is complete or `timeout` seconds have passed (None waits for ever); True "
             "when complete.")
         .def(
-            "result", [](EventFuture& self) { return future_result(self); },
-            "The value, or the stored error raised; RuntimeError before completion.")
+            "result",
+            [](EventFuture& self) {
+                if (!self.done()) wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
+                return future_result(self);
+            },
+            "The value, or the stored error raised; waits for completion first (with the GIL released; Ctrl-C "
+            "interrupts the wait).")
         .def("__repr__", [](const EventFuture& self) {
             if (!self.done()) return std::string("<EventFuture pending>");
             return std::string(self.error() ? "<EventFuture failed>" : "<EventFuture done>");

@@ -8,9 +8,13 @@
 #include <cxxabi.h>
 
 #include <any>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "engines/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/engines/future.hpp"
+#include "zavo/common/thread.hpp"
 #include "zavo/engines/run_pool.hpp"
 
 namespace zavo::pyglue {
@@ -115,7 +120,8 @@ inline std::exception_ptr dropped_run_error() {
 
 // Stops a pool: queued runs are dropped (with `cancel_pending`) and their futures failed; with
 // `wait`, returns once every worker has ended, waiting in interruptible slices without the GIL
-// when the caller holds it. zavo::RuntimeError when waiting from a pool thread.
+// when the caller holds it. Once the interpreter is finalizing it does not wait: a worker that
+// needs the GIL then never ends. zavo::RuntimeError when waiting from a pool thread.
 inline void stop_pool(engines::RunPool& pool, bool wait, bool cancel_pending) {
     auto dropped = pool.shutdown(cancel_pending);
     for (auto& job : dropped)
@@ -123,12 +129,91 @@ inline void stop_pool(engines::RunPool& pool, bool wait, bool cancel_pending) {
     dropped.clear();
     if (!wait) return;
     if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
-    if (interpreter_alive() && PyGILState_Check()) {
+    if (!interpreter_alive()) return;
+    if (PyGILState_Check()) {
         wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
     } else {
         pool.wait_finished(std::chrono::nanoseconds::max());
     }
 }
+
+// Ends an engine's runs before the interpreter finalizes, also once the engine was shut down or
+// dropped: every queued or running job holds it, so it lives as long as a run may still enter or
+// leave the runtime. The exit hook marks the engine aborted, interrupts the runs inside the
+// runtime, drops the queued ones (their futures fail) and waits, bounded, until no run is left.
+class EngineExitStop : public zavo::Stoppable {
+public:
+    static constexpr std::chrono::seconds kExitWait{5};
+
+    explicit EngineExitStop(std::weak_ptr<engines::RunPool> pool) : pool_(std::move(pool)) {}
+
+    // Brackets one run on a pool thread. False once the exit hook has begun: the run must not
+    // enter the runtime (nor take the GIL) then.
+    bool run_begins() {
+        std::lock_guard lock(mutex_);
+        if (exiting_) return false;
+        ++running_;
+        return true;
+    }
+    void run_ends() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        ended_.notify_all();
+    }
+
+    void stop_for_exit() override {
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+        }
+        mark_aborted();
+        auto pool = pool_.lock();
+        if (interpreter_alive()) {
+            with_gil([&] {
+                try {
+                    interrupt_runs();
+                } catch (py::error_already_set&) {
+                } catch (const std::exception&) {
+                }
+                if (pool) stop_pool(*pool, false, true);
+            });
+        } else if (pool) {
+            stop_pool(*pool, false, true);  // the drop actions only complete futures
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+        {
+            std::unique_lock lock(mutex_);
+            ended_.wait_until(lock, deadline, [&] { return running_ == 0; });
+        }
+        if (pool) pool->wait_finished(std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now())));
+    }
+
+protected:
+    virtual void mark_aborted() = 0;
+    // Makes the runs inside the runtime return soon. GIL held.
+    virtual void interrupt_runs() = 0;
+
+private:
+    std::weak_ptr<engines::RunPool> pool_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
+    bool exiting_ = false;
+};
+
+// Ends the bracket of a run that EngineExitStop::run_begins admitted.
+class RunBracket {
+public:
+    explicit RunBracket(EngineExitStop& stop) : stop_(stop) {}
+    ~RunBracket() { stop_.run_ends(); }
+    RunBracket(const RunBracket&) = delete;
+    RunBracket& operator=(const RunBracket&) = delete;
+
+private:
+    EngineExitStop& stop_;
+};
 
 // The exc_info tuple of a fetched Python error, for logging its traceback.
 inline py::tuple exc_info_of(py::error_already_set& e) {

@@ -86,15 +86,18 @@ struct OnnxShared {
     }
 };
 
-// One run: blobs in, the selected output (or the error) into the future. GIL held.
+// One run: blobs in, the selected output (or the error) into the future. GIL held. What lives
+// across the runtime call (which releases the GIL) is held through OwnedRef or as raw
+// references of call_python, never as plain objects released on the way out.
 void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, const std::vector<std::any>& blobs) {
     completing_on_error(future, shared.aborted, [&] {
-        py::dict feed = blob_feed(shared.get(&OnnxShared::in_names).get(), blobs);
-        py::list fetch;
-        fetch.append(shared.get(&OnnxShared::out_name).get());
-        py::object session = shared.get(&OnnxShared::session).get();
-        py::object run_options = shared.get(&OnnxShared::run_options).get();
-        py::object outputs = call_python(session.attr("run"), fetch, feed, run_options);
+        const OwnedRef feed(blob_feed(shared.get(&OnnxShared::in_names).get(), blobs));
+        py::list names;
+        names.append(shared.get(&OnnxShared::out_name).get());
+        const OwnedRef fetch(std::move(names));
+        const OwnedRef run(shared.get(&OnnxShared::session).get().attr("run"));
+        const OwnedRef run_options = shared.get(&OnnxShared::run_options);
+        py::object outputs = call_python(run.get(), fetch.get(), feed.get(), run_options.get());
         py::object out = outputs[py::int_(0)];
         if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
         future->set_result(OwnedRef(out));
@@ -108,11 +111,31 @@ struct Ticket {
     std::shared_ptr<OnnxShared> shared;
 };
 
-void run_ticket(const std::shared_ptr<Ticket>& ticket) {
-    if (!interpreter_alive()) {
+// Ends the runs of an engine before the interpreter finalizes: terminates the runs inside the
+// runtime, so that no pool thread is in there, about to take the GIL back, once finalization
+// begins.
+class OnnxExitStop final : public EngineExitStop {
+public:
+    OnnxExitStop(std::shared_ptr<OnnxShared> shared, std::weak_ptr<RunPool> pool)
+        : EngineExitStop(std::move(pool)), shared_(std::move(shared)) {}
+
+protected:
+    void mark_aborted() override { shared_->aborted = true; }
+    void interrupt_runs() override {
+        const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
+        if (run_options && !run_options.get().is_none()) run_options.get().attr("terminate") = true;
+    }
+
+private:
+    std::shared_ptr<OnnxShared> shared_;
+};
+
+void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
+    if (!interpreter_alive() || !exit_stop.run_begins()) {
         ticket->future->set_error(interpreter_gone_error());
         return;
     }
+    const RunBracket bracket(exit_stop);
     with_gil([&] {
         auto future = std::move(ticket->future);
         auto blobs = std::move(ticket->blobs);
@@ -120,37 +143,6 @@ void run_ticket(const std::shared_ptr<Ticket>& ticket) {
         run_one(*shared, future, blobs);
     });
 }
-
-// Ends the runs of a live engine before the interpreter finalizes: no pool thread may be inside
-// the runtime, about to take the GIL back, once finalization begins.
-class OnnxExitStop final : public zavo::Stoppable {
-public:
-    OnnxExitStop(std::weak_ptr<OnnxShared> shared, std::weak_ptr<RunPool> pool)
-        : shared_(std::move(shared)), pool_(std::move(pool)) {}
-    void stop_for_exit() override {
-        auto pool = pool_.lock();
-        auto shared = shared_.lock();
-        if (!pool || !shared) return;
-        shared->aborted = true;
-        if (interpreter_alive()) {
-            with_gil([&] {
-                try {
-                    py::object run_options = shared->get(&OnnxShared::run_options).get();
-                    if (!run_options.is_none()) run_options.attr("terminate") = true;
-                } catch (py::error_already_set&) {
-                }
-                stop_pool(*pool, false, true);
-            });
-        } else {
-            pool->shutdown(true);
-        }
-        pool->wait_finished(std::chrono::seconds(5));
-    }
-
-private:
-    std::weak_ptr<OnnxShared> shared_;
-    std::weak_ptr<RunPool> pool_;
-};
 
 class OnnxEngine : public InferenceEngine {
 public:
@@ -178,7 +170,7 @@ public:
         }
         auto future = std::make_shared<EventFuture>();
         auto ticket = std::make_shared<Ticket>(Ticket{future, blobs, shared});
-        pool->submit(RunPool::Job{[ticket] { run_ticket(ticket); },
+        pool->submit(RunPool::Job{[ticket, stop = exit_stop] { run_ticket(ticket, *stop); },
                                   [ticket] {
                                       if (ticket->future) ticket->future->set_error(dropped_run_error());
                                   }});

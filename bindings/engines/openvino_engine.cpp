@@ -62,6 +62,29 @@ void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFu
     }
 }
 
+// Ends the runs of an engine before the interpreter finalizes: cancels its requests, so that no
+// request thread is inside the runtime, about to take the GIL back, once finalization begins.
+class OvExitStop final : public EngineExitStop {
+public:
+    OvExitStop(std::shared_ptr<OvShared> shared, std::vector<OwnedRef> requests, std::weak_ptr<RunPool> pool)
+        : EngineExitStop(std::move(pool)), shared_(std::move(shared)), requests_(std::move(requests)) {}
+
+protected:
+    void mark_aborted() override { shared_->aborted = true; }
+    void interrupt_runs() override {
+        for (const auto& request : requests_) {
+            try {
+                request.get().attr("cancel")();
+            } catch (py::error_already_set&) {
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<OvShared> shared_;
+    std::vector<OwnedRef> requests_;
+};
+
 // Infer requests over one compiled model, each run by a kit thread of its own.
 class InferQueue {
 public:
@@ -71,6 +94,8 @@ public:
             state_->requests.push_back(OwnedRef(compiled.attr("create_infer_request")()));
             state_->idle.push_back(i);
         }
+        exit_stop_ = std::make_shared<OvExitStop>(shared_, state_->requests, pool_);
+        zavo::register_stoppable(exit_stop_);
     }
     ~InferQueue() { close(true); }
 
@@ -85,15 +110,17 @@ public:
     // Queues one run; its future completes with the output copy or the run's error.
     void start(std::vector<std::any> blobs, OwnedRef names, std::shared_ptr<EventFuture> future) {
         auto ticket = std::make_shared<Ticket>(Ticket{std::move(future), std::move(blobs), std::move(names), shared_});
-        pool_->submit(RunPool::Job{[this_state = state_, ticket] { run(this_state, ticket); },
+        pool_->submit(RunPool::Job{[this_state = state_, ticket, stop = exit_stop_] { run(this_state, ticket, *stop); },
                                    [ticket] {
                                        if (ticket->future) ticket->future->set_error(dropped_run_error());
                                    }});
     }
 
-    // Returns once no run is queued or running (interruptible, without the GIL).
+    // Returns once no run is queued or running (interruptible, without the GIL). Once the
+    // interpreter is finalizing it does not wait: a run that needs the GIL then never ends.
     void wait_all() {
-        if (interpreter_alive() && PyGILState_Check()) {
+        if (!interpreter_alive()) return;
+        if (PyGILState_Check()) {
             wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
         } else {
             pool_->wait_idle(std::chrono::nanoseconds::max());
@@ -108,7 +135,6 @@ public:
     }
 
     RunPool& pool() { return *pool_; }
-    const std::vector<OwnedRef>& requests() const { return state_->requests; }
 
 private:
     struct Ticket {
@@ -125,11 +151,14 @@ private:
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 
-    static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket) {
-        if (!interpreter_alive()) {
+    // What lives across the runtime call (which releases the GIL) is held through OwnedRef or as
+    // raw references of call_python_with, never as plain objects released on the way out.
+    static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
+        if (!interpreter_alive() || !exit_stop.run_begins()) {
             ticket->future->set_error(interpreter_gone_error());
             return;
         }
+        const RunBracket bracket(exit_stop);
         std::size_t index;
         OwnedRef request;
         {
@@ -144,10 +173,10 @@ private:
             auto names = std::move(ticket->names);
             auto shared = std::move(ticket->shared);
             completing_on_error(future, shared->aborted, [&] {
-                py::dict feed = blob_feed(names.get(), blobs);
+                const OwnedRef infer(request.get().attr("infer"));
                 py::dict options;
                 options["share_outputs"] = true;
-                call_python_with(request.get().attr("infer"), py::make_tuple(feed), std::move(options));
+                call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
                 on_done(*shared, request.get(), future);
             });
         });
@@ -157,36 +186,7 @@ private:
 
     std::shared_ptr<OvShared> shared_;
     std::shared_ptr<RunPool> pool_;
-};
-
-// Ends the runs of a live engine before the interpreter finalizes.
-class OvExitStop final : public zavo::Stoppable {
-public:
-    OvExitStop(std::weak_ptr<OvShared> shared, std::weak_ptr<InferQueue> queue)
-        : shared_(std::move(shared)), queue_(std::move(queue)) {}
-    void stop_for_exit() override {
-        auto queue = queue_.lock();
-        if (auto shared = shared_.lock()) shared->aborted = true;
-        if (!queue) return;
-        if (interpreter_alive()) {
-            with_gil([&] {
-                for (const auto& request : queue->requests()) {
-                    try {
-                        request.get().attr("cancel")();
-                    } catch (py::error_already_set&) {
-                    }
-                }
-                queue->close(true);
-            });
-        } else {
-            queue->pool().shutdown(true);
-        }
-        queue->pool().wait_finished(std::chrono::seconds(5));
-    }
-
-private:
-    std::weak_ptr<OvShared> shared_;
-    std::weak_ptr<InferQueue> queue_;
+    std::shared_ptr<OvExitStop> exit_stop_;
 };
 
 class OpenVINOEngine : public InferenceEngine {
@@ -200,7 +200,6 @@ public:
     OwnedRef in_names;  // tuple of str
     OwnedRef compiled;
     std::shared_ptr<InferQueue> queue;
-    std::shared_ptr<OvExitStop> exit_stop;
 
     std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
         if (blobs.size() != in_name_list.size()) {
@@ -372,8 +371,6 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         if (!is_ordinary(e)) throw;
     }
     engine->shared->aborted = false;
-    engine->exit_stop = std::make_shared<OvExitStop>(engine->shared, engine->queue);
-    zavo::register_stoppable(engine->exit_stop);
     return engine;
 }
 

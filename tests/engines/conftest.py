@@ -21,3 +21,4 @@ def cache_root(tmp_path, monkeypatch):
     else:
         monkeypatch.setattr(openvino_engine, "get_cache_dir", lambda: root)
     return root
+

@@ -66,10 +66,37 @@ def test_first_completion_wins():
     assert future.result() == 1
 
 
+def test_result_waits_for_completion_without_the_gil():
+    # The completing thread needs the GIL while the main thread is inside result().
+    future = EventFuture()
+    payload = object()
+    thread = complete_later(future, 0.2, value=payload)
+    assert future.result() is payload
+    thread.join()
+    failing = EventFuture()
+    error = ValueError("late failure")
+    thread = complete_later(failing, 0.2, error=error)
+    with pytest.raises(ValueError) as info:
+        failing.result()
+    assert info.value is error
+    thread.join()
+
+
+def test_result_of_a_matcher_run_waits_for_the_matcher_thread():
+    import numpy as np
+    from zavo_camera_sdk.inference import build_inference
+
+    backend = build_inference("sgbm", "256x512")
+    h, w = backend.input_size
+    try:
+        out = backend.submit(np.zeros((h, w, 3), np.uint8), np.zeros((h, w, 3), np.uint8)).result()
+        assert out is not None
+    finally:
+        backend.shutdown()
+
+
 def test_misuse_is_refused():
     future = EventFuture()
-    with pytest.raises(RuntimeError, match="not complete"):
-        future.result()
     with pytest.raises(TypeError, match="exception object"):
         future.set_error("not an exception")
     assert not future.done()
@@ -102,7 +129,8 @@ def test_python_engine_subclass():
         InferenceEngine().submit(1)
 
 
-def test_an_endless_wait_gives_way_to_ctrl_c():
+@pytest.mark.parametrize("call", ["wait", "result"])
+def test_an_endless_wait_gives_way_to_ctrl_c(call):
     import _thread
 
     future = EventFuture()
@@ -112,7 +140,7 @@ def test_an_endless_wait_gives_way_to_ctrl_c():
     rescue.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            future.wait()
+            getattr(future, call)()
     finally:
         interrupt.cancel()
         rescue.cancel()

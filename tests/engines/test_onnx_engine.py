@@ -1,9 +1,5 @@
 """OnnxEngine: construction, runs behind futures, abort and shutdown, on tiny models."""
 import logging
-import os
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -11,6 +7,7 @@ import onnxruntime
 import pytest
 
 import tiny_models as tm
+from exit_support import exit_with_runs_in_flight
 from zavo_camera_sdk.engines import AbortedInference, EventFuture, InferenceEngine
 from zavo_camera_sdk.engines import onnx_engine as oe
 
@@ -273,17 +270,10 @@ def test_shutdown_from_a_run_does_not_wait_for_itself(stereo, cache_root, caplog
     assert engine._session is None
 
 
-def test_host_exits_cleanly_with_runs_in_flight(slow, cache_root):
-    script = textwrap.dedent(f"""
-        import numpy as np
+@pytest.mark.parametrize("submits, ending", [(6, "left running"), (3, "abandoned"), (3, "dropped")])
+def test_host_exits_cleanly_with_runs_in_flight(slow, cache_root, submits, ending):
+    exit_with_runs_in_flight(f"""
         from zavo_camera_sdk.engines import onnx_engine as oe
         oe.get_cache_dir = lambda: __import__("pathlib").Path({str(cache_root)!r})
         engine = oe.OnnxEngine({slow!r}, num_threads=2)
-        futures = [engine.submit(np.ones((1, 1, 384, 384), np.float32)) for _ in range(6)]
-        import time; time.sleep(0.3)
-        print("leaving", flush=True)
-    """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ))
-    assert result.returncode == 0, result.stderr
-    assert "leaving" in result.stdout
+    """, submits, ending)

@@ -1,9 +1,6 @@
 """OpenVINOEngine: construction, the compiled-model cache, runs behind futures, abort, shutdown."""
 import logging
 import os
-import subprocess
-import sys
-import textwrap
 import time
 
 import numpy as np
@@ -11,6 +8,7 @@ import openvino
 import pytest
 
 import tiny_models as tm
+from exit_support import exit_with_runs_in_flight
 from zavo_camera_sdk.engines import AbortedInference, EventFuture, InferenceEngine
 from zavo_camera_sdk.engines import openvino_engine as ove
 
@@ -257,16 +255,9 @@ def test_output_read_failure_after_abort_is_aborted_inference(tmp_path, cache_ro
     engine.shutdown()
 
 
-def test_host_exits_cleanly_with_runs_in_flight(slow):
-    script = textwrap.dedent(f"""
-        import numpy as np
+@pytest.mark.parametrize("submits, ending", [(5, "left running"), (3, "abandoned"), (3, "dropped")])
+def test_host_exits_cleanly_with_runs_in_flight(slow, submits, ending):
+    exit_with_runs_in_flight(f"""
         from zavo_camera_sdk.engines import openvino_engine as ove
         engine = ove.OpenVINOEngine({slow!r}, nireq=2, do_models_cache=False)
-        futures = [engine.submit(np.ones((1, 1, 384, 384), np.float32)) for _ in range(5)]
-        import time; time.sleep(0.3)
-        print("leaving", flush=True)
-    """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            env=dict(os.environ))
-    assert result.returncode == 0, result.stderr
-    assert "leaving" in result.stdout
+    """, submits, ending)

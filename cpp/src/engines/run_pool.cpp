@@ -8,12 +8,22 @@
 
 namespace zavo::engines {
 
+namespace {
+// The pool whose worker this thread is, for as long as it is one (a thread id would outlive it
+// and be handed to a later thread).
+thread_local const void* current_pool = nullptr;
+
+struct PoolThreadMark {
+    explicit PoolThreadMark(const void* pool) { current_pool = pool; }
+    ~PoolThreadMark() { current_pool = nullptr; }
+};
+}  // namespace
+
 struct RunPool::State {
     mutable std::mutex mutex;
     std::condition_variable work_cv;      // a job arrived or the pool shut down
     std::condition_variable finished_cv;  // a worker ended or a job finished
     std::deque<Job> queue;
-    std::vector<std::thread::id> thread_ids;
     std::size_t idle = 0;
     std::size_t busy = 0;
     std::size_t alive = 0;
@@ -87,10 +97,7 @@ void RunPool::submit(Job job) {
     try {
         // The workers are accounted for in the state; their handles are not kept.
         start_thread(name, [state] {
-            {
-                std::lock_guard lock(state->mutex);
-                state->thread_ids.push_back(std::this_thread::get_id());
-            }
+            PoolThreadMark mark(state.get());
             worker_loop(state);
         });
     } catch (...) {
@@ -118,11 +125,7 @@ std::vector<RunPool::Job> RunPool::shutdown(bool cancel_pending) {
     return dropped;
 }
 
-bool RunPool::on_pool_thread() const {
-    std::lock_guard lock(state_->mutex);
-    const auto self = std::this_thread::get_id();
-    return std::find(state_->thread_ids.begin(), state_->thread_ids.end(), self) != state_->thread_ids.end();
-}
+bool RunPool::on_pool_thread() const { return current_pool == state_.get(); }
 
 bool RunPool::wait_finished(std::chrono::nanoseconds timeout) {
     if (on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");

@@ -121,6 +121,27 @@ TEST(RunPool, WaitingFromAPoolThreadIsRefused) {
     EXPECT_TRUE(refused);
 }
 
+TEST(RunPool, AThreadThatReusesAnEndedWorkersIdIsNotAPoolThread) {
+    RunPool pool(1, "t");
+    std::thread::id worker_id;
+    pool.submit({[&] { worker_id = std::this_thread::get_id(); }, {}});
+    pool.shutdown(false);
+    ASSERT_TRUE(pool.wait_finished(30s));
+    std::this_thread::sleep_for(50ms);  // let the worker's thread end for good
+    // A later thread often gets the ended worker's id; it must still be let to wait.
+    bool reused = false;
+    for (int i = 0; i < 50 && !reused; ++i) {
+        std::thread later([&] {
+            if (std::this_thread::get_id() != worker_id) return;
+            reused = true;
+            EXPECT_FALSE(pool.on_pool_thread());
+            EXPECT_NO_THROW(pool.wait_finished(1ms));
+        });
+        later.join();
+    }
+    if (!reused) GTEST_SKIP() << "no later thread got the ended worker's id";
+}
+
 TEST(ModelCache, NameCarriesEveryKeyAndADigestOfTheLocation) {
     const auto a = zavo::engines::onnx_cache_file_name("model", "cpu", "1.2.3", 1234, 1700000000, "/a/model.onnx");
     EXPECT_EQ(a.rfind("model-cpu-ort1.2.3-1234-1700000000-", 0), 0u);
