@@ -1,4 +1,18 @@
-"""Inference engines: futures, the abort error and the engine interface."""
+"""Inference engines: futures, the abort error, the engine interface and the two engines."""
 from zavo_camera_sdk.engines.base import AbortedInference, EventFuture, InferenceEngine, InferenceFuture
 
-__all__ = ["AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"]
+# The engines load their runtimes when imported, so they are imported when first named.
+_LAZY = {"OnnxEngine": "zavo_camera_sdk.engines.onnx_engine",
+         "OpenVINOEngine": "zavo_camera_sdk.engines.openvino_engine"}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        return getattr(importlib.import_module(_LAZY[name]), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+__all__ = ["AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture", "OnnxEngine",
+           "OpenVINOEngine"]
