@@ -17,7 +17,7 @@ struct Rational {
     double to_double() const { return den == 0 ? 0.0 : static_cast<double>(num) / den; }
 };
 
-using Tags = std::vector<std::pair<std::string, std::string>>;  // in container order
+using Tags = std::vector<std::pair<std::string, std::string>>;  // in the order libav reports them
 
 struct StreamInfo {
     int index = -1;

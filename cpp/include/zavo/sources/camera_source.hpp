@@ -73,7 +73,8 @@ public:
     // calls trim_payload.
     virtual bool native_trim() const { return false; }
     virtual Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) = 0;
-    // Between the slices of the open retries' sleeps; throws to interrupt.
+    // Between the 0.1 s slices of open()'s waits (for each attempt and between attempts); throws to
+    // interrupt the open.
     virtual void check_interrupt() {}
     // How long close() waits for the pump thread, read at each close.
     virtual double pump_join_s() { return 5.0; }
@@ -101,6 +102,9 @@ public:
     CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::shared_ptr<CameraSourcePort> port);
     ~CameraSource() override;
 
+    // Each attempt opens the input on a thread "zavo-camera-open" while the caller waits in slices:
+    // the port's check_interrupt() or a close() from another thread ("CameraSource closed while
+    // opening") ends the wait at once, and the attempt is left to finish on its own thread.
     CameraInfo open() override;
     void close() override { close(port_->pump_join_s()); }
     void close(double pump_join_s);
