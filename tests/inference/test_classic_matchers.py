@@ -136,16 +136,78 @@ def test_matcher_failure_drops_the_frame_only(slug, control, refused):
 
 @pytest.mark.parametrize("min_disparity, num_disparities", [(128, 512), (0, 512), (-128, 512)])
 def test_sgbm_search_range_wider_than_the_canvas_fails_the_frame_instead_of_the_process(min_disparity, num_disparities):
-    # Values inside the descriptors' ranges; OpenCV's three-way pass would abort the process.
+    # Values inside the descriptors' ranges (stored past the control check, which refuses them);
+    # OpenCV's three-way pass would abort the process.
     backend = build_inference("sgbm", "256x512")
-    backend.control_set("min_disparity", min_disparity)
-    backend.control_set("num_disparities", num_disparities)
+    backend._store_control_raw("min_disparity", min_disparity)
+    backend._store_control_raw("num_disparities", num_disparities)
+    backend._rebuild_matcher()
     left, right = shifted_pair(H, W, 5)
     with pytest.raises(ValueError, match="no column to match"):
         backend.submit(left, right).result()
-    backend.control_set("min_disparity", 0)
     backend.control_set("num_disparities", 64)
+    backend.control_set("min_disparity", 0)
     assert disparity_of(backend, left, right).shape == (H, W)
+
+
+# Values that OpenCV would refuse when matching: every frame would fail after a false success.
+REFUSED_WRITES = [
+    ("stereo-bm", "block_size", 8, ["steps of 2", "got 8", "nearest accepted: 7 or 9"]),
+    ("stereo-bm", "pre_filter_size", 10, ["steps of 2", "got 10", "9 or 11"]),
+    ("stereo-bm", "num_disparities", 100, ["steps of 16", "got 100", "96 or 112"]),
+    ("sgbm", "block_size", "4", ["3 to 21 in steps of 2", "got 4"]),
+    ("sgbm", "num_disparities", 17.0, ["16 to 512 in steps of 16", "got 17"]),
+    ("sgbm", "num_disparities", 512, ["no column to match on a canvas 512 px wide; it takes at most 496 here"]),
+    ("sgbm", "min_disparity", 128, ["'min_disparity' = 128 with num_disparities 384 leaves no column to match on "
+                                    "a canvas 512 px wide; it takes at most 127 here"]),
+    ("sgbm", "mode", "HH", ["one of 0 = SGBM, 1 = HH, 2 = SGBM_3WAY, 3 = HH4; got 'HH'"]),
+    ("sgbm", "mode", 7, ["one of 0 = SGBM, 1 = HH, 2 = SGBM_3WAY, 3 = HH4; got 7"]),
+    ("stereo-bm", "pre_filter_type", "sobel", ["one of 0 = NORMALIZED_RESPONSE, 1 = XSOBEL"]),
+]
+
+
+def matcher_params(backend):
+    m = backend._matcher
+    return m.getMinDisparity(), m.getNumDisparities(), m.getBlockSize()
+
+
+@pytest.mark.parametrize("slug, name, value, phrases", REFUSED_WRITES)
+def test_control_values_the_matcher_cannot_take_are_refused(slug, name, value, phrases):
+    backend = build_inference(slug, "256x512")
+    if name == "min_disparity":
+        backend.control_set("num_disparities", 384)
+    left, right = shifted_pair(H, W, 20)
+    before, matcher = backend.controls_to_dict(), matcher_params(backend)
+    with pytest.raises(ValueError) as info:
+        backend.control_set(name, value)
+    message = str(info.value)
+    assert message.startswith(f"control '{name}'") and "previous value" in message
+    for phrase in phrases:
+        assert phrase in message
+    assert backend.controls_to_dict() == before and matcher_params(backend) == matcher
+    assert (disparity_of(backend, left, right) > DISPARITY_VALID_PX).any()  # frames still match
+
+
+@pytest.mark.parametrize("slug, name, value, applied", [
+    ("stereo-bm", "block_size", 4, 5),  # clamped to the range first, which lands on a step
+    ("stereo-bm", "block_size", 1000, 51),
+    ("sgbm", "num_disparities", 496, 496),
+    ("sgbm", "mode", 1.0, 1),
+])
+def test_control_values_on_the_steps_are_taken(slug, name, value, applied):
+    backend = build_inference(slug, "256x512")
+    assert backend.control_set(name, value) == applied
+    assert backend.controls_to_dict()[name] == applied
+
+
+def test_block_size_beyond_a_small_canvas_is_refused():
+    from zavo_camera_sdk.inference.inferences.stereo_bm import StereoBMInference
+
+    backend = StereoBMInference((24, 40))
+    with pytest.raises(ValueError, match=r"at most the canvas's shorter side \(24 px on a 24x40 canvas\); got 25"):
+        backend.control_set("block_size", 25)
+    assert backend.control_set("block_size", 23) == 23
+    assert disparity_of(backend, *shifted_pair(24, 40, 3)).shape == (24, 40)
 
 
 def test_refused_control_write_leaves_value_and_matcher():

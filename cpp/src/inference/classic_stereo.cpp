@@ -2,11 +2,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
 
 namespace zavo::inference {
 
@@ -43,6 +45,23 @@ cv::Mat compute_disparity(cv::StereoMatcher& matcher, const cv::Mat& gray_l, con
         disparity.setTo(kNoMatchFixedPoint, no_match);
     }
     return disparity;
+}
+
+// An enum value as the user types it: 2, not 2.0.
+std::string enum_value_text(const ControlValue& value) {
+    if (const auto* d = std::get_if<double>(&value); d && std::floor(*d) == *d && std::abs(*d) < 1e15)
+        return std::to_string(static_cast<long long>(*d));
+    return control_value_repr(value);
+}
+
+// "0 = SGBM, 1 = HH, ..."
+std::string enum_listing(const ControlSpec& spec) {
+    std::string out;
+    for (const auto& [value, label] : spec.enum_values) {
+        if (!out.empty()) out += ", ";
+        out += enum_value_text(value) + " = " + label;
+    }
+    return out;
 }
 
 }  // namespace
@@ -165,9 +184,36 @@ cv::Mat ClassicStereoInferenceBase::postprocess(const std::any& raw_output, cons
     return fixed_point_to_disparity(*raw, layout);
 }
 
+std::string ClassicStereoInferenceBase::matcher_refusal(const ControlSpec& spec, const ControlValue& value) const {
+    const auto* v = std::get_if<std::int64_t>(&value);
+    if (!v || spec.kind != "number" || !spec.min || !spec.step) return {};
+    const auto origin = static_cast<std::int64_t>(std::llround(*spec.min));
+    const auto step = static_cast<std::int64_t>(std::llround(*spec.step));
+    if (step <= 1 || *v < origin || (*v - origin) % step == 0) return {};
+    const std::int64_t below = *v - (*v - origin) % step;
+    std::string accepted = std::to_string(origin) + ", " + std::to_string(origin + step) + ", " +
+                           std::to_string(origin + 2 * step) + ", …";
+    if (spec.max) accepted = std::to_string(origin) + " to " + py_format_g(*spec.max) + " in steps of " +
+                             std::to_string(step) + " (" + accepted + ")";
+    std::string nearest = std::to_string(below);
+    if (!spec.max || below + step <= *spec.max) nearest += " or " + std::to_string(below + step);
+    return "control " + py_repr(spec.name) + " takes " + accepted + "; got " + std::to_string(*v) +
+           " (nearest accepted: " + nearest + ")";
+}
+
 ControlValue ClassicStereoInferenceBase::control_set(const std::string& name, const ControlValue& value) {
-    resolve_control(name);  // KeyError before anything changes
+    const ControlSpec& spec = resolve_control(name);  // KeyError before anything changes
     const ControlValue previous = control_get(name);
+    const std::string kept = " — the previous value " + control_value_repr(previous) + " stays in effect";
+    ControlValue checked;
+    try {
+        checked = coerce_and_clamp(name, value);
+    } catch (const ValueError& e) {
+        if (spec.kind != "enum" || spec.enum_values.empty()) throw;
+        throw ValueError("control " + py_repr(name) + " takes one of " + enum_listing(spec) + "; got " +
+                         control_value_repr(value) + kept);
+    }
+    if (const std::string why = matcher_refusal(spec, checked); !why.empty()) throw ValueError(why + kept);
     ControlValue applied = ControlOwner::control_set(name, value);
     try {
         rebuild_matcher();

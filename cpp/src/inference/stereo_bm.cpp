@@ -1,5 +1,9 @@
 #include "zavo/inference/stereo_bm.hpp"
 
+#include <algorithm>
+
+#include "zavo/common/repr.hpp"
+
 namespace zavo::inference {
 
 namespace {
@@ -55,6 +59,17 @@ void StereoBMInference::rebuild_matcher() {
     m->setSpeckleRange(value("speckle_range"));
     m->setDisp12MaxDiff(value("disp12_max_diff"));
     set_matcher(std::move(m));
+}
+
+std::string StereoBMInference::matcher_refusal(const ControlSpec& spec, const ControlValue& value) const {
+    std::string why = ClassicStereoInferenceBase::matcher_refusal(spec, value);
+    const auto* v = std::get_if<std::int64_t>(&value);
+    if (!why.empty() || !v || spec.name != "block_size") return why;
+    const auto size = input_size();
+    const int side = std::min(size.height, size.width);
+    if (*v <= side) return why;
+    return "control 'block_size' takes at most the canvas's shorter side (" + std::to_string(side) + " px on a " +
+           std::to_string(size.height) + "x" + std::to_string(size.width) + " canvas); got " + std::to_string(*v);
 }
 
 }  // namespace zavo::inference

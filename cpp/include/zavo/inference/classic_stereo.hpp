@@ -27,7 +27,8 @@ public:
     std::shared_ptr<engines::EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override;
     // raw_output: the CV_16S fixed-point map of submit. Float32 disparity in canvas pixels.
     cv::Mat postprocess(const std::any& raw_output, const calibration::CanvasLayout& layout) override;
-    // Stores the value, then rebuilds the matcher; a rebuild that fails restores the value.
+    // Coerces and clamps the value and refuses (ValueError, nothing stored) one that the matcher
+    // cannot take; then stores it and rebuilds the matcher. A rebuild that fails restores the value.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
     // Starts the matcher thread (again, after abort or shutdown).
     void warmup() override;
@@ -46,6 +47,10 @@ protected:
     ClassicStereoInferenceBase(CanvasSize canvas_size, std::string thread_name);
     // Refuses, before OpenCV runs, a pair that the matcher cannot take safely.
     virtual void check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {}
+    // Why the matcher cannot take `value` (coerced and clamped) for the control `spec`, or empty
+    // when it can. The base refuses a number control's value off its step grid (min, min + step,
+    // ...): odd sizes, multiples of 16.
+    virtual std::string matcher_refusal(const ControlSpec& spec, const ControlValue& value) const;
     // For subclass constructors, once their descriptors are answerable: seeds every control's
     // default and builds the first matcher.
     void seed_controls_and_build_matcher();

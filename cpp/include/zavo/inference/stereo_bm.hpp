@@ -15,6 +15,10 @@ public:
     std::string label() const override;
     // The previous matcher stays in place when a step fails.
     void rebuild_matcher() override;
+
+protected:
+    // Also refuses a block size larger than the canvas's shorter side.
+    std::string matcher_refusal(const ControlSpec& spec, const ControlValue& value) const override;
 };
 
 }  // namespace zavo::inference
