@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -153,9 +154,23 @@ private:
         } else {
             return false;
         }
-        const std::string partial = target.string() + ".part-" + std::to_string(static_cast<long>(getpid()));
+        // Each extraction writes a file of its own (created exclusively), moved into place whole: a
+        // reader sees no file or a complete one, and extractions of one member never share a file.
+        static std::atomic<unsigned long long> extraction_count{0};
+        py::object builtins = py::module_::import("builtins");
+        std::string partial;
+        py::object out;
         try {
-            py::object out = py::module_::import("builtins").attr("open")(partial, "wb");
+            for (;;) {
+                partial = target.string() + ".part-" + std::to_string(static_cast<long>(getpid())) + "-" +
+                          std::to_string(++extraction_count);
+                try {
+                    out = builtins.attr("open")(partial, "xb");
+                    break;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_FileExistsError)) throw;  // a leftover of an earlier process
+                }
+            }
             try {
                 shutil.attr("copyfileobj")(source, out);
             } catch (...) {
@@ -169,7 +184,7 @@ private:
         } catch (...) {
             source.attr("close")();
             container.attr("close")();
-            if (os.attr("path").attr("exists")(partial).cast<bool>()) os.attr("remove")(partial);
+            if (!partial.empty() && os.attr("path").attr("exists")(partial).cast<bool>()) os.attr("remove")(partial);
             throw;
         }
         return true;

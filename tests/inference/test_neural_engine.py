@@ -3,6 +3,7 @@ submit through the engine, abort/shutdown and a fresh engine at the next warm-up
 of the families, and runs on a kit thread."""
 import io
 import tarfile
+import threading
 import zipfile
 
 import numpy as np
@@ -103,6 +104,28 @@ def test_submit_hands_the_blobs_to_the_engine(cache, engines):
     assert out.shape == (200, 300) and np.all(out == 7.0)
 
 
+@pytest.mark.parametrize("bad, error, shown", [
+    (np.zeros((256, 512, 3), np.float32), TypeError, "float32 (256, 512, 3)"),
+    (np.zeros((256, 512, 3), np.uint16), TypeError, "uint16 (256, 512, 3)"),
+    (np.zeros((512, 1024, 3), np.uint8), ValueError, "uint8 (512, 1024, 3)"),
+    (np.zeros((256, 512), np.uint8), ValueError, "uint8 (256, 512)"),
+    (np.zeros((256, 512, 4), np.uint8), ValueError, "uint8 (256, 512, 4)"),
+])
+def test_submit_refuses_canvases_that_are_not_8_bit_bgr_of_the_input_size(cache, engines, bad, error, shown):
+    backend = LightStereoInference()
+    place_model(cache, backend)
+    backend.warmup()
+    good = np.zeros((256, 512, 3), np.uint8)
+    for pair, which in (((bad, good), "left"), ((good, bad), "right")):
+        with pytest.raises(error) as info:
+            backend.submit(*pair)
+        assert str(info.value) == ("LightStereo (s-sceneflow-opt-256x512) takes 8-bit BGR canvases of shape "
+                                   f"(256, 512, 3); the {which} canvas is {shown}")
+    assert engines[0].blobs == []
+    backend.submit(good, good)
+    assert len(engines[0].blobs) == 1
+
+
 def test_fresh_engine_after_abort_and_shutdown(cache, engines):
     backend = LightStereoInference()
     place_model(cache, backend)
@@ -145,6 +168,33 @@ def test_archive_member_extracted_to_the_fixed_name(cache, engines, kind):
     assert target.read_bytes() == b"the model" and engines[0].model_path == str(target)
     assert sorted(p.name for p in target.parent.iterdir()) == sorted([archive.name, "model.onnx"])
     assert not (cache / "models" / "escape.onnx").exists()
+
+
+def test_concurrent_warmups_of_one_variant_each_get_the_whole_member(cache, engines):
+    backends = [CREStereoInitialInference("iter2-160x240") for _ in range(4)]
+    target = model_path(cache, backends[0])
+    target.parent.mkdir(parents=True)
+    payload = np.random.default_rng(0).bytes(16 << 20)
+    with zipfile.ZipFile(target.parent / "bundle.zip", "w") as z:
+        z.writestr("crestereo_init_iter2_160x240.onnx", payload)
+    barrier = threading.Barrier(len(backends))
+    errors = []
+
+    def warm(backend):
+        barrier.wait()
+        try:
+            backend.warmup()
+        except Exception as exc:  # noqa: BLE001 - collected for the assertion
+            errors.append(exc)
+
+    threads = [threading.Thread(target=warm, args=(b,)) for b in backends]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert errors == [] and all(b._has_engine for b in backends)
+    assert target.read_bytes() == payload
+    assert sorted(p.name for p in target.parent.iterdir()) == ["bundle.zip", "model.onnx"]  # no partial left
 
 
 def test_archive_without_the_member(cache, engines):

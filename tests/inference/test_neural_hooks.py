@@ -141,15 +141,33 @@ def test_crestereo_output_shape_errors(cls, shape):
     assert str(info.value) == f"{cls.SLUG} expects raw output shape (1, 2, H, W); got {shape}"
 
 
-@pytest.mark.parametrize("cls", [CREStereoInitialInference, CREStereoCombinedInference], ids=lambda c: c.SLUG)
-def test_crestereo_channel_zero(cls):
-    raw = np.random.default_rng(1).normal(0, 20, size=(1, 2, 37, 53)).astype(np.float16)  # any H, W
-    out = cls().postprocess(raw, layout(0, 0, 53, 37))
+@pytest.mark.parametrize("cls, variant", [(CREStereoInitialInference, "iter10-240x320"),
+                                          (CREStereoCombinedInference, "iter2-240x320")])
+def test_crestereo_channel_zero(cls, variant):
+    backend = cls(variant)
+    raw = np.random.default_rng(1).normal(0, 20, size=(1, 2, 240, 320)).astype(np.float16)
+    out = backend.postprocess(raw, layout(0, 0, 320, 240))
     assert out.dtype == np.float32 and out.flags.c_contiguous
     np.testing.assert_array_equal(out, raw[0, 0].astype(np.float32))
     assert (out < 0).any()  # negative disparities pass unchanged
-    out = cls().postprocess(raw.astype(np.float32), layout(3, 30, 60, 60))
-    np.testing.assert_array_equal(out, raw[0, 0, 30:, 3:].astype(np.float32))
+    out = backend.postprocess(raw.astype(np.float32), layout(3, 200, 330, 60))
+    np.testing.assert_array_equal(out, raw[0, 0, 200:, 3:].astype(np.float32))
+
+
+@pytest.mark.parametrize("backend, shape, got", [
+    (LightStereoInference(), (1, 1, 512, 1024), "512x1024"),  # twice the size: no silent top-left crop
+    (LightStereoInference(), (256, 511), "256x511"),
+    (CREStereoInitialInference("iter10-240x320"), (1, 2, 120, 160), "120x160"),
+    (CREStereoCombinedInference("iter2-240x320"), (1, 2, 320, 240), "320x240"),
+    (Metric3DV2VitSmallInference(), (1, 252, 252), "252x252"),
+], ids=lambda v: getattr(v, "SLUG", None))
+def test_outputs_not_of_the_canvas_size_are_refused(backend, shape, got):
+    h, w = backend.input_size
+    with pytest.raises(RuntimeError) as info:
+        backend.postprocess(np.zeros(shape, np.float32), layout(0, 0, w, h))
+    message = str(info.value)
+    assert str(shape) in message and f"gives a {got} map; expected {h}x{w}" in message
+    assert backend._variant_slug in message
 
 
 def test_metric3d_focal_rescale_and_crop():
@@ -165,12 +183,23 @@ def test_metric3d_focal_rescale_and_crop():
         np.testing.assert_array_equal(backend.postprocess(raw, box), raw[0, 63:441] * np.float32(factor))
     backend.set_intrinsics(500.0, 500.0, 0.0, 999.0)  # cx, cy play no part
     np.testing.assert_array_equal(backend.postprocess(raw, box), raw[0, 63:441] * np.float32(0.5))
-    with pytest.raises(TypeError):
-        backend.set_intrinsics(fx=-500.0, fy=500.0, cx=0.0, cy=0.0)
-    assert backend._actual_focal_px == 500.0  # unchanged by the refused call
-    backend.set_intrinsics(fx=0.0, fy=500.0, cx=0.0, cy=0.0)
-    assert not backend.postprocess(raw, box).any()
+    backend.set_intrinsics(fx=1e200, fy=1e200, cx=0.0, cy=0.0)  # fx * fy leaves the range of a float
+    assert backend._actual_focal_px == 1e200
+    backend.set_intrinsics(fx=500.0, fy=500.0, cx=0.0, cy=0.0)
     assert np.array_equal(raw, raw)  # the model output itself is never scaled in place
+
+
+@pytest.mark.parametrize("fx, fy, name, shown", [
+    (0.0, 500.0, "fx", "0.0"), (-500.0, 500.0, "fx", "-500.0"), (-500.0, -500.0, "fx", "-500.0"),
+    (500.0, float("nan"), "fy", "nan"), (float("inf"), 500.0, "fx", "inf"), (500.0, -0.0, "fy", "-0.0"),
+])
+def test_metric3d_refuses_focal_lengths_that_are_not_positive_and_finite(fx, fy, name, shown):
+    backend = Metric3DV2VitSmallInference()
+    backend.set_intrinsics(fx=400.0, fy=900.0, cx=0.0, cy=0.0)
+    with pytest.raises(ValueError) as info:
+        backend.set_intrinsics(fx=fx, fy=fy, cx=252.0, cy=252.0)
+    assert f"{name} takes a focal length in pixels, a finite number above 0; got {shown}" in str(info.value)
+    assert backend._actual_focal_px == 600.0  # unchanged by the refused call
 
 
 def test_metric3d_output_shape_error_and_affine():

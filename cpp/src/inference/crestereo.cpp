@@ -58,10 +58,12 @@ BlobParams crestereo_blob_params(cv::Size size) {
     return p;
 }
 
-cv::Mat crestereo_disparity(const char* slug, const Tensor& output, const calibration::CanvasLayout& layout) {
+cv::Mat crestereo_disparity(const NeuralInferenceBase& backend, const char* slug, const Tensor& output,
+                            const calibration::CanvasLayout& layout) {
     const auto& s = output.shape;
     if (s.size() != 4 || s[0] != 1 || s[1] != 2)
         throw RuntimeError(std::string(slug) + " expects raw output shape (1, 2, H, W); got " + shape_repr(s));
+    backend.check_map_size(slug, output, s[2], s[3]);
     return crop_contiguous(plane_as_float(output, s[2], s[3]), layout);
 }
 
@@ -160,7 +162,7 @@ std::vector<cv::Mat> CREStereoCombinedInference::preprocess(const cv::Mat& canva
 }
 
 cv::Mat CREStereoCombinedInference::postprocess_tensor(const Tensor& output, const calibration::CanvasLayout& layout) {
-    return crestereo_disparity("crestereo-combined", output, layout);
+    return crestereo_disparity(*this, "crestereo-combined", output, layout);
 }
 
 // ---- single pass ----------------------------------------------------------------------------
@@ -223,7 +225,7 @@ std::vector<cv::Mat> CREStereoInitialInference::preprocess(const cv::Mat& canvas
 }
 
 cv::Mat CREStereoInitialInference::postprocess_tensor(const Tensor& output, const calibration::CanvasLayout& layout) {
-    return crestereo_disparity("crestereo-initial", output, layout);
+    return crestereo_disparity(*this, "crestereo-initial", output, layout);
 }
 
 }  // namespace zavo::inference

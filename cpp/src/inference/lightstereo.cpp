@@ -94,6 +94,7 @@ cv::Mat LightStereoInference::postprocess_tensor(const Tensor& output, const cal
     if (disp_shape.size() != 2)
         throw RuntimeError("model output shape " + shape_repr(output.shape) +
                            " does not yield a 2D map after squeeze (got " + shape_repr(disp_shape) + ")");
+    check_map_size("lightstereo", output, disp_shape[0], disp_shape[1]);
     return crop_contiguous(plane_as_float(output, disp_shape[0], disp_shape[1]), layout);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
 
 namespace zavo::inference {
 
@@ -55,11 +56,15 @@ void Metric3DV2VitSmallInference::set_actual_focal_px(std::optional<double> valu
 }
 
 void Metric3DV2VitSmallInference::set_intrinsics(double fx, double fy, double /*cx*/, double /*cy*/) {
+    for (const auto& [value, name] : {std::pair{fx, "fx"}, std::pair{fy, "fy"}}) {
+        if (!(std::isfinite(value) && value > 0.0))
+            throw ValueError(std::string("set_intrinsics: ") + name +
+                             " takes a focal length in pixels, a finite number above 0; got " + py_repr(value) +
+                             " — the focal length stays as it was");
+    }
     const double product = fx * fy;
-    if (product < 0.0)
-        throw TypeError("set_intrinsics: fx * fy = " + std::to_string(product) +
-                        " has no real square root — the focal length stays as it was");
-    set_actual_focal_px(std::sqrt(product));
+    // The product of two extreme focal lengths may leave the range of a double; their roots do not.
+    set_actual_focal_px(std::isfinite(product) && product > 0.0 ? std::sqrt(product) : std::sqrt(fx) * std::sqrt(fy));
 }
 
 std::vector<cv::Mat> Metric3DV2VitSmallInference::preprocess(const cv::Mat& canvas_l, const cv::Mat& /*canvas_r*/) {
@@ -72,6 +77,7 @@ cv::Mat Metric3DV2VitSmallInference::postprocess_tensor(const Tensor& output, co
     if (depth_shape.size() != 2)
         throw RuntimeError("metric3d-v2-vit-small expects a 2D depth map after squeeze; got shape " +
                            shape_repr(output.shape) + " → " + shape_repr(depth_shape));
+    check_map_size("metric3d-v2-vit-small", output, depth_shape[0], depth_shape[1]);
     cv::Mat depth = plane_as_float(output, depth_shape[0], depth_shape[1]);
     if (const auto focal = actual_focal_px()) {
         const double factor = *focal / canonical_focal_px_;

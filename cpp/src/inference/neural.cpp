@@ -32,6 +32,15 @@ void check_plain_name(const std::string& value, const char* what) {
         throw ValueError(std::string("model file ") + what + " must be a plain name; got '" + value + "'");
 }
 
+// "uint8 (256, 512, 3)", as NumPy names an array's dtype and shape.
+std::string describe_canvas(const cv::Mat& m) {
+    static const char* const kDepths[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64", "float16"};
+    std::vector<std::int64_t> shape;
+    for (int i = 0; i < m.dims; ++i) shape.push_back(m.size[i]);
+    if (m.channels() > 1) shape.push_back(m.channels());
+    return std::string(kDepths[m.depth()]) + " " + shape_repr(shape);
+}
+
 bool regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -180,6 +189,15 @@ std::shared_ptr<engines::EventFuture> NeuralInferenceBase::submit(const cv::Mat&
     if (!engine)
         throw RuntimeError(label() + (spent ? ": the engine was shut down — call warmup() to build a fresh one"
                                             : ": submit() before warmup() — the engine is not built yet"));
+    const CanvasSize size = config_.input_size;
+    const std::string expected = "8-bit BGR canvases of shape " + shape_repr({size.height, size.width, 3});
+    for (const auto& [canvas, which] : {std::pair{&canvas_l, "left"}, std::pair{&canvas_r, "right"}}) {
+        if (canvas->empty()) continue;
+        if (canvas->depth() != CV_8U)
+            throw TypeError(label() + " takes " + expected + "; the " + which + " canvas is " + describe_canvas(*canvas));
+        if (canvas->dims != 2 || canvas->channels() != 3 || canvas->rows != size.height || canvas->cols != size.width)
+            throw ValueError(label() + " takes " + expected + "; the " + which + " canvas is " + describe_canvas(*canvas));
+    }
     std::vector<cv::Mat> blobs = preprocess(canvas_l, canvas_r);
     std::vector<std::any> inputs;
     inputs.reserve(blobs.size());
@@ -192,6 +210,16 @@ Tensor NeuralInferenceBase::to_tensor(const std::any& raw_output) {
     if (const auto* m = std::any_cast<cv::Mat>(&raw_output)) return tensor_from_mat(*m);
     if (!raw_output.has_value()) throw TypeError("postprocess needs the model output array; got None");
     return neural_runtime()->tensor_from_foreign(raw_output);
+}
+
+void NeuralInferenceBase::check_map_size(const std::string& who, const Tensor& output, std::int64_t rows,
+                                         std::int64_t cols) const {
+    const CanvasSize size = config_.input_size;
+    if (rows == size.height && cols == size.width) return;
+    throw RuntimeError(who + " model output shape " + shape_repr(output.shape) + " gives a " + std::to_string(rows) +
+                       "x" + std::to_string(cols) + " map; expected " + std::to_string(size.height) + "x" +
+                       std::to_string(size.width) + ", the canvas size of variant '" + config_.variant_slug +
+                       "' — the model file does not match the variant");
 }
 
 cv::Mat NeuralInferenceBase::postprocess(const std::any& raw_output, const calibration::CanvasLayout& layout) {

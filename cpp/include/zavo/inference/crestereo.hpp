@@ -59,8 +59,10 @@ private:
 
 // Raw RGB 0-255 parameters of the CREStereo exports at `size` (width first; (0, 0) keeps the size).
 BlobParams crestereo_blob_params(cv::Size size);
-// Channel 0 of a (1, 2, H, W) output, float32, cropped; RuntimeError "<slug> expects raw output
-// shape (1, 2, H, W); got <shape>" otherwise.
-cv::Mat crestereo_disparity(const char* slug, const Tensor& output, const calibration::CanvasLayout& layout);
+// Channel 0 of a (1, 2, H, W) output of the backend's canvas size, float32, cropped; RuntimeError
+// "<slug> expects raw output shape (1, 2, H, W); got <shape>" for another layout, and the
+// backend's size error for another H x W.
+cv::Mat crestereo_disparity(const NeuralInferenceBase& backend, const char* slug, const Tensor& output,
+                            const calibration::CanvasLayout& layout);
 
 }  // namespace zavo::inference

@@ -106,6 +106,8 @@ public:
     // Builds the engine unless a usable one exists; a spent (aborted or shut down) engine is
     // replaced by a fresh one.
     void warmup() override;
+    // Refuses a canvas that is not 8-bit BGR of the input size (TypeError for the element type,
+    // ValueError for the shape); a missing canvas is left to preprocess().
     std::shared_ptr<engines::EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override;
     cv::Mat postprocess(const std::any& raw_output, const calibration::CanvasLayout& layout) override;
     void abort() override;
@@ -124,6 +126,9 @@ public:
     bool has_engine() const;
     // The model output as a tensor: a Tensor, a Mat, or a host object through the runtime.
     static Tensor to_tensor(const std::any& raw_output);
+    // RuntimeError, led by `who`, when the rows x cols map taken from `output` is not of the
+    // canvas size: a model that does not match the variant.
+    void check_map_size(const std::string& who, const Tensor& output, std::int64_t rows, std::int64_t cols) const;
 
 private:
     NeuralConfig config_;
