@@ -20,23 +20,28 @@ namespace py = pybind11;
 inline constexpr const char* kInferenceBaseModule = "zavo_camera_sdk.inference.base";
 inline constexpr const char* kCalibrationBaseModule = "zavo_camera_sdk.calibration.base";
 
-// A (H, W) pair of positive ints: any length-2 sequence whose items are ints (bools count, floats
-// and NumPy scalars do not). An object without a length raises the host's TypeError.
-inline inference::CanvasSize canvas_size_from_python(py::handle size) {
+// A (H, W) pair of positive ints named `what` in errors: any length-2 sequence whose items are
+// ints up to INT_MAX (bools count; floats do not, nor NumPy scalars unless `index_ok`, which takes
+// any integer that has __index__). ValueError for anything else; an object without a length raises
+// the host's TypeError.
+inline inference::CanvasSize canvas_size_from_python(py::handle size, const char* what = "canvas_size",
+                                                     bool index_ok = false) {
     auto refuse = [&] {
-        return ValueError("canvas_size must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
+        return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
     };
     if (py::len(size) != 2) throw refuse();
     int sides[2];
     for (int i = 0; i < 2; ++i) {
         py::object item = size[py::int_(i)];
-        if (!PyLong_Check(item.ptr())) throw refuse();
-        const long long value = PyLong_AsLongLong(item.ptr());
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw refuse();
+        if (!PyLong_Check(item.ptr())) {
+            if (!index_ok || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) throw refuse();
+            item = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            if (!item) throw py::error_already_set();
         }
-        if (value <= 0 || value > INT_MAX) throw refuse();
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0 || value <= 0 || value > INT_MAX) throw refuse();
         sides[i] = static_cast<int>(value);
     }
     return {sides[0], sides[1]};

@@ -42,10 +42,9 @@ public:
         return with_gil([&]() -> CanvasSize {
             auto value = attribute_override("input_size");
             if (!value) throw NotImplementedError("DepthInferenceBase subclasses define input_size");
-            py::sequence size = py::reinterpret_borrow<py::sequence>(*value);
-            if (py::len(size) != 2)
-                throw ValueError("input_size must be (H, W); got " + py::repr(*value).cast<std::string>());
-            return {size[0].cast<int>(), size[1].cast<int>()};
+            if (!PySequence_Check(value->ptr()))
+                throw ValueError("input_size must be (H, W) of positive ints; got " + py::repr(*value).cast<std::string>());
+            return canvas_size_from_python(*value, "input_size", /*index_ok=*/true);
         });
     }
 

@@ -85,6 +85,29 @@ py::object build_inference(py::dict registry, py::object slug, py::object varian
                          py::repr(slug).cast<std::string>() + " — available: " + quoted_list(known));
 }
 
+// build_inference for a (backend slug, variant slug) tuple handed in as the argument `argument`:
+// a tuple of another length is refused with what it accepts (for a lone known slug, its variants).
+py::object build_inference_pair(py::dict registry, py::tuple pair, const std::string& argument) {
+    if (py::len(pair) == 2) return build_inference(registry, pair[0], pair[1]);
+    std::string message = argument + " takes a (backend slug, variant slug) pair such as ('sgbm', '360x640'); got " +
+                          py::repr(pair).cast<std::string>();
+    py::object slug = py::len(pair) == 1 ? py::object(pair[0]) : py::object(py::none());
+    bool known = false;
+    try {
+        known = !slug.is_none() && registry.contains(slug);
+    } catch (py::error_already_set&) {  // an unhashable item names no backend
+    }
+    if (known) {
+        py::list variants;
+        for (auto v : registry[slug].attr("variants")()) variants.append(v.attr("slug"));
+        message += ", which names no variant — the variants of " + py::repr(slug).cast<std::string>() + ": " +
+                   quoted_list(variants);
+    } else {
+        message += " — registered backends: " + quoted_list(registry.attr("keys")());
+    }
+    throw zavo::ValueError(message);
+}
+
 void load_backend_modules() {
     const std::string package = "zavo_camera_sdk.inference.inferences.";
     for (const char* name : kClassicalModules) py::module_::import((package + name).c_str());
@@ -125,6 +148,12 @@ PYBIND11_MODULE(registry, m) {
         "A new backend for (backend slug, variant slug), built from the variant's inference_kwargs (or, for a "
         "variant without them, from the variant itself as `variant=`); loads no model. KeyError listing what "
         "is registered for an unknown slug or variant.");
+    m.def(
+        "_build_inference_pair",
+        [registry](py::tuple pair, const std::string& argument) { return build_inference_pair(registry, pair, argument); },
+        py::arg("pair"), py::arg("argument") = "inference",
+        "build_inference(*pair) for a tuple given as `argument`; ValueError saying what it takes (and, for a lone "
+        "backend slug, its variants) when the tuple does not hold exactly two items.");
     m.def("_load_backend_modules", &load_backend_modules,
           "Imports every backend module; a backend whose runtime is missing is logged and skipped.");
 }

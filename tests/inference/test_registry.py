@@ -95,6 +95,20 @@ def test_unknown_slugs_name_what_is_registered():
     assert "'1x1'" in str(info.value) and "'256x512', '360x640', '480x720'" in str(info.value)
 
 
+def test_a_pair_that_is_not_two_items_says_what_it_takes():
+    from zavo_camera_sdk.inference.registry import _build_inference_pair
+
+    assert type(_build_inference_pair(("sgbm", "360x640"))) is SgbmInference
+    with pytest.raises(ValueError) as info:
+        _build_inference_pair(("sgbm",))
+    assert str(info.value) == ("inference takes a (backend slug, variant slug) pair such as ('sgbm', '360x640'); "
+                               "got ('sgbm',), which names no variant — the variants of 'sgbm': '256x512', "
+                               "'360x640', '480x720'")
+    for pair in [(), ("sgbm", "360x640", "extra"), ([],), ("nope",)]:
+        with pytest.raises(ValueError, match=r"registered backends: .*'rectify-only', 'sgbm', 'stereo-bm'"):
+            _build_inference_pair(pair)
+
+
 def test_python_backend_registers_and_builds(registry):
     cls = register_inference("scaled-echo")(ScaledEcho)
     assert cls is ScaledEcho and ScaledEcho.SLUG == "scaled-echo"
@@ -131,6 +145,23 @@ def test_python_backend_driven_through_the_core_on_a_kit_thread(registry):
     # The core refills its canvases every frame: a Python backend gets arrays of its own.
     assert not np.shares_memory(backend.kept, canvas)
     np.testing.assert_array_equal(backend.kept, canvas)
+
+
+@pytest.mark.parametrize("size, error, message", [
+    ((float("nan"), 64), ValueError, "input_size must be (H, W) of positive ints; got (nan, 64)"),
+    ((4.0, 6), ValueError, "input_size must be (H, W) of positive ints; got (4.0, 6)"),
+    ((0, 6), ValueError, "input_size must be (H, W) of positive ints; got (0, 6)"),
+    ((4, 6, 3), ValueError, "input_size must be (H, W) of positive ints; got (4, 6, 3)"),
+    (None, ValueError, "input_size must be (H, W) of positive ints; got None"),
+    ((4, 2**64), ValueError, "input_size must be (H, W) of positive ints; got (4, 18446744073709551616)"),
+])
+def test_a_python_backends_input_size_is_checked_by_the_core(size, error, message):
+    backend = ScaledEcho((4, 6))
+    backend._size = size
+    with pytest.raises(error) as info:
+        drive_from_kit_thread(backend, np.zeros((4, 6, 3), np.uint8), None,
+                              CanvasLayout(scale=1.0, valid_w=6, valid_h=4, pad_x=0, pad_y=0, eye_w=6, eye_h=4))
+    assert str(info.value).startswith(message)
 
 
 def test_classical_backend_driven_through_the_core_on_a_kit_thread():
