@@ -135,7 +135,7 @@ public:
             throw zavo::RuntimeError("the interpreter is shutting down");
         }
         return zavo::pyglue::with_gil([&] {
-            py::object result = call_method(obj_.get(), "stop");
+            py::object result = running_with_gil() ? call_method(obj_.get(), "stop") : crash_result();
             result_ = OwnedRef(result);
             try {
                 return result.cast<zavo::pipeline::RecordingResult>();
@@ -146,6 +146,20 @@ public:
     }
 
 private:
+    bool running_with_gil() const {
+        if (native_) return native_->is_running();
+        return py::bool_(obj_.get().attr("is_running")).cast<bool>();
+    }
+    // The result of a recording whose writer crashed, from its last status: its error says why.
+    py::object crash_result() const {
+        const py::object st = call_method(obj_.get(), "status");
+        return py::module_::import("zavo_camera_sdk.pipeline.types")
+            .attr("RecordingResult")(py::arg("path") = st.attr("path"), py::arg("frames") = st.attr("frames_written"),
+                                     py::arg("bytes") = st.attr("bytes_written"),
+                                     py::arg("duration_s") = st.attr("duration_s"), py::arg("dropped") = st.attr("dropped"),
+                                     py::arg("error") = st.attr("error"));
+    }
+
     OwnedRef obj_;
     OwnedRef result_;
     std::shared_ptr<zavo::pipeline::MkvRecorder> native_;

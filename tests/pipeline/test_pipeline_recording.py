@@ -100,6 +100,26 @@ def test_pipeline_stop_finalizes_a_running_recording(tmp_path):
     assert len(written) >= 3 and written[0].payload.isdigit()  # the worker fed the source's own payloads
 
 
+def test_stop_recording_after_a_writer_crash_returns_its_error(tmp_path):
+    p = DepthPipeline(AnchoredSource(), inference=FakeBackend())
+    p.start()
+    try:
+        assert p.start_recording("/proc/x.mkv") is None
+        assert wait_until(lambda: not p._recording.is_running)
+        crash = p.recording_status.error
+        assert crash.startswith("OSError: ")
+        result = p.stop_recording()
+        assert (str(result.path), result.frames, result.error) == ("/proc/x.mkv", 0, crash)
+        assert p.recording_status is None
+        with pytest.raises(RuntimeError, match="^not recording$"):
+            p.stop_recording()
+        p.start_recording(tmp_path / "next.mkv")  # the next recording starts cleanly
+        assert wait_until(lambda: p.recording_status.frames_written >= 1)
+        assert p.stop_recording().error is None
+    finally:
+        p.stop()
+
+
 def test_synthesized_payload_for_a_plain_source():
     source = FakeSource()
     p = DepthPipeline(source, inference=FakeBackend())

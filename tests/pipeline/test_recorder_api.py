@@ -267,6 +267,9 @@ def test_writer_crash_is_reported_not_raised(tmp_path, caplog, overrides, error)
     status = rec.status()
     assert (status.error, status.frames_written, status.is_recording) == (error, 0, False)
     assert rec._error == error
+    assert not path.exists()  # nothing written: no file, as after a stop before the first frame
+    if "source_fourcc" not in overrides:  # the frame that met the failing provider is lost
+        assert status.dropped == 1
     rec.feed(frame(jpeg(1), FRAME_US))
     with pytest.raises(RuntimeError, match="^recorder not running$"):
         rec.stop()

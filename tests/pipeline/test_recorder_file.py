@@ -194,7 +194,7 @@ def test_raw_yuyv_stream(tmp_path, fourcc, caplog):
     feeds = [frame(yuyv(), 0), frame(yuyv(full - 2), FRAME_US), frame(yuyv(full + 2), 2 * FRAME_US),
              frame(yuyv(value=30), 3 * FRAME_US)]
     _, result = record(path, feeds, source_fourcc=fourcc, capture_mode_slug="160x90@30/YUYV/stereo")
-    assert (result.frames, result.bytes) == (2, 2 * full)
+    assert (result.frames, result.bytes, result.dropped) == (2, 2 * full, 2)  # fed and not written: dropped
     info = probe(path)
     video = info["streams"][0]
     assert (video["codec_name"], video["codec_tag_string"], video["pix_fmt"]) == ("rawvideo", "YUY2", "yuyv422")
@@ -212,7 +212,7 @@ def test_yuyv_for_an_mjpg_mode_is_encoded_to_jpeg(tmp_path, caplog):
                          camera_controls={"gain": 2.0}, camera_controls_provider=lambda: {"gain": 3.0},
                          jpeg_quality=50)
     assert rec._transcode_yuyv_to_mjpeg
-    assert result.frames == 2
+    assert (result.frames, result.dropped) == (2, 1)
     info = probe(path)
     assert info["streams"][0]["codec_name"] == "mjpeg"
     vpk = packets(info, 0)

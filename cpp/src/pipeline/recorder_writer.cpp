@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -77,12 +78,17 @@ public:
             log_with_exception(log::ERROR, error, "recorder writer crashed");
             s_.set_error(recorder_crash_text(error));
             s_.running = false;
+            if (in_flight_) s_.dropped.fetch_add(1);  // the frame being written when it crashed
             // Finish the file as far as it got, free every native resource and the queued frames.
             const std::string trailer_error = muxer_.finish_after_failure();
             if (!trailer_error.empty()) {
                 recorder_logger().warning("could not finish %s after the writer crash: %s", cfg_.path, trailer_error);
             }
-            s_.queue.clear();
+            // Nothing written: leave no file, as a stop before the first frame does.
+            if (created_file_ && s_.frames_written.load() == 0) remove_created_file();
+            while (std::optional<RecorderItem> item = s_.queue.try_get()) {
+                if (item->kind == RecorderItem::Kind::Frame) s_.dropped.fetch_add(1);
+            }
         }
     }
 
@@ -117,8 +123,15 @@ private:
         }
     }
 
+    // Only the regular file that open() made goes, never a device or a FIFO.
+    void remove_created_file() {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(cfg_.path, ec)) std::filesystem::remove(cfg_.path, ec);
+    }
+
     void open_layout() {
         muxer_.open(cfg_.path);
+        created_file_ = true;
         if (cfg_.source_fourcc == mkv::layout::kFourccMjpg) {
             video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv::layout::kMjpegPixFmt);
         } else if (s_.transcode_yuyv_to_mjpeg) {
@@ -161,7 +174,9 @@ private:
             return;
         }
         if (!item.frame) throw TypeError("recorder queue item is not a frame");
+        in_flight_ = true;
         mux_one(*item.frame);
+        in_flight_ = false;
         maybe_emit_initial_camera_state();
         maybe_snapshot_camera_state(*item.frame);
     }
@@ -223,7 +238,10 @@ private:
             return;
         }
         Payload data = video_payload(raw);
-        if (!data) return;
+        if (!data) {
+            s_.dropped.fetch_add(1);  // fed but not written
+            return;
+        }
         try {
             muxer_.write_packet(video_, data, rel_us, true);
         } catch (abi::__forced_unwind&) {
@@ -298,6 +316,8 @@ private:
     int cal_stream_ = -1;
     int state_stream_ = -1;
     std::optional<std::int64_t> first_pts_us_;
+    bool created_file_ = false;  // open() made the file at the path
+    bool in_flight_ = false;     // a frame is being written
     std::optional<Json> seed_;
     std::optional<Clock::time_point> last_snapshot_;
 };

@@ -80,7 +80,8 @@ void RecordingController::start(const RecorderFactory& make_recorder) {
 
 RecorderHandlePtr RecordingController::stop() {
     RecorderHandlePtr rec = recorder();
-    if (!rec || !rec->is_running()) throw RuntimeError("not recording");
+    // A recording whose writer crashed is stopped once more, so the caller gets its error.
+    if (!rec || (!rec->is_running() && !rec->status().error)) throw RuntimeError("not recording");
     source_->remove_fanout(fanout_callback());
     rec->stop();
     std::lock_guard lock(mutex_);

@@ -33,7 +33,8 @@ public:
     virtual bool is_running() const = 0;
     virtual bool is_paused() const = 0;
     virtual RecordingStatus status() const = 0;
-    // Blocks while the writer drains and closes the file.
+    // Blocks while the writer drains and closes the file. After a writer crash: the result as the
+    // crash left it, with its error.
     virtual RecordingResult stop() = 0;
 };
 using RecorderHandlePtr = std::shared_ptr<RecorderHandle>;
@@ -50,8 +51,8 @@ public:
     // RuntimeError "recording already in progress" while a recording runs; otherwise builds the
     // recorder, starts it, publishes it and registers the fan-out callback (once).
     void start(const RecorderFactory& make_recorder);
-    // RuntimeError "not recording" unless running; removes the callback, stops the recorder and
-    // drops it. Returns the stopped recorder.
+    // RuntimeError "not recording" unless running or crashed; removes the callback, stops the
+    // recorder and drops it. Returns the stopped recorder.
     RecorderHandlePtr stop();
     // The recorder of the current recording (or of one whose writer crashed), or null.
     RecorderHandlePtr recorder() const;
