@@ -268,11 +268,12 @@ source_fourcc ("MJPG" or "YUYV"; YUYV fed for an MJPG capture mode is encoded to
 jpeg_quality (90).
 
 Frames need increasing pts_us (equal values are kept and replay one by one); a frame whose pts_us
-goes back is refused by the muxer and counted in `dropped`, never in `frames`. A recording that
-ends before anything was written (stopped before its first frame) leaves no file at path: the
-result then says frames == 0 (a Matroska file without any packet could not be read back). A
-writer failure is not raised: status().error and the
-result's error hold "TypeName: message".)doc";
+goes back is refused by the muxer and counted in `dropped`, never in `frames`; so is every other
+frame fed and not written (a YUYV payload of the wrong length, a failed JPEG encode, frames still
+queued when the writer fails). A recording that ends before anything was written (stopped before
+its first frame, or its writer failed first) leaves no file at path: the result then says
+frames == 0 (a Matroska file without any packet could not be read back). A writer failure is not
+raised: status().error and the result's error hold "TypeName: message".)doc";
 
 py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
 
