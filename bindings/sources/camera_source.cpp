@@ -10,6 +10,7 @@
 
 #include "common/glue.hpp"
 #include "common/gil.hpp"
+#include "common/int_arg.hpp"
 #include "common/ndarray.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -49,6 +50,33 @@ py::list unpack(const py::handle& value, std::size_t n) {
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(items.size()) + ")");
     return items;
+}
+
+// The delivered eye size that `output_eye` asks for: None, or two numbers that int() takes to
+// positive integers, such as (640, 360).
+std::optional<std::pair<int, int>> eye_size(const py::handle& output_eye) {
+    if (output_eye.is_none()) return std::nullopt;
+    const std::string accepted = "output_eye must be None or a (width, height) pair of positive integers per eye, "
+                                 "such as (640, 360); got ";
+    const std::string shown = py::repr(output_eye).cast<std::string>();
+    if (py::isinstance<py::str>(output_eye) || py::isinstance<py::bytes>(output_eye) ||
+        !PySequence_Check(output_eye.ptr()) || PySequence_Size(output_eye.ptr()) != 2) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        throw py::type_error(accepted + shown);
+    }
+    int size[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        py::object item = py::reinterpret_borrow<py::sequence>(output_eye)[i];
+        try {
+            size[i] = zavo::pyglue::int_arg<int>(item, "output_eye");
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_TypeError)) throw py::type_error(accepted + shown);
+            if (e.matches(PyExc_ValueError)) throw py::value_error(accepted + shown);
+            throw;
+        }
+        if (size[i] <= 0) throw py::value_error(accepted + shown);
+    }
+    return std::make_pair(size[0], size[1]);
 }
 
 // The source's port onto the Python platform backend, its control handle and the caller's
@@ -139,10 +167,7 @@ public:
 
     std::optional<std::pair<int, int>> output_eye() override {
         return with_gil([&]() -> std::optional<std::pair<int, int>> {
-            if (output_eye_.get().is_none()) return std::nullopt;
-            py::object as_int = builtin("int");
-            py::object eye = output_eye_.get();
-            return std::make_pair(as_int(eye[py::int_(0)]).cast<int>(), as_int(eye[py::int_(1)]).cast<int>());
+            return eye_size(output_eye_.get());
         });
     }
 
@@ -232,6 +257,8 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     } catch (py::cast_error&) {
         identity.base_calibration = nullptr;  // not a kit calibration: Python callers still see the object
     }
+
+    eye_size(output_eye);  // refused here rather than at the first open()
 
     zavo::sources::CaptureModeInfo info;
     info.width = mode.attr("width").cast<int>();

@@ -30,7 +30,10 @@ public:
     }
     void close() override { call_or_base("close", [&] { FrameSource::close(); }); }
     RawFramePtr grab(double timeout_s) override {
-        return member_or<RawFramePtr>("grab", [&](py::handle fn) { return frame_from_py(call_python(fn, timeout_s)); },
+        return member_or<RawFramePtr>("grab",
+                                      [&](py::handle fn) {
+                                          return frame_from_py(call_python(fn, timeout_s), own_type_name() + ".grab() result");
+                                      },
                                       [&] { return FrameSource::grab(timeout_s); });
     }
     PumpStats get_pump_stats() override {
@@ -134,6 +137,12 @@ public:
     }
 
 private:
+    // The Python class name of this source. GIL held.
+    std::string own_type_name() const {
+        py::handle self = python_self<FrameSource>(this);
+        return self ? py::type::handle_of(self).attr("__name__").cast<std::string>() : std::string("FrameSource");
+    }
+
     // The member as the Python subclass defines it (bound method or attribute value); null when
     // only the C++ base provides it. GIL held.
     py::object member(const char* name) const {

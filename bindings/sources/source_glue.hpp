@@ -48,9 +48,16 @@ inline py::object frame_to_py(const RawFramePtr& frame) {
     return py::cast(std::const_pointer_cast<RawFrame>(frame));
 }
 
-inline RawFramePtr frame_from_py(const py::handle& obj) {
+// The frame a Python object holds (None: no frame). Anything else is a TypeError that says what
+// `what` (such as "MySource.grab()") must give.
+inline RawFramePtr frame_from_py(const py::handle& obj, const std::string& what = "the frame") {
     if (obj.is_none()) return nullptr;
-    return obj.cast<std::shared_ptr<RawFrame>>();
+    try {
+        return obj.cast<std::shared_ptr<RawFrame>>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(what + " must be a RawFrame or None, not " +
+                             py::type::handle_of(obj).attr("__name__").cast<std::string>());
+    }
 }
 
 inline py::object info_to_py(const std::optional<CameraInfo>& info) {

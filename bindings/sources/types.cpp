@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/records.hpp"
 #include "zavo/sources/types.hpp"
 
@@ -18,10 +19,22 @@ const std::vector<const char*> kCameraInfoFields{"os_id",  "camera_name", "camer
 
 zavo::Payload payload_from(const py::handle& obj) {
     if (!py::isinstance<py::bytes>(obj) && !py::isinstance<py::bytearray>(obj) && !py::isinstance<py::memoryview>(obj))
-        throw py::type_error("payload must be bytes, not " + py::type::handle_of(obj).attr("__name__").cast<std::string>());
+        throw py::type_error("RawFrame.payload must be bytes, not " + py::type::handle_of(obj).attr("__name__").cast<std::string>());
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
     const auto* data = static_cast<const std::uint8_t*>(info.ptr);
     return std::make_shared<const zavo::ByteBuffer>(data, static_cast<std::size_t>(info.size * info.itemsize));
+}
+
+// An integer field of RawFrame: ints and integer-like objects (operator.index), never floats.
+std::int64_t int_field(const py::handle& value, const char* name) {
+    if (!PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string("RawFrame.") + name + " must be an int, not " +
+                             py::type::handle_of(value).attr("__name__").cast<std::string>() + " " +
+                             py::repr(value).cast<std::string>());
+    }
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    return zavo::pyglue::int_arg<std::int64_t>(number, std::string("RawFrame.") + name);
 }
 
 }  // namespace
@@ -32,13 +45,13 @@ PYBIND11_MODULE(types, m) {
 
     py::class_<RawFrame, std::shared_ptr<RawFrame>>(m, "RawFrame",
                                                     "One captured or replayed packet, as the source delivered it.")
-        .def(py::init([](const py::object& payload, std::int64_t pts_us, std::int64_t sequence,
-                         std::optional<std::int64_t> source_frame_idx) {
+        .def(py::init([](const py::object& payload, const py::object& pts_us, const py::object& sequence,
+                         const py::object& source_frame_idx) {
                  auto frame = std::make_shared<RawFrame>();
                  frame->payload = payload_from(payload);
-                 frame->pts_us = pts_us;
-                 frame->sequence = sequence;
-                 frame->source_frame_idx = source_frame_idx;
+                 frame->pts_us = int_field(pts_us, "pts_us");
+                 frame->sequence = int_field(sequence, "sequence");
+                 if (!source_frame_idx.is_none()) frame->source_frame_idx = int_field(source_frame_idx, "source_frame_idx");
                  return frame;
              }),
              py::kw_only(), py::arg("payload"), py::arg("pts_us"), py::arg("sequence"),

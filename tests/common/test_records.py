@@ -17,6 +17,22 @@ def test_raw_frame_is_keyword_only_and_read_only():
         RawFrame(payload="text", pts_us=0, sequence=1)
 
 
+@pytest.mark.parametrize("fields, error, message", [
+    ({"pts_us": 0.033}, TypeError, "RawFrame.pts_us must be an int, not float 0.033"),
+    ({"sequence": "2"}, TypeError, "RawFrame.sequence must be an int, not str '2'"),
+    ({"source_frame_idx": 1.0}, TypeError, "RawFrame.source_frame_idx must be an int, not float 1.0"),
+    ({"pts_us": 2**63}, OverflowError, "RawFrame.pts_us out of range: 9223372036854775808 does not fit between "
+                                       "-9223372036854775808 and 9223372036854775807"),
+])
+def test_raw_frame_names_the_field_that_is_not_an_int(fields, error, message):
+    args = dict(payload=b"x", pts_us=0, sequence=1)
+    args.update(fields)
+    with pytest.raises(error) as info:
+        RawFrame(**args)
+    assert str(info.value) == message
+    assert RawFrame(payload=b"x", pts_us=np.int64(5), sequence=True).pts_us == 5  # integer-likes still convert
+
+
 def test_camera_info_fields_and_repr():
     info = CameraInfo(os_id="/dev/video2", camera_name="cam", camera_serial="SN1", width=2560, height=720, fps=30.0,
                       is_live=False, clock_domain="host_monotonic", sku="A-1")

@@ -184,6 +184,24 @@ def test_construction_binds_without_touching_the_device(use_backend):
         source.grab(timeout=0)
 
 
+@pytest.mark.parametrize("eye, error", [
+    ("left", TypeError), (640, TypeError), ((640,), TypeError), ((640, 360, 1), TypeError), ((None, 360), TypeError),
+    (("wide", 360), ValueError), ((640, 0), ValueError), ((-640, 360), ValueError),
+])
+def test_bad_output_eye_says_what_is_accepted(use_backend, eye, error):
+    use_backend(FakeBackend(lavfi_yuyv()))
+    with pytest.raises(error) as info:
+        CameraSource(identity(), yuyv_mode(), output_eye=eye)
+    assert str(info.value) == ("output_eye must be None or a (width, height) pair of positive integers per eye, "
+                               f"such as (640, 360); got {eye!r}")
+
+
+def test_output_eye_takes_what_int_takes(use_backend, sources):
+    use_backend(FakeBackend(lavfi_yuyv()))
+    source = opened(sources, CameraSource(identity(), yuyv_mode(), output_eye=["16", 8.0]))
+    assert source._output_eye == ["16", 8.0] and source._output_size == (32, 8)
+
+
 def test_backend_is_looked_up_at_construction(monkeypatch):
     mine = FakeBackend(lavfi_yuyv())
     monkeypatch.setattr(cs_module, "current_backend", lambda: mine)

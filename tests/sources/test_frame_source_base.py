@@ -150,6 +150,13 @@ def test_the_core_sees_python_overrides_and_base_defaults():
     assert src.calls == ["close"]
 
 
+def test_grab_returning_something_else_says_what_grab_must_return():
+    from zavo_camera_sdk._testing import core_call
+    src = ScriptedSource(["not a frame"])
+    with pytest.raises(TypeError, match=r"^ScriptedSource\.grab\(\) result must be a RawFrame or None, not str$"):
+        core_call(src, "grab", 0.1)
+
+
 def test_the_core_reaches_mkv_source_directly(tmp_path):
     from zavo_camera_sdk._testing import core_call
     src = MkvSource(ffmpeg_recording(tmp_path / "c.mkv", frames=3), "every_frame")
