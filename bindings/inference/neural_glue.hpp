@@ -70,7 +70,7 @@ inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::obj
     if (!member.is_none()) config.model_file.archive_member = member.cast<std::string>();
     py::object pinned = py::getattr(cls, "INPUT_SIZE", py::none());
     if (!pinned.is_none()) {
-        config.input_size = canvas_size_from_python(pinned);
+        config.input_size = canvas_size_from_python(pinned, (cls_name + ".INPUT_SIZE").c_str());
         config.pinned_input = true;
     } else {
         py::object size = py::none();
@@ -79,7 +79,8 @@ inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::obj
         if (size.is_none())
             throw ValueError("variant " + py::repr(py::str(config.variant_slug)).cast<std::string>() +
                              " has no configurations[\"input_size\"]");
-        config.input_size = canvas_size_from_python(size);
+        const std::string what = "configurations['input_size'] of variant " + py::repr(py::str(config.variant_slug)).cast<std::string>();
+        config.input_size = canvas_size_from_python(size, what.c_str());
     }
     py::object output = py::getattr(cls, "OUTPUT_NAME", py::none());
     if (!output.is_none()) config.output_name = output.cast<std::string>();

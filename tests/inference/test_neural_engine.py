@@ -222,6 +222,24 @@ def test_model_slugs_must_be_plain_names(cache, engines):
         Escaping().warmup()
 
 
+@pytest.mark.parametrize("pinned, size, named", [
+    (None, (float("nan"), 64), "configurations['input_size'] of variant 'v' must be (H, W) of positive ints; got (nan, 64)"),
+    ((504, 0), (8, 8), "Odd.INPUT_SIZE must be (H, W) of positive ints; got (504, 0)"),
+])
+def test_a_variant_size_that_is_not_two_positive_ints_is_named(pinned, size, named):
+    class Odd(base.NeuralMonoInferenceBase):
+        INPUT_SIZE = pinned
+
+        @classmethod
+        def variants(cls):
+            return (InferenceVariant(slug="v", label="v", files_to_download=(
+                ModelFile(slug="odd", filename="model.onnx"),), configurations={"input_size": size}),)
+
+    with pytest.raises(ValueError) as info:
+        Odd()
+    assert str(info.value) == named
+
+
 class TinyStereo(base.NeuralStereoInferenceBase):
     """A Python backend of the stereo family."""
 
