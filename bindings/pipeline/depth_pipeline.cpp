@@ -199,16 +199,23 @@ py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
     }
 }
 
+// Raises a pending Ctrl-C between the slices of a wait made without the GIL.
+void check_signals() {
+    zavo::pyglue::with_gil([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
 void start(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.start(); });
+    without_gil([&] { self.start(&check_signals); });
 }
 
 void stop(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.stop(); });
+    without_gil([&] { self.stop(&check_signals); });
 }
 
 template <class Cmd>

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from pipeline_support import CANVAS, FakeBackend, FakeSource, drain, wait_until
+from zavo_camera_sdk import _log_util
 from zavo_camera_sdk.inference import RectifyOnlyInference
 from zavo_camera_sdk.pipeline import depth_pipeline as dp_module
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
@@ -243,7 +244,7 @@ def test_start_refuses_while_an_abandoned_worker_is_alive(monkeypatch, caplog):
     p.stop()
     assert messages(caplog, "worker did not exit in 0.1s — forcing")
     assert not p.is_running
-    with pytest.raises(RuntimeError, match="pipeline already running"):
+    with pytest.raises(RuntimeError, match="previous worker is still stuck"):
         p.start()
     release.set()
     assert wait_until(lambda: threading.active_count() and "zavo-pipeline-worker" not in
@@ -338,6 +339,7 @@ def test_postprocessor_called_from_python(source_frame_idx):
 
 
 def test_decode_failure_skips_the_frame_without_a_number(running, caplog):
+    _log_util.THROTTLE.reset()  # the warning is throttled process-wide
     p = running(FakeSource(frames=4, decode_fail={2}), FakeBackend())
     packets = drain(p, 3)
     assert [(pk.frame_number, pk.source_frame_idx) for pk in packets] == [(0, 0), (1, 2), (2, 3)]

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "zavo/calibration/calibration.hpp"
+#include "zavo/inference/classic_stereo.hpp"
+#include "zavo/inference/neural.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/pipeline/pipeline_errors.hpp"
@@ -29,6 +31,34 @@ cv::Mat crop_copy(const cv::Mat& canvas, const std::optional<calibration::Canvas
     if (!layout) return canvas.clone();
     const cv::Rect region = inference::valid_region(*layout, canvas.size());
     return canvas(region).clone();
+}
+
+// "WxH" of an image, with its channel count when it is not BGR.
+std::string image_text(const cv::Mat& image) {
+    std::string text = std::to_string(image.cols) + "x" + std::to_string(image.rows);
+    if (image.type() != CV_8UC3) text += " (" + std::to_string(image.channels()) + " channels, not 8-bit BGR)";
+    return text;
+}
+
+// True when a decoded frame has the eye size of the calibration (two eyes side by side unless mono;
+// an odd stereo width gives the right eye one column more).
+bool frame_fits(const cv::Mat& bgr, const calibration::Calibration& calibration, bool mono) {
+    if (bgr.type() != CV_8UC3 || bgr.dims != 2) return false;
+    const auto size = calibration.geometry().image_size;
+    if (!size) return true;  // nothing to compare with: the remap reports it
+    const int eye_w = mono ? bgr.cols : bgr.cols / 2;
+    return eye_w == size->first && bgr.rows == size->second;
+}
+
+// The formatted traceback of an exception: a Python error's own, else "TypeName: message".
+std::string traceback_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ForeignError& e) {
+        if (!e.traceback().empty()) return e.traceback();
+    } catch (...) {
+    }
+    return describe_exception(error);
 }
 
 }  // namespace
@@ -144,29 +174,74 @@ void DepthPipeline::close_source_logged(const char* message) {
     source_open_ = false;
 }
 
-void DepthPipeline::start() {
-    if (is_running()) throw RuntimeError("pipeline already running");
-    bool reopen_first = false;
-    std::shared_ptr<ThreadHandle> previous;
+namespace {
+
+// Waits for a thread in slices, running the hook between them (it may throw to give up the wait).
+void join_sliced(ThreadHandle& thread, const SliceHook& between_slices) {
+    if (!between_slices) {
+        thread.join();
+        return;
+    }
+    while (!thread.join(kWaitSlice)) between_slices();
+}
+
+bool is_stereo_backend(const inference::DepthInferenceBase& backend) {
+    return dynamic_cast<const inference::NeuralStereoInferenceBase*>(&backend) ||
+           dynamic_cast<const inference::ClassicStereoInferenceBase*>(&backend);
+}
+
+}  // namespace
+
+bool DepthPipeline::on_worker_thread() const {
+    return worker_thread_id_.load() == std::this_thread::get_id();
+}
+
+void DepthPipeline::start(const SliceHook& between_slices) {
+    std::shared_ptr<ThreadHandle> previous, leftover_warmup;
     {
         std::lock_guard lock(state_mutex_);
+        // One start() at a time: the others, like a start() on a running pipeline, are refused.
+        if (starting_ || (worker_ && worker_->is_alive())) throw RuntimeError("pipeline already running");
+        starting_ = true;
         previous = last_worker_;
+        leftover_warmup = warmup_thread_;
     }
-    // A worker that has set its stopped event (a crash) is on its way out.
+    struct EndStarting {
+        DepthPipeline& self;
+        ~EndStarting() {
+            std::lock_guard lock(self.state_mutex_);
+            self.starting_ = false;
+        }
+    } end_starting{*this};
+
+    if (config_.is_mono && !config_.rectify_only && is_stereo_backend(*backend_)) {
+        const std::optional<std::string> mode = source_->mode_slug();
+        throw ValueError(backend_->label() + " is a stereo backend and needs two eyes, but the source delivers one (" +
+                         (mode && !mode->empty() ? "mono mode " + *mode : std::string("mono source")) +
+                         "); use a stereo mode or a monocular backend");
+    }
+    // A worker that has set its stopped event (a crash, a stop) is on its way out.
     if (previous && stopped_.is_set()) previous->join(std::chrono::seconds(1));
-    {
+    // A worker abandoned by an earlier stop() must never run beside a new one.
+    if (previous && previous->is_alive())
+        throw RuntimeError("the previous worker is still stuck (stop() gave up waiting for it to exit); call start() "
+                           "again once it has ended");
+    // A warm-up left running by an earlier failed start() ends before another begins.
+    if (leftover_warmup) {
+        join_sliced(*leftover_warmup, between_slices);
         std::lock_guard lock(state_mutex_);
-        // A worker abandoned by an earlier stop() must never run beside a new one.
-        if (last_worker_ && last_worker_->is_alive()) throw RuntimeError("pipeline already running");
-        reopen_first = source_open_;
+        if (warmup_thread_ == leftover_warmup) warmup_thread_.reset();
     }
-    stop_.clear();
-    stopped_.clear();
+    bool reopen_first = false;
     {
         std::lock_guard lock(state_mutex_);
+        reopen_first = source_open_;
         last_error_.reset();
         needs_cleanup_ = false;
     }
+    stop_.clear();
+    stopped_.clear();
+    release_at_worker_exit_ = false;
     first_packet_logged_ = false;
     started_ = std::chrono::steady_clock::now();
     // Slots of an earlier run are never harvested: their frames belong to a finished run.
@@ -177,7 +252,7 @@ void DepthPipeline::start() {
     if (reopen_first) close_source_logged("source close before restart failed (non-fatal)");
 
     auto warmup_error = std::make_shared<std::exception_ptr>();
-    std::unique_ptr<ThreadHandle> warmup_thread =
+    std::shared_ptr<ThreadHandle> warmup_thread =
         start_thread("zavo-pipeline-warmup", [backend = backend_, warmup_error] {
             try {
                 backend->warmup();
@@ -187,22 +262,40 @@ void DepthPipeline::start() {
                 *warmup_error = std::current_exception();
             }
         });
+    {
+        std::lock_guard lock(state_mutex_);
+        warmup_thread_ = warmup_thread;
+    }
+    auto join_warmup = [&] {
+        join_sliced(*warmup_thread, between_slices);
+        std::lock_guard lock(state_mutex_);
+        if (warmup_thread_ == warmup_thread) warmup_thread_.reset();
+    };
 
     try {
-        open_source();
+        try {
+            open_source();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (is_interrupt(std::current_exception())) throw;
+            pipeline_logger().exception(
+                log::WARNING, std::current_exception(),
+                "source open failed while engine warmup was running — waiting for warmup, then retrying once");
+            join_warmup();
+            if (*warmup_error) std::rethrow_exception(*warmup_error);
+            open_source();
+        }
+        rebuild_calibration_geometry();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        if (is_interrupt(std::current_exception())) throw;
-        pipeline_logger().exception(
-            log::WARNING, std::current_exception(),
-            "source open failed while engine warmup was running — waiting for warmup, then retrying once");
-        warmup_thread->join();
-        if (*warmup_error) std::rethrow_exception(*warmup_error);
-        open_source();
+        // A failed start joins the warm-up it started; an interrupt leaves at once, and the next
+        // start() joins it first.
+        if (!is_interrupt(std::current_exception())) join_warmup();
+        throw;
     }
-    rebuild_calibration_geometry();
-    warmup_thread->join();
+    join_warmup();
     if (*warmup_error) std::rethrow_exception(*warmup_error);
 
     if (!registered_) {
@@ -223,7 +316,7 @@ void DepthPipeline::start() {
                    {"ms", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
 }
 
-void DepthPipeline::stop() {
+void DepthPipeline::stop(const SliceHook& between_slices) {
     std::shared_ptr<ThreadHandle> worker;
     {
         std::lock_guard lock(state_mutex_);
@@ -232,20 +325,39 @@ void DepthPipeline::stop() {
         needs_cleanup_ = false;
         worker = worker_;
     }
-    auto guarded = [](const char* message, auto&& step) { logging_failure(log::ERROR, message, step); };
     stop_.set();
-    guarded("inference abort failed (non-fatal)", [&] { backend_->abort(); });
+    logging_failure(log::ERROR, "inference abort failed (non-fatal)", [&] { backend_->abort(); });
+    if (on_worker_thread()) {
+        // The worker cannot wait for itself: it finishes its iteration and releases as it ends.
+        release_at_worker_exit_ = true;
+        std::lock_guard lock(state_mutex_);
+        worker_.reset();
+        return;
+    }
     const double grace = timings_.worker_stop_grace_s.load();
     const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(grace);
-    // The stopped event is the worker's last act; its thread ends right after.
-    if (stopped_.wait(seconds_to_timeout(grace)) && worker)
-        worker->join(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
-                                                        std::chrono::milliseconds(100)));
+    try {
+        // The stopped event is the worker's last act; its thread ends right after.
+        if (stopped_.wait(seconds_to_timeout(grace), between_slices) && worker)
+            worker->join(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                            std::chrono::milliseconds(100)));
+        if (between_slices) between_slices();  // a signal of the last slice is raised here, not in the log call
+    } catch (...) {
+        // Interrupted: the pipeline is left stopping, and the next stop() finishes the release.
+        std::lock_guard lock(state_mutex_);
+        needs_cleanup_ = true;
+        throw;
+    }
     if (worker && worker->is_alive()) pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace);
     {
         std::lock_guard lock(state_mutex_);
         worker_.reset();
     }
+    release_after_stop();
+}
+
+void DepthPipeline::release_after_stop() {
+    auto guarded = [](const char* message, auto&& step) { logging_failure(log::ERROR, message, step); };
     guarded("model shutdown failed (non-fatal)", [&] { backend_->shutdown(true); });
     guarded("source close failed (non-fatal)", [&] {
         source_->close();
@@ -292,6 +404,7 @@ std::shared_ptr<const PipelineMetrics> DepthPipeline::metrics() {
 // Worker
 
 void DepthPipeline::worker_loop() {
+    worker_thread_id_.store(std::this_thread::get_id());
     try {
         worker_loop_inner();
     } catch (abi::__forced_unwind&) {
@@ -303,11 +416,13 @@ void DepthPipeline::worker_loop() {
             pipeline_logger().info("worker exiting: in-flight inference aborted by stop()");
         } else {
             pipeline_logger().exception(log::ERROR, error, "pipeline worker crashed");
-            CrashRecord record{describe_exception(error), log::exception_text(error)};
+            CrashRecord record{describe_exception(error), traceback_text(error)};
             std::lock_guard lock(state_mutex_);
             last_error_ = std::move(record);
         }
     }
+    if (release_at_worker_exit_.exchange(false)) release_after_stop();
+    worker_thread_id_.store(std::thread::id());
     stopped_.set();
 }
 
@@ -351,10 +466,24 @@ void DepthPipeline::worker_loop_inner() {
         const std::int64_t t_dec0 = monotonic_ns();
         cv::Mat bgr = source_->decode_to_bgr(*raw);
         if (bgr.empty()) {
-            pipeline_logger().warning("decode failed (frame %d)", raw->sequence);
+            log::throttle().log_exception(pipeline_logger(), "pipeline.decode", nullptr, "decode failed (frame %d)",
+                                          {log::arg(raw->sequence)});
             continue;
         }
         metrics_->add_latency(Stage::Decode, static_cast<double>(micros_since(t_dec0)));
+
+        CalibrationPtr calibration = active_calibration();
+        // A frame of another size than the calibration in effect (one bad frame of a recording or
+        // a camera) is skipped like a failed decode.
+        if (!frame_fits(bgr, *calibration, config_.is_mono)) {
+            const auto size = calibration->geometry().image_size;
+            log::throttle().log_exception(
+                pipeline_logger(), "pipeline.frame_size", nullptr,
+                "frame %d decoded to %s but the calibration in effect is at %s per eye — frame skipped",
+                {log::arg(raw->sequence), log::arg(image_text(bgr)),
+                 log::arg(size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "no size")});
+            continue;
+        }
 
         cv::Mat left_raw, right_raw;
         if (config_.is_mono) {
@@ -362,12 +491,14 @@ void DepthPipeline::worker_loop_inner() {
         } else {
             const int half = bgr.cols / 2;
             left_raw = bgr.colRange(0, half);
-            right_raw = bgr.colRange(half, bgr.cols);
+            right_raw = bgr.colRange(half, bgr.cols);  // one column more for an odd width
         }
 
-        CalibrationPtr calibration = active_calibration();
         const std::int64_t t_rect0 = monotonic_ns();
-        auto [canvas_l, canvas_r] = calibration->canvas_remap(left_raw, right_raw);
+        // The calibration is at the left eye's width; the extra column of an odd right eye lies
+        // outside it and is not rectified.
+        auto [canvas_l, canvas_r] = calibration->canvas_remap(
+            left_raw, right_raw.cols > left_raw.cols ? right_raw.colRange(0, left_raw.cols) : right_raw);
         metrics_->add_latency(Stage::Rectify, static_cast<double>(micros_since(t_rect0)));
 
         cv::Mat rect_l, rect_r;

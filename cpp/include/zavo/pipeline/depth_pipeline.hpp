@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -85,8 +86,12 @@ public:
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
 
     // ---- lifecycle (host thread) ----
-    void start();
-    void stop();
+    // `between_slices` runs between the slices of every wait (the warm-up join, the grace wait for
+    // the worker) and may throw to abandon it (a pending Ctrl-C does).
+    void start(const SliceHook& between_slices = {});
+    // Called on the worker thread itself (from a filter, a postprocess or a source), it returns at
+    // once and the worker releases the backend, the source and a recording as it ends.
+    void stop(const SliceHook& between_slices = {});
     void stop_for_exit() override { stop(); }
     bool is_running() const;
     bool worker_alive() const;  // also an abandoned worker
@@ -214,8 +219,15 @@ protected:
     CalibrationBuilder calibration_builder_;
     std::shared_ptr<void> host_data_;
     bool source_has_calibration_ = true;
+    bool starting_ = false;                        // a start() is under way
+    std::shared_ptr<ThreadHandle> warmup_thread_;  // the last warm-up, until a start() has joined it
+    std::atomic<std::thread::id> worker_thread_id_{};
+    std::atomic<bool> release_at_worker_exit_{false};  // stop() was called on the worker itself
 
 private:
+    // Release steps of stop() after the worker has ended or been given up on.
+    void release_after_stop();
+    bool on_worker_thread() const;
     void pop_inflight_front();
     void push_inflight(InflightSlot slot);
     CameraInfo open_source();

@@ -1,0 +1,86 @@
+"""DepthPipeline and what its source hands it: odd frame widths, frames of the wrong size, a mono
+source with a stereo backend."""
+import logging
+
+import numpy as np
+import pytest
+
+from pipeline_support import EYE_H, EYE_W, FakeBackend, FakeSource, drain, textured_eyes
+from zavo_camera_sdk import _log_util
+from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+
+LOGGER = "zavo_camera_sdk.pipeline"
+
+
+def messages(caplog, prefix, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name == LOGGER and r.getMessage().startswith(prefix) and (level is None or r.levelno == level)]
+
+
+@pytest.fixture(autouse=True)
+def fresh_throttle():
+    _log_util.THROTTLE.reset()  # the skip warnings are throttled process-wide
+    yield
+
+
+@pytest.fixture
+def running():
+    made = []
+
+    def make(source=None, backend=None, **kwargs):
+        p = DepthPipeline(source if source is not None else FakeSource(),
+                          inference=backend if backend is not None else FakeBackend(), **kwargs)
+        made.append(p)
+        p.start()
+        return p
+
+    yield make
+    for p in made:
+        p.stop()
+
+
+# ---------------------------------------------------------------------------------------------- frame sizes
+
+def test_odd_stereo_width_rectifies_both_eyes(running):
+    source = FakeSource()
+    left, right = textured_eyes(EYE_W + 1, EYE_H)
+    source.image = np.ascontiguousarray(np.hstack([left[:, :EYE_W], right]))  # 64 + 65 columns
+    source.width = source.image.shape[1]
+    p = running(source, enable_raw=True, enable_rectified=True)
+    packets = drain(p, 3)
+    assert p.is_running and p.last_error is None
+    first = packets[0]
+    assert (first.left.shape[1], first.right.shape[1]) == (EYE_W, EYE_W + 1)
+    assert first.rectified_right is not None and first.depth is not None
+
+
+def test_a_frame_of_another_size_is_skipped_and_the_worker_goes_on(running, caplog):
+    source = FakeSource(frames=5)
+    real_decode = source.decode_to_bgr
+    source.decode_to_bgr = lambda raw: source.image[:, :-8] if raw.sequence == 3 else real_decode(raw)
+    p = running(source)
+    packets = drain(p, 4)
+    assert [pk.source_frame_idx for pk in packets] == [0, 1, 3, 4]
+    assert [pk.frame_number for pk in packets] == [0, 1, 2, 3]
+    assert p.is_running and p.last_error is None
+    [warning] = messages(caplog, "frame 3 decoded to", logging.WARNING)
+    assert "120x48" in warning and "64x48" in warning
+
+
+def test_repeated_decode_failures_are_throttled(running, caplog):
+    p = running(FakeSource(frames=30, decode_fail=set(range(1, 30))))
+    assert [pk.source_frame_idx for pk in drain(p, 1)] == [29]
+    assert len(messages(caplog, "decode failed")) == 1
+
+
+def test_mono_source_with_a_stereo_backend_is_refused_at_start():
+    class MonoCamera(FakeSource):
+        mode_slug = "64x48@30/MJPG"
+
+    source = MonoCamera(mono=True, live=True)
+    p = DepthPipeline(source, inference=("sgbm", "256x512"))
+    with pytest.raises(ValueError) as info:
+        p.start()
+    text = str(info.value)
+    assert p._inference.label in text and "mono mode 64x48@30/MJPG" in text
+    assert source.opens == 0 and not p.is_running

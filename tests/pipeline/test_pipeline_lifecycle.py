@@ -1,0 +1,234 @@
+"""DepthPipeline start and stop under careless hosts: concurrent starts, a worker given up on, Ctrl-C
+inside the waits of start() and stop(), stop() from the worker's own callbacks, failed starts and
+the warm-up thread."""
+import signal
+import threading
+import time
+
+import pytest
+
+from pipeline_support import FakeBackend, FakeSource, drain, wait_until
+from zavo_camera_sdk._controls import BoolControl
+from zavo_camera_sdk.filters import Filter
+from zavo_camera_sdk.pipeline import depth_pipeline as dp_module
+from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+
+LOGGER = "zavo_camera_sdk.pipeline"
+
+
+def messages(caplog, prefix):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.getMessage().startswith(prefix)]
+
+
+class CountingWarmup(FakeBackend):
+    """A backend whose warm-up waits on `gate` and counts how many warm-ups ever ran at once."""
+
+    def __init__(self, gate=None, **kwargs):
+        super().__init__(**kwargs)
+        self.gate = gate
+        self.active = 0
+        self.most_at_once = 0
+        self.warmups_done = 0
+        self._lock = threading.Lock()
+
+    def warmup(self):
+        with self._lock:
+            self.active += 1
+            self.most_at_once = max(self.most_at_once, self.active)
+        try:
+            if self.gate is not None:
+                self.gate.wait(30)
+            else:
+                time.sleep(0.3)
+        finally:
+            with self._lock:
+                self.active -= 1
+                self.warmups_done += 1
+
+
+class StuckSource(FakeSource):
+    """Grabs hang in `grab()` from the second frame on until `release` is set."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.release = threading.Event()
+        self.stuck = threading.Event()
+
+    def grab(self, timeout=1.0):
+        if self.sent >= 1 and not self.release.is_set():
+            self.stuck.set()
+            self.release.wait(30)
+        return super().grab(timeout)
+
+
+def interrupt_main_after(delay):
+    """Sends SIGINT to this process's main thread (the test's) after `delay` seconds."""
+    target = threading.main_thread().ident
+    timer = threading.Timer(delay, signal.pthread_kill, (target, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+@pytest.fixture
+def worker_gone():
+    """Waits at the end of the test until no pipeline worker is left."""
+    yield
+    assert wait_until(lambda: "zavo-pipeline-worker" not in [t.name for t in threading.enumerate()], timeout=30)
+
+
+# ---------------------------------------------------------------------------------------------- start races
+
+def test_only_one_of_concurrent_starts_wins():
+    source, backend = FakeSource(), CountingWarmup()
+    p = DepthPipeline(source, inference=backend)
+    barrier = threading.Barrier(4)
+    outcomes = []
+
+    def start():
+        barrier.wait()
+        try:
+            p.start()
+            outcomes.append("started")
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=start) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    try:
+        assert sorted(outcomes) == ["pipeline already running"] * 3 + ["started"]
+        assert (source.opens, backend.warmups_done, backend.most_at_once) == (1, 1, 1)
+        drain(p, 2)
+    finally:
+        p.stop()
+    assert source.closes == 1
+
+
+# ---------------------------------------------------------------------------------------------- failed starts
+
+def test_failed_geometry_rebuild_joins_the_warm_up():
+    class BadSize(CountingWarmup):
+        @property
+        def input_size(self):
+            raise ValueError("no canvas size")
+
+    backend = BadSize()
+    p = DepthPipeline(FakeSource(), inference=backend)
+    with pytest.raises(ValueError, match="no canvas size"):
+        p.start()
+    assert backend.warmups_done == 1 and backend.active == 0
+    assert not p.is_running
+
+
+def test_interrupted_open_then_retry_never_runs_two_warm_ups():
+    gate = threading.Event()
+    backend = CountingWarmup(gate)
+    source = FakeSource()
+    real_open = source.open
+
+    def interrupted_open():
+        source.open = real_open
+        raise KeyboardInterrupt
+
+    source.open = interrupted_open
+    p = DepthPipeline(source, inference=backend)
+    with pytest.raises(KeyboardInterrupt):
+        p.start()                           # leaves at once; the warm-up goes on in the background
+    assert wait_until(lambda: backend.active == 1)
+    threading.Timer(0.3, gate.set).start()
+    p.start()                               # waits for the first warm-up before its own
+    try:
+        assert backend.most_at_once == 1 and backend.warmups_done == 2
+        assert p.is_running
+    finally:
+        p.stop()
+
+
+# ---------------------------------------------------------------------------------------------- Ctrl-C
+
+def test_ctrl_c_during_the_stop_grace_wait_raises_and_a_later_stop_finishes(monkeypatch, worker_gone):
+    monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", 30.0)
+    source = StuckSource()
+    p = DepthPipeline(source, inference=FakeBackend())
+    p.start()
+    assert source.stuck.wait(10)
+    interrupt_main_after(0.3)
+    begun = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        p.stop()
+    assert time.monotonic() - begun < 10.0
+    assert source.closes == 0               # the release steps did not run
+    source.release.set()
+    p.stop()                                # finishes what the interrupted stop() left
+    assert not p.is_running and source.closes == 1
+
+
+def test_ctrl_c_during_a_slow_warm_up_raises_from_start():
+    gate = threading.Event()
+    backend = CountingWarmup(gate)
+    p = DepthPipeline(FakeSource(), inference=backend)
+    interrupt_main_after(0.3)
+    begun = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            p.start()
+        assert time.monotonic() - begun < 10.0
+        assert not p.is_running
+    finally:
+        gate.set()
+    p.start()
+    try:
+        assert backend.most_at_once == 1 and p.is_running
+    finally:
+        p.stop()
+
+
+# ---------------------------------------------------------------------------------------------- stop() on the worker
+
+class StoppingFilter(Filter):
+    SLUG = "stopping"
+    enabled = BoolControl(default=True, label="On")
+
+    def __init__(self):
+        super().__init__()
+        self.pipeline = None
+        self.returned_after = None
+
+    def apply(self, disparity):
+        if self.pipeline is not None and self.returned_after is None:
+            begun = time.monotonic()
+            self.pipeline.stop()
+            self.returned_after = time.monotonic() - begun
+        return disparity
+
+
+@pytest.mark.parametrize("where", ["filter", "decode"])
+def test_stop_on_the_worker_returns_at_once_and_the_worker_releases(monkeypatch, caplog, where):
+    monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", 30.0)
+    source, backend = FakeSource(), FakeBackend()
+    stopper = StoppingFilter()
+    monkeypatch.setattr(dp_module, "default_filter_chain", lambda: [stopper])
+    p = DepthPipeline(source, inference=backend)
+    if where == "decode":
+        real_decode = source.decode_to_bgr
+
+        def decode(raw):
+            if stopper.returned_after is None and raw.sequence == 2:
+                begun = time.monotonic()
+                p.stop()
+                stopper.returned_after = time.monotonic() - begun
+            return real_decode(raw)
+
+        source.decode_to_bgr = decode
+    else:
+        stopper.pipeline = p
+    p.start()
+    assert wait_until(lambda: stopper.returned_after is not None, timeout=20)
+    assert stopper.returned_after < 10.0
+    assert wait_until(lambda: source.closes == 1 and "shutdown" in backend.calls)
+    assert not p.is_running and p.last_error is None
+    assert not messages(caplog, "worker did not exit")
+    p.stop()                                # nothing left to release
+    assert source.closes == 1
