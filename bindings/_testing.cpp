@@ -114,8 +114,14 @@ void add_common_hooks(py::module_& m) {
         zavo::Json value = zavo::pyglue::to_json(obj);
         return indented ? value.dump_indented() : value.dump_compact();
     }, py::arg("obj"), py::arg("indented") = false, "The core's JSON text of obj (compact, or indented by 2).");
-    m.def("json_loads", [](const std::string& text) { return zavo::pyglue::from_json(zavo::Json::parse(text)); },
-          py::arg("text"), "The value the core's JSON reader gives for text.");
+    m.def(
+        "json_loads",
+        [](const std::string& text) {
+            // parsed as the kit parses its inputs: without the GIL, converted with it
+            const zavo::Json value = zavo::pyglue::without_gil([&] { return zavo::Json::parse(text); });
+            return zavo::pyglue::from_json(value);
+        },
+        py::arg("text"), "The value the core's JSON reader gives for text (str or bytes).");
     m.def("log_from_kit_thread", &log_from_kit_thread, py::arg("logger"), py::arg("thread_name"),
           "Logs a warning, a step line and an exception through the core facade on a kit thread.");
     m.def("call_from_kit_thread", &call_from_kit_thread, py::arg("fn"), py::arg("thread_name"),

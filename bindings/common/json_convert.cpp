@@ -52,7 +52,29 @@ Json convert(py::handle obj, int depth) {
     if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && py::len(obj.attr("shape")) == 0) {
         return convert(obj.attr("item")(), depth + 1);
     }
+    if (py::hasattr(obj, "to_dict"))  // a calibration or record where its dict form belongs
+        throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable: pass its dict form, " +
+                        type_name(obj) + ".to_dict()");
     throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
+}
+
+// Text decoded as Python does for JSON: strict UTF-8 (the reader checked it) but lone surrogates
+// from \u escapes kept.
+py::str text(const std::string& s) {
+    PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(out);
+}
+
+py::object big_int(const std::string& digits) {
+    PyObject* number = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (number) return py::reinterpret_steal<py::object>(number);
+    py::error_already_set error;
+    if (!error.matches(PyExc_ValueError)) throw error;
+    // Python's limit on the digits of a text-to-int conversion (sys.set_int_max_str_digits)
+    const std::size_t count = digits.size() - (digits[0] == '-' ? 1 : 0);
+    throw ValueError("a JSON integer of " + std::to_string(count) + " digits cannot be read: " +
+                     py::str(error.value()).cast<std::string>());
 }
 
 }  // namespace
@@ -64,20 +86,16 @@ py::object from_json(const Json& value) {
     if (std::holds_alternative<std::monostate>(v)) return py::none();
     if (const bool* b = std::get_if<bool>(&v)) return py::bool_(*b);
     if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return py::int_(*i);
-    if (value.is_big_int()) {
-        PyObject* number = PyLong_FromString(value.big_int_digits().c_str(), nullptr, 10);
-        if (!number) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(number);
-    }
+    if (value.is_big_int()) return big_int(value.big_int_digits());
     if (const double* d = std::get_if<double>(&v)) return py::float_(*d);
-    if (const std::string* s = std::get_if<std::string>(&v)) return py::str(*s);
+    if (const std::string* s = std::get_if<std::string>(&v)) return text(*s);
     if (const Json::Array* a = std::get_if<Json::Array>(&v)) {
         py::list out;
         for (const auto& item : *a) out.append(from_json(item));
         return out;
     }
     py::dict out;
-    for (const auto& [k, item] : value.as_object()) out[py::str(k)] = from_json(item);
+    for (const auto& [k, item] : value.as_object()) out[text(k)] = from_json(item);
     return out;
 }
 

@@ -1,5 +1,8 @@
 import json
 import math
+import sys
+import threading
+import time
 
 import pytest
 
@@ -47,3 +50,81 @@ def test_malformed_text_raises_value_error(text):
 def test_unserializable_object_raises_type_error():
     with pytest.raises(TypeError, match="not JSON serializable"):
         _testing.json_dumps({"x": object()})
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"a":1,"b":2,"a":3}',
+        '{"a":{"x":1},"a":[2],"b":null,"a":"last"}',
+        "{" + ",".join(f'"k{i % 1000}":{i}' for i in range(5000)) + "}",
+    ],
+    ids=["one repeat", "three of one key", "every key five times"],
+)
+def test_repeated_keys_keep_first_place_and_last_value(text):
+    got = _testing.json_loads(text)
+    assert got == json.loads(text) and list(got) == list(json.loads(text))
+
+
+def test_large_objects_read_in_linear_time():
+    text = json.dumps({f"key-{i}": i for i in range(200_000)})
+    start = time.monotonic()
+    got = _testing.json_loads(text)
+    assert time.monotonic() - start < 10  # generous: quadratic reading took minutes
+    assert got == json.loads(text)
+
+
+def test_reading_leaves_the_gil_to_other_threads():
+    text = json.dumps([[i, float(i), str(i)] for i in range(400_000)])
+
+    def phase_seen_by_another_thread():
+        phase, seen, go = ["before"], [], threading.Event()
+
+        def other():
+            go.wait()
+            seen.append(phase[0])
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        phase[0] = "reading"
+        go.set()  # the other thread now waits for the GIL
+        _testing.json_loads(text)
+        phase[0] = "after"
+        thread.join()
+        return seen[0]
+
+    # A long switch interval: the other thread runs only where the GIL is given up, not by time slicing.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        # a busy machine may not run the other thread in time; holding the GIL never lets it
+        assert any(phase_seen_by_another_thread() == "reading" for _ in range(3))
+    finally:
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b'"\xff"', b'{"a\xfe":1}', b'"\xc0\xaf"', b'"\xed\xa0\x80"', b'"\xf4\x90\x80\x80"', b'"\xe2\x82"', b'"ok\xe2'],
+    ids=["ff", "in a key", "overlong", "encoded surrogate", "beyond U+10FFFF", "cut short", "cut at the end"],
+)
+def test_text_that_is_not_utf8_is_malformed(raw):
+    with pytest.raises(UnicodeDecodeError):
+        raw.decode()
+    with pytest.raises(ValueError, match="is not UTF-8") as info:
+        _testing.json_loads(raw)
+    assert not isinstance(info.value, UnicodeDecodeError)
+
+
+@pytest.mark.parametrize("text", ['"\\ud800"', '"a\\udc00b"', '{"\\ud83d":"\\ud83d\\ude00"}'])
+def test_lone_surrogate_escapes_read_as_python_reads_them(text):
+    assert _testing.json_loads(text) == json.loads(text)
+
+
+def test_calibration_where_its_dict_belongs_says_to_pass_the_dict():
+    from fixtures.calibration_dicts import pinhole_calibration_dict
+    from zavo_camera_sdk.calibration import Calibration
+
+    cal = Calibration.from_dict(pinhole_calibration_dict())
+    with pytest.raises(TypeError, match=r"OpenCVBasicCalibration is not JSON serializable: .*\.to_dict\(\)"):
+        _testing.json_dumps({"calibration": cal})

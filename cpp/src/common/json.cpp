@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/utf8.hpp"
@@ -270,15 +272,7 @@ private:
             if (pos_ >= text_.size() || text_[pos_] != ':') fail("expecting ':' delimiter");
             ++pos_;
             Json value = parse_value(depth + 1);
-            // a repeated key keeps the last value, as Python's json does
-            bool replaced = false;
-            for (auto& [k, v] : members)
-                if (k == key) {
-                    v = std::move(value);
-                    replaced = true;
-                    break;
-                }
-            if (!replaced) members.emplace_back(std::move(key), std::move(value));
+            members.emplace_back(std::move(key), std::move(value));
             skip_ws();
             if (pos_ < text_.size() && text_[pos_] == ',') {
                 ++pos_;
@@ -286,10 +280,40 @@ private:
             }
             if (pos_ < text_.size() && text_[pos_] == '}') {
                 ++pos_;
+                merge_repeated_keys(members);
                 return Json(std::move(members));
             }
             fail("expecting ',' delimiter");
         }
+    }
+
+    // A repeated key keeps the place of its first occurrence and the last value, as Python's json
+    // does. One hash lookup per member, so large objects stay linear.
+    static void merge_repeated_keys(Json::Object& members) {
+        if (members.size() < 2) return;
+        std::unordered_map<std::string_view, std::size_t> first;
+        first.reserve(members.size());
+        bool repeated = false;
+        std::vector<bool> drop;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            auto [it, fresh] = first.emplace(members[i].first, i);
+            if (fresh) continue;
+            if (!repeated) {
+                repeated = true;
+                drop.assign(members.size(), false);
+            }
+            members[it->second].second = std::move(members[i].second);
+            drop[i] = true;
+        }
+        if (!repeated) return;
+        first.clear();  // its views point into the keys moved below
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (drop[i]) continue;
+            if (kept != i) members[kept] = std::move(members[i]);
+            ++kept;
+        }
+        members.resize(kept);
     }
 
     Json parse_array(int depth) {
@@ -330,18 +354,58 @@ private:
     }
 
 
+    // Length of the well-formed UTF-8 sequence starting at pos_ (a byte >= 0x80), or 0.
+    std::size_t utf8_sequence_length() const {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[pos_ + k]); };
+        const unsigned char c = byte(0);
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) n = 2;
+        else if (c == 0xE0) n = 3, lo = 0xA0;
+        else if (c == 0xED) n = 3, hi = 0x9F;  // no encoded surrogates
+        else if (c >= 0xE1 && c <= 0xEF) n = 3;
+        else if (c == 0xF0) n = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) n = 4;
+        else if (c == 0xF4) n = 4, hi = 0x8F;
+        else return 0;
+        if (pos_ + n > text_.size()) return 0;
+        if (byte(1) < lo || byte(1) > hi) return 0;
+        for (std::size_t k = 2; k < n; ++k)
+            if ((byte(k) & 0xC0) != 0x80) return 0;
+        return n;
+    }
+
     std::string parse_string() {
         ++pos_;  // opening quote
         std::string out;
         while (true) {
+            // plain bytes are copied in runs
+            const std::size_t run = pos_;
+            while (pos_ < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++pos_;
+            }
+            out.append(text_.data() + run, pos_ - run);
             if (pos_ >= text_.size()) fail("unterminated string");
-            const char c = text_[pos_++];
-            if (c == '"') return out;
-            if (static_cast<unsigned char>(c) < 0x20) fail("invalid control character");
-            if (c != '\\') {
-                out += c;
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c < 0x20) fail("invalid control character");
+            if (c >= 0x80) {
+                const std::size_t n = utf8_sequence_length();
+                if (n == 0) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "0x%02x", c);
+                    fail(std::string("byte ") + hex + " is not UTF-8");
+                }
+                out.append(text_.data() + pos_, n);
+                pos_ += n;
                 continue;
             }
+            ++pos_;  // backslash
             if (pos_ >= text_.size()) fail("unterminated string");
             const char e = text_[pos_++];
             switch (e) {
@@ -362,7 +426,7 @@ private:
                         if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         else pos_ = save;
                     }
-                    append_utf8(out, cp);
+                    append_utf8(out, cp);  // a lone surrogate stays one, as Python's json keeps it
                     break;
                 }
                 default: fail("invalid \\escape");
