@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 
+#include "common/gil.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "zavo/cameras/web_api.hpp"
+#include "zavo/common/errors.hpp"
 
 namespace py = pybind11;
 namespace cams = zavo::cameras;
@@ -54,7 +56,12 @@ py::object fetch_camera_info_json(py::handle serial) {
 
     cams::DeviceInfoFetch fetch(std::move(request));
     zavo::pyglue::wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
-    return zavo::pyglue::from_json(fetch.result());
+    const zavo::Json payload = zavo::pyglue::without_gil([&] { return fetch.result(); });
+    try {
+        return zavo::pyglue::from_json(payload);
+    } catch (const zavo::ValueError& error) {  // a value Python cannot hold (an integer beyond its digit limit)
+        throw zavo::ValueError(fetch.description() + ": " + error.what());
+    }
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ def test_no_token_no_authorization_header(server):
         ((200, [PAYLOAD]), ValueError, "an array, not a JSON object"),
         ((200, "text"), ValueError, "a string, not a JSON object"),
         ((200, b" " * (17 << 20)), RuntimeError, "larger than 16 MiB"),
+        ((200, b'{"serial_number": "ZV-1\xff"}'), ValueError, "byte 0xff is not UTF-8"),
+        ((200, b'{"n": ' + b"7" * 5000 + b"}"), ValueError, "integer of 5000 digits"),
+        ((200, PAYLOAD, {"X-Big": "a" * (1 << 20)}), RuntimeError, "headers are larger than"),
+        ((200, PAYLOAD, {f"X-H{i}": "a" * 1000 for i in range(1000)}), RuntimeError, "headers are larger than"),
     ],
 )
 def test_failures_say_what_failed_without_the_token(server, settings, route, error, text):

@@ -155,6 +155,8 @@ struct DeviceInfoFetch::Impl {
     curl_slist* headers = nullptr;
     std::string body;
     bool too_large = false;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
     bool done = false;
     CURLcode code = CURLE_OK;
     long status = 0;
@@ -175,6 +177,17 @@ struct DeviceInfoFetch::Impl {
             return 0;  // aborts the transfer
         }
         self->body.append(data, n);
+        return n;
+    }
+
+    static size_t on_header(char* /*data*/, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t n = size * count;
+        self->header_bytes += n;
+        if (self->header_bytes > kMaxDeviceInfoHeaderBytes) {
+            self->headers_too_large = true;
+            return 0;  // aborts the transfer
+        }
         return n;
     }
 
@@ -230,6 +243,8 @@ DeviceInfoFetch::DeviceInfoFetch(DeviceInfoRequest request)
     set(CURLOPT_USERAGENT, "zavo_camera_sdk");
     set(CURLOPT_WRITEFUNCTION, &Impl::on_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&s));
+    set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&s));
     set(CURLOPT_ERRORBUFFER, s.error);
     if (!ok) throw RuntimeError("libcurl refused the device-info request options");
     if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) throw RuntimeError("libcurl could not start a transfer");
@@ -262,13 +277,23 @@ bool DeviceInfoFetch::step(std::chrono::milliseconds max_wait) {
     return s.done;
 }
 
+std::string DeviceInfoFetch::description() const {
+    return "device-info lookup for serial " + py_repr(std::string_view(serial_));
+}
+
 Json DeviceInfoFetch::result() const {
     const Impl& s = *impl_;
-    const std::string what = "device-info lookup for serial " + py_repr(std::string_view(serial_));
+    const std::string what = description();
     if (!s.done) throw RuntimeError(what + " has not finished");
     const std::string detail = s.error[0] ? std::string(s.error) : std::string(curl_easy_strerror(s.code));
     if (s.too_large)
         throw RuntimeError(what + " failed: the answer is larger than " + std::to_string(kMaxDeviceInfoBytes >> 20) + " MiB");
+    // libcurl ends a transfer with "out of memory" when one header line outgrows its buffer
+    const std::string too_large_headers =
+        what + " failed: the answer's headers are larger than the " + std::to_string(kMaxDeviceInfoHeaderBytes >> 10) +
+        " KiB accepted";
+    if (s.headers_too_large) throw RuntimeError(too_large_headers);
+    if (s.code == CURLE_OUT_OF_MEMORY) throw RuntimeError(too_large_headers + " (libcurl: " + detail + ")");
     if (s.code == CURLE_OPERATION_TIMEDOUT)
         throw TimeoutError(what + " timed out after " + py_format_g(timeout_s_) + " s (" + detail + ")");
     if (tls_failure(s.code)) throw RuntimeError(what + " failed: TLS error: " + detail);

@@ -26,6 +26,8 @@ inline constexpr const char* kDeviceInfoCaFileEnv = "ZAVO_DEVICE_INFO_CA_FILE";
 
 // Largest answer accepted; a camera-info payload is a few kilobytes.
 inline constexpr std::size_t kMaxDeviceInfoBytes = 16u << 20;
+// Largest total of response header lines accepted.
+inline constexpr std::size_t kMaxDeviceInfoHeaderBytes = 64u << 10;
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX; "." and ".." as %2E / %2E%2E.
 std::string percent_encode_segment(std::string_view text);
@@ -63,6 +65,8 @@ public:
     Json result() const;
 
     const std::string& url() const { return url_; }
+    // "device-info lookup for serial '<serial>'": how errors of this lookup begin.
+    std::string description() const;
 
 private:
     struct Impl;
