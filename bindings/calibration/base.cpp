@@ -123,9 +123,12 @@ py::object register_calibration(py::object cls) {
 }
 
 py::object from_dict(py::handle /*cls*/, py::handle d) {
-    if (!py::isinstance<py::dict>(d))
-        throw zavo::TypeError("Calibration.from_dict expects a dict, got " +
-                              py::str(py::type::handle_of(d).attr("__name__")).cast<std::string>());
+    if (!py::isinstance<py::dict>(d)) {
+        const std::string got = py::str(py::type::handle_of(d).attr("__name__")).cast<std::string>();
+        const bool calibration = py::isinstance(d, py::type::of<Calibration>());
+        throw zavo::TypeError("Calibration.from_dict: d must be a calibration dict (as to_dict() returns), got " +
+                              got + (calibration ? "; pass its dict form, " + got + ".to_dict()" : std::string()));
+    }
     py::dict dict = py::reinterpret_borrow<py::dict>(d);
     if (!dict.contains("polymorphic_name")) throw zavo::KeyError("polymorphic_name");
     py::object kind = dict["polymorphic_name"];

@@ -51,6 +51,15 @@ void log_with_traceback(py::handle logger, const char* message, py::handle arg, 
 py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
     py::module_ m = self_module();
     py::object logger = m.attr("_LOGGER");
+    if (!py::hasattr(payload, "get")) {
+        // AttributeError, as a payload without get() has always raised, saying what is read
+        const std::string got = py::str(py::type::handle_of(payload).attr("__name__")).cast<std::string>();
+        const std::string message =
+            "ZavoCameraInfo.from_dict: payload must be a camera-info payload, a dict (or any mapping with a get "
+            "method) with the keys serial_number, sku, model_name and base_calibration; got " + got;
+        PyErr_SetString(PyExc_AttributeError, message.c_str());
+        throw py::error_already_set();
+    }
     py::object get = payload.attr("get");
 
     py::object serial = get("serial_number");

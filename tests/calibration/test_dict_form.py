@@ -61,6 +61,7 @@ def with_value(d, value, *path):
 
 
 P = pinhole_calibration_dict()
+F = fisheye_calibration_dict()
 BAD_DICTS = [
     ("not a dict", [P], TypeError),
     ("unknown kind", with_value(P, "LENSMODEL_NOPE", "polymorphic_name"), ValueError),
@@ -93,6 +94,12 @@ BAD_DICTS = [
     ("unknown fit mode", with_value(P, "stretch", "canvas_fit_mode"), ValueError),
     ("fit mode not a str", with_value(P, 3, "canvas_fit_mode"), TypeError),
     ("alpha not a number", with_value(P, "wide", "rectify_alpha"), ValueError),
+    ("extrinsics with one camera entry", with_value(P, P["cameras"][:1], "cameras"), ValueError),
+    ("eye of 100000 x 100000", with_value(P, [100000, 100000], "image_size"), ValueError),
+    ("eye of 20000 x 8", with_value(P, [20000, 8], "image_size"), ValueError),
+    ("fisheye horizontal field of view 0", with_value(F, 0, "horizontal_fov_rad"), ValueError),
+    ("fisheye vertical field of view below 0", with_value(F, -1.0, "vertical_fov_rad"), ValueError),
+    ("fisheye field of view NaN", with_value(F, float("nan"), "horizontal_fov_rad"), ValueError),
 ]
 
 
@@ -101,6 +108,22 @@ def test_unusable_dicts_raise_value_key_or_type_error(why, d, error):
     with pytest.raises(error) as info:
         Calibration.from_dict(d)
     assert type(info.value) in (ValueError, KeyError, TypeError)
+
+
+def test_mono_calibration_without_extrinsics_still_loads():
+    mono = without(with_value(P, P["cameras"][:1], "cameras"), "extrinsics")
+    assert Calibration.from_dict(mono).is_stereo is False
+
+
+@pytest.mark.parametrize("wrong, name, hint", [
+    ([P], "list", ""), (json.dumps(P), "str", ""), (None, "NoneType", ""),
+    (Calibration.from_dict(P), "OpenCVBasicCalibration", "; pass its dict form, OpenCVBasicCalibration.to_dict()"),
+])
+def test_from_dict_of_something_else_says_what_it_takes(wrong, name, hint):
+    with pytest.raises(TypeError) as info:
+        Calibration.from_dict(wrong)
+    assert str(info.value) == (
+        f"Calibration.from_dict: d must be a calibration dict (as to_dict() returns), got {name}{hint}")
 
 
 def test_unknown_kind_names_the_registered_ones():

@@ -56,6 +56,10 @@ def records(caplog):
          ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
         ({"base_calibration": {"image_size": [640, 360]}},
          ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
+        ({"base_calibration": {**pinhole_calibration_dict(), "image_size": [100000, 100000]}},
+         ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
+        ({"base_calibration": {**fisheye_calibration_dict(), "horizontal_fov_rad": 0}},
+         ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
     ],
 )
 def test_unusable_payload_gives_none_and_says_why(caplog, changes, log):
@@ -113,8 +117,9 @@ def test_other_calibration_errors_propagate(monkeypatch):
 def test_payload_is_read_through_get_only():
     info = ZavoCameraInfo.from_dict(types.MappingProxyType(payload()), os_id="x")
     assert info.serial == "SN1"
-    with pytest.raises(AttributeError):
-        ZavoCameraInfo.from_dict([("serial_number", "SN1")], os_id="x")
+    for wrong, name in [([("serial_number", "SN1")], "list"), ('{"serial_number": "SN1"}', "str")]:
+        with pytest.raises(AttributeError, match=f"payload must be a camera-info payload, a dict .* got {name}$"):
+            ZavoCameraInfo.from_dict(wrong, os_id="x")
 
 
 def test_os_id_is_keyword_only_and_required():
@@ -235,6 +240,22 @@ def test_full_listing_keeps_order_and_reports_failures(discovery, caplog):
     assert [(r.os_id, r.serial) for r in camera_info.list_connected_zavo_cameras()] == ids
     assert camera_info.get_first_connected_zavo_camera().os_id == "/dev/video3"
     assert asked == ["A", "B", "C", "B"] * 2  # every camera is looked up each time
+
+
+def test_bad_calibration_blocks_do_not_hide_the_good_cameras(discovery, caplog):
+    install, answers, _ = discovery
+    install(("/dev/video0", "HUGE"), ("/dev/video1", "GOOD"), ("/dev/video2", "FOV0"))
+    answers["HUGE"] = payload(serial_number="HUGE", base_calibration={**pinhole_calibration_dict(),
+                                                                     "image_size": [100000, 100000]})
+    answers["GOOD"] = payload(serial_number="GOOD")
+    answers["FOV0"] = payload(serial_number="FOV0", base_calibration={**fisheye_calibration_dict(),
+                                                                     "horizontal_fov_rad": 0.0})
+    resolved, failed = camera_info.list_connected_zavo_cameras_detailed()
+    assert [r.serial for r in resolved] == ["GOOD"]
+    assert [(f["serial"], f["error"]) for f in failed] == [("HUGE", NOT_USABLE), ("FOV0", NOT_USABLE)]
+    assert [r.serial for r in camera_info.list_connected_zavo_cameras()] == ["GOOD"]
+    logged = [r.args for r in caplog.records if r.msg == "calibration deserialize failed for serial=%s"]
+    assert logged == [("HUGE",), ("FOV0",)] * 2
 
 
 def test_discovery_functions_are_looked_up_at_call_time(discovery, monkeypatch):

@@ -166,6 +166,13 @@ std::pair<int, int> Calibration::require_image_size() const {
 
 // ---- dict form ----------------------------------------------------------------------------
 
+void check_eye_size(long long w, long long h, const std::string& what) {
+    if (w <= 0 || h <= 0 || w > kMaxEyeSide || h > kMaxEyeSide || w * h > kMaxEyePixels)
+        throw ValueError(what + " must be an eye size of 1 to " + std::to_string(kMaxEyeSide) + " pixels a side and at most " +
+                         std::to_string(kMaxEyePixels >> 20) + " megapixels, got " + std::to_string(w) + "x" +
+                         std::to_string(h));
+}
+
 Geometry Calibration::parse_geometry(const Json& dict) {
     require_object(dict, "the calibration");
     const std::string kind = [&] {
@@ -179,12 +186,16 @@ Geometry Calibration::parse_geometry(const Json& dict) {
     Geometry g;
     const auto& size = require_array(member(dict, "image_size", "the calibration"), "'image_size'", 2);
     g.image_size = std::make_pair(require_int(size[0], "'image_size'[0]"), require_int(size[1], "'image_size'[1]"));
+    check_eye_size(g.image_size->first, g.image_size->second, "calibration dict: 'image_size'");
 
     const auto& cameras = require_array(member(dict, "cameras", "the calibration"), "'cameras'");
     if (cameras.empty() || cameras.size() > 2)
         throw ValueError("calibration dict: 'cameras' must hold 1 (mono) or 2 (stereo) camera entries, got " +
                          std::to_string(cameras.size()));
     g.is_stereo = cameras.size() == 2;
+    if (const Json* ext = dict.find("extrinsics"); !g.is_stereo && ext && !ext->is_null())
+        throw ValueError("calibration dict: 'extrinsics' describe a stereo pair but 'cameras' holds 1 camera entry; "
+                         "a stereo calibration needs 2 (left, right), a mono one no 'extrinsics'");
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         const std::string where = "'cameras'[" + std::to_string(i) + "]";
         require_object(cameras[i], where);

@@ -8,6 +8,7 @@
 
 #include "dict_access.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
 
 namespace zavo::calibration {
 
@@ -148,6 +149,10 @@ void OpenCVFisheyeCalibration::compute_rectification() {
     cv::Mat R_rect_left = (cv::Mat_<double>(3, 3) << e1[0], e1[1], e1[2], e2[0], e2[1], e2[2], e3[0], e3[1], e3[2]);
     cv::Mat R_rect_right = R_rect_left * g.R;
     const double hfov = horizontal_fov_rad();
+    for (const auto& [name, fov] : {std::pair<const char*, double>{"horizontal_fov_rad", hfov},
+                                    std::pair<const char*, double>{"vertical_fov_rad", vertical_fov_rad()}})
+        if (!(std::isfinite(fov) && fov > 0.0))
+            throw ValueError(std::string(name) + " must be a positive, finite angle in radians, got " + py_repr(fov));
     const double focal = w / hfov;
     if (!std::isfinite(focal)) throw RuntimeError("rectified focal length is not finite \xe2\x80\x94 calibration invalid");
 

@@ -43,6 +43,12 @@ inline constexpr double DISPARITY_VALID_PX = 0.5;
 // Fixed-point remap tables: CV_16SC2 first map, CV_16UC1 second map.
 inline constexpr int MAP_TYPE = CV_16SC2;
 
+// Largest eye image a calibration describes: its remap tables are built at that size.
+inline constexpr long long kMaxEyeSide = 16384;
+inline constexpr long long kMaxEyePixels = 64LL << 20;
+// ValueError "<what> must be an eye size of ..." unless w x h is within those bounds.
+void check_eye_size(long long w, long long h, const std::string& what);
+
 inline const char* const kCanvasFitModeControl = "canvas_fit_mode";
 // The base's own control descriptor (the canvas fit).
 const ControlSpec& canvas_fit_mode_spec();
