@@ -142,3 +142,21 @@ def test_frozen_collector_returns_one_snapshot_and_ignores_updates():
 def test_non_numeric_tick_raises():
     with pytest.raises(TypeError):
         _RollingCounter().tick("x")
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+def test_negative_counts_are_refused_and_change_nothing(frozen):
+    mc = MetricsCollector()
+    mc.on_camera_drop(2)
+    mc.on_output_drop(1)
+    mc.set_inflight(3)
+    mc.set_frozen(frozen)
+    for call in ("on_camera_drop", "on_output_drop", "set_inflight"):
+        with pytest.raises(ValueError, match=rf"^{call}: n must be a count of 0 or more, got -1$"):
+            getattr(mc, call)(-1)
+    mc.set_frozen(False)
+    m = mc.metrics()
+    assert (m.camera_drops, m.output_drops, m.inference_in_flight) == (2, 1, 3)
+    mc.on_camera_drop(0)
+    mc.set_inflight(0)
+    assert (mc.metrics().camera_drops, mc.metrics().inference_in_flight) == (2, 0)

@@ -45,6 +45,9 @@ def test_fourcc_detection_and_payload_trim():
     assert backend.trim_payload(exact, 4, 2) is exact
     jpeg = b"\xff\xd8" + b"\x00" * 40
     assert backend.trim_payload(jpeg, 4, 2) is jpeg
+    # sizes whose width x height x 2 passes 64 bits: the payload is shorter than that, so kept
+    for width, height in [(2**40, 2**40), (2**62, 2), (3, 2**62)]:
+        assert backend.trim_payload(exact, width, height) is exact
 
 
 def test_current_backend_is_linux_here_and_clear_elsewhere(monkeypatch):

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+
+#include "zavo/common/errors.hpp"
 
 namespace zavo::pipeline {
 
@@ -130,19 +133,31 @@ void MetricsCollector::on_inference_done() {
     inference_rate_.tick();
 }
 
+namespace {
+
+// Drop counts and the in-flight gauge are counts of frames: never below zero.
+void check_count(const char* call, std::int64_t n) {
+    if (n < 0) throw ValueError(std::string(call) + ": n must be a count of 0 or more, got " + std::to_string(n));
+}
+
+}  // namespace
+
 void MetricsCollector::on_camera_drop(std::int64_t n) {
+    check_count("on_camera_drop", n);
     if (frozen()) return;
     camera_drops_.fetch_add(n, std::memory_order_relaxed);
     camera_drops_rate_.tick(n);
 }
 
 void MetricsCollector::on_output_drop(std::int64_t n) {
+    check_count("on_output_drop", n);
     if (frozen()) return;
     output_drops_.fetch_add(n, std::memory_order_relaxed);
     output_drops_rate_.tick(n);
 }
 
 void MetricsCollector::set_inflight(std::int64_t n) {
+    check_count("set_inflight", n);
     if (frozen()) return;
     inflight_.store(n, std::memory_order_relaxed);
 }

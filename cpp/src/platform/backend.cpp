@@ -63,9 +63,12 @@ std::string detect_fourcc(const std::string& requested, const std::string& codec
 std::size_t trimmed_payload_size(const std::uint8_t* data, std::size_t size, long long width, long long height) {
     if (width <= 0 || height <= 0) return size;
     const bool jpeg = size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
-    const auto expected = static_cast<unsigned long long>(width) * static_cast<unsigned long long>(height) * 2ULL;
-    if (!jpeg && size > expected) return static_cast<std::size_t>(expected);
-    return size;
+    if (jpeg) return size;
+    // width x height x 2 may not fit 64 bits: compare without forming it when it exceeds the payload
+    const auto w = static_cast<unsigned long long>(width), h = static_cast<unsigned long long>(height);
+    if (w > size / 2 / h) return size;
+    const unsigned long long expected = w * h * 2ULL;
+    return size > expected ? static_cast<std::size_t>(expected) : size;
 }
 
 std::string utf8_with_replacement(const std::string& bytes) {
