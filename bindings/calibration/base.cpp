@@ -100,6 +100,14 @@ bool is_builtin_kind(const std::string& kind) {
 
 py::object from_dict(py::handle cls, py::handle d);
 
+// "<expected>, got <type>", telling a caller who passed a calibration to pass its dict form.
+zavo::TypeError not_a_dict(const std::string& expected, py::handle got) {
+    const std::string name = py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>();
+    const bool calibration = py::isinstance(got, py::type::of<Calibration>());
+    return zavo::TypeError(expected + ", got " + name +
+                           (calibration ? "; pass its dict form, " + name + ".to_dict()" : std::string()));
+}
+
 py::object register_calibration(py::object cls) {
     if (!py::isinstance<py::type>(cls) || !PyObject_IsSubclass(cls.ptr(), py::type::of<Calibration>().ptr()))
         throw zavo::TypeError("register_calibration expects a subclass of Calibration");
@@ -123,12 +131,8 @@ py::object register_calibration(py::object cls) {
 }
 
 py::object from_dict(py::handle /*cls*/, py::handle d) {
-    if (!py::isinstance<py::dict>(d)) {
-        const std::string got = py::str(py::type::handle_of(d).attr("__name__")).cast<std::string>();
-        const bool calibration = py::isinstance(d, py::type::of<Calibration>());
-        throw zavo::TypeError("Calibration.from_dict: d must be a calibration dict (as to_dict() returns), got " +
-                              got + (calibration ? "; pass its dict form, " + got + ".to_dict()" : std::string()));
-    }
+    if (!py::isinstance<py::dict>(d))
+        throw not_a_dict("Calibration.from_dict: d must be a calibration dict (as to_dict() returns)", d);
     py::dict dict = py::reinterpret_borrow<py::dict>(d);
     if (!dict.contains("polymorphic_name")) throw zavo::KeyError("polymorphic_name");
     py::object kind = dict["polymorphic_name"];
@@ -146,7 +150,7 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     for (py::handle name : py::iter(target.attr("SDK_PARAMS"))) {
         if (dict.contains(name) && !dict[name].is_none()) kwargs[name] = dict[name];
     }
-    const zavo::Json json = to_json(dict);
+    const zavo::Json json = to_json(dict, "d");
     py::object obj = target(**kwargs);
     obj.cast<Calibration&>().load(json);
     return obj;
@@ -314,8 +318,10 @@ PYBIND11_MODULE(base, m) {
         .def(
             "apply_update",
             [](Calibration& c, py::handle patch) {
-                if (!py::isinstance<py::dict>(patch)) throw zavo::TypeError("apply_update expects a dict patch");
-                const zavo::Json json = to_json(patch);
+                if (!py::isinstance<py::dict>(patch))
+                    throw not_a_dict("apply_update: patch must be a dict (a calibration patch or a to_dict() snapshot)",
+                                     patch);
+                const zavo::Json json = to_json(patch, "patch");
                 without_gil([&] { c.apply_update(json); });
             },
             py::arg("patch"), "Merges the keys the patch holds into the state and rectifies again.")

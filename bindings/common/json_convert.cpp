@@ -81,6 +81,16 @@ py::object big_int(const std::string& digits) {
 
 Json to_json(py::handle obj) { return convert(obj, 0); }
 
+Json to_json(py::handle obj, std::string_view argument) {
+    try {
+        return convert(obj, 0);
+    } catch (const TypeError& error) {
+        throw TypeError(std::string(argument) + ": " + error.what());
+    } catch (const ValueError& error) {
+        throw ValueError(std::string(argument) + ": " + error.what());
+    }
+}
+
 py::object from_json(const Json& value) {
     const auto& v = value.value();
     if (std::holds_alternative<std::monostate>(v)) return py::none();

@@ -126,6 +126,17 @@ def test_from_dict_of_something_else_says_what_it_takes(wrong, name, hint):
         f"Calibration.from_dict: d must be a calibration dict (as to_dict() returns), got {name}{hint}")
 
 
+def test_a_calibration_where_its_dict_belongs_says_to_pass_the_dict():
+    cal = Calibration.from_dict(P)
+    with pytest.raises(TypeError, match=r"^apply_update: patch must be a dict .*got OpenCVBasicCalibration; pass its "
+                                        r"dict form, OpenCVBasicCalibration\.to_dict\(\)$"):
+        cal.apply_update(cal)
+    with pytest.raises(TypeError, match=r"^patch: Object of type OpenCVBasicCalibration is not JSON serializable: "
+                                        r"pass its dict form"):
+        cal.apply_update({"extrinsics": cal})
+    assert cal.to_dict() == P
+
+
 def test_unknown_kind_names_the_registered_ones():
     with pytest.raises(ValueError, match="LENSMODEL_OPENCV8"):
         Calibration.from_dict(with_value(P, "LENSMODEL_NOPE", "polymorphic_name"))
