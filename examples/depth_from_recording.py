@@ -458,8 +458,9 @@ def run(args):
             processed += 1
             last_at = time.monotonic()
             first_at = first_at or last_at
-            rate = (processed - 1) / (last_at - first_at) if processed > 1 else 0.0
-            progress.show(f"  frames done {processed} of {total}, {rate:5.1f} frames/s", final=idx >= last_idx)
+            rate = (f", {(processed - 1) / (last_at - first_at):5.1f} frames/s"
+                    if processed > 1 and last_at > first_at else "")
+            progress.show(f"  frames done {processed} of {total}{rate}", final=idx >= last_idx)
             if (processed - 1) % args.save_every == 0:
                 files = save_frame_images(out_dir, packet, idx, rectify_only)
                 if files:
@@ -481,7 +482,8 @@ def run(args):
     if processed == 0:
         raise DemoError(f"{path} gave no frame in the chosen range (it holds {in_file} frames)")
     metrics["frames_processed"] = processed
-    metrics["frames_per_s"] = round((processed - 1) / (last_at - first_at), 3) if processed > 1 else None
+    metrics["frames_per_s"] = (round((processed - 1) / (last_at - first_at), 3)
+                               if processed > 1 and last_at > first_at else None)
     metrics["wall_seconds"] = round(last_at - started, 3)
     metrics["meanings"] = METRIC_MEANINGS
     (out_dir / "metrics.json").write_text(json.dumps(metrics, indent=2) + "\n")
