@@ -53,10 +53,11 @@ def test_log_once_logs_a_key_only_once(caplog):
     assert all(r.levelno == logging.WARNING for r in caplog.records)
 
 
-def test_throttle_limits_per_key_and_counts_suppressed(caplog):
+def test_throttle_limits_per_key_and_counts_suppressed(caplog, monkeypatch):
     caplog.set_level(logging.DEBUG)
     log = logging.getLogger("zavo_camera_sdk.throttle")
-    _log_util.THROTTLE.interval_s = 3600.0
+    # the process-wide throttle: its interval is restored for the tests that follow
+    monkeypatch.setattr(_log_util.THROTTLE, "interval_s", 3600.0)
 
     def fail(key, *args, **kwargs):
         try:
@@ -67,7 +68,7 @@ def test_throttle_limits_per_key_and_counts_suppressed(caplog):
     for _ in range(3):
         fail("a", "read %s failed", "x", level=logging.DEBUG)
         fail("b", "other failed")
-    _log_util.THROTTLE.interval_s = 0.0
+    monkeypatch.setattr(_log_util.THROTTLE, "interval_s", 0.0)
     fail("a", "read %s failed", "x", level=logging.DEBUG)
 
     got = [(r.levelno, r.getMessage()) for r in caplog.records]
