@@ -7,8 +7,8 @@ The scene, in the left camera's frame (X right, Y down, Z forward, metres):
 """
 import numpy as np
 
-from zavo_camera_sdk.pipeline.recorder import MkvRecorder
-from zavo_camera_sdk.sources.types import RawFrame
+from zavo_camera_sdk.pipeline import MkvRecorder
+from zavo_camera_sdk.sources import RawFrame
 
 EYE_W, EYE_H = 640, 360
 FPS = 15

@@ -168,7 +168,7 @@ def test_help_shows_the_command_and_every_default():
 
 def _recording_without_calibration(path):
     from zavo_camera_sdk.pipeline import MkvRecorder
-    from zavo_camera_sdk.sources.types import RawFrame
+    from zavo_camera_sdk.sources import RawFrame
 
     rec = MkvRecorder(path=str(path), width=64, height=16, clock_domain="linux_monotonic", camera_info_payload={},
                       t0_monotonic_ns_provider=lambda: 0, camera_controls_provider=lambda: {},
