@@ -39,11 +39,9 @@ public:
             py::function override = python_override<Filter>(this, "apply");
             if (!override) return std::nullopt;
             py::object result = call_python(override, mat_to_array(disparity));
-            if (!py::isinstance<py::array>(result))
-                throw zavo::TypeError("Filter.apply() must return a 2-D float32 array; got " +
-                                      py::type::handle_of(result).attr("__name__").cast<std::string>());
-            cv::Mat out = array_to_mat(py::reinterpret_borrow<py::array>(result));
-            zavo::pipeline::check_disparity(out);
+            cv::Mat out = float_map_from_python(result, disparity.rows, disparity.cols,
+                                                "filter " + py::repr(py::str(slug())).cast<std::string>() + " apply()",
+                                                "the shape it was given");
             return out.data == disparity.data ? out : out.clone();  // owned beyond the array
         });
         return applied ? *applied : Filter::apply(disparity);

@@ -82,4 +82,27 @@ cv::Mat optional_array_to_mat(const py::handle& obj) {
     return array_to_mat(py::reinterpret_borrow<py::array>(py::array::ensure(obj)));
 }
 
+std::string array_text(py::handle value) {
+    if (!py::isinstance<py::array>(value)) return py::type::handle_of(value).attr("__name__").cast<std::string>();
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    std::string shape = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        if (i) shape += ", ";
+        shape += std::to_string(array.shape(i));
+    }
+    if (array.ndim() == 1) shape += ",";
+    shape += ")";
+    return py::str(array.dtype()).cast<std::string>() + " array of shape " + shape;
+}
+
+cv::Mat float_map_from_python(py::handle value, int rows, int cols, const std::string& who, const std::string& what) {
+    const std::string expected = who + " must return a 2-D float32 array of " + what + " (" + std::to_string(rows) +
+                                 ", " + std::to_string(cols) + "); got ";
+    if (!py::isinstance<py::array>(value)) throw TypeError(expected + array_text(value));
+    const auto array = py::reinterpret_borrow<py::array>(value);
+    if (array.ndim() != 2 || !array.dtype().equal(py::dtype::of<float>())) throw TypeError(expected + array_text(value));
+    if (array.shape(0) != rows || array.shape(1) != cols) throw ValueError(expected + array_text(value));
+    return array_to_mat(array);
+}
+
 }  // namespace zavo::pyglue

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
+
 namespace zavo::pyglue {
 
 namespace py = pybind11;
@@ -16,6 +18,12 @@ py::object mat_to_array(const cv::Mat& mat);
 // (rows may be strided, as in a slice of a wider image); a contiguous copy otherwise. The caller keeps the array alive while the Mat is used.
 // 2-D arrays give one channel, HxWxC arrays C channels (C <= 4).
 cv::Mat array_to_mat(const py::array& array);
+// What a value is, for errors: "float64 array of shape (32, 64)", or its type name.
+std::string array_text(py::handle value);
+// A map a Python extension point returned, as a Mat: a 2-D float32 array of `shape` (rows, columns),
+// else TypeError / ValueError "<who> must return a 2-D float32 array of <what> (H, W); got ...".
+cv::Mat float_map_from_python(py::handle value, int rows, int cols, const std::string& who, const std::string& what);
+
 // As array_to_mat, or an empty Mat for None.
 cv::Mat optional_array_to_mat(const py::handle& obj);
 

@@ -75,10 +75,9 @@ public:
             if (!override)
                 throw NotImplementedError("DepthInferenceBase subclasses implement postprocess(raw_output, canvas_layout)");
             py::object result = call_python(override, any_to_python(raw_output), layout_to_python(layout));
-            if (!py::isinstance<py::array>(result))
-                throw TypeError("postprocess() must return a 2-D float32 array; got " +
-                                py::type::handle_of(result).attr("__name__").cast<std::string>());
-            return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();  // owned beyond the array
+            return float_map_from_python(result, layout.valid_h, layout.valid_w, "postprocess()",
+                                         "the canvas's valid-region shape")
+                .clone();  // owned beyond the array
         });
     }
 

@@ -103,9 +103,10 @@ void seek(py::object self, const py::object& monotonic_ns, const py::object& utc
 
 py::object derive_camera_info_payload(py::object self) {
     py::object source = source_of(self);
-    py::object identity = py::getattr(source, "camera_info", py::none());
+    // A source's identity that cannot be read is an error, not a payload made up without it.
+    py::object identity = zavo::pyglue::pipeline::attr_or_none(source, "camera_info");
     if (!identity.is_none()) return identity.attr("to_dict")();
-    py::object embedded = py::getattr(source, "_embedded_camera_info", py::none());
+    py::object embedded = zavo::pyglue::pipeline::attr_or_none(source, "_embedded_camera_info");
     if (py::isinstance<py::dict>(embedded)) return py::dict(embedded);
     py::object info = self.attr("camera_info");
     const bool known = !info.is_none();

@@ -76,7 +76,8 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                          py::object pipeline_depth, py::object output_drop_policy,
                                          py::object photo_mode, HostRefs& refs) {
     py::object resolved = module_attr("_resolve_source_arg")(source);
-    py::object source_cal = py::getattr(resolved, "active_calibration", py::none());
+    // A source without the member has no calibration; one whose property raises reports why.
+    py::object source_cal = zavo::pyglue::pipeline::attr_or_none(resolved, "active_calibration");
 
     if (inference.is_none()) inference = module_attr("DepthPipeline").attr("DEFAULT_INFERENCE");
     if (py::isinstance<py::tuple>(inference)) {

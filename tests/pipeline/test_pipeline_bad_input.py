@@ -1,12 +1,16 @@
-"""DepthPipeline and what its source hands it: odd frame widths, frames of the wrong size, a mono
-source with a stereo backend."""
+"""DepthPipeline and what its source, backend and filters hand it: odd frame widths, frames of the
+wrong size, outputs of the wrong shape or type, and errors that must reach the host as
+they are."""
 import logging
 
 import numpy as np
 import pytest
 
-from pipeline_support import EYE_H, EYE_W, FakeBackend, FakeSource, drain, textured_eyes
+from pipeline_support import EYE_H, EYE_W, FakeBackend, FakeSource, drain, textured_eyes, wait_until
 from zavo_camera_sdk import _log_util
+from zavo_camera_sdk._controls import BoolControl
+from zavo_camera_sdk.filters import Filter
+from zavo_camera_sdk.pipeline import depth_pipeline as dp_module
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
 
 LOGGER = "zavo_camera_sdk.pipeline"
@@ -84,3 +88,79 @@ def test_mono_source_with_a_stereo_backend_is_refused_at_start():
     text = str(info.value)
     assert p._inference.label in text and "mono mode 64x48@30/MJPG" in text
     assert source.opens == 0 and not p.is_running
+
+
+# ---------------------------------------------------------------------------------------------- outputs
+
+H, W = 32, 64  # the valid region of the canvas of FakeBackend's default size (letterbox layout aside)
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda h, w: np.zeros((1, 1), np.float32), "(1, 1)"),
+    (lambda h, w: np.zeros((w, h), np.float32), None),
+    (lambda h, w: np.zeros((h, w, 1), np.float32), "(%d, %d, 1)"),
+    (lambda h, w: np.zeros((2 * h, 2 * w), np.float32), None),
+    (lambda h, w: np.zeros((h, w), np.float64), "float64"),
+    (lambda h, w: np.zeros((h, w), np.uint16), "uint16"),
+    (lambda h, w: np.zeros((h, w), bool), "bool"),
+])
+def test_backend_output_of_the_wrong_shape_or_type_is_refused(running, make, shown):
+    backend = FakeBackend()
+    seen = {}
+
+    def postprocess(raw_output, canvas_layout):
+        seen["shape"] = (canvas_layout.valid_h, canvas_layout.valid_w)
+        return make(*seen["shape"])
+
+    backend.postprocess = postprocess
+    p = running(backend=backend)
+    assert wait_until(lambda: not p.is_running)
+    message = p.last_error["message"]
+    assert "2-D float32" in message and "%d, %d" % seen["shape"] in message
+    if shown is not None:
+        assert (shown % seen["shape"] if "%" in shown else shown) in message
+
+
+class ShapeBreakingFilter(Filter):
+    SLUG = "breaking"
+    enabled = BoolControl(default=True, label="On")
+
+    def apply(self, disparity):
+        return disparity.T.copy()
+
+
+def test_filter_output_of_the_wrong_shape_is_refused(running, monkeypatch):
+    monkeypatch.setattr(dp_module, "default_filter_chain", lambda: [ShapeBreakingFilter()])
+    backend = FakeBackend()
+    backend.postprocess = lambda raw, layout: np.zeros((layout.valid_h, layout.valid_w), np.float32)
+    p = running(backend=backend)
+    assert wait_until(lambda: not p.is_running)
+    message = p.last_error["message"]
+    assert "breaking" in message and "2-D float32" in message
+
+
+# ---------------------------------------------------------------------------------------------- errors as they are
+
+class BrokenCalibrationSource(FakeSource):
+    error = RuntimeError("calibration store unreadable")
+
+    @property
+    def active_calibration(self):
+        raise self.error
+
+
+def test_a_failing_active_calibration_propagates_unchanged():
+    with pytest.raises(RuntimeError) as info:
+        DepthPipeline(BrokenCalibrationSource(), inference=FakeBackend())
+    assert info.value is BrokenCalibrationSource.error
+
+
+def test_a_failing_camera_info_propagates(running):
+    class BrokenInfoSource(FakeSource):
+        @property
+        def camera_info(self):
+            raise OSError(5, "identity read failed")
+
+    p = running(BrokenInfoSource())
+    with pytest.raises(OSError, match="identity read failed"):
+        p._derive_camera_info_payload()

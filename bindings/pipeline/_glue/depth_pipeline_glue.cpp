@@ -7,6 +7,14 @@
 
 namespace zavo::pyglue::pipeline {
 
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 py::object exception_object(const std::exception_ptr& error) {
     if (!error) return py::none();
     try {

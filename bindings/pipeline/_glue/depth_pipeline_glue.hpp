@@ -15,6 +15,10 @@ namespace py = pybind11;
 
 using zavo::pipeline::CommandPtr;
 
+// obj.name, or None when the object has no such attribute; any other error of the lookup (a
+// property that raises) propagates as it is. GIL held.
+py::object attr_or_none(py::handle obj, const char* name);
+
 // The Python exception object of a stored error (None for no error). GIL held.
 py::object exception_object(const std::exception_ptr& error);
 

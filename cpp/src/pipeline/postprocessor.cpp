@@ -6,6 +6,16 @@
 
 namespace zavo::pipeline {
 
+namespace {
+
+// A backend's output covers exactly the valid region of the canvas.
+cv::Mat checked_output(cv::Mat map, const calibration::CanvasLayout& layout) {
+    require_float_map(map, layout.valid_h, layout.valid_w, "postprocess()", "the canvas's valid-region shape");
+    return map;
+}
+
+}  // namespace
+
 std::shared_ptr<FramePacket> Postprocessor::process(PostprocessInput input) const {
     return process_with(std::move(input), calibration_provider_(), *inference_, *filters_, gates_->snapshot());
 }
@@ -35,12 +45,13 @@ std::shared_ptr<FramePacket> Postprocessor::process_with(PostprocessInput input,
     // A monocular backend delivers metric depth itself: no disparity, no disparity filters.
     if (dynamic_cast<const inference::NeuralMonoInferenceBase*>(&inference)) {
         if (!want_depth && !want_cloud) return packet;
-        cv::Mat depth = inference.postprocess(input.raw_output, *layout);
+        cv::Mat depth = checked_output(inference.postprocess(input.raw_output, *layout), *layout);
         if (want_depth) packet->depth = depth;
         if (want_cloud) packet->point_cloud = calibration->depth_to_point_cloud(depth);
         return packet;
     }
-    cv::Mat disparity = apply_filter_chain(filters, inference.postprocess(input.raw_output, *layout));
+    cv::Mat disparity =
+        apply_filter_chain(filters, checked_output(inference.postprocess(input.raw_output, *layout), *layout));
     if (want_disparity) packet->disparity = disparity;
     if (want_depth || want_cloud) {
         cv::Mat depth = calibration->disparity_to_depth(disparity);
