@@ -232,3 +232,52 @@ def test_stop_on_the_worker_returns_at_once_and_the_worker_releases(monkeypatch,
     assert not messages(caplog, "worker did not exit")
     p.stop()                                # nothing left to release
     assert source.closes == 1
+
+
+# ---------------------------------------------------------------------------------------------- recording races
+
+@pytest.fixture
+def replaying_pipeline(tmp_path):
+    from pipeline_support import plane_recording
+    from zavo_camera_sdk.sources import MkvSource
+
+    recording = tmp_path / "plane.mkv"
+    plane_recording(recording, frames=30)
+    p = DepthPipeline(MkvSource(str(recording), "realtime", loop=True), inference=FakeBackend())
+    p.start()
+    yield p
+    p.stop()
+
+
+def race(calls):
+    """Runs the calls on threads released together; returns each one's result or error."""
+    barrier = threading.Barrier(len(calls))
+    out = [None] * len(calls)
+
+    def run(i):
+        barrier.wait()
+        try:
+            out[i] = calls[i]()
+        except Exception as e:  # noqa: BLE001 - the race's loser reports its error
+            out[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads), "a racing call never returned"
+    return out
+
+
+def test_hosts_racing_recording_starts_and_stops_get_one_winner(replaying_pipeline, tmp_path):
+    p = replaying_pipeline
+    for round in range(5):
+        started = race([lambda i=i: p.start_recording(str(tmp_path / f"r{round}-{i}.mkv")) for i in range(2)])
+        assert sorted(type(o).__name__ for o in started) == ["NoneType", "RuntimeError"]
+        assert p.recording_status is not None and p.recording_status.frames_written >= 0
+        time.sleep(0.1)
+        stopped = race([p.stop_recording, p.stop_recording])
+        assert sorted(type(o).__name__ for o in stopped) == ["RecordingResult", "RuntimeError"]
+        assert not p._recording.is_running
+    assert "zavo-mkv-writer" not in [t.name for t in threading.enumerate()]

@@ -1,6 +1,7 @@
 #include "zavo/pipeline/recording_controller.hpp"
 
 #include <exception>
+#include <functional>
 
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -59,7 +60,29 @@ RecorderHandlePtr RecordingController::recorder() const {
     return recorder_;
 }
 
+void RecordingController::begin_transition() {
+    std::lock_guard lock(mutex_);
+    if (in_transition_) throw RuntimeError(kRecordingBusy);
+    in_transition_ = true;
+}
+
+void RecordingController::end_transition() {
+    std::lock_guard lock(mutex_);
+    in_transition_ = false;
+}
+
+namespace {
+// Ends the transition on every way out of a start or stop.
+struct TransitionScope {
+    std::function<void()> end;
+    ~TransitionScope() { end(); }
+};
+}  // namespace
+
 void RecordingController::start(const RecorderFactory& make_recorder) {
+    // No lock is held across the calls below: the recorder may take the GIL.
+    begin_transition();
+    TransitionScope scope{[this] { end_transition(); }};
     if (is_running()) throw RuntimeError("recording already in progress");
     RecorderHandlePtr fresh = make_recorder();
     if (!fresh) throw RuntimeError("no recorder was built");
@@ -79,14 +102,20 @@ void RecordingController::start(const RecorderFactory& make_recorder) {
 }
 
 RecorderHandlePtr RecordingController::stop() {
+    begin_transition();
+    TransitionScope scope{[this] { end_transition(); }};
     RecorderHandlePtr rec = recorder();
     // A recording whose writer crashed is stopped once more, so the caller gets its error.
     if (!rec || (!rec->is_running() && !rec->status().error)) throw RuntimeError("not recording");
     source_->remove_fanout(fanout_callback());
     rec->stop();
-    std::lock_guard lock(mutex_);
-    if (recorder_ == rec) recorder_.reset();
-    retired_ = rec;
+    RecorderHandlePtr previous;  // released after the unlock
+    {
+        std::lock_guard lock(mutex_);
+        if (recorder_ == rec) recorder_.reset();
+        previous = std::move(retired_);
+        retired_ = rec;
+    }
     return rec;
 }
 

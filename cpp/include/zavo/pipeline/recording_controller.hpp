@@ -18,6 +18,7 @@
 namespace zavo::pipeline {
 
 inline constexpr char kRecordingControllerLoggerName[] = "zavo_camera_sdk.recording_controller";
+inline constexpr char kRecordingBusy[] = "a recording is being started or stopped on another thread";
 const log::Logger& recording_controller_logger();
 
 // What the controller drives: the kit's MkvRecorder, or a stand-in supplied by the host.
@@ -48,6 +49,8 @@ public:
     RecordingController(std::shared_ptr<FrameSource> source, bool source_fans_out);
     virtual ~RecordingController() = default;
 
+    // Starts and stops run one at a time: while one runs on another thread, a second raises
+    // RuntimeError (kRecordingBusy) instead of waiting.
     // RuntimeError "recording already in progress" while a recording runs; otherwise builds the
     // recorder, starts it, publishes it and registers the fan-out callback (once).
     void start(const RecorderFactory& make_recorder);
@@ -77,7 +80,12 @@ public:
 private:
     std::shared_ptr<FrameSource> source_;
     const bool source_fans_out_;
-    mutable std::mutex mutex_;  // guards the two references below, never held across a call
+    // Claims the one start or stop in progress; RuntimeError when another thread holds it.
+    void begin_transition();
+    void end_transition();
+
+    mutable std::mutex mutex_;  // guards the members below, never held across a call
+    bool in_transition_ = false;  // a start() or stop() is under way
     RecorderHandlePtr recorder_;
     RecorderHandlePtr retired_;  // the last stopped recorder, released on the host thread only
     FanoutPtr fanout_;
