@@ -105,6 +105,15 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     config.source_class_name = type_name(resolved).cast<std::string>();
     if (config.pipeline_depth < 1)
         throw zavo::ValueError("pipeline_depth must be at least 1; got " + std::to_string(config.pipeline_depth));
+    if (source_cal.is_none()) {
+        // A replay that could not read its file says why (the file and the cause), not only that it
+        // has no calibration.
+        py::object cause = zavo::pyglue::pipeline::attr_or_none(resolved, "_preload_error");
+        if (!cause.is_none() && PyExceptionInstance_Check(cause.ptr())) {
+            py::set_error(py::type::handle_of(cause), cause);
+            throw py::error_already_set();
+        }
+    }
     if (source_cal.is_none())
         throw zavo::ValueError(config.source_class_name +
                                " has no calibration in effect (active_calibration is None) — a pipeline needs one "

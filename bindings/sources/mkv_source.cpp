@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
@@ -306,6 +307,17 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("_info", [](MkvSource& s) { return glue::info_to_py(s.last_info()); })
         .def_property_readonly("_embedded_camera_info",
                                [](MkvSource& s) { return glue::json_or_none(s.embedded_camera_info()); })
+        .def_property_readonly("_preload_error",
+                               [](MkvSource& s) -> py::object {
+                                   const std::exception_ptr error = s.preload_error();
+                                   if (!error) return py::none();
+                                   zavo::pyglue::translate_core_error(error);
+                                   if (!PyErr_Occurred()) return py::none();
+                                   py::error_already_set fetched;
+                                   return fetched.value();
+                               },
+                               "The error that kept the constructor from reading the file (it has no calibration "
+                               "then), or None.")
         .def_property_readonly("_embedded_camera_controls",
                                [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
         .def_property_readonly("_current_camera_state",

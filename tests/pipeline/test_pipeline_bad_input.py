@@ -164,3 +164,16 @@ def test_a_failing_camera_info_propagates(running):
     p = running(BrokenInfoSource())
     with pytest.raises(OSError, match="identity read failed"):
         p._derive_camera_info_payload()
+
+
+@pytest.mark.parametrize("content, cause", [(None, "No such file"), (b"not a recording at all" * 100, "")],
+                         ids=["missing", "not-a-recording"])
+def test_a_replay_that_cannot_open_names_the_file_and_the_cause(tmp_path, content, cause):
+    path = tmp_path / "clip.mkv"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(Exception) as info:
+        DepthPipeline(str(path), inference=FakeBackend()).start()
+    text = str(info.value)
+    assert str(path) in text and cause in text
+    assert "no calibration in effect" not in text

@@ -121,6 +121,8 @@ void MkvSource::State::preload_base_calibration() {
         temp = open_recording(path);
     } catch (...) {
         logger.exception(log::ERROR, std::current_exception(), "MkvSource: cannot open %s for metadata pre-load", path);
+        std::lock_guard<std::mutex> lock(info_mutex);
+        preload_error = std::current_exception();
         return;
     }
     const auto blobs = read_attachment_blobs(*temp);
@@ -479,6 +481,11 @@ double MkvSource::fps_target() const {
     std::lock_guard<std::mutex> lock(state_->info_mutex);
     return state_->fps_target;
 }
+std::exception_ptr MkvSource::preload_error() const {
+    std::lock_guard<std::mutex> lock(state_->info_mutex);
+    return state_->preload_error;
+}
+
 std::shared_ptr<const Json> MkvSource::embedded_camera_info() const {
     std::lock_guard<std::mutex> lock(state_->info_mutex);
     return state_->embedded_camera_info;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared state of one MkvSource: owned by the source and by its pump thread, so a pump that
 // outlives a close() time-out never touches freed memory.
+#include <exception>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -51,6 +52,7 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     std::string mode_slug;
     std::optional<CameraInfo> info;
     std::shared_ptr<const Json> embedded_camera_info;
+    std::exception_ptr preload_error;  // why the pre-load found no calibration, when it could not open the file
     std::shared_ptr<const Json> embedded_camera_controls;
     std::shared_ptr<const History> cal_history = std::make_shared<const History>();
     std::shared_ptr<const History> camera_state_history = std::make_shared<const History>();

@@ -2,6 +2,7 @@
 // Replay of a kit recording as a frame source: realtime (pump thread with pacing, newest frame
 // wins) or every frame (grab demuxes on the caller's thread), with looping, pause, seeks, single
 // frame steps and the recorded calibration and camera-state histories.
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,8 @@ public:
     std::string camera_serial() const;
     double fps_target() const;
     std::shared_ptr<const Json> embedded_camera_info() const;     // null when missing or not an object
+    // The error that kept the constructor from reading the file (no calibration then), or null.
+    std::exception_ptr preload_error() const;
     std::shared_ptr<const Json> camera_controls_snapshot() const; // first camera-state payload
     std::shared_ptr<const Json> current_camera_state() const;
     std::shared_ptr<const History> calibration_history() const;
