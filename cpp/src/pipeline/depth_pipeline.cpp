@@ -302,13 +302,24 @@ void DepthPipeline::start(const SliceHook& between_slices) {
         register_stoppable(shared_from_this());
         registered_ = true;
     }
-    std::shared_ptr<ThreadHandle> worker =
-        start_thread("zavo-pipeline-worker", [self = shared_from_this()] { self->worker_loop(); });
+    {
+        // Before the worker runs: a stop() from its first callbacks already has something to stop.
+        std::lock_guard lock(state_mutex_);
+        needs_cleanup_ = true;
+    }
+    std::shared_ptr<ThreadHandle> worker;
+    try {
+        worker = start_thread("zavo-pipeline-worker", [self = shared_from_this()] { self->worker_loop(); });
+    } catch (...) {
+        std::lock_guard lock(state_mutex_);
+        needs_cleanup_ = false;
+        throw;
+    }
     {
         std::lock_guard lock(state_mutex_);
-        worker_ = worker;
+        // A worker that already stopped itself is not published as running.
+        if (!release_at_worker_exit_.load()) worker_ = worker;
         last_worker_ = worker;
-        needs_cleanup_ = true;
     }
     log::log_step(pipeline_logger(), "pipeline-start", {},
                   {{"inference", log::arg(backend_->label())},
