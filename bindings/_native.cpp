@@ -19,29 +19,6 @@ using zavo::pyglue::OwnedRef;
 
 namespace {
 
-std::string describe_python_error(const std::exception_ptr& error, bool& handled) {
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        handled = true;
-        if (!interpreter_alive()) return "Exception: (interpreter finalizing)";
-        return zavo::pyglue::with_gil([&]() -> std::string {
-            try {
-                std::string name = e.type().attr("__name__").cast<std::string>();
-                std::string text = py::str(e.value()).cast<std::string>();
-                return text.empty() ? name : name + ": " + text;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                return "Exception";
-            }
-        });
-    } catch (...) {
-        handled = false;
-        return {};
-    }
-}
-
 // Logging may wait with the GIL released (its locks, a handler writing). If the interpreter begins
 // to finalize meanwhile, CPython ends this thread when it takes the GIL back, so what is held across
 // such a call is an owned reference (leaked then) and the call a plain call_python.
@@ -91,7 +68,13 @@ void forward_record_with_gil(const zavo::log::Record& r) {
 
 void forward_record(const zavo::log::Record& r) {
     if (!interpreter_alive()) return;
-    zavo::pyglue::with_gil([&] { forward_record_with_gil(r); });
+    zavo::pyglue::with_gil([&] {
+        // A record logged while a Python error is pending (a KeyboardInterrupt on its way out) leaves it pending.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        forward_record_with_gil(r);
+        PyErr_Restore(type, value, trace);
+    });
 }
 
 bool record_enabled(const std::string& name, int level) {
@@ -110,7 +93,6 @@ bool record_enabled(const std::string& name, int level) {
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Process-wide glue of the kit's extension modules.";
     py::register_exception_translator(&zavo::pyglue::translate_core_error);
-    zavo::set_exception_describer(&describe_python_error);
     zavo::log::set_sink(&forward_record, &record_enabled);
     zavo::set_thread_starter(std::make_shared<zavo::pyglue::KitThreadStarter>());
 

@@ -8,6 +8,13 @@
 # Test hooks:        bindings/_testing.cpp              -> zavo_camera_sdk._testing (private)
 
 set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
+# Binding code compiled without NDEBUG turns on pybind11's checks that the GIL is held on every
+# reference count change (the exit tests run against such a build).
+option(ZAVO_GIL_CHECKS "compile the binding code without NDEBUG (pybind11's GIL checks on)" OFF)
+set(ZAVO_BINDING_OPTIONS ${ZAVO_WARNINGS})
+if(ZAVO_GIL_CHECKS)
+  list(APPEND ZAVO_BINDING_OPTIONS -UNDEBUG)
+endif()
 
 function(zavo_add_core)
   set(sources "")
@@ -44,7 +51,7 @@ function(zavo_add_glue_library target)
   add_library(${target} STATIC ${ARGN})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/bindings")
   target_link_libraries(${target} PUBLIC zavo_core pybind11::module)
-  target_compile_options(${target} PRIVATE ${ZAVO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZAVO_BINDING_OPTIONS})
 endfunction()
 
 function(zavo_add_module source rel_dir name glue)
@@ -53,7 +60,7 @@ function(zavo_add_module source rel_dir name glue)
   pybind11_add_module(${target} MODULE NO_EXTRAS "${source}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   target_link_libraries(${target} PRIVATE zavo_core ${glue} zavo_bindings_common)
-  target_compile_options(${target} PRIVATE ${ZAVO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZAVO_BINDING_OPTIONS})
   # $ORIGIN-relative path back to the package root, where libzavo_core.so lives.
   set(rpath "$ORIGIN")
   if(NOT rel_dir STREQUAL "")

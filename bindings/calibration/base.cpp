@@ -124,7 +124,7 @@ py::object register_calibration(py::object cls) {
     const auto kind_name = kind.cast<std::string>();
     if (!is_builtin_kind(kind_name)) {
         zavo::calibration::register_kind(kind_name, [ref = OwnedRef(cls)](const zavo::Json& dict) {
-            return with_gil([&] { return from_dict(ref.get(), from_json(dict)).cast<std::shared_ptr<Calibration>>(); });
+            return with_gil([&] { return core_ptr<Calibration>(from_dict(ref.get(), from_json(dict))); });
         });
     }
     return cls;

@@ -81,7 +81,9 @@ ForeignError carried_error(py::handle exc) {
 
 ForeignError carried_error(py::error_already_set& e) { return carried(e.type(), e.value(), e.trace()); }
 
-void translate_core_error(std::exception_ptr error) {
+namespace {
+
+void set_python_error(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const ForeignError& e) {
@@ -99,6 +101,14 @@ void translate_core_error(std::exception_ptr error) {
     } catch (const Error& e) {
         PyErr_SetString(python_error_type(e.kind()).ptr(), e.what());
     }
+}
+
+}  // namespace
+
+void translate_core_error(std::exception_ptr error) {
+    // pybind11 runs translators inside a catch (...), which cannot take the forced unwind of a thread
+    // ended here (interpreter exit) without aborting the process: such a thread is parked instead.
+    detail_gil::run_parking([](void* e) { set_python_error(*static_cast<std::exception_ptr*>(e)); }, &error);
 }
 
 void raise_carried(const ForeignError& error) {

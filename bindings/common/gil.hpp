@@ -1,22 +1,35 @@
 #pragma once
-// Taking and giving back the GIL by plain calls.
+// Taking and giving back the GIL by plain calls, and what a thread does when it cannot.
 //
-// At interpreter exit CPython ends a thread that tries to take the GIL by unwinding it
-// (abi::__forced_unwind). A retake inside a destructor (py::gil_scoped_release, py::gil_scoped_acquire)
-// makes that unwind leave a noexcept function and aborts the process. So the bindings never use
-// those guards: `without_gil` and `with_gil` retake and release the GIL by plain calls on the
-// normal and the error path, and let the forced unwind pass without touching the GIL again.
+// At interpreter exit CPython ends a thread that tries to take the GIL back by unwinding its stack
+// (abi::__forced_unwind). That unwind would run every destructor on the way: pybind11's argument
+// casters of the binding the thread is in (each py::object parameter), a py::error_already_set,
+// a holder of a Python subclass, the kit's own objects. None of them may release a reference
+// without the GIL, and a retake inside a destructor aborts the process. The rule here:
 //
-// A Python reference still held when such an unwind passes must be leaked, not released: the
-// thread no longer holds the GIL. `call_python` makes a call whose own references are leaked
-// then, and `drop_ref` (used by OwnedRef) releases a reference only when the GIL is held.
+//   A thread that has to take the GIL back while the interpreter is finalizing is parked: it sleeps
+//   until the process ends and never returns to Python or to its callers. Nothing on its stack is
+//   destroyed, so nothing is released without the GIL.
+//
+// `without_gil` (host threads inside a binding) and `with_gil` / `call_python` (kit threads calling
+// Python) do that, both when they see the interpreter finalizing before the retake and when CPython
+// starts the unwind inside it. Only a daemon thread can be parked: the thread that finalizes never
+// is. Whoever waits for a kit thread at exit therefore waits with a time-out and abandons it.
+//
+// A Python error raised inside `with_gil` leaves it as the kit's ForeignError, converted while the
+// GIL is held, so no pybind11 exception object travels through the core or lives on a kit thread.
+// A Python reference still held across such a call is an OwnedRef or is released by `drop_ref`,
+// which leaks it once the GIL cannot be had.
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "common/error_glue.hpp"
 
 namespace zavo::pyglue {
 
@@ -25,37 +38,42 @@ namespace py = pybind11;
 // True when this thread holds the GIL (false once the interpreter has begun to finalize).
 bool holds_gil() noexcept;
 
-// Runs f() with the GIL released and takes it back by a plain call, also when f throws. When the
-// caller does not hold the GIL, f simply runs.
+// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] void park_for_exit() noexcept;
+// PyEval_RestoreThread(state) and PyGILState_Ensure(), each parking the thread when the interpreter
+// is finalizing: seen before the call, or as CPython's unwind of this thread from inside it, which
+// is stopped at this call (glibc's cancellation buffer, not a C++ handler, so that it works while
+// an exception is being handled too).
+void retake_gil(PyThreadState* state);
+PyGILState_STATE take_gil();
+
+// Runs f() with the GIL released and takes it back by a plain call, also when f throws (outside
+// the handler: a thread parked there must not be handling an exception). When the caller does not
+// hold the GIL, f simply runs.
 template <class F>
 std::invoke_result_t<F&> without_gil(F&& f) {
     using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "without_gil returns values");
     if (!holds_gil()) return f();
+    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
     PyThreadState* state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
-        try {
+    std::optional<Out> out;
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<R>) {
             f();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: it has no GIL to give back
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
-        }
-        PyEval_RestoreThread(state);
-    } else {
-        static_assert(!std::is_reference_v<R>, "without_gil returns values");
-        std::optional<R> out;
-        try {
+            out.emplace(true);
+        } else {
             out.emplace(f());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            PyEval_RestoreThread(state);
-            throw;
         }
-        PyEval_RestoreThread(state);
-        return std::move(*out);
+    } catch (abi::__forced_unwind&) {
+        throw;  // ended inside f: it has no GIL to give back
+    } catch (...) {
+        error = std::current_exception();
     }
+    retake_gil(state);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
 // A member function bound to run with the GIL released (in place of a gil_scoped_release call guard):
@@ -71,35 +89,42 @@ auto releasing_gil(R (C::*fn)(A...) const) {
 
 // Runs f() with the GIL taken by a plain call (any thread, also one Python has never seen) and
 // gives it back afterwards. f must return C++ values: Python objects it made are dropped inside.
+// A Python error raised in f (or a pybind11 exception standing for one) comes out as a ForeignError.
 template <class F>
 std::invoke_result_t<F&> with_gil(F&& f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_base_of_v<py::handle, std::decay_t<R>>, "with_gil returns C++ values, not Python objects");
-    PyGILState_STATE state = PyGILState_Ensure();  // at exit CPython ends the thread here
-    if constexpr (std::is_void_v<R>) {
-        try {
+    static_assert(!std::is_reference_v<R>, "with_gil returns values");
+    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+    const PyGILState_STATE state = take_gil();
+    std::optional<Out> out;
+    std::optional<py::error_already_set> python_error;
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<R>) {
             f();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            PyGILState_Release(state);
-            throw;
-        }
-        PyGILState_Release(state);
-    } else {
-        static_assert(!std::is_reference_v<R>, "with_gil returns values");
-        std::optional<R> out;
-        try {
+            out.emplace(true);
+        } else {
             out.emplace(f());
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            PyGILState_Release(state);
-            throw;
         }
-        PyGILState_Release(state);
-        return std::move(*out);
+    } catch (py::error_already_set& e) {
+        python_error.emplace(std::move(e));
+    } catch (py::builtin_exception& e) {
+        e.set_error();  // as the Python exception it stands for
+        python_error.emplace();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
     }
+    if (python_error) {
+        // Converted and dropped here, with the GIL held and no exception being handled.
+        error = std::make_exception_ptr(carried_error(*python_error));
+        python_error.reset();
+    }
+    PyGILState_Release(state);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
 // Releases one reference from any thread without waiting for the GIL: at once when this thread
@@ -108,6 +133,11 @@ std::invoke_result_t<F&> with_gil(F&& f) {
 void drop_ref(PyObject* obj) noexcept;
 
 namespace detail_gil {
+// PyObject_Call; a thread that CPython ends inside the call is parked there (as retake_gil).
+PyObject* call_parking(PyObject* fn, PyObject* args, PyObject* kwargs);
+// fn(arg), with a thread that CPython ends inside it parked at this call.
+void run_parking(void (*fn)(void*), void* arg);
+
 template <class T>
 PyObject* new_ref(T&& value) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
@@ -118,8 +148,8 @@ PyObject* new_ref(T&& value) {
 }  // namespace detail_gil
 
 // fn(*args) with the GIL held. The arguments are converted to Python first; the call's own
-// references are raw, so that if CPython ends this thread inside the call (interpreter exit) they
-// are leaked instead of being released without the GIL.
+// references are raw, and a thread that CPython ends inside the call (interpreter exit) is parked
+// there, so none is released without the GIL.
 template <class... Args>
 py::object call_python(py::handle fn, Args&&... args) {
     PyObject* items[] = {detail_gil::new_ref(std::forward<Args>(args))..., nullptr};
@@ -130,7 +160,7 @@ py::object call_python(py::handle fn, Args&&... args) {
         throw py::error_already_set();
     }
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
-    PyObject* result = PyObject_Call(fn.ptr(), tuple, nullptr);
+    PyObject* result = detail_gil::call_parking(fn.ptr(), tuple, nullptr);
     Py_DECREF(tuple);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -140,7 +170,7 @@ py::object call_python(py::handle fn, Args&&... args) {
 inline py::object call_python_with(py::handle fn, py::tuple args, py::dict kwargs = py::dict()) {
     PyObject* raw_args = args.release().ptr();
     PyObject* raw_kwargs = kwargs.release().ptr();
-    PyObject* result = PyObject_Call(fn.ptr(), raw_args, raw_kwargs);
+    PyObject* result = detail_gil::call_parking(fn.ptr(), raw_args, raw_kwargs);
     Py_DECREF(raw_args);
     Py_DECREF(raw_kwargs);
     if (!result) throw py::error_already_set();

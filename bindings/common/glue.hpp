@@ -7,6 +7,7 @@
 // and the Python thread starter for the whole process.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "common/gil.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/sync.hpp"
 
 namespace zavo::pyglue {
 
@@ -37,27 +39,44 @@ private:
     std::shared_ptr<py::object> obj_;
 };
 
+// A core pointer to the C++ part of a Python object (a Python subclass of an extension point
+// included). It keeps the Python object alive and releases it through drop_ref on whatever thread
+// drops the last copy, never through pybind11's holder deleter, which takes the GIL in a
+// destructor. None gives a null pointer. GIL held.
+template <class T>
+std::shared_ptr<T> core_ptr(py::handle obj) {
+    if (obj.is_none()) return nullptr;
+    T* raw = obj.cast<T*>();
+    return std::shared_ptr<T>(raw, [keep = OwnedRef(py::reinterpret_borrow<py::object>(obj))](T*) {});
+}
+
 // Waits in slices of at most 0.1 s with the GIL released, checking for signals between slices.
-// `ready(slice)` waits up to `slice` and returns true when done. Returns false on time-out
-// (timeout < 0 waits for ever). Raises the pending Python error when a signal handler raised.
+// `ready(slice)` waits up to `slice` (milliseconds) and returns true when done. Returns false on
+// time-out; kForever waits without limit (time-outs from Python come through timeout_arg).
+// Raises the pending Python error when a signal handler raised.
 template <class Ready>
-bool wait_sliced(double timeout_s, Ready&& ready) {
+bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
     using namespace std::chrono;
-    const auto slice = milliseconds(100);
-    const bool forever = timeout_s < 0;
-    const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(forever ? 0.0 : timeout_s));
+    constexpr milliseconds slice(100);
+    const auto start = steady_clock::now();
+    const bool forever = timeout == kForever || timeout > steady_clock::time_point::max() - start;
+    const auto deadline = forever ? steady_clock::time_point::max() : start + duration_cast<steady_clock::duration>(timeout);
     while (true) {
-        auto step = slice;
+        milliseconds step = slice;
         if (!forever) {
-            auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (left.count() <= 0) left = milliseconds(0);
-            if (left < step) step = left;
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+            step = std::clamp(left, milliseconds(0), slice);
         }
         const bool done = without_gil([&] { return static_cast<bool>(ready(step)); });
         if (done) return true;
         if (!forever && steady_clock::now() >= deadline) return false;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
+}
+// Seconds as before: a negative value waits without limit.
+template <class Ready>
+bool wait_sliced(double timeout_s, Ready&& ready) {
+    return wait_sliced(timeout_s < 0 ? kForever : seconds_to_timeout(timeout_s), std::forward<Ready>(ready));
 }
 
 // Logs the Python exception being handled (inside a catch of py::error_already_set or any

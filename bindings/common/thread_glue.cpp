@@ -43,8 +43,8 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
         OwnedRef start_method;
         {
             py::cpp_function target([shared_body, latch]() {
-                // Plain calls rather than a scoped guard: if the interpreter is finalizing, taking the
-                // GIL back ends this thread with a forced unwind, which must not cross a destructor.
+                // Plain calls rather than a scoped guard: a thread that would take the GIL back in a
+                // finalizing interpreter is parked by retake_gil.
                 PyThreadState* state = PyEval_SaveThread();
                 try {
                     (*shared_body)();
@@ -54,7 +54,7 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
                 } catch (...) {
                 }
                 latch->set();
-                PyEval_RestoreThread(state);
+                retake_gil(state);
             });
             py::object made = py::module_::import("threading").attr("Thread")(
                 py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);

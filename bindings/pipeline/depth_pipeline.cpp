@@ -15,7 +15,6 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
-#include "zavo/pipeline/pipeline_errors.hpp"
 
 namespace py = pybind11;
 using namespace zavo::pipeline;
@@ -32,24 +31,6 @@ constexpr const char* kModule = "zavo_camera_sdk.pipeline.depth_pipeline";
 
 py::object module_attr(const char* name) { return py::module_::import(kModule).attr(name); }
 double module_seconds(const char* name) { return module_attr(name).cast<double>(); }
-
-// Interrupts and exit requests are Python exceptions outside Exception, raised here or carried
-// through the core (a future failed with one).
-bool python_interrupt(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const zavo::ForeignError& e) {
-        return e.is_interrupt();
-    } catch (py::error_already_set& e) {
-        if (!zavo::pyglue::interpreter_alive()) return false;
-        PyGILState_STATE state = PyGILState_Ensure();
-        const bool interrupt = !e.matches(PyExc_Exception);
-        PyGILState_Release(state);
-        return interrupt;
-    } catch (...) {
-        return false;
-    }
-}
 
 void load_timings(DepthPipeline& p) {
     p.timings().worker_stop_grace_s = module_seconds("_WORKER_STOP_GRACE_S");
@@ -86,12 +67,12 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     }
     std::shared_ptr<zavo::inference::DepthInferenceBase> backend;
     try {
-        backend = inference.cast<std::shared_ptr<zavo::inference::DepthInferenceBase>>();
+        backend = zavo::pyglue::core_ptr<zavo::inference::DepthInferenceBase>(inference);
     } catch (const py::cast_error&) {
         throw zavo::TypeError("inference must be a depth backend, a (slug, variant) tuple or None; got " +
                               type_name(inference).cast<std::string>());
     }
-    auto frame_source = resolved.cast<std::shared_ptr<zavo::sources::FrameSource>>();
+    auto frame_source = zavo::pyglue::core_ptr<zavo::sources::FrameSource>(resolved);
 
     PipelineConfig config;
     config.max_output_queue = int_arg<std::int64_t>(max_output_queue, "max_output_queue");
@@ -126,7 +107,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     FilterChain chain;
     py::dict by_slug;
     for (py::handle f : filters) {
-        chain.push_back(f.cast<std::shared_ptr<Filter>>());
+        chain.push_back(zavo::pyglue::core_ptr<Filter>(f));
         by_slug[f.attr("SLUG")] = f;
     }
     refs.source = zavo::pyglue::OwnedRef(resolved);
@@ -252,7 +233,7 @@ public:
             close();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("stopping a pipeline at the end of its iteration");
-        } catch (...) {
+        } catch (const std::exception&) {
         }
     }
 
@@ -318,7 +299,6 @@ py::dict controls_info(py::handle owner) {
 PYBIND11_MODULE(depth_pipeline, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "DepthPipeline: a frame source and a depth backend joined by a worker thread.";
-    set_interrupt_classifier(&python_interrupt);
 
     py::module_ commands = py::module_::import("zavo_camera_sdk.pipeline.commands");
     for (const char* name : {"_Command", "_InflightSlot", "_SeekCommand", "_SetCalibrationControlCommand",

@@ -48,9 +48,9 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
     input.is_snapshot = is_snapshot;
 
     auto calibration = zavo::pyglue::sources::calibration_from_py(self.calibration_provider());
-    auto backend = self.inference.cast<std::shared_ptr<DepthInferenceBase>>();
+    auto backend = zavo::pyglue::core_ptr<DepthInferenceBase>(self.inference);
     FilterChain filters;
-    for (py::handle f : self.filters) filters.push_back(f.cast<std::shared_ptr<Filter>>());
+    for (py::handle f : self.filters) filters.push_back(zavo::pyglue::core_ptr<Filter>(f));
     GateValues gates{};
     for (std::size_t i = 0; i < kStreamCount; ++i) {
         py::object value = self.stream_enabled.attr("get")(stream_names()[i], false);

@@ -34,9 +34,6 @@ double module_constant(const char* name, double fallback) {
 
 std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
-// The Python error being handled, as a core exception that keeps its type name and traceback.
-zavo::ForeignError provider_error(py::error_already_set& e) { return zavo::pyglue::carried_error(e); }
-
 void require_interpreter() {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
 }
@@ -45,15 +42,9 @@ zavo::pipeline::T0Provider wrap_t0_provider(const py::object& fn) {
     return [ref = OwnedRef(fn)]() -> std::optional<std::int64_t> {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> std::optional<std::int64_t> {
-            try {
-                py::object value = zavo::pyglue::call_python(ref.get());
-                if (value.is_none()) return std::nullopt;
-                return zavo::pyglue::int_arg<std::int64_t>(value, "t0_monotonic_ns_provider() result");
-            } catch (py::error_already_set& e) {
-                throw provider_error(e);
-            } catch (const py::builtin_exception& e) {
-                throw zavo::ForeignError(zavo::ErrorKind::Type, "TypeError", e.what());
-            }
+            py::object value = zavo::pyglue::call_python(ref.get());
+            if (value.is_none()) return std::nullopt;
+            return zavo::pyglue::int_arg<std::int64_t>(value, "t0_monotonic_ns_provider() result");
         });
     };
 }
@@ -62,15 +53,9 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
     return [ref = OwnedRef(fn)]() -> zavo::Json {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> zavo::Json {
-            try {
-                py::object value = zavo::pyglue::call_python(ref.get());
-                if (value.is_none() || !py::bool_(value)) return zavo::Json();
-                return zavo::pyglue::to_json(value);
-            } catch (py::error_already_set& e) {
-                throw provider_error(e);
-            } catch (const py::builtin_exception& e) {
-                throw zavo::ForeignError(zavo::ErrorKind::Type, "TypeError", e.what());
-            }
+            py::object value = zavo::pyglue::call_python(ref.get());
+            if (value.is_none() || !py::bool_(value)) return zavo::Json();
+            return zavo::pyglue::to_json(value);
         });
     };
 }

@@ -31,20 +31,11 @@ namespace {
 constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recording_controller";
 constexpr char kNativeRecorderCapsule[] = "zavo_camera_sdk.pipeline.recorder.MkvRecorder";
 
-// The Python error being handled, as a core error that keeps its type name and traceback.
-zavo::ForeignError foreign_error(py::error_already_set& e) { return zavo::pyglue::carried_error(e); }
-
 // A Python call made from any thread: the GIL for the call only, Python errors as core errors.
 template <class Call>
 auto call_python(Call&& call) {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
-    return zavo::pyglue::with_gil([&] {
-        try {
-            return call();
-        } catch (py::error_already_set& e) {
-            throw foreign_error(e);
-        }
-    });
+    return zavo::pyglue::with_gil(std::forward<Call>(call));
 }
 
 // obj.name(arg) with the GIL held. The references it makes are raw, so that a thread ended inside
@@ -274,7 +265,7 @@ PYBIND11_MODULE(recording_controller, m) {
         "for a source whose fan-out delivers nothing (every-frame replay), through feed_worker_rate.")
         .def(py::init([](const py::object& source, const py::object& info_provider,
                          const py::object& camera_controls_provider) {
-                 auto core = source.cast<std::shared_ptr<FrameSource>>();
+                 auto core = zavo::pyglue::core_ptr<FrameSource>(source);
                  return std::make_shared<ControllerWithSourceObjects>(std::move(core), fans_out(source), source,
                                                                 info_provider, camera_controls_provider);
              }),

@@ -70,11 +70,7 @@ inline py::object info_to_py(const std::optional<CameraInfo>& info) {
 // Python object comes back for as long as C++ holds it.
 inline CalibrationPtr calibration_from_py(const py::object& obj) {
     if (obj.is_none()) return nullptr;
-    auto held = obj.cast<std::shared_ptr<calibration::Calibration>>();
-    auto* raw = held.get();
-    return CalibrationPtr(raw, [held = std::move(held), keep = OwnedRef(obj)](calibration::Calibration*) mutable {
-        held.reset();
-    });
+    return core_ptr<calibration::Calibration>(obj);
 }
 
 inline py::object calibration_to_py(const CalibrationPtr& calibration) {

@@ -1,6 +1,5 @@
 #include "zavo/common/errors.hpp"
 
-#include <atomic>
 
 namespace zavo {
 
@@ -31,19 +30,19 @@ std::string python_type_name(const std::exception& error) {
     return "RuntimeError";
 }
 
-namespace {
-std::atomic<ExceptionDescriber> g_describer{nullptr};
+bool is_interrupt(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ForeignError& e) {
+        return e.is_interrupt();
+    } catch (...) {
+        return false;
+    }
 }
-
-void set_exception_describer(ExceptionDescriber describer) { g_describer.store(describer); }
 
 std::string describe_exception(const std::exception_ptr& error) {
     if (!error) return {};
-    if (auto describer = g_describer.load()) {
-        bool handled = false;
-        std::string text = describer(error, handled);
-        if (handled) return text;
-    }
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -11,7 +11,6 @@
 #include "zavo/inference/neural.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
-#include "zavo/pipeline/pipeline_errors.hpp"
 
 namespace zavo::pipeline {
 

@@ -11,13 +11,10 @@
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
-#include "zavo/pipeline/pipeline_errors.hpp"
 
 namespace zavo::pipeline {
 
 namespace {
-
-std::atomic<InterruptClassifier> g_classifier{nullptr};
 
 struct HandlerTable {
     std::mutex mutex;
@@ -46,13 +43,6 @@ const bool g_registered = [] {
 }();
 
 }  // namespace
-
-void set_interrupt_classifier(InterruptClassifier classifier) { g_classifier.store(classifier); }
-
-bool is_interrupt(const std::exception_ptr& error) {
-    InterruptClassifier classifier = g_classifier.load();
-    return classifier && error && classifier(error);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Command records

@@ -21,16 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_interrupt(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ForeignError& e) {
-        return e.is_interrupt();
-    } catch (...) {
-        return false;
-    }
-}
-
 // Logs with the exception attached; a foreign error carries its own traceback.
 void log_with_exception(int level, const std::exception_ptr& error, const std::string& message) {
     const log::Logger& logger = recorder_logger();

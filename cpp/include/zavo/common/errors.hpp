@@ -79,13 +79,12 @@ private:
     std::string filename_;
 };
 
-// The bindings install a describer for exceptions that carry a Python error.
-using ExceptionDescriber = std::string (*)(const std::exception_ptr& error, bool& handled);
-void set_exception_describer(ExceptionDescriber describer);
-
 // "TypeName: message" for an exception, as the recorder and the pipeline report crashes; a
 // ForeignError by the name of the Python type it carries.
 std::string describe_exception(const std::exception_ptr& error);
+// True for a carried interrupt or exit request (KeyboardInterrupt, SystemExit, ...), which must
+// pass through every per-item handler.
+bool is_interrupt(const std::exception_ptr& error);
 // The Python type name that an exception is raised as ("ValueError", "RuntimeError", ...).
 std::string python_type_name(const std::exception& error);
 

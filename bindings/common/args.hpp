@@ -1,0 +1,22 @@
+#pragma once
+// Python arguments that many bindings take alike: time-outs and file-system paths.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <string>
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// A time-out in seconds: None, inf and any value beyond the clock's range wait without limit
+// (zavo::kForever); a negative value does not wait; NaN is a ValueError and a value that is not a
+// number a TypeError, both naming the argument. GIL held.
+std::chrono::nanoseconds timeout_arg(py::handle value, const char* name = "timeout");
+
+// A file-system path as the bytes the OS takes: str (surrogate escapes included, as os.fsencode
+// does), bytes or an os.PathLike. A NUL byte is ValueError("embedded null byte"); any other type a
+// TypeError naming the argument. GIL held.
+std::string path_arg(py::handle value, const char* name = "path");
+
+}  // namespace zavo::pyglue
