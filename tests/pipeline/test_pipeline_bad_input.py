@@ -1,6 +1,6 @@
 """DepthPipeline and what its source, backend and filters hand it: odd frame widths, frames of the
-wrong size, outputs of the wrong shape or type, and errors that must reach the host as
-they are."""
+wrong size, outputs of the wrong shape or type, errors that must reach the host as they
+are, and an abort raised by Python code."""
 import logging
 
 import numpy as np
@@ -9,6 +9,7 @@ import pytest
 from pipeline_support import EYE_H, EYE_W, FakeBackend, FakeSource, drain, textured_eyes, wait_until
 from zavo_camera_sdk import _log_util
 from zavo_camera_sdk._controls import BoolControl
+from zavo_camera_sdk.engines.base import AbortedInference
 from zavo_camera_sdk.filters import Filter
 from zavo_camera_sdk.pipeline import depth_pipeline as dp_module
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
@@ -177,3 +178,68 @@ def test_a_replay_that_cannot_open_names_the_file_and_the_cause(tmp_path, conten
     text = str(info.value)
     assert str(path) in text and cause in text
     assert "no calibration in effect" not in text
+
+
+# ---------------------------------------------------------------------------------------------- aborts
+
+class RefusingBackend(FakeBackend):
+    """submit() raises AbortedInference once abort() was called, as a Python backend may."""
+
+    def __init__(self):
+        super().__init__("manual")
+        self.aborted = False
+
+    def abort(self):
+        self.aborted = True
+        super().abort()
+
+    def submit(self, canvas_l, canvas_r):
+        if self.aborted:
+            raise AbortedInference("backend aborted")
+        return super().submit(canvas_l, canvas_r)
+
+
+class AbortingSource(FakeSource):
+    def grab(self, timeout=1.0):
+        if self.sent >= 2:
+            raise AbortedInference("source gave up")
+        return super().grab(timeout)
+
+
+@pytest.mark.parametrize("where", ["submit", "grab"])
+def test_an_abort_raised_by_python_code_is_an_orderly_stop(caplog, where):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    if where == "submit":
+        source, backend = FakeSource(), RefusingBackend()
+        p = DepthPipeline(source, inference=backend, pipeline_depth=1)
+        p.start()
+        assert wait_until(lambda: backend.submits >= 1)
+        backend.abort()                       # fails the submitted future; the next submit raises
+    else:
+        p = DepthPipeline(AbortingSource(), inference=FakeBackend())
+        p.start()
+    assert wait_until(lambda: not p.is_running)
+    p.stop()
+    assert p.last_error is None
+    assert not messages(caplog, "pipeline worker crashed")
+    assert messages(caplog, "worker exiting: in-flight inference aborted by stop()", logging.INFO)
+
+
+def test_a_worker_crash_keeps_the_whole_traceback(caplog):
+    backend = FakeBackend()
+
+    def exploding_submit(canvas_l, canvas_r):
+        raise ValueError("submit exploded")
+
+    backend.submit = exploding_submit
+    p = DepthPipeline(FakeSource(), inference=backend)
+    p.start()
+    try:
+        assert wait_until(lambda: not p.is_running)
+    finally:
+        p.stop()
+    error = p.last_error
+    assert error["message"] == "ValueError: submit exploded"
+    assert error["traceback"].startswith("Traceback (most recent call last):")
+    assert "exploding_submit" in error["traceback"] and error["traceback"].endswith("ValueError: submit exploded")
+    assert [r for r in caplog.records if r.name == LOGGER and r.getMessage() == "pipeline worker crashed"]
