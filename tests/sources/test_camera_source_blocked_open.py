@@ -1,13 +1,18 @@
-"""CameraSource.open() on a device that never delivers: Ctrl-C and close() end it."""
+"""CameraSource on a device that stops delivering: Ctrl-C and close() end a blocked open, and close()
+ends a blocked read."""
 import logging
 import os
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
-from test_camera_source import LOGGER, FakeBackend, identity, lavfi_yuyv, use_backend, yuyv_mode  # noqa: F401
+from replay_support import jpeg_frames
+from test_camera_source import (  # noqa: F401
+    LOGGER, FakeBackend, identity, lavfi_yuyv, pump_threads, use_backend, wait_for, yuyv_mode)
+from zavo_camera_sdk.sources import camera_source as cs_module
 from zavo_camera_sdk.sources.camera_source import CameraSource
 
 BOUND_S = 5.0  # generous: the kit answers within a wait slice
@@ -94,3 +99,59 @@ def test_close_from_another_thread_ends_a_blocked_open(use_backend, stuck_device
     source.open()
     assert source.grab(timeout=10.0) is not None
     source.close()
+
+
+@pytest.fixture
+def silent_server():
+    """A local TCP server that accepts, sends the frames it is given and then stays silent, holding the
+    connection open until the test ends. Unlike a FIFO, libav waits on a socket in slices and asks its
+    interrupt callback between them."""
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve(frames):
+        conn, _ = server.accept()
+        held.append(conn)
+        for frame in frames:
+            conn.sendall(frame)
+
+    def start(frames=()):
+        threading.Thread(target=serve, args=(frames,), daemon=True).start()
+        return f"tcp://127.0.0.1:{server.getsockname()[1]}"
+
+    def hang_up():
+        for conn in held:
+            conn.close()
+
+    net = threading.Timer(15.0, hang_up)  # a kit that never gives up fails instead of hanging
+    net.start()
+    yield start
+    net.cancel()
+    hang_up()
+    server.close()
+
+
+def test_close_interrupts_libav_in_an_open_on_a_silent_socket(use_backend, silent_server):
+    use_backend(FakeBackend(silent_server(), "mjpeg"))
+    source = CameraSource(identity(), yuyv_mode(fourcc="MJPG"))
+    timer = threading.Timer(0.3, source.close)
+    timer.start()
+    with pytest.raises(RuntimeError, match="closed while opening"):
+        source.open()
+    timer.join()
+    # The server still holds the connection: only the interrupt ends the attempt's thread.
+    assert wait_for(lambda: not open_threads(), timeout=BOUND_S)
+
+
+def test_close_interrupts_a_pump_read_on_a_silent_socket(use_backend, silent_server, monkeypatch, caplog):
+    use_backend(FakeBackend(silent_server(jpeg_frames(3)), "mjpeg"))
+    monkeypatch.setattr(cs_module, "_PUMP_JOIN_S", 30.0)
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    source = CameraSource(identity(), yuyv_mode(fourcc="MJPG"))
+    source.open()
+    assert source.grab(timeout=10.0) is not None
+    started = time.monotonic()
+    source.close()
+    assert time.monotonic() - started < BOUND_S
+    assert wait_for(lambda: not pump_threads())
+    assert not [r for r in caplog.records if "stuck" in r.getMessage()]

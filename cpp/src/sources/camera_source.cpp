@@ -298,13 +298,21 @@ std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const Ca
             attempt->done.set();
         });
         attempt->done.wait(kForever, check);
+        check();  // a close() or signal that broke the attempt raises here, and the attempt does not count
         const int err = attempt->error;
         if (err >= 0) {
-            std::lock_guard<std::mutex> lock(st.state_mutex);
-            pending->attempt.reset();
-            return attempt->container;
+            {
+                // The source's container from here on; a close() that comes later closes it.
+                std::lock_guard<std::mutex> lock(st.state_mutex);
+                if (!pending->cancelled.is_set()) {
+                    st.container = attempt->container;
+                    st.pending_open.reset();
+                    pending->attempt.reset();
+                    return attempt->container;
+                }
+            }
+            check();  // closed meanwhile: raises
         }
-        check();  // a signal that broke the attempt raises here, and the attempt does not count
         if (err == AVERROR(EINTR)) continue;
         const std::string text = av_error_text(err);
         // errno failures (busy, missing, no permission, I/O) may pass on a retry
@@ -373,10 +381,6 @@ CameraInfo CameraSource::open() {
     }
 
     const int stream_index = container->first_video_stream();
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        st_->container = container;
-    }
     if (stream_index < 0) throw RuntimeError("no video stream in " + py_repr(std::string_view(args.url)));
     const AVCodecParameters* par = container->input->streams[stream_index]->codecpar;
     {
@@ -443,12 +447,20 @@ CameraInfo CameraSource::open() {
     run->capture_w = stream_w;
     run->capture_h = stream_h;
     bool delivered_set = false;
+    bool closed = false;
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
-        st_->info = info;
-        run->stop = st_->pump.start_run();
-        st_->run = run;
-        delivered_set = st_->output_size.has_value();
+        closed = st_->container != container;  // by close() on another thread, after the input had opened
+        if (!closed) {
+            st_->info = info;
+            run->stop = st_->pump.start_run();
+            st_->run = run;
+            delivered_set = st_->output_size.has_value();
+        }
+    }
+    if (closed) {
+        port_->close_controls();
+        throw RuntimeError("CameraSource closed while opening");
     }
     auto st = st_;
     auto handle = start_thread("zavo-camera-pump", [st, run] { pump_loop(st, run); });
