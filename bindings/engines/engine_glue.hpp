@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <Python.h>
+#include <sys/stat.h>
 #include <cxxabi.h>
 
 #include <any>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "common/trampoline.hpp"
@@ -213,6 +215,46 @@ public:
 
 private:
     EngineExitStop& stop_;
+};
+
+// The model file of an engine's constructor. `model_path` is any path the OS takes (str, also
+// with surrogate escapes, bytes, os.PathLike); a NUL in it is a ValueError. A path naming a FIFO,
+// a socket or a device is refused: the runtimes read the model with the GIL held, and such a
+// file may never deliver.
+struct ModelPath {
+    py::object given;   // as the caller passed it (for the log lines)
+    std::string bytes;  // as the OS takes it
+    py::str text;       // os.fsdecode(bytes): surrogate escapes for bytes that are not UTF-8
+    bool utf8 = true;   // false when the runtimes' text interfaces cannot take it
+
+    explicit ModelPath(py::handle model_path)
+        : given(py::reinterpret_borrow<py::object>(model_path)), bytes(path_arg(model_path, "model_path")) {
+        text = py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+        PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (decoded) {
+            Py_DECREF(decoded);
+        } else {
+            PyErr_Clear();
+            utf8 = false;
+        }
+        struct stat st {};
+        if (::stat(bytes.c_str(), &st) != 0) return;  // a missing file is the runtime's to report
+        const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode)  ? "a character device"
+                           : S_ISBLK(st.st_mode)  ? "a block device"
+                                                  : nullptr;
+        if (kind) {
+            throw ValueError("model_path must name a file; " + py::repr(given).cast<std::string>() + " is " + kind +
+                             ", which may never deliver");
+        }
+    }
+
+    // The path as a runtime's text interface takes it: the caller's str unchanged, else its text.
+    py::object for_runtime() const {
+        if (PyUnicode_CheckExact(given.ptr()) && utf8) return given;
+        return text;
+    }
 };
 
 // The exc_info tuple of a fetched Python error, for logging its traceback.

@@ -11,6 +11,12 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -236,8 +242,105 @@ py::object resolve_shape(py::handle input, py::handle input_shape) {
     return py::tuple(resolved);
 }
 
+// A UTF-8 name for a model file whose path is not UTF-8 (ONNX Runtime's Python layer takes text
+// only): a symbolic link in a private temporary folder, removed once the engine is made.
+class ModelAlias {
+public:
+    explicit ModelAlias(const std::string& target) {
+        std::string folder = "/tmp/zavo-model-XXXXXX";
+        if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && is_utf8(tmp)) folder = std::string(tmp) + "/zavo-model-XXXXXX";
+        if (!::mkdtemp(folder.data())) raise_os_error(folder);
+        folder_ = folder;
+        link_ = folder_ + "/model.onnx";
+        std::string absolute = target;
+        if (absolute.empty() || absolute[0] != '/') {
+            char cwd[PATH_MAX];
+            if (!::getcwd(cwd, sizeof cwd)) raise_os_error(target);
+            absolute = std::string(cwd) + "/" + target;
+        }
+        if (::symlink(absolute.c_str(), link_.c_str()) != 0) raise_os_error(link_);
+    }
+    ~ModelAlias() {
+        if (!link_.empty()) ::unlink(link_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    ModelAlias(const ModelAlias&) = delete;
+    ModelAlias& operator=(const ModelAlias&) = delete;
+
+    const std::string& path() const { return link_; }
+
+private:
+    static bool is_utf8(const char* text) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict");
+        if (decoded) {
+            Py_DECREF(decoded);
+            return true;
+        }
+        PyErr_Clear();
+        return false;
+    }
+    [[noreturn]] static void raise_os_error(const std::string& path) {
+        const int error = errno;
+        py::bytes name(path);
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    }
+
+    std::string folder_;
+    std::string link_;
+};
+
+// SHA-256 of a file's content, in hex: what a cached optimised model was made from.
+std::string content_digest(const ModelPath& path) {
+    py::object hash = py::module_::import("hashlib").attr("sha256")();
+    py::object file = py::module_::import("builtins").attr("open")(py::bytes(path.bytes), "rb");
+    try {
+        while (true) {
+            py::bytes chunk = file.attr("read")(1 << 20);
+            if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+            hash.attr("update")(chunk);
+        }
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return hash.attr("hexdigest")().cast<std::string>();
+}
+
+// The digest kept beside a cached optimised model ("<cache file>.sha256"); empty when unreadable.
+py::object digest_file_of(py::handle cache_file) {
+    return cache_file.attr("with_name")(cache_file.attr("name").cast<std::string>() + ".sha256");
+}
+
+std::string stored_digest(py::handle cache_file) {
+    try {
+        return py::str(digest_file_of(cache_file).attr("read_text")()).attr("strip")().cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return {};
+    }
+}
+
+// Writes the digest beside a freshly written cache file (replacing it in one step); a failure
+// only costs a rebuild next time.
+void store_digest(py::handle cache_file, const std::string& digest, py::handle logger) {
+    try {
+        py::object target = digest_file_of(cache_file);
+        py::object partial = target.attr("with_name")(target.attr("name").cast<std::string>() + "." +
+                                                      std::to_string(::getpid()) + ".tmp");
+        partial.attr("write_text")(digest);
+        py::module_::import("os").attr("replace")(partial, target);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_with(logger, "debug", exc_info_of(e), "onnx-opt cache digest not written (cache=%s)", cache_file);
+    }
+}
+
 std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string& ep, int num_threads,
                                         py::object input_shape, py::object output_name) {
+    const ModelPath path(model_path);
     py::module_ mod = this_module();
     py::object ort = mod.attr("ort");
     if (ort.is_none()) throw zavo::RuntimeError("onnxruntime package not installed");
@@ -264,28 +367,36 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     py::object options = ort.attr("SessionOptions")();
     options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
 
-    // Optimised-model cache; any ordinary failure leaves it off.
-    py::object load_path = model_path;
+    // Optimised-model cache; any ordinary failure leaves it off. A cached file is used only when
+    // the digest kept beside it matches the model's content.
+    std::optional<ModelAlias> alias;
+    if (!path.utf8) alias.emplace(path.bytes);
+    const py::object source = alias ? py::object(py::str(alias->path())) : path.for_runtime();
+    py::object load_path = source;
     py::object cache_file = py::none();
+    std::string digest;
     std::string state = "off";
     try {
-        py::object model = Path(model_path);
+        py::object model = Path(path.text);
         py::object stat = model.attr("stat")();
         py::object folder = mod.attr("get_cache_dir")().attr("joinpath")("onnx-opt");
         folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         py::object os = mod.attr("os");
-        std::string absolute = py::str(os.attr("path").attr("abspath")(os.attr("fspath")(model_path))).cast<std::string>();
+        std::string absolute = os.attr("path").attr("abspath")(py::bytes(path.bytes)).cast<std::string>();
+        std::string stem = os.attr("fsencode")(model.attr("stem")).attr("decode")("utf-8", "replace").cast<std::string>();
         std::string name = zavo::engines::onnx_cache_file_name(
-            py::str(model.attr("stem")).cast<std::string>(), ep, py::str(ort.attr("__version__")).cast<std::string>(),
-            stat.attr("st_size").cast<std::uint64_t>(),
+            stem, ep, py::str(ort.attr("__version__")).cast<std::string>(), stat.attr("st_size").cast<std::uint64_t>(),
             py::int_(py::module_::import("math").attr("trunc")(stat.attr("st_mtime"))).cast<std::int64_t>(), absolute);
         cache_file = folder.attr("joinpath")(name);
-        if (cache_file.attr("is_file")().cast<bool>() && cache_file.attr("stat")().attr("st_size").cast<std::int64_t>() > 0) {
+        digest = content_digest(path);
+        if (cache_file.attr("is_file")().cast<bool>() && cache_file.attr("stat")().attr("st_size").cast<std::int64_t>() > 0 &&
+            stored_digest(cache_file) == digest) {
             load_path = py::str(cache_file);
             options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_BASIC");
             state = "hit";
             try {
                 os.attr("utime")(cache_file, py::none());
+                os.attr("utime")(digest_file_of(cache_file), py::none());
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
             }
@@ -329,7 +440,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
                 if (!is_ordinary(e)) throw;
             }
             state = "rebuilt";
-            session = ort.attr("InferenceSession")(model_path, fresh_options(true), py::arg("providers") = providers);
+            session = ort.attr("InferenceSession")(source, fresh_options(true), py::arg("providers") = providers);
         } else if (state == "miss") {
             // Writing the optimised model may be what failed: try once more without it.
             log_with(logger, "warning", exc_info_of(first),
@@ -337,7 +448,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
                      cache_file);
             state = "off";
             try {
-                session = ort.attr("InferenceSession")(model_path, fresh_options(false), py::arg("providers") = providers);
+                session = ort.attr("InferenceSession")(source, fresh_options(false), py::arg("providers") = providers);
             } catch (py::error_already_set& second) {
                 if (!is_ordinary(second)) throw;
                 log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
@@ -348,6 +459,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
             throw;
         }
     }
+    if ((state == "miss" || state == "rebuilt") && !digest.empty()) store_digest(cache_file, digest, logger);
     engine->shared->session = OwnedRef(session);
 
     // Refuse a silent fall-back to another provider.

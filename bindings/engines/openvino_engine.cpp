@@ -257,6 +257,7 @@ public:
 std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object device, py::object nireq,
                                           py::object do_models_cache, py::object input_shape, py::object output_name,
                                           py::object cache_dir) {
+    const ModelPath path(model_path);
     py::module_ mod = this_module();
     py::object ov = mod.attr("ov");
     if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
@@ -301,7 +302,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         }
     }
 
-    py::object model = core.attr("read_model")(model_path);
+    py::object model = core.attr("read_model")(path.for_runtime());
     if (!input_shape.is_none()) {
         py::list inputs = py::list(model.attr("inputs"));
         if (inputs.size() != 1) {

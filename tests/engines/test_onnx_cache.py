@@ -73,7 +73,9 @@ def test_cache_key_changes_give_new_files(tmp_path, model, cache_root, caplog):
     os.utime(model, (st.st_atime + 10, st.st_mtime + 10))
     _, state, third = build(model, caplog)
     assert state == "miss" and third not in (first, second)
-    assert sorted(os.listdir(cache_root / "onnx-opt")) == sorted(os.path.basename(f) for f in (first, second, third))
+    names = [os.path.basename(f) for f in (first, second, third)]
+    # Each cached model has the digest of the model it was made from beside it.
+    assert sorted(os.listdir(cache_root / "onnx-opt")) == sorted(names + [n + ".sha256" for n in names])
 
 
 def test_empty_and_damaged_cache_files(model, cache_root, caplog):

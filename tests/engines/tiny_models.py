@@ -142,3 +142,10 @@ def slow_model(path, size=256, links=400):
 def random_blobs(*shapes, seed=0):
     rng = np.random.default_rng(seed)
     return [rng.standard_normal(shape).astype(np.float32) for shape in shapes]
+
+
+def scale_model(path, factor):
+    """One input "x" (1, 1, 4, 4) to "y" = x * factor; files of every factor have one size."""
+    scale = numpy_helper.from_array(np.asarray(factor, dtype=np.float32), "scale")
+    nodes = [helper.make_node("Mul", ["x", "scale"], ["y"])]
+    return save_model(path, nodes, [("x", [1, 1, 4, 4])], [("y", [1, 1, 4, 4])], [scale])
