@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
@@ -72,11 +73,11 @@ void bind_future(py::module_& m) {
         .def("done", &EventFuture::done, "True once the future is complete; never blocks.")
         .def(
             "wait",
-            [](const EventFuture& self, std::optional<double> timeout) {
+            [](const EventFuture& self, py::handle timeout) {
+                const auto limit = timeout_arg(timeout, "timeout");
                 if (self.done()) return true;
-                const double seconds = timeout ? std::max(*timeout, 0.0) : -1.0;
-                if (timeout && seconds <= 0.0) return false;
-                return wait_sliced(seconds, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
+                if (limit <= std::chrono::nanoseconds(0)) return false;
+                return wait_sliced(limit, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
             },
             py::arg("timeout") = py::none(),
             "Blocks until the future is complete or `timeout` seconds have passed (None waits for ever); True "
@@ -84,7 +85,7 @@ void bind_future(py::module_& m) {
         .def(
             "result",
             [](EventFuture& self) {
-                if (!self.done()) wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
+                if (!self.done()) wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return self.wait(slice); });
                 return future_result(self);
             },
             "The value, or the stored error raised; waits for completion first (with the GIL released; Ctrl-C "

@@ -133,7 +133,7 @@ inline void stop_pool(engines::RunPool& pool, bool wait, bool cancel_pending) {
     if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
     if (!interpreter_alive()) return;
     if (PyGILState_Check()) {
-        wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
+        wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
     } else {
         pool.wait_finished(std::chrono::nanoseconds::max());
     }

@@ -121,7 +121,7 @@ public:
     void wait_all() {
         if (!interpreter_alive()) return;
         if (PyGILState_Check()) {
-            wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
+            wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
         } else {
             pool_->wait_idle(std::chrono::nanoseconds::max());
         }

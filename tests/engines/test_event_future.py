@@ -1,4 +1,5 @@
 """EventFuture across threads: completion, waiting without the GIL, errors raised as stored."""
+import math
 import threading
 import time
 
@@ -46,6 +47,22 @@ def test_wait_releases_the_gil_and_times_out():
     assert time.monotonic() - started < 2.0
     thread.join()
     assert future.wait(timeout=0.0) is True
+
+
+@pytest.mark.parametrize("timeout", [None, math.inf, 1e300, 2**80])
+def test_time_outs_beyond_the_clock_wait_without_limit(timeout):
+    future = EventFuture()
+    thread = complete_later(future, 0.3, value=1)
+    assert future.wait(timeout=timeout) is True
+    thread.join()
+
+
+@pytest.mark.parametrize("timeout, error", [(math.nan, ValueError), ("1", TypeError)])
+def test_time_outs_that_are_not_numbers_are_refused(timeout, error):
+    future = EventFuture()
+    with pytest.raises(error, match="timeout"):
+        future.wait(timeout=timeout)
+    assert future.wait(timeout=-1) is False  # a negative time-out does not wait
 
 
 @pytest.mark.parametrize("error", [ValueError("bad blob"), AbortedInference("terminated"), KeyboardInterrupt()])
