@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
@@ -45,10 +46,13 @@ PYBIND11_MODULE(commands, m) {
         .def_property_readonly("done", &Command::is_done, "True once the worker has run the command.")
         .def(
             "wait",
-            [](const Command& c, double timeout) {
-                return zavo::pyglue::wait_sliced(timeout, [&](std::chrono::nanoseconds step) { return c.wait(step); });
+            [](const Command& c, const py::object& timeout) {
+                return zavo::pyglue::wait_sliced(zavo::pyglue::timeout_arg(timeout, "timeout"),
+                                                 [&](std::chrono::nanoseconds step) { return c.wait(step); });
             },
-            py::arg("timeout"), "Waits up to `timeout` seconds for the worker to run the command.");
+            py::arg("timeout"),
+            "Waits up to `timeout` seconds (None or inf: without limit) for the worker to run the command; True "
+            "once it has.");
 
     py::class_<ValueCommand, Command, std::shared_ptr<ValueCommand>>(m, "_ValueCommand")
         .def_property_readonly("applied_value", [](const ValueCommand& c) { return control_value_to_python(c.applied_value()); });

@@ -3,6 +3,7 @@
 // Python class defines (method, property or plain attribute) is used; otherwise the C++ base.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -85,8 +86,13 @@ public:
     bool is_seekable() const override {
         return value_or_base<bool>("is_seekable", [&] { return FrameSource::is_seekable(); });
     }
+    // A whole target (the pipeline's seeks, a loop's rewind to 0) reaches Python as an int.
     void seek_relative_us(double pts_us) override {
-        call_or_base("seek_relative_us", [&] { FrameSource::seek_relative_us(pts_us); }, pts_us);
+        auto base = [&] { FrameSource::seek_relative_us(pts_us); };
+        if (std::isfinite(pts_us) && std::trunc(pts_us) == pts_us && std::fabs(pts_us) < 0x1p63)
+            call_or_base("seek_relative_us", base, static_cast<std::int64_t>(pts_us));
+        else
+            call_or_base("seek_relative_us", base, pts_us);
     }
     void step_one_forward() override { call_or_base("step_one_forward", [&] { FrameSource::step_one_forward(); }); }
     void step_one_backward() override { call_or_base("step_one_backward", [&] { FrameSource::step_one_backward(); }); }

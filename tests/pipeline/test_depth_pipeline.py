@@ -1,6 +1,7 @@
 """DepthPipeline driven by a Python source and Python backends: construction, start and stop, the worker
 loop and its harvest, packets and the output queue, commands, gates and introspection."""
 import logging
+import math
 import threading
 import time
 
@@ -75,7 +76,16 @@ def test_inference_argument_forms(monkeypatch):
     monkeypatch.setattr("zavo_camera_sdk.inference.build_inference", fake_build)
     DepthPipeline(FakeSource())
     DepthPipeline(FakeSource(), inference=("sgbm", "x"))
-    assert built == [("lightstereo", "s-sceneflow-opt-256x512"), ("sgbm", "x")]
+
+    class Classic(DepthPipeline):
+        DEFAULT_INFERENCE = ("stereo-bm", "y")  # read from the instance: the subclass's value wins
+
+    Classic(FakeSource())
+    assert built == [("lightstereo", "s-sceneflow-opt-256x512"), ("sgbm", "x"), ("stereo-bm", "y")]
+    for pair in [("sgbm",), ("sgbm", "x", "y")]:
+        with pytest.raises(ValueError, match=r"^inference must be a depth backend, a \(slug, variant\) tuple or None; "
+                                             rf"got a tuple of {len(pair)} items?: \('sgbm',"):
+            DepthPipeline(FakeSource(), inference=pair)
     with pytest.raises(TypeError):
         DepthPipeline(FakeSource(), inference=["sgbm", "x"])  # a list is taken as the backend itself
     with pytest.raises(TypeError):
@@ -425,6 +435,36 @@ def test_get_and_get_snapshot_time_outs(running):
     assert p.get(None) is None  # stopped with an empty queue: no wait without end
 
 
+@pytest.mark.parametrize("timeout", [None, math.inf, 1e10, 2**70])
+def test_waits_without_limit_get_the_next_packet(running, timeout):
+    source, snap_source = FakeSource(), FakeSource(frames=1)
+    source.hold.set()
+    snap_source.hold.set()
+    p = running(source, FakeBackend())
+    snap = running(snap_source, FakeBackend(), photo_mode=True)
+
+    def deliver():
+        source.hold.clear()
+        snap.trigger_snapshot()
+        wait_until(lambda: snap._snapshot_pending)  # armed before its one frame comes
+        snap_source.hold.clear()
+
+    timer = threading.Timer(0.3, deliver)
+    timer.start()
+    try:
+        assert p.get(timeout) is not None
+        assert snap.get_snapshot(timeout).is_snapshot
+    finally:
+        timer.join()
+
+
+def test_nan_time_outs_are_refused(running):
+    p = running(FakeSource(frames=0), FakeBackend(), start=False)
+    for call in (p.get, p.get_snapshot):
+        with pytest.raises(ValueError, match="timeout"):
+            call(math.nan)
+
+
 def test_packets_stay_readable_after_stop(running):
     p = running(FakeSource(frames=3), FakeBackend(), max_output_queue=0)
     assert wait_until(lambda: p._output_queue_size == 3)
@@ -510,6 +550,44 @@ def test_controls_through_the_worker(running):
     assert p.output_drop_policy == "block"
     with pytest.raises(KeyError):
         p.set_pipeline_control("nope", 1)
+
+
+def test_dispatch_goes_through_the_class_table(running, monkeypatch):
+    from zavo_camera_sdk.pipeline import commands
+
+    assert list(DepthPipeline._COMMAND_HANDLERS) == [
+        commands._SetFilterCommand, commands._SetInferenceControlCommand, commands._SetStreamEnabledCommand,
+        commands._SetCalibrationControlCommand, commands._UpdateCalibrationCommand, commands._StepReplayCommand,
+        commands._SetPipelineControlCommand, commands._TriggerSnapshotCommand, commands._SeekCommand]
+    seen = []
+
+    class Traced(DepthPipeline):
+        def _handle_set_filter(self, cmd):  # a redefined handler is the one the worker calls
+            seen.append((threading.current_thread().name, cmd.filter_slug, cmd.name))
+            super()._handle_set_filter(cmd)
+
+    p = Traced(FakeSource(), inference=FakeBackend())
+    p.start()
+    try:
+        assert p.set_filter_control("temporal", "alpha", 0.25) == 0.25
+        assert seen == [("zavo-pipeline-worker", "temporal", "alpha")]
+        # A replaced entry of the table is called too, and its error reaches the caller.
+        def refuse(pipeline, cmd):
+            raise LookupError(f"refused {cmd.name}={cmd.value}")
+        monkeypatch.setitem(DepthPipeline._COMMAND_HANDLERS, commands._SetInferenceControlCommand, refuse)
+        with pytest.raises(LookupError, match="refused gain=2"):
+            p.set_inference_control("gain", 2)
+    finally:
+        p.stop()
+
+    class MyCmd(commands._SeekCommand):
+        pass
+
+    idle = running(start=False)
+    with pytest.raises(ValueError, match="^unknown command type: MyCmd$"):
+        idle._exec_command(MyCmd(target_us=5))
+    with pytest.raises(TypeError, match="_handle_seek takes a _SeekCommand"):
+        idle._handle_seek(commands._TriggerSnapshotCommand())
 
 
 def test_commands_wait_out_their_time_out_before_start(running, fast_commands):

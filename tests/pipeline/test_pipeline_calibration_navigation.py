@@ -174,7 +174,8 @@ def _last_seek(source):
 def test_seek_targets(running, kwargs, target):
     p, source, _ = running
     assert p.seek(**kwargs) is None
-    assert _last_seek(source) == target
+    seen = _last_seek(source)
+    assert (seen, type(seen)) == (target, int)
     assert p._last_pts_us == target or source.sent > 0
 
 

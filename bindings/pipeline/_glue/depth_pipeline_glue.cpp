@@ -1,7 +1,6 @@
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 
-#include <chrono>
-
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 
@@ -28,10 +27,18 @@ py::object exception_object(const std::exception_ptr& error) {
     }
 }
 
-void submit_and_wait(const CommandPtr& cmd, double timeout_s, const std::function<void(const CommandPtr&)>& enqueue) {
-    enqueue(cmd);
-    wait_sliced(timeout_s, [&](std::chrono::milliseconds step) { return cmd->wait(step); });
+void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout) {
+    pipeline.enqueue(cmd);
+    wait_sliced(timeout, [&](std::chrono::milliseconds step) { return cmd->wait(step); });
     if (auto error = cmd->error()) std::rethrow_exception(error);
+}
+
+std::chrono::nanoseconds command_timeout(const char* name) {
+    return timeout_arg(module_attr(kPipelineModule, name), name);
+}
+
+const HostRefs& host_refs(const DepthPipeline& pipeline) {
+    return *std::static_pointer_cast<HostRefs>(pipeline.host_data());
 }
 
 }  // namespace zavo::pyglue::pipeline

@@ -1,19 +1,26 @@
 #pragma once
-// Glue shared by the pipeline modules: exception objects of command records, and queuing a
-// command for the worker with an interruptible wait for it.
+// Glue of the pipeline modules: exception objects of command records, queuing a command with an
+// interruptible wait for it, and the members of DepthPipeline, bound by group.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <exception>
-#include <functional>
 #include <memory>
 
+#include "common/glue.hpp"
+#include "zavo/common/controls.hpp"
 #include "zavo/pipeline/commands.hpp"
+#include "zavo/pipeline/depth_pipeline.hpp"
 
 namespace zavo::pyglue::pipeline {
 
 namespace py = pybind11;
 
 using zavo::pipeline::CommandPtr;
+using zavo::pipeline::DepthPipeline;
+using PipelineClass = py::class_<DepthPipeline, zavo::ControlOwner, py::smart_holder>;
+
+inline constexpr const char* kPipelineModule = "zavo_camera_sdk.pipeline.depth_pipeline";
 
 // obj.name, or None when the object has no such attribute; any other error of the lookup (a
 // property that raises) propagates as it is. GIL held.
@@ -22,8 +29,36 @@ py::object attr_or_none(py::handle obj, const char* name);
 // The Python exception object of a stored error (None for no error). GIL held.
 py::object exception_object(const std::exception_ptr& error);
 
-// Queues a command and waits up to `timeout_s` for the worker to run it (in slices with the GIL
+// Queues a command for the worker and waits up to `timeout` for it (in slices with the GIL
 // released, interruptible); re-raises its error. GIL held.
-void submit_and_wait(const CommandPtr& cmd, double timeout_s, const std::function<void(const CommandPtr&)>& enqueue);
+void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout);
+
+// The time-out a caller waits for a command: the module constant `name` ("_CMD_TIMEOUT_FAST_S",
+// "_CMD_TIMEOUT_SLOW_S") read at the call. GIL held.
+std::chrono::nanoseconds command_timeout(const char* name);
+
+// Worker side: runs one command through the `_COMMAND_HANDLERS` of the pipeline's Python object,
+// taking the GIL for it.
+void dispatch_on_worker(DepthPipeline& pipeline, const CommandPtr& cmd);
+
+// The Python objects one pipeline keeps of what the host handed in, as they were given.
+struct HostRefs {
+    OwnedRef source;
+    OwnedRef inference;
+    OwnedRef filters;  // list, chain order
+    OwnedRef filters_by_slug;
+    OwnedRef recording;  // RecordingController
+};
+const HostRefs& host_refs(const DepthPipeline& pipeline);
+
+// The members of DepthPipeline, one function per group.
+void bind_construction(PipelineClass& cls);  // constructor, DEFAULT_INFERENCE, state read-outs
+void bind_lifecycle(py::module_& m, PipelineClass& cls);  // start/stop, context, iteration, get
+void bind_commands(PipelineClass& cls);  // setters through the worker, dispatch, handlers
+void bind_stream_gates(PipelineClass& cls);
+void bind_calibration(PipelineClass& cls);
+void bind_introspection(PipelineClass& cls);  // pipeline controls, filters, backend, metrics
+void bind_navigation(PipelineClass& cls);      // pause/resume pass-throughs, step, seek
+void bind_recording(PipelineClass& cls);       // recording and camera controls
 
 }  // namespace zavo::pyglue::pipeline

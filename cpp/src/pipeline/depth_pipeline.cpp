@@ -144,11 +144,6 @@ bool DepthPipeline::is_running() const {
     return worker_ && worker_->is_alive();
 }
 
-bool DepthPipeline::worker_alive() const {
-    std::lock_guard lock(state_mutex_);
-    return last_worker_ && last_worker_->is_alive();
-}
-
 std::optional<CameraInfo> DepthPipeline::camera_info() const {
     std::lock_guard lock(state_mutex_);
     return info_;

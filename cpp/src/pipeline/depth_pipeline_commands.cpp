@@ -4,43 +4,34 @@
 
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
 
 #include "zavo/calibration/calibration.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
+#include "zavo/pipeline/depth_pipeline_ext.hpp"
 
 namespace zavo::pipeline {
 
 namespace {
 
-struct HandlerTable {
-    std::mutex mutex;
-    std::unordered_map<std::type_index, DepthPipeline::Handler> handlers;
-};
-
-HandlerTable& handler_table() {
-    static HandlerTable table;
-    return table;
-}
-
+// An entry whose method is a member of DepthPipeline or a free function of the pipeline's.
 template <class C>
-void add_handler(void (DepthPipeline::*method)(C&)) {
-    DepthPipeline::register_command_handler(typeid(C), [method](DepthPipeline& p, Command& c) {
-        (p.*method)(static_cast<C&>(c));
-    });
+CommandHandler entry(const char* command_name, const char* method_name, void (*apply)(DepthPipeline&, C&)) {
+    return {typeid(C), command_name, method_name, [=](DepthPipeline& p, Command& cmd) {
+                auto* typed = dynamic_cast<C*>(&cmd);
+                if (!typed)
+                    throw TypeError(std::string(method_name) + " takes a " + command_name + ", got a " +
+                                    cmd.type_name());
+                apply(p, *typed);
+            }};
 }
 
-const bool g_registered = [] {
-    add_handler(&DepthPipeline::handle_set_filter);
-    add_handler(&DepthPipeline::handle_set_inference_control);
-    add_handler(&DepthPipeline::handle_set_stream_enabled);
-    add_handler(&DepthPipeline::handle_set_pipeline_control);
-    add_handler(&DepthPipeline::handle_trigger_snapshot);
-    return true;
-}();
+template <class C, void (DepthPipeline::*Method)(C&)>
+void call_member(DepthPipeline& p, C& cmd) {
+    (p.*Method)(cmd);
+}
 
 }  // namespace
 
@@ -174,28 +165,45 @@ void apply_stream_enabled(StreamGates& gates, SetStreamEnabledCommand& cmd) {
 // ---------------------------------------------------------------------------------------------
 // Queue and dispatch
 
-void DepthPipeline::register_command_handler(std::type_index type, Handler handler) {
-    auto& table = handler_table();
-    std::lock_guard lock(table.mutex);
-    table.handlers[type] = std::move(handler);
+const std::vector<CommandHandler>& command_handlers() {
+    static const std::vector<CommandHandler> table{
+        entry("_SetFilterCommand", "_handle_set_filter",
+              &call_member<SetFilterCommand, &DepthPipeline::handle_set_filter>),
+        entry("_SetInferenceControlCommand", "_handle_set_inference_control",
+              &call_member<SetInferenceControlCommand, &DepthPipeline::handle_set_inference_control>),
+        entry("_SetStreamEnabledCommand", "_handle_set_stream_enabled",
+              &call_member<SetStreamEnabledCommand, &DepthPipeline::handle_set_stream_enabled>),
+        entry("_SetCalibrationControlCommand", "_handle_set_calibration_control", &handle_set_calibration_control),
+        entry("_UpdateCalibrationCommand", "_handle_update_calibration", &handle_update_calibration),
+        entry("_StepReplayCommand", "_handle_step_replay", &handle_step_replay),
+        entry("_SetPipelineControlCommand", "_handle_set_pipeline_control",
+              &call_member<SetPipelineControlCommand, &DepthPipeline::handle_set_pipeline_control>),
+        entry("_TriggerSnapshotCommand", "_handle_trigger_snapshot",
+              &call_member<TriggerSnapshotCommand, &DepthPipeline::handle_trigger_snapshot>),
+        entry("_SeekCommand", "_handle_seek", &handle_seek),
+    };
+    return table;
 }
 
-void DepthPipeline::exec_command(Command& cmd) {
-    Handler handler;
-    {
-        auto& table = handler_table();
-        std::lock_guard lock(table.mutex);
-        auto it = table.handlers.find(typeid(cmd));
-        if (it != table.handlers.end()) handler = it->second;
+void DepthPipeline::exec_command(const CommandPtr& cmd) {
+    if (dispatcher_) {
+        dispatcher_(*this, cmd);
+        return;
     }
-    if (!handler) throw ValueError(std::string("unknown command type: ") + cmd.type_name());
-    handler(*this, cmd);
+    const Command& command = *cmd;
+    for (const auto& handler : command_handlers()) {
+        if (handler.type == typeid(command)) {
+            handler.apply(*this, *cmd);
+            return;
+        }
+    }
+    throw ValueError(std::string("unknown command type: ") + cmd->type_name());
 }
 
 void DepthPipeline::drain_commands() {
     while (auto cmd = cmd_queue_.try_get()) {
         try {
-            exec_command(**cmd);
+            exec_command(*cmd);
         } catch (abi::__forced_unwind&) {
             (*cmd)->set_done();
             throw;
@@ -204,36 +212,6 @@ void DepthPipeline::drain_commands() {
         }
         (*cmd)->set_done();
     }
-}
-
-void DepthPipeline::submit_and_wait(const CommandPtr& cmd, double timeout_s, const SliceHook& between_slices) {
-    enqueue(cmd);
-    const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(timeout_s);
-    while (!cmd->is_done()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        cmd->wait(std::min<std::chrono::nanoseconds>(kWaitSlice, left));
-        if (between_slices && !cmd->is_done()) between_slices();
-    }
-    if (auto error = cmd->error()) std::rethrow_exception(error);
-}
-
-void DepthPipeline::set_stream_enabled(const std::shared_ptr<SetStreamEnabledCommand>& cmd, double timeout_s,
-                                       const SliceHook& between_slices) {
-    if (!is_running()) {
-        apply_stream_enabled(*gates_, *cmd);
-        return;
-    }
-    submit_and_wait(cmd, timeout_s, between_slices);
-}
-
-ControlValue DepthPipeline::set_pipeline_control(const std::string& name, const ControlValue& value,
-                                                 double timeout_s, const SliceHook& between_slices) {
-    const ControlValue coerced = coerce(resolve_control(name), value);
-    if (!is_running()) return control_set(name, coerced);
-    auto cmd = std::make_shared<SetPipelineControlCommand>(name, coerced);
-    submit_and_wait(cmd, timeout_s, between_slices);
-    return cmd->applied_value();
 }
 
 void DepthPipeline::trigger_snapshot() {

@@ -1,28 +1,8 @@
 #include "zavo/pipeline/depth_pipeline_ext.hpp"
 
-#include <typeinfo>
-
 #include "zavo/calibration/calibration.hpp"
 
 namespace zavo::pipeline {
-
-namespace {
-
-template <class C>
-void add_handler(void (*handler)(DepthPipeline&, C&)) {
-    DepthPipeline::register_command_handler(typeid(C),
-                                            [handler](DepthPipeline& p, Command& c) { handler(p, static_cast<C&>(c)); });
-}
-
-const bool g_registered = [] {
-    add_handler(&handle_set_calibration_control);
-    add_handler(&handle_update_calibration);
-    add_handler(&handle_step_replay);
-    add_handler(&handle_seek);
-    return true;
-}();
-
-}  // namespace
 
 void handle_set_calibration_control(DepthPipeline& p, SetCalibrationControlCommand& cmd) {
     p.drain_inflight_for_rebuild();

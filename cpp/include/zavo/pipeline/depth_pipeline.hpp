@@ -7,8 +7,8 @@
 // threads change the pipeline's state only through commands that the worker applies between
 // frames; the worker is the only writer of that state while it runs.
 //
-// Command kinds are dispatched through a table keyed by the command's exact type; other source
-// files add their kinds with register_command_handler().
+// Commands are dispatched through one table (command_handlers()) keyed by the command's exact
+// type; the bindings replace the dispatch with one through the Python class's table.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,9 +67,25 @@ struct CrashRecord {
     std::string traceback;  // formatted traceback
 };
 
+class DepthPipeline;
+
+// One entry of the command dispatch table: the command's type, its class name and the name of the
+// pipeline method that applies it (as Python knows both), and that method.
+struct CommandHandler {
+    std::type_index type;
+    const char* command_name;  // "_SetFilterCommand", ...
+    const char* method_name;   // "_handle_set_filter", ...
+    // TypeError for a command of another type.
+    std::function<void(DepthPipeline&, Command&)> apply;
+};
+
+// The nine entries, in their documented order.
+const std::vector<CommandHandler>& command_handlers();
+
 class DepthPipeline : public ControlOwner, public Stoppable, public std::enable_shared_from_this<DepthPipeline> {
 public:
-    using Handler = std::function<void(DepthPipeline&, Command&)>;
+    // Runs one command on the worker; throws what applying it throws.
+    using Dispatcher = std::function<void(DepthPipeline&, const CommandPtr&)>;
 
     // The three pipeline controls: photo_mode, output_drop_policy, replay_calibration_mode.
     static const std::vector<ControlSpec>& specs();
@@ -94,7 +110,6 @@ public:
     void stop(const SliceHook& between_slices = {});
     void stop_for_exit() override { stop(); }
     bool is_running() const;
-    bool worker_alive() const;  // also an abandoned worker
     // Closes and reopens a live source in place; false (nothing done) for any other source.
     bool reset_camera_source();
     std::optional<CameraInfo> camera_info() const;
@@ -107,19 +122,14 @@ public:
 
     // ---- commands (any host thread) ----
     void enqueue(CommandPtr cmd) { cmd_queue_.put(std::move(cmd)); }
-    // Queues and waits up to timeout_s; rethrows the worker-side error.
-    void submit_and_wait(const CommandPtr& cmd, double timeout_s, const SliceHook& between_slices);
-    // Gate change: direct while the worker is not running, else through the worker.
-    void set_stream_enabled(const std::shared_ptr<SetStreamEnabledCommand>& cmd, double timeout_s,
-                            const SliceHook& between_slices);
-    ControlValue set_pipeline_control(const std::string& name, const ControlValue& value, double timeout_s,
-                                      const SliceHook& between_slices);
     void trigger_snapshot();
     GateValues streams_enabled() const { return gates_->snapshot(); }
 
-    static void register_command_handler(std::type_index type, Handler handler);
-    // Dispatch of one command by its exact type (ValueError "unknown command type: <name>").
-    void exec_command(Command& cmd);
+    // Replaces the dispatch through command_handlers(); set before start().
+    void set_dispatcher(Dispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+    // Dispatch of one command: through the dispatcher when one is set, else by the command's exact
+    // type through command_handlers() (ValueError "unknown command type: <name>").
+    void exec_command(const CommandPtr& cmd);
     void drain_commands();
 
     // ---- handlers (worker) ----
@@ -223,6 +233,7 @@ protected:
     std::shared_ptr<ThreadHandle> warmup_thread_;  // the last warm-up, until a start() has joined it
     std::atomic<std::thread::id> worker_thread_id_{};
     std::atomic<bool> release_at_worker_exit_{false};  // stop() was called on the worker itself
+    Dispatcher dispatcher_;
 
 private:
     // Release steps of stop() after the worker has ended or been given up on.

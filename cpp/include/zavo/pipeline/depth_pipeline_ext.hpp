@@ -1,7 +1,6 @@
 #pragma once
 // DepthPipeline members for calibration changes and replay navigation: the worker-side handlers of
-// the calibration, step and seek commands, registered with the pipeline's dispatch table when the
-// core loads.
+// the calibration, step and seek commands (entries of command_handlers()).
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
 

@@ -1,0 +1,133 @@
+// DepthPipeline: the calibration in force and its changes, and replay navigation.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/controls_glue.hpp"
+#include "common/int_arg.hpp"
+#include "common/json_convert.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "sources/source_glue.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue::pipeline {
+
+using namespace zavo::pipeline;
+
+namespace {
+
+py::object source_of(const DepthPipeline& self) { return host_refs(self).source.get(); }
+
+void run_slow(DepthPipeline& self, const CommandPtr& cmd) {
+    submit_and_wait(self, cmd, command_timeout("_CMD_TIMEOUT_SLOW_S"));
+}
+
+// ---- calibration
+
+py::object set_calibration_control(DepthPipeline& self, const std::string& name, const py::object& value) {
+    auto cmd = std::make_shared<SetCalibrationControlCommand>(name, control_value_from_python(value));
+    run_slow(self, cmd);
+    return control_value_to_python(cmd->applied_value());
+}
+
+void update_calibration(DepthPipeline& self, const py::object& patch) {
+    py::object copy = py::module_::import("builtins").attr("dict")(patch);
+    run_slow(self, std::make_shared<UpdateCalibrationCommand>(to_json(copy)));
+}
+
+// ---- replay navigation
+
+void require_seekable(const py::object& source) {
+    if (!py::bool_(source.attr("is_seekable"))) throw zavo::RuntimeError("source is not seekable");
+}
+
+void step_replay(DepthPipeline& self, const py::object& direction) {
+    const bool forward = direction.equal(py::str("forward"));
+    if (!forward && !direction.equal(py::str("backward")))
+        throw zavo::ValueError("direction must be 'forward' or 'backward', got " + py::repr(direction).cast<std::string>());
+    require_seekable(source_of(self));
+    run_slow(self, std::make_shared<StepReplayCommand>(forward ? "forward" : "backward"));
+}
+
+py::object anchored_target(const py::object& source, const py::object& ns, const char* anchor, const char* missing) {
+    py::object t0 = source.attr(anchor);
+    if (t0.is_none()) throw zavo::RuntimeError(missing);
+    py::module_ op = py::module_::import("operator");
+    return py::int_(op.attr("floordiv")(op.attr("sub")(ns, t0), 1000));
+}
+
+void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object& utc_ns, const py::object& relative_us,
+          const py::object& fraction) {
+    py::object source = source_of(self);
+    require_seekable(source);
+    py::object target;
+    if (!relative_us.is_none()) {
+        target = py::int_(relative_us);
+    } else if (!monotonic_ns.is_none()) {
+        target = anchored_target(source, monotonic_ns, "t0_monotonic_ns", "source has no monotonic anchor");
+    } else if (!utc_ns.is_none()) {
+        target = anchored_target(source, utc_ns, "t0_utc_ns", "source has no UTC anchor");
+    } else if (!fraction.is_none()) {
+        py::object duration = source.attr("duration_us");
+        if (duration.is_none() || !py::bool_(duration)) duration = py::int_(0);
+        py::module_ op = py::module_::import("operator");
+        py::object f = fraction;
+        if (!py::bool_(op.attr("lt")(f, 1.0))) f = py::float_(1.0);  // NaN too
+        if (!py::bool_(op.attr("gt")(f, 0.0))) f = py::float_(0.0);
+        target = py::int_(op.attr("mul")(f, duration));
+    } else {
+        throw zavo::ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
+    }
+    run_slow(self, std::make_shared<SeekCommand>(int_arg<std::int64_t>(target, "seek target")));
+}
+
+}  // namespace
+
+void bind_calibration(PipelineClass& cls) {
+    cls.def_property_readonly(
+           "active_calibration",
+           [](const DepthPipeline& self) { return sources::calibration_to_py(self.active_calibration()); },
+           "The calibration in force: the override when one exists, else the base calibration.")
+        .def_property_readonly(
+            "base_calibration", [](const DepthPipeline& self) { return sources::calibration_to_py(self.base_calibration()); },
+            "The pipeline's own clone of the source's calibration.")
+        .def_property_readonly(
+            "calibration_override",
+            [](const DepthPipeline& self) { return sources::calibration_to_py(self.calibration_override()); },
+            "The calibration changed through the pipeline, or None before the first change.")
+        .def_property_readonly(
+            "canvas_fit_mode", [](py::object self) { return self.attr("active_calibration").attr("canvas_fit_mode"); },
+            "The canvas fit mode of the active calibration.")
+        .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
+             "Changes one control of the pipeline's calibration through the worker; returns the value applied.")
+        .def("update_calibration", &update_calibration, py::arg("patch"),
+             "Applies a calibration patch through the worker; a running recording gets the calibration in force.")
+        .def("_drain_inflight_for_rebuild", releasing_gil(&DepthPipeline::drain_inflight_for_rebuild));
+}
+
+void bind_navigation(PipelineClass& cls) {
+    // Pass-throughs to the source, on the caller's thread.
+    for (const char* name : {"is_pausable", "is_paused", "t0_monotonic_ns", "t0_utc_ns"})
+        cls.def_property_readonly(
+            name, [name](const DepthPipeline& self) { return source_of(self).attr(name); },
+            "The source's value of the same name.");
+    cls.def("pause", [](const DepthPipeline& self) { source_of(self).attr("pause")(); }, "Pauses the source.")
+        .def("resume", [](const DepthPipeline& self) { source_of(self).attr("resume")(); }, "Resumes the source.")
+        .def(
+            "pts_to_monotonic_ns",
+            [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_monotonic_ns")(pts_us); },
+            py::arg("pts_us"))
+        .def(
+            "pts_to_utc_ns",
+            [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_utc_ns")(pts_us); },
+            py::arg("pts_us"))
+        .def("step_replay", &step_replay, py::arg("direction") = "forward",
+             "Moves the replay one frame \"forward\" or \"backward\" through the worker.")
+        .def("seek", &seek, py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
+             py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
+             "Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, "
+             "fraction) through the worker: queued packets are dropped, filters reset, numbering restarts at 0.")
+        .def_property_readonly(
+            "_last_pts_us", &DepthPipeline::last_pts_us, "pts_us of the last frame grabbed, or the last seek's target.");
+}
+
+}  // namespace zavo::pyglue::pipeline

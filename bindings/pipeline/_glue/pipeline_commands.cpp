@@ -1,0 +1,171 @@
+// DepthPipeline: the setters that go through the worker, the dispatch through _COMMAND_HANDLERS and
+// the handlers, the stream gates, and the pipeline's controls and read-outs.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/controls_glue.hpp"
+#include "common/trampoline.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue::pipeline {
+
+using namespace zavo::pipeline;
+
+namespace {
+
+// Runs `command` through the table of `self`, found by the command's exact class. GIL held.
+void dispatch(const py::object& self, const py::object& command) {
+    py::handle type = py::type::handle_of(command);
+    py::object entry = self.attr("_COMMAND_HANDLERS").attr("get")(type, py::none());
+    if (entry.is_none())
+        throw zavo::ValueError("unknown command type: " + type.attr("__name__").cast<std::string>());
+    entry(self, command);
+}
+
+template <class Cmd>
+py::object set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const char* timeout_name) {
+    submit_and_wait(self, cmd, command_timeout(timeout_name));
+    return control_value_to_python(cmd->applied_value());
+}
+
+py::list descriptors_to_dicts(py::handle owner) {
+    py::list out;
+    for (py::handle control : owner.attr("controls")()) out.append(control.attr("to_dict")());
+    return out;
+}
+
+}  // namespace
+
+void dispatch_on_worker(DepthPipeline& pipeline, const CommandPtr& cmd) {
+    with_gil([&] {
+        py::handle existing = python_self<DepthPipeline>(&pipeline);
+        py::object self = existing ? py::reinterpret_borrow<py::object>(existing) : py::cast(pipeline.shared_from_this());
+        dispatch(self, py::cast(cmd));
+    });
+}
+
+void bind_commands(PipelineClass& cls) {
+    cls.def(
+           "set_filter_control",
+           [](DepthPipeline& self, std::string filter_slug, std::string name, py::object value) {
+               return set_value(self,
+                                std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
+                                                                   control_value_from_python(value)),
+                                "_CMD_TIMEOUT_FAST_S");
+           },
+           py::arg("filter_slug"), py::arg("name"), py::arg("value"),
+           "Changes one control of the filter with SLUG filter_slug through the worker; returns the value stored.")
+        .def(
+            "set_inference_control",
+            [](DepthPipeline& self, std::string name, py::object value) {
+                return set_value(
+                    self, std::make_shared<SetInferenceControlCommand>(std::move(name), control_value_from_python(value)),
+                    "_CMD_TIMEOUT_FAST_S");
+            },
+            py::arg("name"), py::arg("value"),
+            "Changes one control of the depth backend through the worker; returns the value stored.")
+        .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode.")
+        .def(
+            "_exec_command", [](py::object self, py::object cmd) { dispatch(self, cmd); }, py::arg("cmd"),
+            "Runs one command through _COMMAND_HANDLERS (worker side).");
+
+    // One handler method per entry of the core's table, and the table of the class built from it:
+    // each entry looks its method up by name on the pipeline at the call.
+    py::module_ commands = py::module_::import("zavo_camera_sdk.pipeline.commands");
+    py::dict handlers;
+    for (const CommandHandler& handler : command_handlers()) {
+        cls.def(
+            handler.method_name,
+            [&handler](DepthPipeline& self, const CommandPtr& cmd) {
+                if (!cmd) throw zavo::TypeError(std::string(handler.method_name) + " takes a " + handler.command_name);
+                without_gil([&] { handler.apply(self, *cmd); });
+            },
+            py::arg("cmd"));
+        const std::string method = handler.method_name;
+        handlers[commands.attr(handler.command_name)] = py::cpp_function(
+            [method](py::object pipeline, py::object cmd) { pipeline.attr(method.c_str())(cmd); }, py::arg("pipeline"),
+            py::arg("cmd"));
+    }
+    cls.attr("_COMMAND_HANDLERS") = handlers;
+}
+
+void bind_stream_gates(PipelineClass& cls) {
+    cls.def_property_readonly("streams_enabled",
+                              [](const DepthPipeline& self) {
+                                  py::dict d;
+                                  const GateValues gates = self.streams_enabled();
+                                  for (std::size_t i = 0; i < kStreamCount; ++i)
+                                      d[py::str(stream_names()[i])] = gates[i];
+                                  return d;
+                              })
+        .def(
+            "set_stream_enabled",
+            [](DepthPipeline& self, const py::object& name, const py::object& enabled, const py::object& cascade) {
+                // Names are compared exactly; anything but one of the five names is refused alike.
+                if (!py::isinstance<py::str>(name))
+                    throw zavo::ValueError("unknown stream: " + py::repr(name).cast<std::string>());
+                auto cmd = std::make_shared<SetStreamEnabledCommand>(name.cast<std::string>(), py::bool_(enabled),
+                                                                     py::bool_(cascade));
+                if (!self.is_running())
+                    apply_stream_enabled(*self.gates(), *cmd);
+                else
+                    submit_and_wait(self, cmd, command_timeout("_CMD_TIMEOUT_FAST_S"));
+                return py::make_tuple(cmd->applied(), cmd->reason());
+            },
+            py::arg("name"), py::arg("enabled"), py::kw_only(), py::arg("cascade") = false,
+            "Switches one output stream on (with what it needs) or off (refused while an enabled stream needs it, "
+            "unless cascade); returns (applied, reason).")
+        .def("_apply_stream_enabled",
+             [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { apply_stream_enabled(*self.gates(), cmd); });
+}
+
+void bind_introspection(PipelineClass& cls) {
+    cls.def(
+           "set_pipeline_control",
+           [](DepthPipeline& self, std::string name, py::object value) {
+               const auto coerced = ControlOwner::coerce(self.resolve_control(name), control_value_from_python(value));
+               if (!self.is_running()) return control_value_to_python(self.control_set(name, coerced));
+               return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), "_CMD_TIMEOUT_FAST_S");
+           },
+           py::arg("name"), py::arg("value"),
+           "Sets photo_mode, output_drop_policy or replay_calibration_mode (through the worker while it runs); "
+           "returns the value stored.")
+        .def_property_readonly(
+            "metrics",
+            [](DepthPipeline& self) { return py::cast(std::const_pointer_cast<PipelineMetrics>(self.metrics())); })
+        .def("pipeline_info",
+             [](py::object self) {
+                 py::dict d;
+                 d["controls"] = descriptors_to_dicts(self);
+                 d["state"] = self.attr("controls_to_dict")();
+                 return d;
+             })
+        .def("inference_info",
+             [](const DepthPipeline& self) {
+                 py::object backend = host_refs(self).inference.get();
+                 py::dict d;
+                 d["slug"] = py::type::handle_of(backend).attr("SLUG");
+                 d["label"] = backend.attr("label");
+                 d["input_size"] = py::list(backend.attr("input_size"));
+                 d["controls"] = descriptors_to_dicts(backend);
+                 d["state"] = backend.attr("controls_to_dict")();
+                 return d;
+             })
+        .def("list_filters", [](const DepthPipeline& self) {
+            py::list out;
+            for (py::handle f : host_refs(self).filters.get()) {
+                py::dict d;
+                d["slug"] = f.attr("SLUG");
+                py::object label = py::getattr(f, "LABEL", py::none());
+                d["label"] = (label.is_none() || !py::bool_(label)) ? f.attr("SLUG") : label;
+                d["operates_on"] = py::getattr(f, "OPERATES_ON", py::none());
+                d["controls"] = descriptors_to_dicts(f);
+                d["state"] = f.attr("controls_to_dict")();
+                out.append(d);
+            }
+            return out;
+        });
+}
+
+}  // namespace zavo::pyglue::pipeline

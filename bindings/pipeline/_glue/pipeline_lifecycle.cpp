@@ -1,0 +1,360 @@
+// DepthPipeline: construction and the state it creates, start and stop, and the consumer side
+// (get, get_snapshot, iteration).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+
+#include "common/args.hpp"
+#include "common/controls_glue.hpp"
+#include "common/int_arg.hpp"
+#include "common/trampoline.hpp"
+#include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "sources/source_glue.hpp"
+#include "zavo/common/errors.hpp"
+#include "zavo/pipeline/filters.hpp"
+
+namespace zavo::pyglue::pipeline {
+
+using namespace zavo::pipeline;
+
+namespace {
+
+py::object pipeline_attr(const char* name) { return module_attr(kPipelineModule, name); }
+double module_seconds(const char* name) { return pipeline_attr(name).cast<double>(); }
+
+void load_timings(DepthPipeline& p) {
+    p.timings().worker_stop_grace_s = module_seconds("_WORKER_STOP_GRACE_S");
+    p.timings().eof_poll_interval_s = module_seconds("_EOF_POLL_INTERVAL_S");
+    p.timings().inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
+}
+
+std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+
+// ---- construction
+
+constexpr const char* kInferenceAccepted = "inference must be a depth backend, a (slug, variant) tuple or None";
+
+// The backend of the constructor's `inference`: a (slug, variant) tuple is built, anything else is
+// the backend itself.
+py::object resolve_backend(py::object inference) {
+    if (!py::isinstance<py::tuple>(inference)) return inference;
+    py::tuple pair = inference;
+    if (pair.size() != 2)
+        throw zavo::ValueError(std::string(kInferenceAccepted) + "; got a tuple of " + std::to_string(pair.size()) +
+                               (pair.size() == 1 ? " item: " : " items: ") + py::repr(pair).cast<std::string>());
+    return py::module_::import("zavo_camera_sdk.inference").attr("build_inference")(pair[0], pair[1]);
+}
+
+std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference, py::object enable_raw,
+                                         py::object enable_rectified, py::object enable_disparity,
+                                         py::object enable_depth, py::object enable_cloud, py::object max_output_queue,
+                                         py::object pipeline_depth, py::object output_drop_policy,
+                                         py::object photo_mode) {
+    auto refs = std::make_shared<HostRefs>();
+    py::object resolved = pipeline_attr("_resolve_source_arg")(source);
+    // A source without the member has no calibration; one whose property raises reports why.
+    py::object source_cal = attr_or_none(resolved, "active_calibration");
+
+    inference = resolve_backend(std::move(inference));
+    std::shared_ptr<zavo::inference::DepthInferenceBase> backend;
+    try {
+        backend = core_ptr<zavo::inference::DepthInferenceBase>(inference);
+    } catch (const py::cast_error&) {
+        throw zavo::TypeError(std::string(kInferenceAccepted) + "; got " + type_name(inference));
+    }
+    auto frame_source = core_ptr<zavo::sources::FrameSource>(resolved);
+
+    PipelineConfig config;
+    config.max_output_queue = int_arg<std::int64_t>(max_output_queue, "max_output_queue");
+    config.pipeline_depth = int_arg<std::int64_t>(pipeline_depth, "pipeline_depth");
+    config.output_drop_policy = py::str(output_drop_policy).cast<std::string>();
+    config.photo_mode = py::bool_(photo_mode);
+    config.gates = {py::bool_(enable_raw), py::bool_(enable_rectified), py::bool_(enable_disparity),
+                    py::bool_(enable_depth), py::bool_(enable_cloud)};
+    config.rectify_only = py::isinstance(inference, pipeline_attr("RectifyOnlyInference"));
+    config.is_mono = py::bool_(py::getattr(resolved, "is_mono", py::bool_(false)));
+    config.source_class_name = type_name(resolved);
+    if (config.pipeline_depth < 1)
+        throw zavo::ValueError("pipeline_depth must be at least 1; got " + std::to_string(config.pipeline_depth));
+    if (source_cal.is_none()) {
+        // A replay that could not read its file says why (the file and the cause), not only that it
+        // has no calibration.
+        py::object cause = attr_or_none(resolved, "_preload_error");
+        if (!cause.is_none() && PyExceptionInstance_Check(cause.ptr())) {
+            py::set_error(py::type::handle_of(cause), cause);
+            throw py::error_already_set();
+        }
+    }
+    if (source_cal.is_none())
+        throw zavo::ValueError(config.source_class_name +
+                               " has no calibration in effect (active_calibration is None) — a pipeline needs one "
+                               "to rectify its frames");
+
+    py::object calibration_cls = pipeline_attr("Calibration");
+    auto base = sources::calibration_from_py(calibration_cls.attr("from_dict")(source_cal.attr("to_dict")()));
+
+    py::list filters = py::list(pipeline_attr("default_filter_chain")());
+    FilterChain chain;
+    py::dict by_slug;
+    for (py::handle f : filters) {
+        chain.push_back(core_ptr<Filter>(f));
+        by_slug[f.attr("SLUG")] = f;
+    }
+    refs->source = OwnedRef(resolved);
+    refs->inference = OwnedRef(inference);
+    refs->filters = OwnedRef(filters);
+    refs->filters_by_slug = OwnedRef(by_slug);
+
+    auto pipeline = std::make_shared<DepthPipeline>(frame_source, backend, base, std::move(chain), std::move(config));
+    pipeline->set_calibration_builder(sources::lazy_calibration_builder());
+    pipeline->set_dispatcher(&dispatch_on_worker);
+
+    // The recording controller reads the pipeline through weak references: it lives inside it.
+    std::weak_ptr<DepthPipeline> weak = pipeline;
+    py::cpp_function info_provider([weak]() -> py::object {
+        auto p = weak.lock();
+        return p ? sources::info_to_py(p->camera_info()) : py::none();
+    });
+    py::cpp_function controls_provider([weak]() -> py::object {
+        auto p = weak.lock();
+        if (!p) return py::dict();
+        py::object self = py::cast(p);
+        py::object snapshot = py::getattr(self, "_snapshot_camera_controls", py::none());
+        return snapshot.is_none() ? py::object(py::dict()) : snapshot();
+    });
+    py::object recording = pipeline_attr("RecordingController")(py::arg("source") = resolved,
+                                                                py::arg("info_provider") = info_provider,
+                                                                py::arg("camera_controls_provider") = controls_provider);
+    pipeline->set_recording(recording.cast<std::shared_ptr<RecordingController>>());
+    refs->recording = OwnedRef(recording);
+    pipeline->set_host_data(refs);
+    return pipeline;
+}
+
+// ---- lifecycle
+
+// Raises a pending Ctrl-C between the slices of a wait made without the GIL.
+void check_signals() {
+    with_gil([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
+void start(py::object self_obj) {
+    auto& self = self_obj.cast<DepthPipeline&>();
+    load_timings(self);
+    without_gil([&] { self.start(&check_signals); });
+}
+
+void stop(py::object self_obj) {
+    auto& self = self_obj.cast<DepthPipeline&>();
+    load_timings(self);
+    without_gil([&] { self.stop(&check_signals); });
+}
+
+// ---- consumer
+
+py::object packet_or_none(const FramePacketPtr& packet) {
+    if (!packet) return py::none();
+    return py::cast(packet);
+}
+
+// The oldest packet within `timeout`. Without a limit (nullopt) it waits while the pipeline runs
+// and returns None once it has stopped or crashed with nothing left in the queue.
+py::object take_packet(DepthPipeline& self, std::optional<std::chrono::nanoseconds> timeout) {
+    FramePacketPtr packet;
+    auto take = [&](std::chrono::nanoseconds step) {
+        packet = self.get(step);
+        return packet != nullptr;
+    };
+    if (!timeout) {
+        while (true) {
+            if (wait_sliced(kWaitSlice, take)) return packet_or_none(packet);
+            if (!self.is_running()) return packet_or_none(self.get(std::chrono::nanoseconds::zero()));
+        }
+    }
+    wait_sliced(*timeout, take);
+    return packet_or_none(packet);
+}
+
+// None, inf and values beyond the clock's range: no limit (nullopt).
+std::optional<std::chrono::nanoseconds> limit_of(std::chrono::nanoseconds timeout) {
+    if (timeout == kForever) return std::nullopt;
+    return timeout;
+}
+
+py::object get_packet(DepthPipeline& self, const py::object& timeout) {
+    const auto t = timeout_arg(timeout, "timeout");
+    // As a queue's get: a negative time-out is refused.
+    if (!timeout.is_none() && PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw zavo::ValueError("'timeout' must be a non-negative number");
+    return take_packet(self, limit_of(t));
+}
+
+py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto limit = limit_of(timeout_arg(timeout, "timeout"));
+    const auto start = clock::now();
+    while (true) {
+        std::optional<std::chrono::nanoseconds> remaining;
+        if (limit) {
+            remaining = *limit - std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start);
+            if (*remaining <= std::chrono::nanoseconds::zero()) return py::none();
+        }
+        py::object packet = take_packet(self, remaining);
+        if (packet.is_none()) return packet;
+        if (packet.attr("is_snapshot").cast<bool>()) return packet;
+    }
+}
+
+// Iteration: starts an idle pipeline at the first packet asked for and stops it on the way out.
+class PacketIterator {
+public:
+    explicit PacketIterator(py::object pipeline) : pipeline_(std::move(pipeline)) {}
+    PacketIterator(PacketIterator&& other) noexcept
+        : pipeline_(std::move(other.pipeline_)), begun_(other.begun_), started_here_(other.started_here_),
+          finished_(other.finished_) {
+        other.started_here_ = false;
+    }
+    // An iteration left early (break, an exception in the loop body) stops what it started when
+    // Python drops the iterator, as it would close a generator. Never once the interpreter is
+    // finalizing: the exit hook has stopped every pipeline by then.
+    ~PacketIterator() {
+        if (!started_here_ || !interpreter_alive()) return;
+        try {
+            close();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping a pipeline at the end of its iteration");
+        } catch (const std::exception&) {
+        }
+    }
+
+    py::object next() {
+        if (finished_) throw py::stop_iteration();
+        auto& self = pipeline_.cast<DepthPipeline&>();
+        if (!begun_) {
+            begun_ = true;
+            started_here_ = !self.is_running();
+            if (started_here_) {
+                try {
+                    start(pipeline_);
+                } catch (...) {
+                    started_here_ = false;
+                    finished_ = true;
+                    throw;
+                }
+            }
+        }
+        try {
+            while (self.is_running()) {
+                py::object packet = take_packet(self, std::chrono::milliseconds(500));
+                if (!packet.is_none()) return packet;
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+        close();
+        throw py::stop_iteration();
+    }
+
+    void close() {
+        finished_ = true;
+        if (started_here_) {
+            started_here_ = false;
+            stop(pipeline_);
+        }
+    }
+
+private:
+    py::object pipeline_;
+    bool begun_ = false;
+    bool started_here_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void bind_construction(PipelineClass& cls) {
+    expose_controls(cls, DepthPipeline::specs());
+    cls.attr("DEFAULT_INFERENCE") = py::make_tuple("lightstereo", "s-sceneflow-opt-256x512");
+
+    // The constructor proper takes every argument by position; the __init__ bound over it reads
+    // DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins.
+    cls.def(py::init(&construct));
+    py::object construct_init = cls.attr("__init__");
+    py::setattr(
+        cls, "__init__",
+        py::cpp_function(
+            [construct_init](py::object self, py::object source, py::object inference, py::object enable_raw,
+                             py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
+                             py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
+                             py::object output_drop_policy, py::object photo_mode) {
+                if (inference.is_none()) inference = self.attr("DEFAULT_INFERENCE");
+                construct_init(self, source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
+                               enable_cloud, max_output_queue, pipeline_depth, output_drop_policy, photo_mode);
+            },
+            py::name("__init__"), py::is_method(cls), py::arg("source") = py::none(), py::kw_only(),
+            py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
+            py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
+            py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2,
+            py::arg("output_drop_policy") = "drop_oldest", py::arg("photo_mode") = false,
+            "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
+            "builds the backend (a depth backend, a (slug, variant) tuple, or None for DEFAULT_INFERENCE). Opens "
+            "nothing and starts no thread."));
+
+    cls.def_property_readonly("is_running", &DepthPipeline::is_running)
+        .def_property_readonly("last_error",
+                               [](const DepthPipeline& self) -> py::object {
+                                   auto error = self.last_error();
+                                   if (!error) return py::none();
+                                   py::dict d;
+                                   d["message"] = error->message;
+                                   d["traceback"] = error->traceback;
+                                   return d;
+                               })
+        .def_property_readonly("camera_info",
+                               [](const DepthPipeline& self) { return sources::info_to_py(self.camera_info()); })
+        .def_property_readonly("_source", [](const DepthPipeline& self) { return host_refs(self).source.get(); })
+        .def_property_readonly("_inference", [](const DepthPipeline& self) { return host_refs(self).inference.get(); })
+        .def_property_readonly("_filters", [](const DepthPipeline& self) { return host_refs(self).filters.get(); })
+        .def_property_readonly("_recording", [](const DepthPipeline& self) { return host_refs(self).recording.get(); })
+        .def_property_readonly("_filters_by_slug",
+                               [](const DepthPipeline& self) { return host_refs(self).filters_by_slug.get(); })
+        .def_property_readonly("_pipeline_depth", &DepthPipeline::pipeline_depth)
+        .def_property_readonly("_rectify_only", &DepthPipeline::rectify_only)
+        .def_property_readonly("_is_mono", &DepthPipeline::is_mono)
+        .def_property_readonly("_snapshot_pending", &DepthPipeline::snapshot_pending)
+        .def_property_readonly("_frame_number", &DepthPipeline::frame_number)
+        .def_property_readonly("_inflight_count", &DepthPipeline::inflight_count)
+        .def_property_readonly("_output_queue_size", [](DepthPipeline& self) { return self.output_queue().size(); });
+}
+
+void bind_lifecycle(py::module_& m, PipelineClass& cls) {
+    py::class_<PacketIterator>(m, "_PacketIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PacketIterator::next)
+        .def("close", &PacketIterator::close, "Ends the iteration; stops the pipeline when the iteration started it.");
+
+    cls.def("start", &start, "Warms the backend up, opens the source, rebuilds the geometry and starts the worker; "
+                             "RuntimeError \"pipeline already running\" while it runs.")
+        .def("stop", &stop, "Stops the worker, aborts and shuts the backend down, closes the source and stops a running "
+                            "recording; each failing step is logged and the next still runs.")
+        .def("reset_camera_source",
+             [](DepthPipeline& self) { return without_gil([&] { return self.reset_camera_source(); }); },
+             "Closes and reopens a live camera in place; False (and nothing done) for any other source.")
+        .def("__enter__", [](py::object self) {
+            start(self);
+            return self;
+        })
+        .def("__exit__", [](py::object self, py::object, py::object, py::object) { stop(self); })
+        .def("__iter__", [](py::object self) { return PacketIterator(self); })
+        .def("get", &get_packet, py::arg("timeout") = py::none(),
+             "The oldest packet, waiting up to `timeout` seconds (None or inf: while the pipeline runs); None when "
+             "none came.")
+        .def("get_snapshot", &get_snapshot, py::arg("timeout") = py::none(),
+             "The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds; or None.");
+}
+
+}  // namespace zavo::pyglue::pipeline
