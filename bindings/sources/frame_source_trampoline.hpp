@@ -26,7 +26,15 @@ public:
     using FrameSource::FrameSource;
 
     CameraInfo open() override {
-        return member_or<CameraInfo>("open", [](py::handle fn) { return call_python(fn).cast<CameraInfo>(); },
+        return member_or<CameraInfo>("open",
+                                     [&](py::handle fn) {
+                                         py::object info = call_python(fn);
+                                         if (!py::isinstance<CameraInfo>(info))
+                                             throw py::type_error(own_type_name() +
+                                                                  ".open() result must be a CameraInfo, not " +
+                                                                  py::type::handle_of(info).attr("__name__").cast<std::string>());
+                                         return info.cast<CameraInfo>();
+                                     },
                                      [&] { return FrameSource::open(); });
     }
     void close() override { call_or_base("close", [&] { FrameSource::close(); }); }

@@ -193,6 +193,22 @@ def test_start_failures(caplog, fail_open, warmup_error, raised, opens):
         p.stop()
 
 
+@pytest.mark.parametrize("returned, shown", [(None, "NoneType"), ({"width": 128}, "dict")])
+def test_open_returning_something_else_says_what_it_returned(returned, shown):
+    class OddOpen(FakeSource):
+        def open(self):
+            super().open()
+            return returned
+
+    p = DepthPipeline(OddOpen(), inference=FakeBackend())
+    try:
+        with pytest.raises(TypeError, match=rf"^OddOpen\.open\(\) result must be a CameraInfo, not {shown}$"):
+            p.start()
+        assert not p.is_running
+    finally:
+        p.stop()
+
+
 def test_restart_closes_a_source_left_open_by_a_failed_start():
     source, backend = FakeSource(), FakeBackend(warmup_error=ValueError("no model"))
     p = DepthPipeline(source, inference=backend)
