@@ -17,7 +17,7 @@ def recording(workdir):
 
 
 # A race that shows about once in twenty runs gets more of them.
-RUNS = {"open": 10, "build": 5}
+RUNS = {"open": 10, "build": 5, "slow-decode": 6}
 
 
 @pytest.mark.parametrize("case", sorted(SCRIPTS))
