@@ -83,8 +83,7 @@ def test_inference_argument_forms(monkeypatch):
     Classic(FakeSource())
     assert built == [("lightstereo", "s-sceneflow-opt-256x512"), ("sgbm", "x"), ("stereo-bm", "y")]
     for pair in [("sgbm",), ("sgbm", "x", "y")]:
-        with pytest.raises(ValueError, match=r"^inference must be a depth backend, a \(slug, variant\) tuple or None; "
-                                             rf"got a tuple of {len(pair)} items?: \('sgbm',"):
+        with pytest.raises(ValueError, match=r"^inference takes a \(backend slug, variant slug\) pair .*got \('sgbm',"):
             DepthPipeline(FakeSource(), inference=pair)
     with pytest.raises(TypeError):
         DepthPipeline(FakeSource(), inference=["sgbm", "x"])  # a list is taken as the backend itself
@@ -474,11 +473,15 @@ def test_waits_without_limit_get_the_next_packet(running, timeout):
         timer.join()
 
 
-def test_nan_time_outs_are_refused(running):
+def test_nan_and_negative_time_outs(running):
+    from zavo_camera_sdk.pipeline.commands import _TriggerSnapshotCommand
+
     p = running(FakeSource(frames=0), FakeBackend(), start=False)
-    for call in (p.get, p.get_snapshot):
+    cmd = _TriggerSnapshotCommand()
+    for call in (p.get, p.get_snapshot, cmd.wait):
         with pytest.raises(ValueError, match="timeout"):
             call(math.nan)
+    assert cmd.wait(-1) is False  # no wait at all, as for 0
 
 
 def test_packets_stay_readable_after_stop(running):

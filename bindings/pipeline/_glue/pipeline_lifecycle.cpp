@@ -40,10 +40,10 @@ constexpr const char* kInferenceAccepted = "inference must be a depth backend, a
 py::object resolve_backend(py::object inference) {
     if (!py::isinstance<py::tuple>(inference)) return inference;
     py::tuple pair = inference;
+    // Any other length: the registry's error saying what a pair takes.
     if (pair.size() != 2)
-        throw zavo::ValueError(std::string(kInferenceAccepted) + "; got a tuple of " + std::to_string(pair.size()) +
-                               (pair.size() == 1 ? " item: " : " items: ") + py::repr(pair).cast<std::string>());
-    return py::module_::import("zavo_camera_sdk.inference").attr("build_inference")(pair[0], pair[1]);
+        return module_attr("zavo_camera_sdk.inference.registry", "_build_inference_pair")(pair, "inference");
+    return module_attr("zavo_camera_sdk.inference", "build_inference")(pair[0], pair[1]);
 }
 
 std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference, py::object enable_raw,
