@@ -84,8 +84,9 @@ void bind_commands(PipelineClass& cls) {
             py::arg("cmd"));
         const std::string method = handler.method_name;
         handlers[commands.attr(handler.command_name)] = py::cpp_function(
-            [method](py::object pipeline, py::object cmd) { pipeline.attr(method.c_str())(cmd); }, py::arg("pipeline"),
-            py::arg("cmd"));
+            [method](py::object pipeline, py::object cmd) { pipeline.attr(method.c_str())(cmd); },
+            py::name(handler.method_name), py::arg("pipeline"), py::arg("cmd"),
+            ("Calls pipeline." + method + "(cmd).").c_str());
     }
     cls.attr("_COMMAND_HANDLERS") = handlers;
 }
