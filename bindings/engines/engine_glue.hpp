@@ -181,8 +181,11 @@ public:
                 }
                 if (pool) stop_pool(*pool, false, true);
             });
-        } else if (pool) {
-            stop_pool(*pool, false, true);  // the drop actions only complete futures
+        } else {
+            // The drop actions only complete futures. A run still going would need the GIL to
+            // end, which it cannot have any more: no wait.
+            if (pool) stop_pool(*pool, false, true);
+            return;
         }
         const auto deadline = std::chrono::steady_clock::now() + kExitWait;
         {
