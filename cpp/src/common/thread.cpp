@@ -85,6 +85,20 @@ void set_thread_starter(std::shared_ptr<ThreadStarter> starter) {
     s.starter = starter ? std::move(starter) : std::make_shared<StdThreadStarter>();
 }
 
+namespace {
+
+// The body wrapped so that it records the thread it runs on, and the record for the handle.
+std::pair<std::function<void()>, std::shared_ptr<std::atomic<std::thread::id>>> recording_id(std::function<void()> body) {
+    auto id = std::make_shared<std::atomic<std::thread::id>>();
+    return {[id, body = std::move(body)] {
+                id->store(std::this_thread::get_id());
+                body();
+            },
+            id};
+}
+
+}  // namespace
+
 std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body) {
     std::shared_ptr<ThreadStarter> starter;
     {
@@ -92,11 +106,26 @@ std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::functio
         std::lock_guard<std::mutex> lock(s.mutex);
         starter = s.starter;
     }
-    return starter->start(name, std::move(body));
+    auto [wrapped, id] = recording_id(std::move(body));
+    auto handle = starter->start(name, std::move(wrapped));
+    handle->id_ = std::move(id);
+    return handle;
 }
 
 std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::function<void()> body) {
-    return std::make_unique<StdThreadHandle>(name, std::move(body));
+    auto [wrapped, id] = recording_id(std::move(body));
+    std::unique_ptr<ThreadHandle> handle = std::make_unique<StdThreadHandle>(name, std::move(wrapped));
+    handle->id_ = std::move(id);
+    return handle;
+}
+
+JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
+                            const std::function<void()>& on_abandoned) {
+    if (!thread) return JoinOutcome::Joined;
+    if (thread->runs_current_thread()) return JoinOutcome::OwnThread;
+    if (thread->join(timeout)) return JoinOutcome::Joined;
+    if (on_abandoned) on_abandoned();
+    return JoinOutcome::Abandoned;
 }
 
 void register_stoppable(const std::shared_ptr<Stoppable>& object) {

@@ -2,10 +2,12 @@
 // Threads of the kit. The core asks a ThreadStarter for its threads: the Python bindings start a
 // daemon threading.Thread whose body releases the GIL and runs the C++ body (so Python sees the
 // thread by name); C++ tests use std::thread.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "zavo/common/sync.hpp"
 
@@ -19,7 +21,28 @@ public:
     void join() { join(std::chrono::nanoseconds::max()); }
     virtual bool is_alive() const = 0;
     virtual const std::string& name() const = 0;
+    // True when called on the thread this handle runs (a handle from start_thread or start_std_thread).
+    bool runs_current_thread() const { return id_ && id_->load() == std::this_thread::get_id(); }
+
+private:
+    friend std::unique_ptr<ThreadHandle> start_thread(const std::string&, std::function<void()>);
+    friend std::unique_ptr<ThreadHandle> start_std_thread(const std::string&, std::function<void()>);
+    std::shared_ptr<const std::atomic<std::thread::id>> id_;
 };
+
+// How join_or_abandon ended.
+enum class JoinOutcome {
+    Joined,     // the body has returned
+    OwnThread,  // called on the thread itself: it ends after its caller returns
+    Abandoned,  // still running after the time-out: left to end on its own
+};
+
+// The one way an owner ends its thread, after it has told the thread to stop: joins within
+// `timeout`; from the thread itself it does not wait. `on_abandoned` (for the owner's own warning)
+// runs when the time-out ran out. The handle is released in every case: an abandoned thread keeps
+// what its body holds.
+JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
+                            const std::function<void()>& on_abandoned = {});
 
 class ThreadStarter {
 public:
