@@ -276,7 +276,7 @@ def test_pass_throughs():
     "mode, alpha, baseline",
     [("all", 0.5, -0.08), ("exclude_controls", 0.9, -0.08), ("none", 0.9, None)],
 )
-def test_replay_calibration_modes(tmp_path, mode, alpha, baseline):
+def test_replay_calibration_modes(tmp_path, monkeypatch, mode, alpha, baseline):
     from sources.replay_support import calibration, jpeg_frames, record
     from zavo_camera_sdk.sources import MkvSource
 
@@ -285,9 +285,10 @@ def test_replay_calibration_modes(tmp_path, mode, alpha, baseline):
     path = record(tmp_path / "cal.mkv", jpeg_frames(8), first_pts_us=0, calibration_updates=[(4, 4 * 33_333, update)])
     p = DepthPipeline(MkvSource(str(path), replay_mode="every_frame"), inference=FakeBackend())
     p.set_pipeline_control("replay_calibration_mode", mode)
+    monkeypatch.setattr(dp, "_CMD_TIMEOUT_SLOW_S", 0.05)
+    p.set_calibration_control("rectify_alpha", 0.9)  # the user's value: queued, applied before the first frame
     p.start()
     try:
-        p.set_calibration_control("rectify_alpha", 0.9)  # the user's value, before the first frame
         assert wait_until(lambda: p._last_pts_us >= 7 * 33_000)
         p.step_replay("backward")  # the worker has handled the last frame once this returns
         d = p.active_calibration.to_dict()
