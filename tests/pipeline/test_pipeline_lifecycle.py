@@ -281,3 +281,31 @@ def test_hosts_racing_recording_starts_and_stops_get_one_winner(replaying_pipeli
         assert sorted(type(o).__name__ for o in stopped) == ["RecordingResult", "RuntimeError"]
         assert not p._recording.is_running
     assert "zavo-mkv-writer" not in [t.name for t in threading.enumerate()]
+
+
+def test_start_right_after_a_stop_from_the_worker_waits_for_it_to_finish(monkeypatch):
+    stopped_inside = threading.Event()
+
+    class StopThenLinger(Filter):
+        SLUG = "linger"
+        enabled = BoolControl(default=True, label="On")
+
+        def apply(self, disparity):
+            if not stopped_inside.is_set():
+                p.stop()
+                stopped_inside.set()
+                time.sleep(0.3)             # the worker is still busy when the host restarts
+            return disparity
+
+    monkeypatch.setattr(dp_module, "default_filter_chain", lambda: [StopThenLinger()])
+    source = FakeSource()
+    p = DepthPipeline(source, inference=FakeBackend())
+    p.start()
+    assert stopped_inside.wait(10)
+    p.start()
+    try:
+        assert p.is_running
+        drain(p, 1)
+    finally:
+        p.stop()
+    assert source.closes == 2

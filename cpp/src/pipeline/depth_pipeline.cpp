@@ -214,8 +214,12 @@ void DepthPipeline::start(const SliceHook& between_slices) {
                          (mode && !mode->empty() ? "mono mode " + *mode : std::string("mono source")) +
                          "); use a stereo mode or a monocular backend");
     }
-    // A worker that has set its stopped event (a crash, a stop) is on its way out.
-    if (previous && stopped_.is_set()) previous->join(std::chrono::seconds(1));
+    // A worker that crashed or was told to stop may be on its way out (releasing what a stop() from
+    // its own callbacks left to it): give it a second.
+    if (previous && (stopped_.is_set() || stop_.is_set())) {
+        for (int slice = 0; slice < 10 && !previous->join(kWaitSlice); ++slice)
+            if (between_slices) between_slices();
+    }
     // A worker abandoned by an earlier stop() must never run beside a new one.
     if (previous && previous->is_alive())
         throw RuntimeError("the previous worker is still stuck (stop() gave up waiting for it to exit); call start() "
