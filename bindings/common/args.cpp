@@ -3,15 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/glue.hpp"
 #include "zavo/common/sync.hpp"
 
 namespace zavo::pyglue {
-
-namespace {
-
-std::string type_name_of(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
-}  // namespace
 
 std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
     if (value.is_none()) return kForever;
@@ -23,7 +18,7 @@ std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
                                                                                           : std::chrono::nanoseconds(0);
         }
         PyErr_Clear();
-        throw py::type_error(std::string(name) + " must be a number of seconds or None, not '" + type_name_of(value) + "'");
+        throw py::type_error(std::string(name) + " must be a number of seconds or None, not '" + type_name(value) + "'");
     }
     if (std::isnan(seconds)) throw py::value_error(std::string(name) + " must be a number of seconds or None, not nan");
     return seconds_to_timeout(seconds);
@@ -31,7 +26,7 @@ std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
 
 std::string path_arg(py::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__"))
-        throw py::type_error(std::string(name) + " must be str, bytes or os.PathLike, not '" + type_name_of(value) + "'");
+        throw py::type_error(std::string(name) + " must be str, bytes or os.PathLike, not '" + type_name(value) + "'");
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(value.ptr(), &encoded)) throw py::error_already_set();  // NUL: "embedded null byte"
     auto bytes = py::reinterpret_steal<py::bytes>(encoded);

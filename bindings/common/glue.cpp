@@ -26,10 +26,10 @@ OwnedRef::OwnedRef(py::object obj)
           delete p;
       }) {}
 
-std::string current_exception_text() {
-    auto error = std::current_exception();
-    if (!error) return {};
-    return describe_exception(error);
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace zavo::pyglue

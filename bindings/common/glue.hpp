@@ -26,6 +26,12 @@ void init_module(py::module_& m);
 // False once the interpreter has begun to finalize: no native thread may take the GIL then.
 bool interpreter_alive();
 
+// The name of obj's type, as Python prints it in messages ("int", "MkvSource"). GIL held.
+std::string type_name(py::handle obj);
+
+// Raises the Python error that a signal handler set (KeyboardInterrupt for Ctrl-C). GIL held.
+void check_signals();
+
 // An owned, shared reference to a Python object that C++ may hold and drop on any thread: released
 // through drop_ref, so the last owner never waits for the GIL.
 class OwnedRef {
@@ -70,7 +76,7 @@ bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
         const bool done = without_gil([&] { return static_cast<bool>(ready(step)); });
         if (done) return true;
         if (!forever && steady_clock::now() >= deadline) return false;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_signals();
     }
 }
 // Seconds as before: a negative value waits without limit.
@@ -78,9 +84,5 @@ template <class Ready>
 bool wait_sliced(double timeout_s, Ready&& ready) {
     return wait_sliced(timeout_s < 0 ? kForever : seconds_to_timeout(timeout_s), std::forward<Ready>(ready));
 }
-
-// Logs the Python exception being handled (inside a catch of py::error_already_set or any
-// exception) through the core facade, with its traceback text.
-std::string current_exception_text();
 
 }  // namespace zavo::pyglue

@@ -1,5 +1,6 @@
 #include "common/json_convert.hpp"
 
+#include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/json.hpp"
 
@@ -7,7 +8,6 @@ namespace zavo::pyglue {
 
 namespace {
 
-std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 std::string key_text(py::handle key) {
     if (py::isinstance<py::str>(key)) return key.cast<std::string>();
