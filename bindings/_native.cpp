@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <any>
 #include <memory>
 
 #include "common/error_glue.hpp"
@@ -32,6 +33,51 @@ bool logger_enabled(const OwnedRef& logger, int level) {
     return call_python(is_enabled.get(), level).cast<bool>();
 }
 
+// A record's exception as logging's exc_info (type, value, traceback): the Python exception a
+// ForeignError carries, with its traceback; a core error as the exception it is raised as (an
+// OSError with errno and filename); anything else as the Python type it is reported by.
+py::object exc_info_of(const std::exception_ptr& error) {
+    py::object value;
+    try {
+        std::rethrow_exception(error);
+    } catch (const zavo::ForeignError& e) {
+        if (const auto* ref = std::any_cast<OwnedRef>(&e.object()); ref && *ref) value = ref->get();
+    } catch (py::error_already_set& e) {
+        value = e.value();
+        if (e.trace() && py::getattr(value, "__traceback__", py::none()).is_none())
+            PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    if (!value) {
+        try {
+            zavo::pyglue::translate_core_error(error);
+        } catch (...) {  // not a core error: described below
+        }
+        if (PyErr_Occurred()) {
+            PyObject *type = nullptr, *raised = nullptr, *trace = nullptr;
+            PyErr_Fetch(&type, &raised, &trace);
+            PyErr_NormalizeException(&type, &raised, &trace);
+            value = py::reinterpret_steal<py::object>(raised);
+            Py_XDECREF(type);
+            Py_XDECREF(trace);
+        } else {
+            std::string name = "RuntimeError", message = "unknown error";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                name = zavo::python_type_name(e);
+                message = e.what();
+            } catch (...) {
+            }
+            value = py::module_::import("builtins").attr(name.c_str())(message);
+        }
+    }
+    if (!value) return py::none();
+    return py::make_tuple(py::type::handle_of(value), value, py::getattr(value, "__traceback__", py::none()));
+}
+
 // Forwards core records to logging.getLogger(name) with message and arguments kept apart.
 void forward_record_with_gil(const zavo::log::Record& r) {
     try {
@@ -52,10 +98,11 @@ void forward_record_with_gil(const zavo::log::Record& r) {
             }
             args = OwnedRef(std::move(values));
         }
+        const OwnedRef exc_info(r.exception ? exc_info_of(r.exception) : py::object(py::none()));
         const OwnedRef make_record(logger.get().attr("makeRecord"));
         const OwnedRef record(call_python(make_record.get(), r.logger, r.level, "(native)", 0, r.message, args.get(),
-                                          py::none()));
-        if (!r.exc_text.empty()) py::setattr(record.get(), "exc_text", py::str(r.exc_text));
+                                          exc_info.get()));
+        if (exc_info.get().is_none() && !r.exc_text.empty()) py::setattr(record.get(), "exc_text", py::str(r.exc_text));
         const OwnedRef handle(logger.get().attr("handle"));
         call_python(handle.get(), record.get());
     } catch (py::error_already_set& e) {

@@ -43,7 +43,8 @@ def test_failed_future_is_described_by_its_own_type(caplog, error, logged):
         if logged is None:
             assert not failed and aborted
         else:
-            assert [r.exc_text for r in failed] == [logged] and not aborted
+            assert [r.exc_info[1] for r in failed] == [error] and not aborted  # the very exception
+            assert failed[0].exc_text.endswith(logged)
         assert p.last_error is None
     finally:
         p.stop()

@@ -131,7 +131,7 @@ def test_control_handle_on_missing_and_non_v4l2_nodes(tmp_path, caplog):
         f"VIDIOC_G_CTRL(gain) failed on {node} — control reads as unavailable",
         f"VIDIOC_S_CTRL(exposure=12.7) failed on {node} — control write dropped",
     ]
-    assert all(r.exc_info or r.exc_text for r in warnings)
+    assert [r.exc_info[1].errno for r in warnings] == [errno.ENOTTY, errno.ENOTTY]  # the OSError itself
 
     handle.close()
     assert handle._fd == -1
@@ -158,11 +158,17 @@ def test_control_write_rejects_bad_values_before_any_ioctl(value, error, tmp_pat
 def test_scan_skips_nodes_that_are_not_v4l2(tmp_path, caplog):
     (tmp_path / "dev").mkdir()
     (tmp_path / "dev" / "video0").write_bytes(b"")
+    (tmp_path / "dev" / "video1").mkdir()  # cannot be opened read-write
     _testing.use_device_paths(str(tmp_path / "dev" / "video*"), str(tmp_path / "sys"))
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     assert linux.LinuxBackend().list_cameras() == []
     skipped = [r for r in caplog.records if r.msg == "VIDIOC_QUERYCAP failed for %s — skipped"]
     assert len(skipped) == 1 and skipped[0].args == (str(tmp_path / "dev" / "video0"),)
+    assert (type(skipped[0].exc_info[1]), skipped[0].exc_info[1].errno) == (OSError, errno.ENOTTY)
+    unopened = [r for r in caplog.records if r.msg == "cannot open %s during enumeration"]
+    assert len(unopened) == 1 and unopened[0].levelno == logging.DEBUG
+    error = unopened[0].exc_info[1]
+    assert (type(error), error.errno, error.filename) == (IsADirectoryError, errno.EISDIR, str(tmp_path / "dev" / "video1"))
     assert linux._LAST_SCAN_SERIALS == []
 
 

@@ -1,5 +1,6 @@
 """CameraSource over real libav inputs (lavfi, files, FIFOs) behind a fake platform backend."""
 import dataclasses
+import errno
 import logging
 import os
 import subprocess
@@ -296,14 +297,25 @@ def test_output_eye_resizes_with_area_interpolation(use_backend, sources, caplog
     assert (mono._info.width, mono._info.height, mono.is_mono) == (16, 8, True)
 
 
-def test_python_trim_override_runs_per_frame(use_backend, sources):
+def test_python_trim_override_runs_per_frame(use_backend, sources, caplog):
     class Trimming(FakeBackend):
+        calls = 0
+
         def trim_payload(self, payload, width, height):
+            Trimming.calls += 1
+            if Trimming.calls == 3:
+                raise OSError(errno.EIO, "trim failed", "/dev/video7")
             return payload[:10]
 
     use_backend(Trimming(lavfi_yuyv()))
     source = opened(sources, CameraSource(identity(), yuyv_mode()))
     assert len(source.grab(timeout=10.0).payload) == 10
+    # An error of the override ends the pump, logged with that error and its traceback.
+    assert wait_for(lambda: not source._pump_alive)
+    crashed = [r for r in caplog.records if r.getMessage() == "camera pump thread crashed"]
+    error = crashed[0].exc_info[1]
+    assert (type(error), error.errno, error.filename) == (OSError, errno.EIO, "/dev/video7")
+    assert "in trim_payload" in logging.Formatter().formatException(crashed[0].exc_info)
 
 
 @pytest.fixture(scope="module")
@@ -432,6 +444,9 @@ def test_fanout_order_removal_and_raising_callbacks(use_backend, sources, caplog
     assert per_frame[frame.sequence] == ["a", "b"]
     errors = [r for r in caplog.records if r.getMessage() == "fanout callback raised (non-fatal)"]
     assert errors and errors[0].levelno == logging.ERROR
+    # The callback's own exception, with the traceback down to the callback.
+    assert isinstance(errors[0].exc_info[1], ValueError) and str(errors[0].exc_info[1]) == "callback failure"
+    assert 'in boom\n    raise ValueError("callback failure")' in logging.Formatter().formatException(errors[0].exc_info)
 
 
 def test_grab_timeouts_and_close_wakes_waiters(use_backend, sources):

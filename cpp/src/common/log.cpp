@@ -67,6 +67,20 @@ bool is_enabled(const std::string& logger, int level) {
     return enabled ? (*enabled)(logger, level) : level >= WARNING;
 }
 
-std::string exception_text(const std::exception_ptr& error) { return describe_exception(error); }
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const ForeignError& e) {
+        if (!e.traceback().empty()) return e.traceback();
+    } catch (...) {
+    }
+    return describe_exception(error);
+}
+
+Record exception_record(std::string logger, int level, std::string message, std::vector<Arg> args,
+                        const std::exception_ptr& error) {
+    std::string text = error ? exception_text(error) : std::string();
+    return Record{std::move(logger), level, std::move(message), std::move(args), std::move(text), error};
+}
 
 }  // namespace zavo::log

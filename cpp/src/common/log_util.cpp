@@ -33,14 +33,14 @@ void log_step(const Logger& logger, const std::string& step, std::vector<Arg> de
         message += "=%s";
         args.push_back(std::move(value));
     }
-    emit(Record{logger.name(), INFO, std::move(message), std::move(args), {}});
+    emit(Record{logger.name(), INFO, std::move(message), std::move(args), {}, nullptr});
 }
 
 bool log_once(const Logger& logger, const std::string& key, const std::string& message, std::vector<Arg> args,
               const std::exception_ptr& error) {
     if (!claim_once_key(key)) return false;
     if (!is_enabled(logger.name(), WARNING)) return true;
-    emit(Record{logger.name(), WARNING, message, std::move(args), error ? exception_text(error) : std::string()});
+    emit(exception_record(logger.name(), WARNING, message, std::move(args), error));
     return true;
 }
 
@@ -79,7 +79,7 @@ void Throttle::log_exception(const Logger& logger, const std::string& key, const
         text += " (%s similar suppressed)";
         args.emplace_back(static_cast<std::int64_t>(suppressed));
     }
-    emit(Record{logger.name(), level, std::move(text), std::move(args), error ? exception_text(error) : std::string()});
+    emit(exception_record(logger.name(), level, std::move(text), std::move(args), error));
 }
 
 void Throttle::reset() {

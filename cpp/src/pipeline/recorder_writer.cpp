@@ -21,18 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Logs with the exception attached; a foreign error carries its own traceback.
+// Logs with the exception attached (a foreign error with its own traceback).
 void log_with_exception(int level, const std::exception_ptr& error, const std::string& message) {
-    const log::Logger& logger = recorder_logger();
-    try {
-        std::rethrow_exception(error);
-    } catch (const ForeignError& e) {
-        if (!log::is_enabled(logger.name(), level)) return;
-        std::string text = e.traceback().empty() ? e.type_name() + ": " + e.what() : e.traceback();
-        log::emit(log::Record{logger.name(), level, message, {}, std::move(text)});
-    } catch (...) {
-        logger.exception(level, error, message);
-    }
+    recorder_logger().exception(level, error, message);
 }
 
 Payload json_payload(const Json& value) {

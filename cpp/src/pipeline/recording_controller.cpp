@@ -33,10 +33,7 @@ void non_fatal(const char* message, Call&& call) {
         call();
     } catch (const ForeignError& e) {
         if (e.is_interrupt()) throw;
-        const auto& logger = recording_controller_logger();
-        if (!log::is_enabled(logger.name(), log::ERROR)) return;
-        log::emit(log::Record{logger.name(), log::ERROR, message, {},
-                              e.traceback().empty() ? e.type_name() + ": " + e.what() : e.traceback()});
+        recording_controller_logger().exception(log::ERROR, std::current_exception(), message);
     } catch (const std::exception&) {
         recording_controller_logger().exception(log::ERROR, std::current_exception(), message);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Logging facade of the core. Records go to a sink installed by the Python bindings, which
-// forwards them to logging.getLogger(name) with message and arguments kept apart.
+// forwards them to logging.getLogger(name) with message and arguments kept apart, and a record's
+// exception as its exc_info (a carried Python exception with its traceback; a core error as its
+// Python type, an OSError with errno and filename).
 // Never log while holding a lock: the sink may call into Python.
 #include <cstdint>
 #include <exception>
@@ -24,7 +26,12 @@ struct Record {
     std::string message;           // %-style format
     std::vector<Arg> args;
     std::string exc_text;          // traceback-like text of an exception, or empty
+    std::exception_ptr exception;  // the exception itself, or null
 };
+
+// A record with `error` attached: its text and the exception itself.
+Record exception_record(std::string logger, int level, std::string message, std::vector<Arg> args,
+                        const std::exception_ptr& error);
 
 using Sink = std::function<void(const Record&)>;
 using EnabledCheck = std::function<bool(const std::string& logger, int level)>;
@@ -50,7 +57,8 @@ inline Arg arg(std::nullptr_t) { return std::monostate{}; }
 template <class T>
 Arg arg(const std::optional<T>& v) { return v ? arg(*v) : Arg{}; }
 
-// Text of an exception for a record's exc_text: "TypeName: message".
+// Text of an exception for a record's exc_text: the formatted traceback of a carried Python
+// exception, else "TypeName: message".
 std::string exception_text(const std::exception_ptr& error);
 
 class Logger {
@@ -61,7 +69,7 @@ public:
     template <class... A>
     void log(int level, const std::string& message, A&&... a) const {
         if (!is_enabled(name_, level)) return;
-        emit(Record{name_, level, message, {arg(std::forward<A>(a))...}, {}});
+        emit(Record{name_, level, message, {arg(std::forward<A>(a))...}, {}, nullptr});
     }
     template <class... A> void debug(const std::string& m, A&&... a) const { log(DEBUG, m, std::forward<A>(a)...); }
     template <class... A> void info(const std::string& m, A&&... a) const { log(INFO, m, std::forward<A>(a)...); }
@@ -72,7 +80,7 @@ public:
     template <class... A>
     void exception(int level, const std::exception_ptr& error, const std::string& message, A&&... a) const {
         if (!is_enabled(name_, level)) return;
-        emit(Record{name_, level, message, {arg(std::forward<A>(a))...}, exception_text(error)});
+        emit(exception_record(name_, level, message, {arg(std::forward<A>(a))...}, error));
     }
 
 private:
