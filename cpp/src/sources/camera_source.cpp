@@ -245,6 +245,10 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
             }
         } catch (abi::__forced_unwind&) {
             throw;
+        } catch (const ForeignError& e) {
+            if (e.is_interrupt()) throw;  // not caught: ends the thread as an uncaught exception
+            logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
+            return;
         } catch (...) {
             logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
             return;

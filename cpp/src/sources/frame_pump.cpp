@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "zavo/common/errors.hpp"
+
 namespace zavo::sources {
 
 FramePump::RunToken FramePump::start_run() {
@@ -81,6 +83,9 @@ void FramePump::run_fanout(const RawFramePtr& frame, const log::Logger& logger) 
             (*cb)(frame);
         } catch (abi::__forced_unwind&) {  // the thread is being ended: let it unwind
             throw;
+        } catch (const ForeignError& e) {
+            if (e.is_interrupt()) throw;  // an exit request of the host ends the pump thread
+            logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
         } catch (...) {
             logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
         }

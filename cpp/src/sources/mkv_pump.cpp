@@ -201,6 +201,12 @@ void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
         }
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const ForeignError& e) {
+        if (e.is_interrupt()) {  // not caught: ends the thread as an uncaught exception
+            pump.mark_exited(run_stop);
+            throw;
+        }
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource pump thread crashed");
     }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/sources/frame_pump.hpp"
 
@@ -163,6 +164,38 @@ TEST(FramePump, FanoutRunsInOrderSurvivesARaisingCallbackAndMayChangeTheList) {
     pump.stop_run();
     pump.dispatch(frame(3), run, kLogger);
     EXPECT_TRUE(calls.empty());
+}
+
+TEST(FramePump, AHostInterruptInACallbackIsNotCaught) {
+    std::vector<log::Record> records;
+    log::set_sink([&](const log::Record& r) { records.push_back(r); });
+    FramePump pump;
+    const auto run = pump.start_run();
+    int later = 0;
+    bool interrupt = false;
+    const FanoutPtr raising = callback([&](const RawFramePtr&) {
+        throw ForeignError(ErrorKind::Runtime, interrupt ? "KeyboardInterrupt" : "ValueError", "stop", "Traceback ...",
+                           interrupt);
+    });
+    pump.add_fanout(raising);
+    pump.add_fanout(callback([&](const RawFramePtr&) { ++later; }));
+
+    // An ordinary error is logged with the exception itself attached, and the frame goes on.
+    pump.dispatch(frame(1), run, kLogger);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].exc_text, "Traceback ...");
+    ASSERT_TRUE(records[0].exception);
+    EXPECT_THROW(std::rethrow_exception(records[0].exception), ForeignError);
+    EXPECT_EQ(later, 1);
+    EXPECT_EQ(pump.take(0ns)->sequence, 1);
+
+    // An interrupt ends the dispatch: not logged, no later callback, nothing in the slot.
+    interrupt = true;
+    EXPECT_THROW(pump.dispatch(frame(2), run, kLogger), ForeignError);
+    log::set_sink({});
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(later, 1);
+    EXPECT_EQ(pump.take(0ns), nullptr);
 }
 
 TEST(FramePump, ConcurrentProducerAndConsumerLoseNoCount) {

@@ -47,7 +47,8 @@ public:
     void remove_fanout(const FanoutPtr& cb);
     std::vector<FanoutPtr> fanout_callbacks() const;
     // Calls every callback with `frame`, in registration order, no lock held. A callback that
-    // throws is logged on `logger` as "fanout callback raised (non-fatal)" and the next one runs.
+    // throws is logged on `logger` as "fanout callback raised (non-fatal)" and the next one runs;
+    // a host interrupt (KeyboardInterrupt, SystemExit) is not caught and ends the calling thread.
     void run_fanout(const RawFramePtr& frame, const log::Logger& logger) const;
 
     // Puts `frame` into the slot for `run`: counts one grabbed frame, and one dropped frame when the
