@@ -47,6 +47,9 @@ ForeignError carried(py::handle type, py::handle value, py::handle trace) {
     } catch (...) {
     }
     const bool interrupt = PyObject_IsInstance(value.ptr(), PyExc_Exception) != 1;
+    // The object keeps its traceback, for logging's exc_info and for raising it again.
+    if (PyObject* own = PyException_GetTraceback(value.ptr())) Py_DECREF(own);
+    else if (trace && trace.ptr() != Py_None) PyException_SetTraceback(value.ptr(), trace.ptr());
     if (PyErr_Occurred()) PyErr_Clear();
     return ForeignError(error_kind_of(value), std::move(name), message, format_traceback(type, value, trace),
                         interrupt, OwnedRef(py::reinterpret_borrow<py::object>(value)));
