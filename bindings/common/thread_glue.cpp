@@ -4,7 +4,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
+
+#include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue {
 
@@ -46,15 +49,21 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
                 // Plain calls rather than a scoped guard: a thread that would take the GIL back in a
                 // finalizing interpreter is parked by retake_gil.
                 PyThreadState* state = PyEval_SaveThread();
+                std::exception_ptr interrupt;
                 try {
                     (*shared_body)();
                 } catch (abi::__forced_unwind&) {
                     latch->set();
                     throw;
+                } catch (const ForeignError& e) {
+                    if (e.is_interrupt()) interrupt = std::current_exception();
                 } catch (...) {
                 }
                 latch->set();
                 retake_gil(state);
+                // A host interrupt (KeyboardInterrupt, SystemExit) that ended the body leaves the
+                // thread uncaught, through threading.excepthook.
+                if (interrupt) std::rethrow_exception(interrupt);
             });
             py::object made = py::module_::import("threading").attr("Thread")(
                 py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);

@@ -449,6 +449,22 @@ def test_fanout_order_removal_and_raising_callbacks(use_backend, sources, caplog
     assert 'in boom\n    raise ValueError("callback failure")' in logging.Formatter().formatException(errors[0].exc_info)
 
 
+def test_an_interrupt_in_a_fanout_callback_ends_the_pump_uncaught(use_backend, sources, caplog, monkeypatch):
+    use_backend(FakeBackend(lavfi_yuyv()))
+    uncaught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: uncaught.append((args.exc_type, args.thread.name)))
+
+    def stop_here(frame):
+        raise SystemExit(3)
+
+    source = CameraSource(identity(), yuyv_mode())
+    source.add_fanout(stop_here)
+    opened(sources, source)
+    assert wait_for(lambda: uncaught) and uncaught == [(SystemExit, "zavo-camera-pump")]
+    assert wait_for(lambda: not source._pump_alive)
+    assert not [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.ERROR]
+
+
 def test_grab_timeouts_and_close_wakes_waiters(use_backend, sources):
     use_backend(FakeBackend(lavfi_yuyv(rate=2)))
     source = opened(sources, CameraSource(identity(), yuyv_mode()))

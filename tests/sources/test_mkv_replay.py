@@ -230,6 +230,32 @@ def test_fanout_callbacks(tmp_path, caplog):
     assert len(failures) == 4 and failures[0].levelno == logging.ERROR
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_fanout_callback_ends_the_pump_uncaught(tmp_path, caplog, monkeypatch, interrupt):
+    uncaught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: uncaught.append((args.exc_type, args.thread.name)))
+    seen, after = [], []
+
+    def stop_here(raw):
+        seen.append(raw.sequence)
+        if raw.sequence == 2:
+            raise interrupt
+
+    src = MkvSource(record(tmp_path / "int.mkv", jpeg_frames(6)), "realtime")
+    src.add_fanout(stop_here)
+    src.add_fanout(lambda raw: after.append(raw.sequence))
+    src.open()
+    try:
+        wait_for(lambda: uncaught)
+        assert uncaught == [(interrupt, "zavo-mkv-pump")]
+        wait_for(lambda: not pump_threads())
+        assert (seen, after) == ([1, 2], [1])  # frame 2 went no further
+        assert src.grab(timeout=0.1).sequence == 1 and src.grab(timeout=5.0) is None  # the pump is gone: no wait
+    finally:
+        src.close()
+    assert not [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.ERROR]
+
+
 def test_second_open_starts_clean(tmp_path):
     src = MkvSource(record(tmp_path / "twice.mkv", jpeg_frames(30)), "realtime")
     seen = []
