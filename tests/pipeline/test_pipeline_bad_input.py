@@ -242,4 +242,6 @@ def test_a_worker_crash_keeps_the_whole_traceback(caplog):
     assert error["message"] == "ValueError: submit exploded"
     assert error["traceback"].startswith("Traceback (most recent call last):")
     assert "exploding_submit" in error["traceback"] and error["traceback"].endswith("ValueError: submit exploded")
-    assert [r for r in caplog.records if r.name == LOGGER and r.getMessage() == "pipeline worker crashed"]
+    [record] = [r for r in caplog.records if r.name == LOGGER and r.getMessage() == "pipeline worker crashed"]
+    assert record.exc_info is not None and isinstance(record.exc_info[1], ValueError)
+    assert "exploding_submit" in logging.Formatter().formatException(record.exc_info)
