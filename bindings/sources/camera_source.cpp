@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/gil.hpp"
 #include "common/int_arg.hpp"
@@ -287,8 +288,7 @@ py::object open_source(zavo::sources::CameraSource& s) {
 }
 
 py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
-    const double t = timeout.is_none() ? -1.0 : builtin("float")(timeout).cast<double>();
-    const double wait = (!timeout.is_none() && t < 0) ? 0.0 : t;
+    const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     zavo::RawFramePtr frame = without_gil([&] {
         return s.grab(wait, check_signals);
     });
@@ -384,7 +384,8 @@ PYBIND11_MODULE(camera_source, m) {
         .def("decode_to_bgr", &decode_to_bgr, py::arg("raw"),
              "The frame as a BGR image at the delivered size; None when a JPEG cannot be decoded.")
         .def("grab", &grab, py::arg("timeout") = 1.0,
-             "The newest frame, waiting up to `timeout` seconds (None: no limit); None on time-out.")
+             "The newest frame, waiting up to `timeout` seconds (None or math.inf: no limit; 0 or less: no wait); "
+             "None on time-out.")
         .def("get_pump_stats",
              [](zavo::sources::CameraSource& s) {
                  const auto stats = s.get_pump_stats();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
@@ -105,11 +106,11 @@ py::object pump_thread(MkvSource& source) {
     return own ? own->pump_thread() : py::none();
 }
 
-// None waits without limit, as an infinite time-out does.
-py::object grab(MkvSource& source, std::optional<double> timeout) {
-    const double seconds = timeout.value_or(std::numeric_limits<double>::infinity());
+// None waits without limit, as an infinite time-out does; 0 or less does not wait.
+py::object grab(MkvSource& source, const py::object& timeout) {
+    const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
-        return source.grab(seconds, [] {
+        return source.grab(wait, [] {
             zavo::pyglue::with_gil([] {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             });
@@ -254,7 +255,8 @@ PYBIND11_MODULE(mkv_source, m) {
              "times.")
         .def("grab", &grab, py::arg("timeout") = 1.0,
              "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an "
-             "infinite time-out: no limit; NaN is a ValueError); every-frame mode demuxes the next one.")
+             "infinite time-out: no limit; 0 or less: no wait; NaN is a ValueError); every-frame mode demuxes the "
+             "next one.")
         .def("get_pump_stats",
              [](MkvSource& s) {
                  const auto stats = s.get_pump_stats();

@@ -466,10 +466,23 @@ def test_an_interrupt_in_a_fanout_callback_ends_the_pump_uncaught(use_backend, s
 
 
 def test_grab_timeouts_and_close_wakes_waiters(use_backend, sources):
+    from zavo_camera_sdk._testing import core_call
     use_backend(FakeBackend(lavfi_yuyv(rate=2)))
     source = opened(sources, CameraSource(identity(), yuyv_mode()))
     assert source.grab(timeout=None) is not None  # waits for the next paced frame
     assert source.grab(timeout=0) is None and source.grab(timeout=-1) is None
+    for bad, error in [(float("nan"), ValueError), ("1", TypeError)]:
+        with pytest.raises(error, match="^timeout must be a number of seconds or None"):
+            source.grab(timeout=bad)
+    assert source.grab(timeout=1e12) is not None  # beyond the clock's range: no limit
+    # A negative time-out does not wait through the core either (the pipeline's road): waiting, each
+    # call would return the next paced frame.
+    through_core = []
+    caller = threading.Thread(target=lambda: through_core.extend(core_call(source, "grab", -1.0) for _ in range(3)),
+                              daemon=True)
+    caller.start()
+    caller.join(20)
+    assert len(through_core) == 3 and None in through_core
     results = []
     waiter = threading.Thread(target=lambda: results.append(source.grab(timeout=None)))
     waiter.start()

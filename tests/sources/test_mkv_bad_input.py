@@ -38,11 +38,12 @@ def test_grab_without_limit_waits_for_the_next_frame(tmp_path, fast_polls, timeo
 
 
 @pytest.mark.parametrize("mode", ["realtime", "every_frame"])
-def test_nan_grab_timeout_is_a_value_error(tmp_path, mode):
+@pytest.mark.parametrize("timeout, error", [(math.nan, ValueError), ("1", TypeError)])
+def test_grab_timeout_that_is_not_a_number_of_seconds(tmp_path, mode, timeout, error):
     src = MkvSource(record(tmp_path / "nan.mkv", jpeg_frames(3)), mode)
     src.open()
-    with pytest.raises(ValueError, match="NaN"):
-        src.grab(timeout=math.nan)
+    with pytest.raises(error, match="^timeout must be a number of seconds or None"):
+        src.grab(timeout=timeout)
     assert src.grab(timeout=5.0) is not None  # the source is unharmed
     src.close()
 

@@ -522,7 +522,7 @@ void CameraSource::close(double pump_join_s) {
     port_->close_controls();
 }
 
-RawFramePtr CameraSource::grab(double timeout_s, const std::function<void()>& between_slices) {
+RawFramePtr CameraSource::grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices) {
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         if (!st_->container || st_->stream_index < 0) {
@@ -530,7 +530,7 @@ RawFramePtr CameraSource::grab(double timeout_s, const std::function<void()>& be
             throw RuntimeError("CameraSource not open");
         }
     }
-    return st_->pump.take(timeout_s < 0 ? kForever : seconds_to_timeout(timeout_s), between_slices);
+    return st_->pump.take(timeout, between_slices);
 }
 
 PumpStats CameraSource::get_pump_stats() {

@@ -368,11 +368,13 @@ void MkvSource::State::require_open() const {
 CameraInfo MkvSource::open() { return state_->open(); }
 void MkvSource::close() { state_->close(state_->pump_join_s.load()); }
 void MkvSource::close(double join_timeout_s) { state_->close(join_timeout_s); }
-RawFramePtr MkvSource::grab(double timeout_s) { return grab(timeout_s, {}); }
-RawFramePtr MkvSource::grab(double timeout_s, const std::function<void()>& between_slices) {
+RawFramePtr MkvSource::grab(double timeout_s) {
     if (std::isnan(timeout_s)) throw ValueError("grab timeout must be a number of seconds or None, not NaN");
+    return grab(seconds_to_timeout(timeout_s), {});
+}
+RawFramePtr MkvSource::grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices) {
     state_->require_open();
-    if (state_->replay_mode == "realtime") return state_->grab_from_pump(seconds_to_timeout(timeout_s), between_slices);
+    if (state_->replay_mode == "realtime") return state_->grab_from_pump(timeout, between_slices);
     return state_->grab_synchronous();
 }
 

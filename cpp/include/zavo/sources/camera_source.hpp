@@ -7,6 +7,7 @@
 // token: close() drops the source's reference, so a run stuck in a read keeps the container
 // alive (and closes it when it ends), and a run abandoned by close() never feeds a reopened
 // source.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_source.hpp"
 
 namespace zavo::sources {
@@ -111,9 +113,10 @@ public:
     // close() without waiting for the pump: it ends at its next stop test and drops the container
     // itself. For owners that must not block (destructors).
     void release_without_wait();
-    RawFramePtr grab(double timeout_s) override { return grab(timeout_s, {}); }
-    // timeout_s < 0 waits without limit; `between_slices` runs between 0.1 s slices, no lock held.
-    RawFramePtr grab(double timeout_s, const std::function<void()>& between_slices);
+    // A time-out of 0 or less does not wait.
+    RawFramePtr grab(double timeout_s) override { return grab(seconds_to_timeout(timeout_s), {}); }
+    // kForever waits without limit; `between_slices` runs between 0.1 s slices, no lock held.
+    RawFramePtr grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices);
     PumpStats get_pump_stats() override;
     cv::Mat decode_to_bgr(const RawFrame& raw) override;
     std::string fourcc() const override;

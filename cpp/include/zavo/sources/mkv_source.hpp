@@ -3,6 +3,7 @@
 // wins) or every frame (grab demuxes on the caller's thread), with looping, pause, seeks, single
 // frame steps and the recorded calibration and camera-state histories.
 #include <exception>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "zavo/common/json.hpp"
 #include "zavo/common/thread.hpp"
+#include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
@@ -38,9 +40,11 @@ public:
     CameraInfo open() override;
     void close() override;
     void close(double join_timeout_s);  // 0: stops the pump without waiting for it
+    // A time-out of 0 or less does not wait; NaN is a ValueError.
     RawFramePtr grab(double timeout_s = 1.0) override;
-    // As grab; `between_slices` runs between waits of at most 0.1 s (no lock held) and may throw.
-    RawFramePtr grab(double timeout_s, const std::function<void()>& between_slices);
+    // As grab (kForever: no limit); `between_slices` runs between waits of at most 0.1 s (no lock
+    // held) and may throw.
+    RawFramePtr grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices);
     PumpStats get_pump_stats() override;
     std::string fourcc() const override;
     void add_fanout(const FanoutPtr& cb) override;
