@@ -33,6 +33,13 @@ bool logger_enabled(const OwnedRef& logger, int level) {
     return call_python(is_enabled.get(), level).cast<bool>();
 }
 
+// Text of a record: bytes that are not UTF-8 (a path as the OS gave it) show as \xNN escapes.
+py::str log_text(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 // A record's exception as logging's exc_info (type, value, traceback): the Python exception a
 // ForeignError carries, with its traceback; a core error as the exception it is raised as (an
 // OSError with errno and filename); anything else as the Python type it is reported by.
@@ -92,7 +99,7 @@ void forward_record_with_gil(const zavo::log::Record& r) {
                 if (const auto* b = std::get_if<bool>(&a)) value = py::bool_(*b);
                 else if (const auto* n = std::get_if<std::int64_t>(&a)) value = py::int_(*n);
                 else if (const auto* d = std::get_if<double>(&a)) value = py::float_(*d);
-                else if (const auto* s = std::get_if<std::string>(&a)) value = py::str(*s);
+                else if (const auto* s = std::get_if<std::string>(&a)) value = log_text(*s);
                 else value = py::none();
                 values[i] = value;
             }
@@ -102,7 +109,7 @@ void forward_record_with_gil(const zavo::log::Record& r) {
         const OwnedRef make_record(logger.get().attr("makeRecord"));
         const OwnedRef record(call_python(make_record.get(), r.logger, r.level, "(native)", 0, r.message, args.get(),
                                           exc_info.get()));
-        if (exc_info.get().is_none() && !r.exc_text.empty()) py::setattr(record.get(), "exc_text", py::str(r.exc_text));
+        if (exc_info.get().is_none() && !r.exc_text.empty()) py::setattr(record.get(), "exc_text", log_text(r.exc_text));
         const OwnedRef handle(logger.get().attr("handle"));
         call_python(handle.get(), record.get());
     } catch (py::error_already_set& e) {

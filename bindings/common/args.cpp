@@ -33,4 +33,10 @@ std::string path_arg(py::handle value, const char* name) {
     return std::string(bytes);
 }
 
+py::str path_str(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace zavo::pyglue

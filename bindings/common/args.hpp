@@ -18,5 +18,8 @@ std::chrono::nanoseconds timeout_arg(py::handle value, const char* name = "timeo
 // does), bytes or an os.PathLike. A NUL byte is ValueError("embedded null byte"); any other type a
 // TypeError naming the argument. GIL held.
 std::string path_arg(py::handle value, const char* name = "path");
+// The way back: a path's bytes as the str os.fsdecode gives (surrogate escapes for bytes that are
+// not UTF-8). GIL held.
+py::str path_str(const std::string& bytes);
 
 }  // namespace zavo::pyglue

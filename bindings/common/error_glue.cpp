@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 
 namespace zavo::pyglue {
@@ -99,7 +100,7 @@ void set_python_error(std::exception_ptr error) {
         // OSError(errno, strerror[, filename]) picks the subclass for the errno.
         py::object exc = e.filename().empty()
                              ? py::handle(PyExc_OSError)(e.error_number(), e.what())
-                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), e.filename());
+                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), path_str(e.filename()));
         py::set_error(py::type::handle_of(exc), exc);
     } catch (const Error& e) {
         PyErr_SetString(python_error_type(e.kind()).ptr(), e.what());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
@@ -105,9 +106,8 @@ public:
             (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : py::str(capture_mode_slug).cast<std::string>();
         path_ = path;
         path_ref_ = std::make_shared<const OwnedRef>(path);
-        cfg.path = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
-        // A NUL would cut the path short and the recording would go to another file.
-        if (cfg.path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+        // Any path the OS can open (bytes, surrogate escapes); a NUL would send the recording elsewhere.
+        cfg.path = zavo::pyglue::path_arg(path, "MkvRecorder.path");
         cfg.width = zavo::pyglue::int_arg<int>(width, "MkvRecorder.width");
         cfg.height = zavo::pyglue::int_arg<int>(height, "MkvRecorder.height");
         // A frame size the muxer cannot hold would fail every frame.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/gil.hpp"
 #include "platform/_glue/platform_glue.hpp"
@@ -70,7 +71,8 @@ py::list list_cameras(py::object) {
     py::object record = this_module().attr("VideoDeviceInfo");
     py::list out;
     for (const auto& d : devices)
-        out.append(record(py::arg("os_id") = d.os_id, py::arg("name") = d.name, py::arg("serial") = d.serial));
+        out.append(record(py::arg("os_id") = zavo::pyglue::path_str(d.os_id), py::arg("name") = d.name,
+                          py::arg("serial") = d.serial));
     return out;
 }
 
@@ -198,7 +200,9 @@ PYBIND11_MODULE(linux, m) {
     m.def("_querycap", &querycap, py::arg("fd"), "Return (driver, card, capabilities).");
     m.def(
         "_read_usb_iproduct",
-        [](const std::string& dev_path) { return core::read_usb_iproduct(*core::device_io(), dev_path); },
+        [](const py::object& dev_path) {
+            return core::read_usb_iproduct(*core::device_io(), zavo::pyglue::path_arg(dev_path, "dev_path"));
+        },
         py::arg("dev_path"),
         "Read the USB iProduct descriptor for a /dev/videoN device.\n\n"
         "Returns the raw product string (stripped), or None when the device is not on a USB bus or sysfs is "
@@ -206,9 +210,11 @@ PYBIND11_MODULE(linux, m) {
 
     py::class_<core::V4l2CameraControls, core::CameraControls, py::smart_holder>(
         m, "_LinuxCameraControls", "V4L2 ioctl-based control handle on a parallel fd.")
-        .def(py::init([](std::string os_id) { return std::make_shared<core::V4l2CameraControls>(std::move(os_id)); }),
+        .def(py::init([](const py::object& os_id) {
+                 return std::make_shared<core::V4l2CameraControls>(zavo::pyglue::path_arg(os_id, "os_id"));
+             }),
              py::arg("os_id"))
-        .def_property_readonly("_os_id", &core::V4l2CameraControls::os_id)
+        .def_property_readonly("_os_id", [](core::V4l2CameraControls& self) { return zavo::pyglue::path_str(self.os_id()); })
         .def_property_readonly("_fd", &core::V4l2CameraControls::fd)
         // A control transfer to a wedged device can take seconds: the ioctls run without the GIL.
         .def(
@@ -236,8 +242,8 @@ PYBIND11_MODULE(linux, m) {
         .def("list_cameras", &list_cameras, "The kit's cameras among the V4L2 capture nodes, in node order.")
         .def(
             "open_controls",
-            [](py::object, std::string os_id, py::object) -> std::shared_ptr<core::CameraControls> {
-                return std::make_shared<core::V4l2CameraControls>(std::move(os_id));
+            [](py::object, const py::object& os_id, py::object) -> std::shared_ptr<core::CameraControls> {
+                return std::make_shared<core::V4l2CameraControls>(zavo::pyglue::path_arg(os_id, "os_id"));
             },
             py::arg("os_id"), py::arg("serial") = py::none(),
             "A control handle on a second descriptor of the node; the serial is not checked.");

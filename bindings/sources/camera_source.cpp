@@ -86,7 +86,7 @@ class PythonPlatformPort final : public zavo::sources::CameraSourcePort {
 public:
     PythonPlatformPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
         : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
-        os_id_ = py::str(camera_info.attr("os_id")).cast<std::string>();
+        os_id_obj_ = OwnedRef(camera_info.attr("os_id"));
         serial_obj_ = OwnedRef(camera_info.attr("serial"));
         // The base class's trim runs in C++ on the pump thread; an override is called with the GIL.
         py::object base_trim = py::module_::import("zavo_camera_sdk.platform.base").attr("PlatformBackend").attr("trim_payload");
@@ -111,14 +111,14 @@ public:
     bool open_controls() override {
         return with_gil([&] {
             try {
-                py::object handle = backend_.get().attr("open_controls")(os_id_, serial_obj_.get());
+                py::object handle = backend_.get().attr("open_controls")(os_id_obj_.get(), serial_obj_.get());
                 controls_ = OwnedRef(handle);
                 has_controls_ = !handle.is_none();
             } catch (py::error_already_set& e) {
                 py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
                 if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
                 this_module().attr("_LOGGER").attr("warning")(
-                    "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_,
+                    "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_obj_.get(),
                     py::arg("exc_info") = exc_info(e));
                 controls_ = OwnedRef(py::none());
                 has_controls_ = false;
@@ -195,7 +195,6 @@ public:
 
     void check_interrupt() override { check_signals(); }
 
-    const std::string& os_id() const { return os_id_; }
     py::object camera_info() const { return camera_info_.get(); }
     py::object mode() const { return mode_.get(); }
     py::object backend() const { return backend_.get(); }
@@ -205,9 +204,9 @@ public:
 
 private:
     zavo::sources::CaptureOpenArgs open_args_locked() {
-        py::list items = unpack(backend_.get().attr("av_open_args")(os_id_, mode_.get()), 3);
+        py::list items = unpack(backend_.get().attr("av_open_args")(os_id_obj_.get(), mode_.get()), 3);
         zavo::sources::CaptureOpenArgs args;
-        args.url = py::str(items[0]).cast<std::string>();
+        args.url = zavo::pyglue::path_arg(items[0], "capture URL");  // a NUL would open another input
         args.format = items[1].is_none() ? std::string() : py::str(items[1]).cast<std::string>();
         if (!items[2].is_none()) {
             py::dict options = builtin("dict")(items[2]);
@@ -217,9 +216,8 @@ private:
         return args;
     }
 
-    OwnedRef camera_info_, mode_, backend_, initial_, output_eye_, serial_obj_;
+    OwnedRef camera_info_, mode_, backend_, initial_, output_eye_, os_id_obj_, serial_obj_;
     OwnedRef controls_;  // replaced with the GIL held
-    std::string os_id_;
     bool native_trim_ = false;
     std::atomic<bool> has_controls_{false};
 };
@@ -249,7 +247,7 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
 
     zavo::sources::CameraIdentity identity;
-    identity.os_id = py::str(camera_info.attr("os_id")).cast<std::string>();
+    identity.os_id = zavo::pyglue::path_arg(camera_info.attr("os_id"), "camera_info.os_id");
     identity.model_name = text_attr(camera_info, "model_name");
     identity.serial = text_attr(camera_info, "serial");
     identity.sku = text_attr(camera_info, "sku");
@@ -353,7 +351,7 @@ PYBIND11_MODULE(camera_source, m) {
         m, "CameraSource", "A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.")
         .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
              py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
-        .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })
         .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return port_of(s).mode(); })
         .def_property_readonly("mode_slug", [](zavo::sources::CameraSource& s) { return s.mode().slug; })
         .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return port_of(s).controls(); })
@@ -395,7 +393,7 @@ PYBIND11_MODULE(camera_source, m) {
              [](zavo::sources::CameraSource& s) { without_gil([&] { s.close(); }); },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.
-        .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return s.identity().os_id; })
+        .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })
         .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return port_of(s).backend(); })
         .def_property_readonly("_initial_controls", [](zavo::sources::CameraSource& s) { return port_of(s).initial(); })
         .def_property_readonly("_output_eye", [](zavo::sources::CameraSource& s) { return port_of(s).output_eye_obj(); })

@@ -77,12 +77,8 @@ struct Container {
     }
 };
 
-std::string path_text(const py::object& path) {
-    py::object os = py::module_::import("os");
-    py::object fs = os.attr("fspath")(path);
-    if (py::isinstance<py::bytes>(fs)) fs = os.attr("fsdecode")(fs);
-    return py::str(fs).cast<std::string>();
-}
+// Every path the OS can open: str (surrogate escapes too), bytes, os.PathLike; a NUL is refused.
+std::string path_text(const py::object& path) { return zavo::pyglue::path_arg(path, "path"); }
 
 std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object& replay_mode, const py::object& loop,
                                        const py::object& build_frame_index) {
@@ -302,7 +298,7 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("camera_controls_snapshot",
                                [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
         // Internal state, read by the pipeline and by tests.
-        .def_property_readonly("_path", &MkvSource::path)
+        .def_property_readonly("_path", [](MkvSource& s) { return zavo::pyglue::path_str(s.path()); })
         .def_property_readonly("_replay_mode", &MkvSource::replay_mode)
         .def_property_readonly("_loop", &MkvSource::loop)
         .def_property_readonly("_build_frame_index", &MkvSource::build_frame_index)

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/records.hpp"
@@ -75,17 +76,18 @@ PYBIND11_MODULE(types, m) {
         .def("__eq__", [](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, kRawFrameFields); });
 
     py::class_<CameraInfo, std::shared_ptr<CameraInfo>>(m, "CameraInfo", "What a frame source's open() returns.")
-        .def(py::init([](std::string os_id, std::string camera_name, std::string camera_serial, int width, int height,
+        .def(py::init([](const py::object& os_id, std::string camera_name, std::string camera_serial, int width, int height,
                          double fps, bool is_live, std::string clock_domain, std::optional<std::string> sku) {
-                 return std::make_shared<CameraInfo>(CameraInfo{std::move(os_id), std::move(camera_name),
+                 return std::make_shared<CameraInfo>(CameraInfo{zavo::pyglue::path_arg(os_id, "CameraInfo.os_id"), std::move(camera_name),
                                                                 std::move(camera_serial), width, height, fps, is_live,
                                                                 std::move(clock_domain), std::move(sku)});
              }),
              py::kw_only(), py::arg("os_id"), py::arg("camera_name"), py::arg("camera_serial"), py::arg("width"),
              py::arg("height"), py::arg("fps"), py::arg("is_live"), py::arg("clock_domain"),
              py::arg("sku") = py::none())
-        .def_readonly("os_id", &CameraInfo::os_id)
-        .def_readonly("camera_name", &CameraInfo::camera_name)
+        // A replay's os_id is its path and its default name the file name: bytes as the OS gave them.
+        .def_property_readonly("os_id", [](const CameraInfo& c) { return zavo::pyglue::path_str(c.os_id); })
+        .def_property_readonly("camera_name", [](const CameraInfo& c) { return zavo::pyglue::path_str(c.camera_name); })
         .def_readonly("camera_serial", &CameraInfo::camera_serial)
         .def_readonly("width", &CameraInfo::width)
         .def_readonly("height", &CameraInfo::height)

@@ -1,5 +1,6 @@
 """MkvRecorder under input a careless or hostile caller gives it, and the recordings that come out."""
 import json
+import os
 import pathlib
 import threading
 import time
@@ -50,6 +51,16 @@ def test_nul_in_a_path_object_is_refused_too(tmp_path):
         with pytest.raises(ValueError, match="^embedded null byte$"):
             make_recorder(None, path=path)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_path_that_is_not_utf8_records_under_that_name(tmp_path):
+    raw = os.path.join(os.fsencode(tmp_path), b"rec\xff.mkv")
+    rec = make_recorder(None, path=raw)
+    rec.start()
+    rec.feed(frame(jpeg(0), 0))
+    result = rec.stop()
+    assert (result.frames, result.error, result.path) == (1, None, raw)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"rec\xff.mkv"]
 
 
 def test_integers_beyond_64_bits(tmp_path):

@@ -1,6 +1,7 @@
 import errno
 import logging
 import os
+import pathlib
 import struct
 import sys
 import types
@@ -135,6 +136,25 @@ def test_control_handle_on_missing_and_non_v4l2_nodes(tmp_path, caplog):
 
     handle.close()
     assert handle._fd == -1
+    handle.close()
+
+
+@pytest.mark.parametrize("os_id", ["/dev/video\0", b"/dev/video\0", pathlib.Path("/dev/video\0")])
+def test_control_handle_refuses_a_device_path_with_a_nul(tmp_path, os_id):
+    for make in (linux._LinuxCameraControls, linux.LinuxBackend().open_controls):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            make(os_id)
+
+
+def test_control_handle_on_a_device_path_that_is_not_utf8(tmp_path):
+    raw = os.path.join(os.fsencode(tmp_path), b"video\xff")
+    with pytest.raises(FileNotFoundError) as err:
+        linux.LinuxBackend().open_controls(raw)
+    assert err.value.filename == os.fsdecode(raw)
+    with open(raw, "wb"):
+        pass
+    handle = linux.LinuxBackend().open_controls(os.fsdecode(raw))
+    assert handle._os_id == os.fsdecode(raw) and handle._fd >= 0
     handle.close()
 
 

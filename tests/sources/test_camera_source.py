@@ -375,6 +375,15 @@ def test_missing_device_retries_three_times(use_backend, caplog):
         source.grab(timeout=0)
 
 
+@pytest.mark.parametrize("url", ["/dev/video\0", b"/dev/video\0"])
+def test_capture_url_with_a_nul_is_refused(use_backend, url):
+    use_backend(FakeBackend(url, fmt="v4l2"))
+    source = CameraSource(identity(), yuyv_mode())
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        source.open()
+    assert not source._is_open
+
+
 def test_unknown_input_format_fails_at_once(use_backend, caplog):
     use_backend(FakeBackend("whatever", "no-such-format"))
     caplog.set_level(logging.WARNING, logger=LOGGER)

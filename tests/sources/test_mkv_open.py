@@ -1,6 +1,9 @@
 """Construction, pre-load, open and close of MkvSource, and the recording reader, on bad input too."""
 import json
 import logging
+import os
+import pathlib
+import shutil
 import threading
 import time
 
@@ -151,6 +154,35 @@ def test_bad_files_raise_clear_errors_and_never_hang(tmp_path, caplog):
                    check=True)
     with pytest.raises(ValueError, match="no video stream"):
         MkvSource(subs_only).open()
+
+
+def test_any_path_the_os_can_open(tmp_path):
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9.mkv")  # not UTF-8, as os.listdir(bytes) gives it
+    shutil.copyfile(record(tmp_path / "plain.mkv", jpeg_frames(2)), raw)
+    name = os.fsdecode(raw)  # surrogate escapes, as os.listdir(str) gives it
+    for path in (raw, name, pathlib.Path(name)):
+        src = MkvSource(path, "every_frame")
+        info = src.open()
+        assert (src._path, info.os_id) == (name, name)
+        assert src.base_calibration is not None and src.grab().sequence == 1
+        src.close()
+    missing = name.replace(".mkv", "-gone.mkv")
+    with pytest.raises(FileNotFoundError) as err:
+        MkvSource(missing).open()
+    assert err.value.filename == missing
+
+
+@pytest.mark.parametrize("path, error, text", [
+    ("cut\0here.mkv", ValueError, "embedded null byte"),
+    (b"cut\0here.mkv", ValueError, "embedded null byte"),
+    (pathlib.Path("cut\0here.mkv"), ValueError, "embedded null byte"),
+    (3, TypeError, "path must be str, bytes or os.PathLike, not 'int'"),
+])
+def test_paths_that_name_no_file_are_refused(tmp_path, path, error, text):
+    (tmp_path / "cut").write_bytes(b"")  # what a path cut at the NUL would open
+    with pytest.raises(error) as err:
+        MkvSource(path)
+    assert str(err.value) == text
 
 
 def test_a_recording_cut_short_replays_its_complete_frames(tmp_path):
