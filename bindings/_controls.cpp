@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk._controls";
 
-using PyControlOwner = ControlOwnerTrampoline<ControlOwner>;
-
 void set_field(py::handle obj, const char* name, py::handle value) {
     if (PyObject_GenericSetAttr(obj.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -271,7 +269,7 @@ const ControlSpec& spec_named(const ControlOwner& owner, py::handle control, Con
 ControlOwner& owner(py::handle self, const char* what) { return built_self<ControlOwner>(self, what); }
 
 void bind_owner(py::module_& m) {
-    py::class_<ControlOwner, PyControlOwner, py::smart_holder>(
+    py::class_<ControlOwner, ControlOwnerTrampoline<ControlOwner>, py::smart_holder>(
         m, "ControlOwner",
         "Base of every object with runtime controls. Declare descriptors (BoolControl, StrControl, IntControl, "
         "FloatControl) as class attributes; live values are kept per instance and are safe to read from any "

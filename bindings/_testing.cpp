@@ -33,7 +33,7 @@
 #ifdef ZAVO_WITH_INFERENCE
 #include <opencv2/imgproc.hpp>
 
-#include "inference/backend_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
 #include "zavo/inference/blob.hpp"
 #include "zavo/inference/classic_stereo.hpp"
 #include "zavo/inference/depth_inference.hpp"
@@ -146,9 +146,9 @@ namespace inference = zavo::inference;
 // members run with the GIL released, and a Python subclass is reached through its trampoline.
 py::tuple drive_from_kit_thread(inference::DepthInferenceBase& backend, py::object canvas_l, py::object canvas_r,
                                 py::object canvas_layout) {
-    const cv::Mat left = zavo::pyglue::canvas_from_python(canvas_l, "left");
-    const cv::Mat right = zavo::pyglue::canvas_from_python(canvas_r, "right");
-    const zavo::calibration::CanvasLayout layout = zavo::pyglue::layout_from_python(canvas_layout);
+    const cv::Mat left = zavo::pyglue::inference::canvas_from_python(canvas_l, "left");
+    const cv::Mat right = zavo::pyglue::inference::canvas_from_python(canvas_r, "right");
+    const zavo::calibration::CanvasLayout layout = zavo::pyglue::inference::layout_from_python(canvas_layout);
     std::string label;
     inference::CanvasSize size;
     cv::Mat out;
@@ -175,7 +175,7 @@ py::tuple drive_from_kit_thread(inference::DepthInferenceBase& backend, py::obje
     thread->join();
     });
     if (error) std::rethrow_exception(error);
-    return py::make_tuple(label, zavo::pyglue::canvas_size_to_python(size), zavo::pyglue::mat_to_array(out));
+    return py::make_tuple(label, zavo::pyglue::inference::canvas_size_to_python(size), zavo::pyglue::mat_to_array(out));
 }
 
 // Benchmark baseline: the OpenCV calls that a classical submit + postprocess make (gray
@@ -185,7 +185,7 @@ double bench_direct_opencv(const inference::ClassicStereoInferenceBase& backend,
                            py::array canvas_r, py::object canvas_layout, int frames) {
     const cv::Mat left = zavo::pyglue::array_to_mat(canvas_l);
     const cv::Mat right = zavo::pyglue::array_to_mat(canvas_r);
-    const zavo::calibration::CanvasLayout layout = zavo::pyglue::layout_from_python(canvas_layout);
+    const zavo::calibration::CanvasLayout layout = zavo::pyglue::inference::layout_from_python(canvas_layout);
     cv::Ptr<cv::StereoMatcher> matcher = backend.matcher();
     return zavo::pyglue::without_gil([&] {
         cv::Mat gray_l, gray_r, disparity, out;

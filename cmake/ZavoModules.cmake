@@ -2,7 +2,8 @@
 #
 # Core sources:      cpp/src/<area>/**/*.cpp            -> libzavo_core.so
 # Binding glue:      bindings/common/*.cpp              -> zavo_bindings_common (static), linked into every module
-#                    bindings/<area>/_glue/*.cpp        -> zavo_bindings_<area> (static), linked into that area's modules
+#                    bindings/<area>/_glue/*.cpp        -> zavo_bindings_<area> (static), linked into that area's modules;
+#                                                          it links the glue of the areas it depends on (ZAVO_GLUE_DEPENDS_<area>)
 # Extension modules: bindings/<area>/**/<name>.cpp      -> zavo_camera_sdk.<area>.<...>.<name>
 #                    bindings/<name>.cpp                -> zavo_camera_sdk.<name> (area "common")
 # Test hooks:        bindings/_testing.cpp              -> zavo_camera_sdk._testing (private)
@@ -47,6 +48,18 @@ function(zavo_add_python_package)
 endfunction()
 
 # A static library of binding glue, compiled once and linked into the modules that use it.
+# The areas whose binding glue an area's glue and modules use (beside common), as the core's
+# areas depend on each other. An area without glue files of its own still gets an interface
+# target that carries the glue of these.
+set(ZAVO_GLUE_DEPENDS_mkv "")
+set(ZAVO_GLUE_DEPENDS_cameras "")
+set(ZAVO_GLUE_DEPENDS_calibration "")
+set(ZAVO_GLUE_DEPENDS_platform "")
+set(ZAVO_GLUE_DEPENDS_engines "")
+set(ZAVO_GLUE_DEPENDS_inference calibration engines)
+set(ZAVO_GLUE_DEPENDS_sources mkv calibration platform)
+set(ZAVO_GLUE_DEPENDS_pipeline mkv calibration engines inference sources)
+
 function(zavo_add_glue_library target)
   add_library(${target} STATIC ${ARGN})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/bindings")
@@ -98,25 +111,42 @@ function(zavo_add_extension_modules)
       endforeach()
     endif()
   endif()
+  # Each area's glue target: a static library of its _glue/*.cpp, or an interface target when it
+  # has none; either links the glue of the areas it depends on (those that are built).
   foreach(area IN LISTS ZAVO_AREAS)
     if(area STREQUAL "common")
       continue()
     endif()
-    # The area's own glue, when it has any.
-    set(glue "")
+    set(glue "zavo_bindings_${area}")
     file(GLOB area_glue CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/bindings/${area}/_glue/*.cpp")
     if(area_glue)
-      set(glue "zavo_bindings_${area}")
       zavo_add_glue_library(${glue} ${area_glue})
-      target_link_libraries(${glue} PUBLIC zavo_bindings_common)
+      set(scope PUBLIC)
+    else()
+      add_library(${glue} INTERFACE)
+      set(scope INTERFACE)
     endif()
+    target_link_libraries(${glue} ${scope} zavo_bindings_common)
+    foreach(dep IN LISTS ZAVO_GLUE_DEPENDS_${area})
+      if(dep IN_LIST ZAVO_AREAS)
+        target_link_libraries(${glue} ${scope} "zavo_bindings_${dep}")
+      endif()
+    endforeach()
     file(GLOB_RECURSE area_modules CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/bindings"
          "${PROJECT_SOURCE_DIR}/bindings/${area}/*.cpp")
     list(FILTER area_modules EXCLUDE REGEX "^${area}/_glue/")
     foreach(rel IN LISTS area_modules)
       get_filename_component(rel_dir "${rel}" DIRECTORY)
       get_filename_component(name "${rel}" NAME_WE)
-      zavo_add_module("${PROJECT_SOURCE_DIR}/bindings/${rel}" "${rel_dir}" "${name}" "${glue}")
+      zavo_add_module("${PROJECT_SOURCE_DIR}/bindings/${rel}" "${rel_dir}" "${name}" ${glue})
     endforeach()
   endforeach()
+  # The test-hook module reaches into the glue of every area that is built.
+  if(TARGET zavo_mod___testing)
+    foreach(area IN LISTS ZAVO_AREAS)
+      if(NOT area STREQUAL "common")
+        target_link_libraries(zavo_mod___testing PRIVATE "zavo_bindings_${area}")
+      endif()
+    endforeach()
+  endif()
 endfunction()

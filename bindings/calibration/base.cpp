@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "calibration/calibration_glue.hpp"
-#include "calibration/calibration_trampoline.hpp"
+#include "calibration/_glue/calibration_glue.hpp"
+#include "calibration/_glue/calibration_trampoline.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
@@ -20,7 +20,7 @@ namespace py = pybind11;
 using zavo::calibration::Calibration;
 using zavo::calibration::CanvasLayout;
 using namespace zavo::pyglue;
-using namespace zavo::pyglue::calib;
+using namespace zavo::pyglue::calibration;
 
 namespace {
 

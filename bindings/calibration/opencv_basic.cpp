@@ -1,7 +1,7 @@
 // zavo_camera_sdk.calibration.opencv_basic: the pinhole lens model ("LENSMODEL_OPENCV8").
 #include <pybind11/pybind11.h>
 
-#include "calibration/calibration_glue.hpp"
+#include "calibration/_glue/calibration_glue.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/calibration/opencv_basic.hpp"
@@ -10,7 +10,7 @@ namespace py = pybind11;
 using zavo::calibration::Calibration;
 using zavo::calibration::OpenCVBasicCalibration;
 using namespace zavo::pyglue;
-using namespace zavo::pyglue::calib;
+using namespace zavo::pyglue::calibration;
 
 PYBIND11_MODULE(opencv_basic, m) {
     init_module(m);

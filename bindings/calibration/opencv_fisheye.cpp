@@ -2,7 +2,7 @@
 // ("LENSMODEL_OPENCV_FISHEYE"), rectified onto longitude/latitude canvases.
 #include <pybind11/pybind11.h>
 
-#include "calibration/calibration_glue.hpp"
+#include "calibration/_glue/calibration_glue.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/calibration/opencv_fisheye.hpp"
@@ -11,7 +11,7 @@ namespace py = pybind11;
 using zavo::calibration::Calibration;
 using zavo::calibration::OpenCVFisheyeCalibration;
 using namespace zavo::pyglue;
-using namespace zavo::pyglue::calib;
+using namespace zavo::pyglue::calibration;
 
 namespace {
 

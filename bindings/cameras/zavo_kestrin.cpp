@@ -1,7 +1,7 @@
 // zavo_camera_sdk.cameras.zavo_kestrin: ZAVO_KESTRIN, built from the record types of camera_spec.
 #include <pybind11/pybind11.h>
 
-#include "cameras/camera_records.hpp"
+#include "cameras/_glue/camera_records.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/families.hpp"
 

@@ -2,12 +2,12 @@
 // table and the Windows table derived from it by _build_windows_controls.
 #include <pybind11/pybind11.h>
 
-#include "cameras/camera_records.hpp"
+#include "cameras/_glue/camera_records.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
-namespace cams = zavo::pyglue::cameras;
+using namespace zavo::pyglue::cameras;
 
 namespace {
 
@@ -38,7 +38,7 @@ PYBIND11_MODULE(zavo_orlin, m) {
     m.doc() = "The orlin camera family: SKUs, capture-mode matrix, UVC control table and its Windows form.";
 
     m.attr("replace") = py::module_::import("dataclasses").attr("replace");
-    py::module_ types = cams::camera_spec_module();
+    py::module_ types = camera_spec_module();
     m.attr("CameraControl") = types.attr("CameraControl");
     m.attr("CameraSpec") = types.attr("CameraSpec");
     m.attr("CaptureMode") = types.attr("CaptureMode");
@@ -46,9 +46,9 @@ PYBIND11_MODULE(zavo_orlin, m) {
           "The control table as the Windows platform reports it: exposure in log2(s), no power-line frequency.");
 
     const auto& core = zavo::cameras::zavo_orlin_spec();
-    m.attr("ZAVO_ORLIN") = m.attr("CameraSpec")(py::arg("skus") = cams::str_tuple(core.skus),
-                                                py::arg("modes") = cams::mode_records(m.attr("CaptureMode"), core.modes),
-                                                py::arg("controls") = cams::control_records(m.attr("CameraControl"), core.controls));
+    m.attr("ZAVO_ORLIN") = m.attr("CameraSpec")(py::arg("skus") = str_tuple(core.skus),
+                                                py::arg("modes") = mode_records(m.attr("CaptureMode"), core.modes),
+                                                py::arg("controls") = control_records(m.attr("CameraControl"), core.controls));
     py::object first = m.attr("ZAVO_ORLIN");
     m.attr("ZAVO_ORLIN") = m.attr("replace")(
         first, py::arg("windows_controls") = m.attr("_build_windows_controls")(first.attr("controls")));

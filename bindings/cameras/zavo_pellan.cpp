@@ -2,30 +2,30 @@
 // capture-mode matrix over the very control tables of ZAVO_ORLIN.
 #include <pybind11/pybind11.h>
 
-#include "cameras/camera_records.hpp"
+#include "cameras/_glue/camera_records.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
-namespace cams = zavo::pyglue::cameras;
+using namespace zavo::pyglue::cameras;
 
 PYBIND11_MODULE(zavo_pellan, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The pellan camera family: SKUs and capture-mode matrix; controls shared with the orlin family.";
 
     m.attr("ZAVO_ORLIN") = py::module_::import("zavo_camera_sdk.cameras.zavo_orlin").attr("ZAVO_ORLIN");
-    py::module_ types = cams::camera_spec_module();
+    py::module_ types = camera_spec_module();
     m.attr("CameraSpec") = types.attr("CameraSpec");
     m.attr("CaptureMode") = types.attr("CaptureMode");
-    m.attr("_PELLAN_LENSES") = cams::str_tuple(zavo::cameras::pellan_lenses());
+    m.attr("_PELLAN_LENSES") = str_tuple(zavo::cameras::pellan_lenses());
     py::list rates;
-    for (double fps : zavo::cameras::pellan_mjpg_rates()) rates.append(cams::table_number(fps));
+    for (double fps : zavo::cameras::pellan_mjpg_rates()) rates.append(table_number(fps));
     m.attr("_MJPG_FPS") = py::tuple(rates);
 
     const auto& core = zavo::cameras::zavo_pellan_spec();
     py::object orlin = m.attr("ZAVO_ORLIN");
     m.attr("ZAVO_PELLAN") = m.attr("CameraSpec")(
-        py::arg("skus") = cams::str_tuple(core.skus),
-        py::arg("modes") = cams::mode_records(m.attr("CaptureMode"), core.modes),
+        py::arg("skus") = str_tuple(core.skus),
+        py::arg("modes") = mode_records(m.attr("CaptureMode"), core.modes),
         py::arg("controls") = orlin.attr("controls"), py::arg("windows_controls") = orlin.attr("windows_controls"));
 }

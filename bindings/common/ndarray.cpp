@@ -1,5 +1,6 @@
 #include "common/ndarray.hpp"
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -9,33 +10,41 @@ namespace zavo::pyglue {
 
 namespace {
 
-py::dtype dtype_of_depth(int depth) {
-    switch (depth) {
-        case CV_8U: return py::dtype::of<std::uint8_t>();
-        case CV_8S: return py::dtype::of<std::int8_t>();
-        case CV_16U: return py::dtype::of<std::uint16_t>();
-        case CV_16S: return py::dtype::of<std::int16_t>();
-        case CV_32S: return py::dtype::of<std::int32_t>();
-        case CV_32F: return py::dtype::of<float>();
-        case CV_64F: return py::dtype::of<double>();
-        default: throw TypeError("unsupported image depth " + std::to_string(depth));
-    }
-}
+// The one table between OpenCV depths and NumPy element types (kind, item size, NumPy type number).
+struct DepthEntry {
+    int depth;
+    char kind;
+    int itemsize;
+    int typenum;
+};
+constexpr DepthEntry kDepths[] = {
+    {CV_8U, 'u', 1, 2},  {CV_8S, 'i', 1, 1},  {CV_16U, 'u', 2, 4},  {CV_16S, 'i', 2, 3},
+    {CV_32S, 'i', 4, 5}, {CV_16F, 'f', 2, 23}, {CV_32F, 'f', 4, 11}, {CV_64F, 'f', 8, 12},
+};
 
-int depth_of_dtype(const py::dtype& dt) {
-    if (dt.is(py::dtype::of<std::uint8_t>()) || dt.equal(py::dtype::of<std::uint8_t>())) return CV_8U;
-    if (dt.equal(py::dtype::of<std::int8_t>())) return CV_8S;
-    if (dt.equal(py::dtype::of<std::uint16_t>())) return CV_16U;
-    if (dt.equal(py::dtype::of<std::int16_t>())) return CV_16S;
-    if (dt.equal(py::dtype::of<std::int32_t>())) return CV_32S;
-    if (dt.equal(py::dtype::of<float>())) return CV_32F;
-    if (dt.equal(py::dtype::of<double>())) return CV_64F;
-    if (dt.equal(py::dtype("bool"))) return CV_8U;
-    throw TypeError("unsupported array dtype " + py::str(dt).cast<std::string>() +
-                    " — use uint8, int8, uint16, int16, int32, float32 or float64");
+bool native_order(char order) {
+    return order == '=' || order == '|' || order == (std::endian::native == std::endian::little ? '<' : '>');
 }
 
 }  // namespace
+
+py::dtype dtype_of_depth(int depth) {
+    for (const auto& e : kDepths) {
+        if (e.depth == depth) return py::dtype(e.typenum);
+    }
+    throw TypeError("unsupported image depth " + std::to_string(depth));
+}
+
+int depth_of_dtype(const py::dtype& dt) {
+    if (!native_order(dt.byteorder())) return -1;
+    const char kind = dt.kind();
+    const auto itemsize = dt.itemsize();
+    if (kind == 'b' && itemsize == 1) return CV_8U;
+    for (const auto& e : kDepths) {
+        if (e.kind == kind && e.itemsize == itemsize) return e.depth;
+    }
+    return -1;
+}
 
 py::object mat_to_array(const cv::Mat& mat) {
     if (mat.empty()) return py::none();
@@ -61,6 +70,9 @@ cv::Mat array_to_mat(const py::array& array) {
         throw ValueError("expected a 2-D (HxW) or 3-D (HxWxC) array, got " + std::to_string(ndim) + " dimensions");
     }
     const int depth = depth_of_dtype(array.dtype());
+    if (depth < 0 || depth == CV_16F)
+        throw TypeError("unsupported array dtype " + py::str(array.dtype()).cast<std::string>() +
+                        " — use uint8, int8, uint16, int16, int32, float32 or float64");
     const int channels = ndim == 3 ? static_cast<int>(array.shape(2)) : 1;
     if (channels < 1 || channels > CV_CN_MAX) throw ValueError("unsupported channel count " + std::to_string(channels));
     const int rows = static_cast<int>(array.shape(0));
@@ -75,11 +87,6 @@ cv::Mat array_to_mat(const py::array& array) {
     }
     py::array copy = py::module_::import("numpy").attr("ascontiguousarray")(array);
     return cv::Mat(rows, cols, type, const_cast<void*>(copy.data())).clone();
-}
-
-cv::Mat optional_array_to_mat(const py::handle& obj) {
-    if (obj.is_none()) return {};
-    return array_to_mat(py::reinterpret_borrow<py::array>(py::array::ensure(obj)));
 }
 
 std::string array_text(py::handle value) {

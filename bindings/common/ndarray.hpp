@@ -11,6 +11,10 @@ namespace zavo::pyglue {
 
 namespace py = pybind11;
 
+// The OpenCV depth of a NumPy element type in native byte order (bool as CV_8U, float16 as
+// CV_16F), or -1 when OpenCV has none; and back (TypeError for a depth without one).
+int depth_of_dtype(const py::dtype& dt);
+py::dtype dtype_of_depth(int depth);
 // A NumPy array that views the Mat's pixels and keeps them alive (2-D for one channel,
 // 3-D HxWxC otherwise; an N-D Mat such as an NCHW blob keeps its N axes). An empty Mat gives None.
 py::object mat_to_array(const cv::Mat& mat);
@@ -23,8 +27,5 @@ std::string array_text(py::handle value);
 // A map a Python extension point returned, as a Mat: a 2-D float32 array of `shape` (rows, columns),
 // else TypeError / ValueError "<who> must return a 2-D float32 array of <what> (H, W); got ...".
 cv::Mat float_map_from_python(py::handle value, int rows, int cols, const std::string& who, const std::string& what);
-
-// As array_to_mat, or an empty Mat for None.
-cv::Mat optional_array_to_mat(const py::handle& obj);
 
 }  // namespace zavo::pyglue

@@ -19,8 +19,8 @@
 #include "common/trampoline.hpp"
 #include "common/without_gil.hpp"
 #include "engines/future_glue.hpp"
-#include "inference/backend_glue.hpp"
-#include "inference/neural_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/neural_glue.hpp"
 #include "zavo/engines/engine.hpp"
 #include "zavo/inference/neural.hpp"
 
@@ -35,6 +35,7 @@ using zavo::inference::NeuralMonoInferenceBase;
 using zavo::inference::NeuralStereoInferenceBase;
 using zavo::inference::Tensor;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 namespace {
 
@@ -244,12 +245,7 @@ public:
             const bool overridden = with_gil([&] {
                 py::function override = python_override<Base>(base(), "set_intrinsics");
                 if (!override) return false;
-                py::dict kwargs;
-                kwargs["fx"] = fx;
-                kwargs["fy"] = fy;
-                kwargs["cx"] = cx;
-                kwargs["cy"] = cy;
-                call_python_with(override, py::tuple(), std::move(kwargs));
+                call_set_intrinsics(override, fx, fy, cx, cy);
                 return true;
             });
             if (overridden) return;
@@ -300,20 +296,15 @@ void bind_blob_params(py::module_& m) {
     py::class_<BlobParams>(m, "BlobParams",
                            "Blob parameters of a neural backend: scalefactor and mean (4 components, in the blob's "
                            "channel order), size (width, height; (0, 0) keeps the canvas size), swapRB and ddepth.")
-        .def_property_readonly("scalefactor",
-                               [](const BlobParams& p) {
-                                   return py::make_tuple(p.scalefactor[0], p.scalefactor[1], p.scalefactor[2], p.scalefactor[3]);
-                               })
+        .def_property_readonly("scalefactor", [](const BlobParams& p) { return scalar_to_python(p.scalefactor); })
         .def_property_readonly("size", [](const BlobParams& p) { return py::make_tuple(p.size.width, p.size.height); })
-        .def_property_readonly("mean",
-                               [](const BlobParams& p) { return py::make_tuple(p.mean[0], p.mean[1], p.mean[2], p.mean[3]); })
+        .def_property_readonly("mean", [](const BlobParams& p) { return scalar_to_python(p.mean); })
         .def_property_readonly("swapRB", [](const BlobParams& p) { return p.swapRB; })
         .def_property_readonly("ddepth", [](const BlobParams& p) { return p.ddepth; })
         .def("__repr__", [](const BlobParams& p) {
             return py::str("BlobParams(scalefactor={}, size={}, mean={}, swapRB={}, ddepth={})")
-                .format(py::make_tuple(p.scalefactor[0], p.scalefactor[1], p.scalefactor[2], p.scalefactor[3]),
-                        py::make_tuple(p.size.width, p.size.height),
-                        py::make_tuple(p.mean[0], p.mean[1], p.mean[2], p.mean[3]), p.swapRB, p.ddepth)
+                .format(scalar_to_python(p.scalefactor), py::make_tuple(p.size.width, p.size.height),
+                        scalar_to_python(p.mean), p.swapRB, p.ddepth)
                 .cast<std::string>();
         });
 }

@@ -5,10 +5,10 @@
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
-#include "inference/backend_glue.hpp"
-#include "inference/backend_metaclass.hpp"
-#include "inference/depth_inference_trampoline.hpp"
-#include "inference/matcher_view.hpp"
+#include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/backend_metaclass.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
+#include "inference/_glue/matcher_view.hpp"
 #include "zavo/inference/classic_stereo.hpp"
 #include "zavo/inference/depth_inference.hpp"
 
@@ -18,6 +18,7 @@ using zavo::calibration::CanvasLayout;
 using zavo::inference::ClassicStereoInferenceBase;
 using zavo::inference::DepthInferenceBase;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 namespace {
 

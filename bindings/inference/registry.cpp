@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/repr.hpp"
 
 namespace py = pybind11;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 namespace {
 

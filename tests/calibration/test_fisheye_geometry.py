@@ -58,7 +58,7 @@ def test_pixels_without_a_positive_finite_range_get_zero(row, col, value, why):
     assert np.all(cal.depth_to_point_cloud(depth)[row, col] == 0.0)
 
 
-@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.int64, np.float64, np.uint8])
+@pytest.mark.parametrize("dtype", [np.int16, np.int32, np.int64, np.float64, np.uint8, np.longdouble, ">f4", ">i2"])
 def test_any_real_dtype_gives_float32_and_leaves_the_input(dtype):
     cal = worked_example_calibration()
     disparity = np.zeros((500, 1000), dtype)

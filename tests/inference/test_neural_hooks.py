@@ -121,7 +121,7 @@ def test_lightstereo_output_shape_errors(shape, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, ">f4"])  # ">f4": not in native byte order
 def test_lightstereo_crop_and_dtype(dtype):
     raw = (np.arange(256 * 512, dtype=np.float64).reshape(1, 1, 256, 512) % 1000 - 500).astype(dtype)
     out = LightStereoInference().postprocess(raw, layout(0, 32, 512, 192))

@@ -2,20 +2,15 @@
 #include <pybind11/pybind11.h>
 
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
-#include "inference/neural_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/crestereo.hpp"
 
 namespace py = pybind11;
 using zavo::inference::CREStereoCombinedInference;
 using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
-
-namespace {
-py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung) {
-    return py::make_tuple(rung.first, canvas_size_to_python(rung.second));
-}
-}  // namespace
+using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(crestereo_combined, m) {
     init_module(m);

@@ -2,14 +2,15 @@
 #include <pybind11/pybind11.h>
 
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
-#include "inference/neural_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/lightstereo.hpp"
 
 namespace py = pybind11;
 using zavo::inference::LightStereoInference;
 using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(lightstereo, m) {
     init_module(m);

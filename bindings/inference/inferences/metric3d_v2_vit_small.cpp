@@ -3,14 +3,15 @@
 #include <pybind11/stl.h>
 
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
-#include "inference/neural_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/metric3d.hpp"
 
 namespace py = pybind11;
 using zavo::inference::Metric3DV2VitSmallInference;
 using zavo::inference::NeuralMonoInferenceBase;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(metric3d_v2_vit_small, m) {
     init_module(m);

@@ -2,13 +2,14 @@
 #include <pybind11/pybind11.h>
 
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
 #include "zavo/inference/rectify_only.hpp"
 
 namespace py = pybind11;
 using zavo::inference::DepthInferenceBase;
 using zavo::inference::RectifyOnlyInference;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(rectify_only, m) {
     init_module(m);

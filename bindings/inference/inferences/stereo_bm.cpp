@@ -3,7 +3,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
-#include "inference/backend_glue.hpp"
+#include "inference/_glue/backend_glue.hpp"
 #include "zavo/inference/stereo_bm.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -11,6 +11,7 @@ namespace py = pybind11;
 using zavo::inference::ClassicStereoInferenceBase;
 using zavo::inference::StereoBMInference;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(stereo_bm, m) {
     init_module(m);

@@ -73,12 +73,6 @@ StopRegistry& stop_registry() {
 
 }  // namespace
 
-ThreadStarter& thread_starter() {
-    auto& s = starter_slot();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return *s.starter;
-}
-
 void set_thread_starter(std::shared_ptr<ThreadStarter> starter) {
     auto& s = starter_slot();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -9,6 +9,16 @@
 
 namespace zavo::inference {
 
+BlobParams rgb_blob_params(const std::array<double, 4>& mean, const std::array<double, 4>& scale) {
+    BlobParams p;
+    p.scalefactor = cv::Scalar(scale[0], scale[1], scale[2], scale[3]);
+    p.size = cv::Size(0, 0);
+    p.mean = cv::Scalar(mean[0], mean[1], mean[2], mean[3]);
+    p.swapRB = true;
+    p.ddepth = CV_32F;
+    return p;
+}
+
 cv::Mat blob_from_image(const cv::Mat& image, const BlobParams& params) {
     if (image.empty()) throw RuntimeError("blob_from_image: the image is empty");
     if (params.ddepth != CV_32F)

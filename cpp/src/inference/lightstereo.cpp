@@ -69,12 +69,7 @@ std::vector<NeuralVariant> LightStereoInference::variants() {
 }
 
 void LightStereoInference::init_extra_state() {
-    blob_params_ = BlobParams{};
-    blob_params_.scalefactor = cv::Scalar(kBlobScale[0], kBlobScale[1], kBlobScale[2], kBlobScale[3]);
-    blob_params_.size = cv::Size(0, 0);
-    blob_params_.mean = cv::Scalar(kBlobMean[0], kBlobMean[1], kBlobMean[2], kBlobMean[3]);
-    blob_params_.swapRB = true;
-    blob_params_.ddepth = CV_32F;
+    blob_params_ = rgb_blob_params(kBlobMean, kBlobScale);
 }
 
 std::vector<cv::Mat> stereo_blobs(const char* slug, const cv::Mat& canvas_l, const cv::Mat& canvas_r,

@@ -36,12 +36,7 @@ std::vector<NeuralVariant> Metric3DV2VitSmallInference::variants() {
 void Metric3DV2VitSmallInference::init_extra_state() {
     NeuralMonoInferenceBase::init_extra_state();
     canonical_focal_px_ = 1000.0;
-    blob_params_ = BlobParams{};
-    blob_params_.scalefactor = cv::Scalar(kBlobScale[0], kBlobScale[1], kBlobScale[2], kBlobScale[3]);
-    blob_params_.size = cv::Size(0, 0);
-    blob_params_.mean = cv::Scalar(kBlobMean[0], kBlobMean[1], kBlobMean[2], kBlobMean[3]);
-    blob_params_.swapRB = true;
-    blob_params_.ddepth = CV_32F;
+    blob_params_ = rgb_blob_params(kBlobMean, kBlobScale);
     set_actual_focal_px(std::nullopt);
 }
 

@@ -20,7 +20,10 @@ using namespace zavo::calibration::testing;
 namespace {
 
 constexpr int kCanvasW = 256, kCanvasH = 144;
-constexpr auto kRunFor = std::chrono::milliseconds(1500);
+// The race runs until the writer has made kWrites writes and the reader kReads reads; kLimit only
+// ends a run that hangs.
+constexpr int kWrites = 12, kReads = 12;
+constexpr auto kLimit = std::chrono::seconds(120);
 
 struct Outputs {
     cv::Mat left, right, depth, cloud;
@@ -65,7 +68,8 @@ int match(const cv::Mat& got, const std::vector<Outputs>& expected, cv::Mat Outp
 void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& in, const std::function<void()>& write) {
     std::atomic<bool> stop{false};
     std::atomic<int> writes{0};
-    std::string writer_error;
+    std::atomic<bool> writer_failed{false};
+    std::string writer_error;  // read after the join
     std::thread writer([&] {
         try {
             while (!stop) {
@@ -74,12 +78,13 @@ void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& 
             }
         } catch (const std::exception& e) {
             writer_error = e.what();
+            writer_failed = true;
         }
     });
     int reads = 0, no_canvas = 0, mismatches = 0;
     std::vector<int> seen(expected.size(), 0);
-    const auto until = std::chrono::steady_clock::now() + kRunFor;
-    while (std::chrono::steady_clock::now() < until && writer_error.empty()) {
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    while ((writes < kWrites || reads < kReads) && !writer_failed && std::chrono::steady_clock::now() < limit) {
         const auto check = [&](const cv::Mat& got, cv::Mat Outputs::*field) {
             const int k = match(got, expected, field);
             if (k < 0) ++mismatches;
@@ -108,7 +113,7 @@ void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& 
     writer.join();
     EXPECT_EQ(writer_error, "");
     EXPECT_EQ(mismatches, 0) << "of " << reads << " reads";
-    EXPECT_GT(writes.load(), 3);
+    EXPECT_GE(writes.load(), kWrites) << "the writer did not finish in time";
     int states_seen = 0;
     for (int n : seen) states_seen += n > 0;
     EXPECT_GE(states_seen, 2) << reads << " reads, " << no_canvas << " without canvas";

@@ -51,7 +51,6 @@ public:
 };
 
 // Process-wide starter: std::thread until the bindings install the Python one.
-ThreadStarter& thread_starter();
 void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
 std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::function<void()> body);
 // Always a plain std::thread, whatever starter is installed.

@@ -1,31 +1,15 @@
-#pragma once
-// Conversions shared by the depth-backend modules: canvas sizes, canvas layouts, canvases and
-// variant catalogues.
-#include <pybind11/pybind11.h>
+#include "inference/_glue/backend_glue.hpp"
 
 #include <climits>
 #include <string>
-#include <vector>
 
-#include "common/glue.hpp"
+#include "common/gil.hpp"
 #include "common/ndarray.hpp"
-#include "zavo/calibration/canvas_layout.hpp"
 #include "zavo/common/errors.hpp"
-#include "zavo/inference/variant_catalogue.hpp"
 
-namespace zavo::pyglue {
+namespace zavo::pyglue::inference {
 
-namespace py = pybind11;
-
-inline constexpr const char* kInferenceBaseModule = "zavo_camera_sdk.inference.base";
-inline constexpr const char* kCalibrationBaseModule = "zavo_camera_sdk.calibration.base";
-
-// A (H, W) pair of positive ints named `what` in errors: any length-2 sequence whose items are
-// ints up to INT_MAX (bools count; floats do not, nor NumPy scalars unless `index_ok`, which takes
-// any integer that has __index__). ValueError for anything else; an object without a length raises
-// the host's TypeError.
-inline inference::CanvasSize canvas_size_from_python(py::handle size, const char* what = "canvas_size",
-                                                     bool index_ok = false) {
+zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char* what, bool index_ok) {
     auto refuse = [&] {
         return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
     };
@@ -47,16 +31,15 @@ inline inference::CanvasSize canvas_size_from_python(py::handle size, const char
     return {sides[0], sides[1]};
 }
 
-inline py::tuple canvas_size_to_python(inference::CanvasSize size) { return py::make_tuple(size.height, size.width); }
+py::tuple canvas_size_to_python(zavo::inference::CanvasSize size) { return py::make_tuple(size.height, size.width); }
 
-// A CanvasLayout, or any object with its seven fields.
-inline calibration::CanvasLayout layout_from_python(py::handle layout) {
+zavo::calibration::CanvasLayout layout_from_python(py::handle layout) {
     if (layout.is_none()) throw TypeError("postprocess needs the CanvasLayout of the calibration in effect; got None");
     try {
-        return layout.cast<calibration::CanvasLayout>();
+        return layout.cast<zavo::calibration::CanvasLayout>();
     } catch (const py::cast_error&) {
     }
-    calibration::CanvasLayout out;
+    zavo::calibration::CanvasLayout out;
     try {
         out.scale = layout.attr("scale").cast<double>();
         out.valid_w = layout.attr("valid_w").cast<int>();
@@ -74,13 +57,12 @@ inline calibration::CanvasLayout layout_from_python(py::handle layout) {
     return out;
 }
 
-inline py::object layout_to_python(const calibration::CanvasLayout& layout) {
+py::object layout_to_python(const zavo::calibration::CanvasLayout& layout) {
     py::module_::import(kCalibrationBaseModule);
     return py::cast(layout);
 }
 
-// A canvas for the core: a view of a C-contiguous array, empty for None.
-inline cv::Mat canvas_from_python(py::handle canvas, const char* which) {
+cv::Mat canvas_from_python(py::handle canvas, const char* which) {
     if (canvas.is_none()) return {};
     if (!py::isinstance<py::array>(canvas))
         throw TypeError(std::string("the ") + which + " canvas must be a NumPy image array; got " +
@@ -92,7 +74,7 @@ inline cv::Mat canvas_from_python(py::handle canvas, const char* which) {
     return array_to_mat(array);
 }
 
-inline py::dict selector_meta_to_python(const inference::SelectorMeta& meta) {
+py::dict selector_meta_to_python(const zavo::inference::SelectorMeta& meta) {
     py::dict d;
     d["task"] = meta.task;
     d["speed_tier"] = meta.speed_tier;
@@ -117,9 +99,7 @@ inline py::dict selector_meta_to_python(const inference::SelectorMeta& meta) {
     return d;
 }
 
-// A tuple of fresh InferenceVariant records: inference_kwargs {"canvas_size": (H, W)} and
-// configurations {"input_size": (H, W), "selector_meta": ...}, no model files.
-inline py::tuple canvas_variants_to_python(const std::vector<inference::CanvasVariant>& variants) {
+py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVariant>& variants) {
     py::object record = py::module_::import(kInferenceBaseModule).attr("InferenceVariant");
     py::list out;
     for (const auto& v : variants) {
@@ -134,4 +114,13 @@ inline py::tuple canvas_variants_to_python(const std::vector<inference::CanvasVa
     return py::tuple(out);
 }
 
-}  // namespace zavo::pyglue
+void call_set_intrinsics(const py::function& override, double fx, double fy, double cx, double cy) {
+    py::dict kwargs;
+    kwargs["fx"] = fx;
+    kwargs["fy"] = fy;
+    kwargs["cx"] = cx;
+    kwargs["cy"] = cy;
+    call_python_with(override, py::tuple(), std::move(kwargs));
+}
+
+}  // namespace zavo::pyglue::inference

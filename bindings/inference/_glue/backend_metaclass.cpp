@@ -1,17 +1,12 @@
-#pragma once
-// The metaclass of DepthInferenceBase.
-#include <pybind11/pybind11.h>
+#include "inference/_glue/backend_metaclass.hpp"
 
 #include "common/trampoline.hpp"
 
-namespace zavo::pyglue {
+namespace zavo::pyglue::inference {
 
-namespace py = pybind11;
+namespace {
 
-// Metaclass of DepthInferenceBase: a Python subclass whose __init__ never calls the base's still
-// gets a working instance (the base's default constructor runs after its __init__), where
-// pybind11 would refuse the object.
-extern "C" inline PyObject* backend_meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
+extern "C" PyObject* backend_meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = PyType_Type.tp_call(type, args, kwargs);
     if (self == nullptr) return nullptr;
     try {
@@ -28,7 +23,9 @@ extern "C" inline PyObject* backend_meta_call(PyObject* type, PyObject* args, Py
     return self;
 }
 
-inline py::object make_backend_metaclass() {
+}  // namespace
+
+py::object make_backend_metaclass() {
     py::handle pybind_meta = default_metaclass();
     py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
         "DepthInferenceMeta", py::make_tuple(pybind_meta), py::dict(py::arg("__module__") = "zavo_camera_sdk.inference.base"));
@@ -37,4 +34,4 @@ inline py::object make_backend_metaclass() {
     return meta;
 }
 
-}  // namespace zavo::pyglue
+}  // namespace zavo::pyglue::inference

@@ -1,28 +1,23 @@
-#pragma once
-// Turns the core's family tables into the Python records of zavo_camera_sdk.cameras.camera_spec,
-// the way a table written by hand would: the first four mode fields positionally, flags and
-// control fields by keyword, and only the ones that differ from the record defaults.
-#include <pybind11/pybind11.h>
+#include "cameras/_glue/camera_records.hpp"
 
 #include <cmath>
 
-#include "zavo/cameras/camera_spec.hpp"
-
 namespace zavo::pyglue::cameras {
 
-namespace py = pybind11;
-using namespace zavo::cameras;
+using zavo::cameras::CameraControlSpec;
+using zavo::cameras::CameraSpecRecord;
+using zavo::cameras::CaptureModeSpec;
+using zavo::ControlValue;
 
-inline py::module_ camera_spec_module() { return py::module_::import("zavo_camera_sdk.cameras.camera_spec"); }
+py::module_ camera_spec_module() { return py::module_::import("zavo_camera_sdk.cameras.camera_spec"); }
 
-// Table numbers: integral rates and ranges stay ints (30, not 30.0); 7.5 and 2.5 are floats.
-inline py::object table_number(double value) {
+py::object table_number(double value) {
     if (std::isfinite(value) && std::floor(value) == value && std::fabs(value) < 9.0e15)
         return py::int_(static_cast<long long>(value));
     return py::float_(value);
 }
 
-inline py::object table_value(const ControlValue& value) {
+py::object table_value(const ControlValue& value) {
     if (auto* b = std::get_if<bool>(&value)) return py::bool_(*b);
     if (auto* i = std::get_if<std::int64_t>(&value)) return py::int_(*i);
     if (auto* d = std::get_if<double>(&value)) return table_number(*d);
@@ -30,17 +25,17 @@ inline py::object table_value(const ControlValue& value) {
     return py::none();
 }
 
-inline py::object optional_number(const std::optional<double>& value) {
+py::object optional_number(const std::optional<double>& value) {
     return value ? table_number(*value) : py::none();
 }
 
-inline py::tuple str_tuple(const std::vector<std::string>& items) {
+py::tuple str_tuple(const std::vector<std::string>& items) {
     py::tuple out(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) out[i] = py::str(items[i]);
     return out;
 }
 
-inline py::object mode_record(py::handle capture_mode, const CaptureModeSpec& mode) {
+py::object mode_record(py::handle capture_mode, const CaptureModeSpec& mode) {
     py::dict flags;
     flags["stereo"] = py::bool_(mode.stereo);
     if (mode.is_default) flags["is_default"] = py::bool_(true);
@@ -48,13 +43,13 @@ inline py::object mode_record(py::handle capture_mode, const CaptureModeSpec& mo
     return capture_mode(mode.width, mode.height, table_number(mode.fps), mode.fourcc, **flags);
 }
 
-inline py::tuple mode_records(py::handle capture_mode, const std::vector<CaptureModeSpec>& modes) {
+py::tuple mode_records(py::handle capture_mode, const std::vector<CaptureModeSpec>& modes) {
     py::tuple out(modes.size());
     for (std::size_t i = 0; i < modes.size(); ++i) out[i] = mode_record(capture_mode, modes[i]);
     return out;
 }
 
-inline py::object control_record(py::handle camera_control, const CameraControlSpec& c) {
+py::object control_record(py::handle camera_control, const CameraControlSpec& c) {
     const auto& spec = c.control;
     py::dict fields;
     fields["name"] = spec.name;
@@ -79,14 +74,13 @@ inline py::object control_record(py::handle camera_control, const CameraControlS
     return camera_control(**fields);
 }
 
-inline py::tuple control_records(py::handle camera_control, const std::vector<CameraControlSpec>& controls) {
+py::tuple control_records(py::handle camera_control, const std::vector<CameraControlSpec>& controls) {
     py::tuple out(controls.size());
     for (std::size_t i = 0; i < controls.size(); ++i) out[i] = control_record(camera_control, controls[i]);
     return out;
 }
 
-// A family spec with its own tables (no Windows table unless the core has one).
-inline py::object family_spec(const CameraSpecRecord& spec) {
+py::object family_spec(const CameraSpecRecord& spec) {
     py::module_ types = camera_spec_module();
     py::object camera_spec = types.attr("CameraSpec");
     py::dict fields;

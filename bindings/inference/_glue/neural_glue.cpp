@@ -1,36 +1,20 @@
-#pragma once
-// Glue of the neural backend modules: configuration from a variant, catalogues, tensors and
-// blobs, and the bindings every neural backend shares.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "inference/_glue/neural_glue.hpp"
 
-#include <array>
+#include <pybind11/numpy.h>
+
 #include <cstring>
-#include <memory>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
-#include "inference/backend_glue.hpp"
-#include "zavo/inference/blob.hpp"
-#include "zavo/inference/neural.hpp"
 #include "zavo/common/errors.hpp"
-#include "zavo/inference/neural_catalogue.hpp"
 
-namespace zavo::pyglue {
+namespace zavo::pyglue::inference {
 
-namespace py = pybind11;
+std::string neural_type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
-inline constexpr const char* kNeuralBasesModule = "zavo_camera_sdk.inference._neural_bases";
-
-inline std::string neural_type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
-
-// The NeuralConfig of class `cls` for `variant` (None: the first of its catalogue; a variant slug;
-// or an InferenceVariant record) and the engine choice.
-inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::object variant, py::object engine,
-                                                         py::object device) {
+zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::object variant, py::object engine,
+                                                        py::object device) {
     const std::string cls_name = py::getattr(cls, "__name__", py::str("?")).cast<std::string>();
     py::object record = variant;
     if (variant.is_none() || py::isinstance<py::str>(variant)) {
@@ -49,7 +33,7 @@ inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::obj
                            " — available: " + py::repr(known).cast<std::string>());
         }
     }
-    inference::NeuralConfig config;
+    zavo::inference::NeuralConfig config;
     py::object files, configurations;
     try {
         config.variant_slug = record.attr("slug").cast<std::string>();
@@ -100,7 +84,7 @@ inline inference::NeuralConfig neural_config_from_python(py::handle cls, py::obj
     return config;
 }
 
-inline py::dict neural_meta_to_python(const inference::SelectorMeta& meta) {
+py::dict neural_meta_to_python(const zavo::inference::SelectorMeta& meta) {
     py::dict d = selector_meta_to_python(meta);
     py::dict fps;  // frames per second as ints
     for (const auto& [engine_class, value] : meta.published_fps) fps[py::str(engine_class)] = static_cast<int>(value);
@@ -108,8 +92,7 @@ inline py::dict neural_meta_to_python(const inference::SelectorMeta& meta) {
     return d;
 }
 
-// A tuple of fresh InferenceVariant records with their ModelFile records.
-inline py::tuple neural_variants_to_python(const std::vector<inference::NeuralVariant>& variants) {
+py::tuple neural_variants_to_python(const std::vector<zavo::inference::NeuralVariant>& variants) {
     py::module_ base = py::module_::import(kInferenceBaseModule);
     py::object record = base.attr("InferenceVariant");
     py::object model_file = base.attr("ModelFile");
@@ -134,37 +117,15 @@ inline py::tuple neural_variants_to_python(const std::vector<inference::NeuralVa
     return py::tuple(out);
 }
 
-inline int depth_of_numpy(const py::dtype& dt) {
-    switch (dt.kind()) {
-        case 'f':
-            if (dt.itemsize() == 2) return CV_16F;
-            if (dt.itemsize() == 4) return CV_32F;
-            if (dt.itemsize() == 8) return CV_64F;
-            break;
-        case 'u':
-            if (dt.itemsize() == 1) return CV_8U;
-            if (dt.itemsize() == 2) return CV_16U;
-            break;
-        case 'i':
-            if (dt.itemsize() == 1) return CV_8S;
-            if (dt.itemsize() == 2) return CV_16S;
-            if (dt.itemsize() == 4) return CV_32S;
-            break;
-        default: break;
-    }
-    return -1;
-}
-
-// A model output (any array-like) as a tensor that views the array and keeps it alive.
-inline inference::Tensor tensor_from_python(py::handle obj) {
+zavo::inference::Tensor tensor_from_python(py::handle obj) {
     py::module_ np = py::module_::import("numpy");
     py::array array = np.attr("ascontiguousarray")(obj);
-    int depth = depth_of_numpy(array.dtype());
-    if (depth < 0) {  // int64, bool, ...: as float64
+    int depth = depth_of_dtype(array.dtype());
+    if (depth < 0 || array.dtype().kind() == 'b') {  // int64, bool, ...: as float64
         array = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
         depth = CV_64F;
     }
-    inference::Tensor t;
+    zavo::inference::Tensor t;
     for (py::ssize_t i = 0; i < array.ndim(); ++i) t.shape.push_back(array.shape(i));
     const auto total = static_cast<int>(array.size());
     if (total > 0) t.data = cv::Mat(1, total, depth, const_cast<void*>(array.data()));
@@ -172,16 +133,14 @@ inline inference::Tensor tensor_from_python(py::handle obj) {
     return t;
 }
 
-// The blobs as a tuple of float32 NCHW arrays (views that keep the blobs alive).
-inline py::tuple blobs_to_python(const std::vector<cv::Mat>& blobs) {
+py::tuple blobs_to_python(const std::vector<cv::Mat>& blobs) {
     py::tuple out(blobs.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) out[i] = mat_to_array(blobs[i]);
     return out;
 }
 
-// An N-D array copied into an owned Mat of the same shape and element type.
-inline cv::Mat ndarray_to_mat(py::handle obj) {
-    const inference::Tensor t = tensor_from_python(obj);
+cv::Mat ndarray_to_mat(py::handle obj) {
+    const zavo::inference::Tensor t = tensor_from_python(obj);
     std::vector<int> sizes(t.shape.begin(), t.shape.end());
     if (sizes.empty()) sizes = {1};
     if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
@@ -190,33 +149,17 @@ inline cv::Mat ndarray_to_mat(py::handle obj) {
     return out;
 }
 
-inline py::object blob_params_to_python(const inference::BlobParams& params) {
+py::object blob_params_to_python(const zavo::inference::BlobParams& params) {
     py::module_::import(kNeuralBasesModule);
     return py::cast(params);
 }
 
-// (a, b, c, d) of a 4-component scalar.
-inline py::tuple scalar_to_python(const std::array<double, 4>& s) { return py::make_tuple(s[0], s[1], s[2], s[3]); }
-
-// Binds the members common to every concrete neural backend: the constructor from a variant,
-// variants() and the class attributes.
-template <class Backend, class PyClass>
-void bind_neural_backend_members(PyClass& cls, const char* family_label) {
-    cls.def(py::init([](py::object variant, py::object engine, py::object device) {
-                auto config = neural_config_from_python(py::type::of<Backend>(), std::move(variant), std::move(engine),
-                                                        std::move(device));
-                auto backend = std::make_unique<Backend>(std::move(config));
-                backend->init_extra_state();
-                return backend;
-            }),
-            py::arg("variant") = py::none(), py::kw_only(), py::arg("engine") = "onnx", py::arg("device") = py::none(),
-            "variant: an InferenceVariant of variants(), its slug, or None for the first. engine: \"onnx\" (ONNX "
-            "Runtime; device an execution-provider slug, default \"cpu\") or \"openvino\" (device an OpenVINO device, "
-            "default \"CPU\"). Loads nothing: warmup() builds the engine.")
-        .def_static(
-            "variants", [] { return neural_variants_to_python(Backend::variants()); },
-            "The variant catalogue, in catalogue order.");
-    cls.attr("LABEL") = family_label;
+py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung) {
+    return py::make_tuple(rung.first, canvas_size_to_python(rung.second));
 }
 
-}  // namespace zavo::pyglue
+py::tuple scalar_to_python(const cv::Scalar& s) { return py::make_tuple(s[0], s[1], s[2], s[3]); }
+
+py::tuple scalar_to_python(const std::array<double, 4>& s) { return scalar_to_python(cv::Scalar(s[0], s[1], s[2], s[3])); }
+
+}  // namespace zavo::pyglue::inference

@@ -1,14 +1,10 @@
-#pragma once
-// Python views of a classical backend's current OpenCV matcher.
-#include <pybind11/pybind11.h>
+#include "inference/_glue/matcher_view.hpp"
 
 #include <opencv2/calib3d.hpp>
 
-#include "zavo/inference/classic_stereo.hpp"
+namespace zavo::pyglue::inference {
 
-namespace zavo::pyglue {
-
-namespace py = pybind11;
+namespace {
 
 // Read-only views of the current OpenCV matcher, with OpenCV's getter names.
 struct SgbmMatcherView {
@@ -30,7 +26,9 @@ void bind_common_getters(Class& cls) {
         .def("getUniquenessRatio", [](const View& v) { return v.matcher->getUniquenessRatio(); });
 }
 
-inline void bind_matcher_views(py::module_& m) {
+}  // namespace
+
+void bind_matcher_views(py::module_& m) {
     py::class_<SgbmMatcherView> sgbm(m, "_StereoSGBMView", "The parameters of a backend's current SGBM matcher.");
     bind_common_getters<SgbmMatcherView>(sgbm);
     sgbm.def("getP1", [](const SgbmMatcherView& v) { return v.matcher->getP1(); })
@@ -43,11 +41,11 @@ inline void bind_matcher_views(py::module_& m) {
         .def("getTextureThreshold", [](const BmMatcherView& v) { return v.matcher->getTextureThreshold(); });
 }
 
-inline py::object matcher_view(const inference::ClassicStereoInferenceBase& backend) {
+py::object matcher_view(const zavo::inference::ClassicStereoInferenceBase& backend) {
     cv::Ptr<cv::StereoMatcher> current = backend.matcher();
     if (auto sgbm = current.dynamicCast<cv::StereoSGBM>()) return py::cast(SgbmMatcherView{sgbm});
     if (auto bm = current.dynamicCast<cv::StereoBM>()) return py::cast(BmMatcherView{bm});
     return py::none();
 }
 
-}  // namespace zavo::pyglue
+}  // namespace zavo::pyglue::inference

@@ -1,32 +1,17 @@
-#pragma once
-// Conversions shared by the calibration modules: small matrices, remap tables, layouts.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "calibration/_glue/calibration_glue.hpp"
 
-#include <opencv2/core.hpp>
-
-#include <optional>
-#include <string>
-
-#include "common/gil.hpp"
-#include "common/ndarray.hpp"
-#include "zavo/calibration/calibration.hpp"
 #include "zavo/common/errors.hpp"
 
-namespace zavo::pyglue::calib {
+namespace zavo::pyglue::calibration {
 
-namespace py = pybind11;
+py::object mat_or_none(const cv::Mat& m) { return m.empty() ? py::none() : mat_to_array(m); }
 
-inline py::object mat_or_none(const cv::Mat& m) { return m.empty() ? py::none() : mat_to_array(m); }
-
-// A 1-D array of a column or row vector.
-inline py::object vector_or_none(const cv::Mat& m) {
+py::object vector_or_none(const cv::Mat& m) {
     if (m.empty()) return py::none();
     return mat_to_array(m).attr("reshape")(-1);
 }
 
-// A float64 matrix copied from any array-like; `rows` x `cols` when given (0: keep the shape).
-inline cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
+cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
     if (obj.is_none()) return {};
     py::array arr = py::module_::import("numpy").attr("asarray")(obj, "float64");
     arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
@@ -46,36 +31,23 @@ inline cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what
     return cv::Mat(rows, cols, CV_64F, const_cast<void*>(arr.data())).clone();
 }
 
-// Any array passed in (view when possible); dtypes OpenCV lacks are converted to float64 first.
-inline cv::Mat map_from_array(py::handle obj, py::object& keep) {
+cv::Mat map_from_array(py::handle obj, py::object& keep) {
     py::module_ np = py::module_::import("numpy");
     py::array arr = np.attr("asarray")(obj);
-    const char kind = arr.dtype().kind();
-    const auto itemsize = arr.dtype().itemsize();
-    const bool supported = (kind == 'f' && itemsize >= 4) || (kind == 'u' && itemsize <= 2) ||
-                           (kind == 'i' && itemsize <= 4) || kind == 'b';
-    if (!supported) arr = arr.attr("astype")("float64");
+    const int depth = depth_of_dtype(arr.dtype());
+    if (depth < 0 || depth == CV_16F) arr = arr.attr("astype")("float64");
     if (arr.ndim() != 2)
         throw zavo::ValueError("expected a 2-D (height x width) map, got " + std::to_string(arr.ndim()) + " dimensions");
     keep = arr;
     return array_to_mat(arr);
 }
 
-// Constructor arguments: None or a value of the expected kind.
-// Runs a per-pixel map operation of a calibration with the GIL released.
-template <class Op>
-py::object map_op(py::handle input, Op&& op) {
-    py::object keep;
-    const cv::Mat in = map_from_array(input, keep);
-    return mat_to_array(without_gil([&] { return cv::Mat(op(in)); }));
-}
-
-inline std::optional<double> optional_float(py::handle v) {
+std::optional<double> optional_float(py::handle v) {
     if (v.is_none()) return std::nullopt;
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();  // float() rules
 }
 
-inline std::optional<std::string> optional_str(py::handle v, const char* name) {
+std::optional<std::string> optional_str(py::handle v, const char* name) {
     if (v.is_none()) return std::nullopt;
     if (!py::isinstance<py::str>(v))
         throw zavo::TypeError(std::string(name) + " must be a str or None, got " +
@@ -83,9 +55,7 @@ inline std::optional<std::string> optional_str(py::handle v, const char* name) {
     return v.cast<std::string>();
 }
 
-// An 8-bit image viewed without a copy, also when it is a column slice of a wider frame (rows
-// strided, pixels packed), as the halves of a side-by-side stereo frame are.
-inline cv::Mat image_view(const py::array& arr) {
+cv::Mat image_view(const py::array& arr) {
     if (arr.ndim() == 3 && arr.itemsize() == 1 && arr.dtype().kind() == 'u' && arr.strides(2) == 1 &&
         arr.strides(1) == arr.shape(2) && arr.strides(0) >= arr.shape(1) * arr.shape(2) && arr.shape(2) <= 4) {
         return cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
@@ -95,11 +65,11 @@ inline cv::Mat image_view(const py::array& arr) {
     return array_to_mat(arr);
 }
 
-inline py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
+py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
     return py::make_tuple(mat_or_none(t.m1l), mat_or_none(t.m2l), mat_or_none(t.m1r), mat_or_none(t.m2r));
 }
 
-inline zavo::calibration::RemapTables tables_from(py::handle obj) {
+zavo::calibration::RemapTables tables_from(py::handle obj) {
     zavo::calibration::RemapTables t;
     if (obj.is_none()) return t;
     py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(obj));
@@ -113,4 +83,4 @@ inline zavo::calibration::RemapTables tables_from(py::handle obj) {
     return t;
 }
 
-}  // namespace zavo::pyglue::calib
+}  // namespace zavo::pyglue::calibration

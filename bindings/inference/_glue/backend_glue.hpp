@@ -1,0 +1,44 @@
+#pragma once
+// Conversions shared by the depth-backend modules: canvas sizes, canvas layouts, canvases and
+// variant catalogues.
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+#include "zavo/calibration/canvas_layout.hpp"
+#include "zavo/inference/variant_catalogue.hpp"
+
+namespace zavo::pyglue::inference {
+
+namespace py = pybind11;
+
+inline constexpr const char* kInferenceBaseModule = "zavo_camera_sdk.inference.base";
+inline constexpr const char* kCalibrationBaseModule = "zavo_camera_sdk.calibration.base";
+
+// A (H, W) pair of positive ints named `what` in errors: any length-2 sequence whose items are
+// ints up to INT_MAX (bools count; floats do not, nor NumPy scalars unless `index_ok`, which takes
+// any integer that has __index__). ValueError for anything else; an object without a length raises
+// the host's TypeError.
+zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char* what = "canvas_size",
+                                                    bool index_ok = false);
+py::tuple canvas_size_to_python(zavo::inference::CanvasSize size);
+
+// A CanvasLayout, or any object with its seven fields.
+zavo::calibration::CanvasLayout layout_from_python(py::handle layout);
+py::object layout_to_python(const zavo::calibration::CanvasLayout& layout);
+
+// A canvas for the core: a view of a C-contiguous array, empty for None.
+cv::Mat canvas_from_python(py::handle canvas, const char* which);
+
+py::dict selector_meta_to_python(const zavo::inference::SelectorMeta& meta);
+
+// A tuple of fresh InferenceVariant records: inference_kwargs {"canvas_size": (H, W)} and
+// configurations {"input_size": (H, W), "selector_meta": ...}, no model files.
+py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVariant>& variants);
+
+// The fx, fy, cx and cy keywords of set_intrinsics, passed to a Python override of it.
+void call_set_intrinsics(const py::function& override, double fx, double fy, double cx, double cy);
+
+}  // namespace zavo::pyglue::inference
