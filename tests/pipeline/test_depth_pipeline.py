@@ -408,6 +408,19 @@ def test_block_policy_stalls_the_worker_until_stop(running):
     assert not p.is_running
 
 
+def test_drop_policy_changed_while_running_applies_to_the_next_push(running):
+    source = FakeSource()
+    p = running(source, FakeBackend(), max_output_queue=1)
+    assert wait_until(lambda: p.metrics.output_drops >= 2)
+    assert p.set_pipeline_control("output_drop_policy", "block") == "block"
+    time.sleep(0.3)
+    drops, sent = p.metrics.output_drops, source.sent
+    time.sleep(0.3)
+    assert (p.metrics.output_drops, source.sent) == (drops, sent)  # stalled on the full queue, nothing dropped
+    assert p.get(timeout=1) is not None
+    assert wait_until(lambda: source.sent > sent)
+
+
 def test_unbounded_queue_never_drops(running):
     p = running(FakeSource(frames=10), FakeBackend(), max_output_queue=0)
     assert wait_until(lambda: p._output_queue_size == 10)

@@ -75,15 +75,18 @@ const log::Logger& pipeline_logger() {
 namespace {
 
 // Runs a step whose failure is not fatal: anything but an interrupt is logged with `message`.
+// False when the step failed.
 template <class F>
-void logging_failure(log::Level level, const char* message, F&& step) {
+bool logging_failure(log::Level level, const char* message, F&& step) {
     try {
         step();
+        return true;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         if (is_interrupt(std::current_exception())) throw;
         pipeline_logger().exception(level, std::current_exception(), message);
+        return false;
     }
 }
 
@@ -110,7 +113,7 @@ DepthPipeline::DepthPipeline(SourcePtr source, BackendPtr backend, CalibrationPt
       filters_(std::make_shared<FilterChain>(std::move(filters))),
       metrics_(std::make_unique<MetricsCollector>()),
       output_queue_(config_.max_output_queue > 0 ? static_cast<std::size_t>(config_.max_output_queue) : 0,
-                    QueueFull::Block) {
+                    QueueFull::DropOldest) {
     if (!source_) throw TypeError("DepthPipeline needs a frame source");
     if (!backend_) throw TypeError("DepthPipeline needs a depth backend");
     if (config_.pipeline_depth < 1)
@@ -118,6 +121,7 @@ DepthPipeline::DepthPipeline(SourcePtr source, BackendPtr backend, CalibrationPt
     if (!base_calibration_)
         throw ValueError("the source has no calibration in effect (active_calibration is None) — a pipeline "
                          "needs one to rectify its frames");
+    stopped_.set();  // no worker yet
     seed_control_defaults();
     ControlOwner::control_set("output_drop_policy", config_.output_drop_policy);
     store_control_raw("photo_mode", config_.photo_mode);
@@ -170,7 +174,8 @@ void DepthPipeline::close_source_logged(const char* message) {
 
 namespace {
 
-// Waits for a thread in slices, running the hook between them (it may throw to give up the wait).
+// Waits for a thread without a time-out, in slices with the hook between them (it may throw to give
+// up the wait).
 void join_sliced(ThreadHandle& thread, const SliceHook& between_slices) {
     if (!between_slices) {
         thread.join();
@@ -187,17 +192,17 @@ bool is_stereo_backend(const inference::DepthInferenceBase& backend) {
 }  // namespace
 
 bool DepthPipeline::on_worker_thread() const {
-    return worker_thread_id_.load() == std::this_thread::get_id();
+    std::lock_guard lock(state_mutex_);
+    return worker_ && worker_->runs_current_thread();
 }
 
 void DepthPipeline::start(const SliceHook& between_slices) {
-    std::shared_ptr<ThreadHandle> previous, leftover_warmup;
+    std::shared_ptr<ThreadHandle> leftover_warmup;
     {
         std::lock_guard lock(state_mutex_);
         // One start() at a time: the others, like a start() on a running pipeline, are refused.
         if (starting_ || (worker_ && worker_->is_alive())) throw RuntimeError("pipeline already running");
         starting_ = true;
-        previous = last_worker_;
         leftover_warmup = warmup_thread_;
     }
     struct EndStarting {
@@ -214,14 +219,11 @@ void DepthPipeline::start(const SliceHook& between_slices) {
                          (mode && !mode->empty() ? "mono mode " + *mode : std::string("mono source")) +
                          "); use a stereo mode or a monocular backend");
     }
-    // A worker that crashed or was told to stop may be on its way out (releasing what a stop() from
-    // its own callbacks left to it): give it a second.
-    if (previous && (stopped_.is_set() || stop_.is_set())) {
-        for (int slice = 0; slice < 10 && !previous->join(kWaitSlice); ++slice)
-            if (between_slices) between_slices();
-    }
+    // A worker that was told to stop may be on its way out (releasing what a stop() from its own
+    // callbacks left to it): give it a second.
+    if (stop_.is_set()) stopped_.wait(std::chrono::seconds(1), between_slices);
     // A worker abandoned by an earlier stop() must never run beside a new one.
-    if (previous && previous->is_alive())
+    if (!stopped_.is_set())
         throw RuntimeError("the previous worker is still stuck (stop() gave up waiting for it to exit); call start() "
                            "again once it has ended");
     // A warm-up left running by an earlier failed start() ends before another begins.
@@ -238,7 +240,6 @@ void DepthPipeline::start(const SliceHook& between_slices) {
         needs_cleanup_ = false;
     }
     stop_.clear();
-    stopped_.clear();
     release_at_worker_exit_ = false;
     first_packet_logged_ = false;
     started_ = std::chrono::steady_clock::now();
@@ -271,15 +272,10 @@ void DepthPipeline::start(const SliceHook& between_slices) {
     };
 
     try {
-        try {
-            open_source();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            if (is_interrupt(std::current_exception())) throw;
-            pipeline_logger().exception(
-                log::WARNING, std::current_exception(),
-                "source open failed while engine warmup was running — waiting for warmup, then retrying once");
+        if (!logging_failure(
+                log::WARNING,
+                "source open failed while engine warmup was running — waiting for warmup, then retrying once",
+                [&] { open_source(); })) {
             join_warmup();
             if (*warmup_error) std::rethrow_exception(*warmup_error);
             open_source();
@@ -305,20 +301,27 @@ void DepthPipeline::start(const SliceHook& between_slices) {
         std::lock_guard lock(state_mutex_);
         needs_cleanup_ = true;
     }
-    std::shared_ptr<ThreadHandle> worker;
+    stopped_.clear();
+    worker_published_.clear();
+    std::unique_ptr<ThreadHandle> worker;
     try {
-        worker = start_thread("zavo-pipeline-worker", [self = shared_from_this()] { self->worker_loop(); });
+        // The body waits until its handle is stored, so that a stop() from its first callbacks
+        // knows it runs on the worker.
+        worker = start_thread("zavo-pipeline-worker", [self = shared_from_this()] {
+            self->worker_published_.wait();
+            self->worker_loop();
+        });
     } catch (...) {
+        stopped_.set();
         std::lock_guard lock(state_mutex_);
         needs_cleanup_ = false;
         throw;
     }
     {
         std::lock_guard lock(state_mutex_);
-        // A worker that already stopped itself is not published as running.
-        if (!release_at_worker_exit_.load()) worker_ = worker;
-        last_worker_ = worker;
+        worker_ = std::move(worker);
     }
+    worker_published_.set();
     log::log_step(pipeline_logger(), "pipeline-start", {},
                   {{"inference", log::arg(backend_->label())},
                    {"source", log::arg(config_.source_class_name)},
@@ -326,30 +329,31 @@ void DepthPipeline::start(const SliceHook& between_slices) {
 }
 
 void DepthPipeline::stop(const SliceHook& between_slices) {
-    std::shared_ptr<ThreadHandle> worker;
     {
         std::lock_guard lock(state_mutex_);
         // A crashed worker still leaves its backend, source and recording to release, once.
         if (!needs_cleanup_) return;
         needs_cleanup_ = false;
-        worker = worker_;
     }
     stop_.set();
     logging_failure(log::ERROR, "inference abort failed (non-fatal)", [&] { backend_->abort(); });
     if (on_worker_thread()) {
         // The worker cannot wait for itself: it finishes its iteration and releases as it ends.
         release_at_worker_exit_ = true;
-        std::lock_guard lock(state_mutex_);
-        worker_.reset();
+        std::unique_ptr<ThreadHandle> own;
+        {
+            std::lock_guard lock(state_mutex_);
+            own = std::move(worker_);
+        }
+        join_or_abandon(std::move(own), kForever);  // returns at once on the thread itself
         return;
     }
     const double grace = timings_.worker_stop_grace_s.load();
     const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(grace);
+    bool stopped = false;
     try {
         // The stopped event is the worker's last act; its thread ends right after.
-        if (stopped_.wait(seconds_to_timeout(grace), between_slices) && worker)
-            worker->join(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
-                                                            std::chrono::milliseconds(100)));
+        stopped = stopped_.wait(seconds_to_timeout(grace), between_slices);
         if (between_slices) between_slices();  // a signal of the last slice is raised here, not in the log call
     } catch (...) {
         // Interrupted: the pipeline is left stopping, and the next stop() finishes the release.
@@ -357,11 +361,16 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
         needs_cleanup_ = true;
         throw;
     }
-    if (worker && worker->is_alive()) pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace);
+    std::unique_ptr<ThreadHandle> worker;
     {
         std::lock_guard lock(state_mutex_);
-        worker_.reset();
+        worker = std::move(worker_);
     }
+    const auto join_within = stopped ? std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                                          std::chrono::milliseconds(100))
+                                     : std::chrono::nanoseconds::zero();
+    join_or_abandon(std::move(worker), join_within,
+                    [&] { pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace); });
     release_after_stop();
 }
 
@@ -381,14 +390,7 @@ bool DepthPipeline::reset_camera_source() {
     auto info = camera_info();
     if (!info || !info->is_live) return false;
     logging_failure(log::ERROR, "source close during reset failed (non-fatal)", [&] { source_->close(); });
-    try {
-        open_source();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if (is_interrupt(std::current_exception())) throw;
-        pipeline_logger().exception(log::WARNING, std::current_exception(),
-                                    "reopen after camera reset failed — retrying once");
+    if (!logging_failure(log::WARNING, "reopen after camera reset failed — retrying once", [&] { open_source(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         open_source();
     }
@@ -413,7 +415,6 @@ std::shared_ptr<const PipelineMetrics> DepthPipeline::metrics() {
 // Worker
 
 void DepthPipeline::worker_loop() {
-    worker_thread_id_.store(std::this_thread::get_id());
     try {
         worker_loop_inner();
     } catch (abi::__forced_unwind&) {
@@ -431,7 +432,6 @@ void DepthPipeline::worker_loop() {
         }
     }
     if (release_at_worker_exit_.exchange(false)) release_after_stop();
-    worker_thread_id_.store(std::thread::id());
     stopped_.set();
 }
 
@@ -610,16 +610,20 @@ void DepthPipeline::push_packet(FramePacketPtr packet, bool count_drop_metric) {
         log::log_step(pipeline_logger(), "first-frame", {},
                       {{"ms_after_start", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
     }
-    if (control_str("output_drop_policy") == "block") {
-        while (true) {
-            if (stop_.is_set()) return;
-            if (output_queue_.put(packet, std::chrono::milliseconds(100))) return;
-        }
+    // The policy is read at every push (the worker's own handler changes it between pushes).
+    const QueueFull policy = control_str("output_drop_policy") == "block" ? QueueFull::Block : QueueFull::DropOldest;
+    if (output_queue_.when_full() != policy) output_queue_.set_when_full(policy);
+    if (policy == QueueFull::Block) {
+        // Waits for room in slices, giving the packet up when the pipeline stops; a slice that runs
+        // out is a time-out, not a drop.
+        while (!stop_.is_set())
+            if (output_queue_.put(packet, kWaitSlice)) return;
+        return;
     }
-    if (output_queue_.try_put(packet)) return;
-    if (count_drop_metric) metrics_->on_output_drop();
-    output_queue_.try_get();
-    output_queue_.try_put(std::move(packet));
+    // Only the worker puts, so a change of dropped() is this put's eviction.
+    const std::uint64_t dropped_before = output_queue_.dropped();
+    output_queue_.put(std::move(packet));
+    if (count_drop_metric && output_queue_.dropped() != dropped_before) metrics_->on_output_drop();
 }
 
 }  // namespace zavo::pipeline

@@ -38,32 +38,9 @@ void call_member(DepthPipeline& p, C& cmd) {
 // ---------------------------------------------------------------------------------------------
 // Command records
 
-void Command::set_done() {
-    {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool Command::is_done() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-}
-
-bool Command::wait(std::chrono::nanoseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
-}
-
-void Command::set_error(std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
+void Command::finish(std::exception_ptr error) {
     error_ = std::move(error);
-}
-
-std::exception_ptr Command::error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
+    done_.set();
 }
 
 ControlValue ValueCommand::applied_value() const {
@@ -202,15 +179,16 @@ void DepthPipeline::exec_command(const CommandPtr& cmd) {
 
 void DepthPipeline::drain_commands() {
     while (auto cmd = cmd_queue_.try_get()) {
+        std::exception_ptr error;
         try {
             exec_command(*cmd);
         } catch (abi::__forced_unwind&) {
-            (*cmd)->set_done();
+            (*cmd)->finish();
             throw;
         } catch (...) {
-            (*cmd)->set_error(std::current_exception());
+            error = std::current_exception();
         }
-        (*cmd)->set_done();
+        (*cmd)->finish(std::move(error));
     }
 }
 

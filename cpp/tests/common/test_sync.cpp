@@ -26,7 +26,9 @@ TEST(BoundedQueue, FullQueuePolicies) {
     EXPECT_TRUE(block.try_put(2));
     EXPECT_FALSE(block.try_put(3));
     EXPECT_FALSE(block.put(4, 1ms));
-    EXPECT_EQ(block.dropped(), 2u);
+    EXPECT_EQ(block.timed_out(), 2u);  // refused, not dropped
+    EXPECT_EQ(block.dropped(), 0u);
+    EXPECT_EQ(oldest.timed_out(), 0u);
     EXPECT_EQ(*block.get(1ms), 1);
     EXPECT_EQ(*block.try_get(), 2);
     EXPECT_FALSE(block.get(1ms));
@@ -34,6 +36,14 @@ TEST(BoundedQueue, FullQueuePolicies) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unbounded.try_put(i));
     EXPECT_EQ(unbounded.dropped(), 0u);
     EXPECT_EQ(*unbounded.try_get(), 0);
+
+    // The policy may change between puts.
+    block.set_when_full(QueueFull::DropOldest);
+    ASSERT_TRUE(block.try_put(5));
+    ASSERT_TRUE(block.try_put(6));
+    EXPECT_TRUE(block.try_put(7));
+    EXPECT_EQ(block.dropped(), 1u);
+    EXPECT_EQ(*block.try_get(), 6);
 }
 
 TEST(BoundedQueue, BlockedPutResumesWhenRoomComes) {
@@ -63,7 +73,7 @@ TEST(BoundedQueue, CloseWakesEveryWaiterAndKeepsQueuedItems) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken, 6);
     EXPECT_FALSE(full.put(9));
-    EXPECT_EQ(full.dropped(), 0u);
+    EXPECT_EQ(full.dropped() + full.timed_out(), 0u);
     EXPECT_EQ(*full.get(), 7);  // queued before close: still handed out
     EXPECT_FALSE(full.get());
 }

@@ -112,9 +112,10 @@ public:
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-    // Queues `item`. DropOldest: always queues, dropping the oldest item when full. Block: waits up
-    // to `timeout` for room and refuses the item when none came. Every dropped or refused item
-    // counts in dropped(). After close() nothing is queued (and nothing counted): false.
+    // Queues `item`. DropOldest: always queues, dropping the oldest item when full (counted in
+    // dropped()). Block: waits up to `timeout` for room and refuses the item when none came (counted
+    // in timed_out(); try_put's refusal too). After close() nothing is queued (and nothing
+    // counted): false.
     bool put(T item, std::chrono::nanoseconds timeout = kForever, const SliceHook& between_slices = {}) {
         std::optional<T> evicted;  // released after the unlock
         {
@@ -130,7 +131,7 @@ public:
                                                                [&] { return closed_ || !full_locked(); });
                     if (closed_) return false;
                     if (!room) {
-                        ++dropped_;
+                        ++timed_out_;
                         return false;
                     }
                 }
@@ -189,22 +190,37 @@ public:
         return items_.size();
     }
     std::size_t capacity() const { return capacity_; }
-    QueueFull when_full() const { return when_full_; }
+    QueueFull when_full() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return when_full_;
+    }
+    // Changes the policy for the next puts (a put already waiting for room keeps waiting).
+    void set_when_full(QueueFull when_full) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        when_full_ = when_full;
+    }
+    // Items dropped to make room (DropOldest).
     std::uint64_t dropped() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return dropped_;
+    }
+    // Items refused because no room came within the put's time-out (Block).
+    std::uint64_t timed_out() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timed_out_;
     }
 
 private:
     bool full_locked() const { return capacity_ > 0 && items_.size() >= capacity_; }
 
     const std::size_t capacity_;
-    const QueueFull when_full_;
+    QueueFull when_full_;
     mutable std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::deque<T> items_;
     std::uint64_t dropped_ = 0;
+    std::uint64_t timed_out_ = 0;
     bool closed_ = false;
 };
 

@@ -3,11 +3,10 @@
 // submitted inference.
 //
 // A caller builds a command, queues it and waits on its event; the worker runs it between two
-// frames, stores the outcome and sets the event. A caller whose wait ran out reads the result
-// fields while the worker may still be writing them, so every result field sits behind the
-// record's own mutex.
+// frames, stores the outcome and sets the event. The error is published by the event (None until
+// then). A caller whose wait ran out reads the other result fields while the worker may still be
+// writing them, so they sit behind the lock of the record that carries them.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "zavo/common/controls.hpp"
 #include "zavo/common/json.hpp"
+#include "zavo/common/sync.hpp"
 #include "zavo/engines/future.hpp"
 
 namespace zavo::pipeline {
@@ -30,22 +30,18 @@ public:
     // The record's class name as Python knows it ("_SetFilterCommand", ...).
     virtual const char* type_name() const = 0;
 
-    // Set once by the worker after running the command, whether it succeeded or failed.
-    void set_done();
-    bool is_done() const;
+    // Called once by the worker after running the command, with the error it raised (null when it
+    // succeeded): stores the error, then sets the event.
+    void finish(std::exception_ptr error = nullptr);
+    bool is_done() const { return done_.is_set(); }
     // True once done; false when the time-out passed first. Never call with the GIL held.
-    bool wait(std::chrono::nanoseconds timeout) const;
-
-    void set_error(std::exception_ptr error);
-    std::exception_ptr error() const;
-
-protected:
-    mutable std::mutex mutex_;
+    bool wait(std::chrono::nanoseconds timeout) const { return done_.wait(timeout); }
+    // The error the command raised; null until it is done.
+    std::exception_ptr error() const { return is_done() ? error_ : nullptr; }
 
 private:
-    mutable std::condition_variable cv_;
-    bool done_ = false;
-    std::exception_ptr error_;
+    Event done_;
+    std::exception_ptr error_;  // written once, before done_ is set
 };
 using CommandPtr = std::shared_ptr<Command>;
 
@@ -59,6 +55,7 @@ public:
     void set_applied_value(ControlValue value);
 
 private:
+    mutable std::mutex mutex_;
     ControlValue applied_value_;
 };
 
@@ -105,6 +102,7 @@ public:
     void set_cascaded_names(std::vector<std::string> names);
 
 private:
+    mutable std::mutex mutex_;
     bool applied_ = false;
     std::string reason_;
     std::vector<std::string> cascaded_names_;

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -209,7 +208,8 @@ protected:
     std::atomic<std::size_t> inflight_count_{0};
 
     Event stop_;
-    Event stopped_;
+    Event stopped_;           // no worker runs: set until a worker starts and by its last act
+    Event worker_published_;  // the worker's handle is stored: its body waits for this
     std::atomic<std::int64_t> frame_number_{0};
     std::atomic<std::int64_t> last_pts_us_{0};
     std::atomic<bool> snapshot_pending_{false};
@@ -219,8 +219,7 @@ protected:
 
     // Lifecycle state read by host threads.
     mutable std::mutex state_mutex_;
-    std::shared_ptr<ThreadHandle> worker_;         // null after stop()
-    std::shared_ptr<ThreadHandle> last_worker_;    // the last one started, also once abandoned
+    std::unique_ptr<ThreadHandle> worker_;  // the last one started; handed to join_or_abandon by stop()
     std::optional<CameraInfo> info_;
     std::optional<CrashRecord> last_error_;
     bool source_open_ = false;    // opened by this pipeline and not closed since
@@ -231,7 +230,6 @@ protected:
     bool source_has_calibration_ = true;
     bool starting_ = false;                        // a start() is under way
     std::shared_ptr<ThreadHandle> warmup_thread_;  // the last warm-up, until a start() has joined it
-    std::atomic<std::thread::id> worker_thread_id_{};
     std::atomic<bool> release_at_worker_exit_{false};  // stop() was called on the worker itself
     Dispatcher dispatcher_;
 
