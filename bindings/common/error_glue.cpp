@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 
 namespace zavo::pyglue {
 
@@ -113,6 +114,19 @@ void translate_core_error(std::exception_ptr error) {
     // pybind11 runs translators inside a catch (...), which cannot take the forced unwind of a thread
     // ended here (interpreter exit) without aborting the process: such a thread is parked instead.
     detail_gil::run_parking([](void* e) { set_python_error(*static_cast<std::exception_ptr*>(e)); }, &error);
+}
+
+py::object exception_object(const std::exception_ptr& error) {
+    if (!error) return py::none();
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    py::error_already_set fetched;
+    return fetched.value();
 }
 
 void raise_carried(const ForeignError& error) {

@@ -29,6 +29,11 @@ ForeignError carried_error(py::error_already_set& e);
 // and filename). The exception translator of every module. GIL held.
 void translate_core_error(std::exception_ptr error);
 
+// The Python exception object a stored error is raised as (None for no error): a Python error's
+// own object, a core error's as translate_core_error makes it, anything else through the
+// registered translators. GIL held.
+py::object exception_object(const std::exception_ptr& error);
+
 // Raises a ForeignError as the Python object it carries (or as its kind without one).
 [[noreturn]] void raise_carried(const ForeignError& error);
 

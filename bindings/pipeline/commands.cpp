@@ -5,11 +5,11 @@
 
 #include "common/args.hpp"
 #include "common/controls_glue.hpp"
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
-#include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "zavo/pipeline/commands.hpp"
 
 namespace py = pybind11;
@@ -42,7 +42,7 @@ PYBIND11_MODULE(commands, m) {
         m, "_Command",
         "Base of every command record: the worker runs it between two frames, stores its error (None on "
         "success) and sets its event.")
-        .def_property_readonly("error", [](const Command& c) { return zavo::pyglue::pipeline::exception_object(c.error()); })
+        .def_property_readonly("error", [](const Command& c) { return zavo::pyglue::exception_object(c.error()); })
         .def_property_readonly("done", &Command::is_done, "True once the worker has run the command.")
         .def(
             "wait",

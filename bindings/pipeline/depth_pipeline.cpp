@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/glue.hpp"
+#include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
 
@@ -30,11 +31,11 @@ PYBIND11_MODULE(depth_pipeline, m) {
     py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
     m.attr("THROTTLE") = log_util.attr("THROTTLE");
     m.attr("log_step") = log_util.attr("log_step");
-    m.attr("Calibration") = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration");
+    m.attr("Calibration") = zavo::pyglue::module_attr("zavo_camera_sdk.calibration", "Calibration");
     py::module_ inference = py::module_::import("zavo_camera_sdk.inference");
     m.attr("RectifyOnlyInference") = inference.attr("RectifyOnlyInference");
     m.attr("DepthInferenceBase") = inference.attr("DepthInferenceBase");
-    m.attr("Postprocessor") = py::module_::import("zavo_camera_sdk.pipeline.postprocessor").attr("Postprocessor");
+    m.attr("Postprocessor") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.postprocessor", "Postprocessor");
     py::module_ source_types = py::module_::import("zavo_camera_sdk.sources.types");
     m.attr("CameraInfo") = source_types.attr("CameraInfo");
     m.attr("RawFrame") = source_types.attr("RawFrame");
@@ -44,9 +45,9 @@ PYBIND11_MODULE(depth_pipeline, m) {
     py::module_ filters = py::module_::import("zavo_camera_sdk.filters");
     m.attr("Filter") = filters.attr("Filter");
     m.attr("default_filter_chain") = filters.attr("default_filter_chain");
-    m.attr("MetricsCollector") = py::module_::import("zavo_camera_sdk.pipeline.metrics").attr("MetricsCollector");
+    m.attr("MetricsCollector") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.metrics", "MetricsCollector");
     m.attr("RecordingController") =
-        py::module_::import("zavo_camera_sdk.pipeline.recording_controller").attr("RecordingController");
+        zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.recording_controller", "RecordingController");
 
     m.attr("_CMD_TIMEOUT_FAST_S") = 2.0;
     m.attr("_CMD_TIMEOUT_SLOW_S") = 10.0;
@@ -63,7 +64,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
     }
     m.attr("_STREAM_DEPS") = deps;
     m.attr("_STREAM_NAMES") = py::tuple(names);
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")("zavo_camera_sdk.pipeline");
+    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")("zavo_camera_sdk.pipeline");
 
     glue::PipelineClass cls(
         m, "DepthPipeline",

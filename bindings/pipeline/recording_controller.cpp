@@ -12,6 +12,7 @@
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
+#include "common/trampoline.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -144,11 +145,10 @@ private:
     // The result of a recording whose writer crashed, from its last status: its error says why.
     py::object crash_result() const {
         const py::object st = call_method(obj_.get(), "status");
-        return py::module_::import("zavo_camera_sdk.pipeline.types")
-            .attr("RecordingResult")(py::arg("path") = st.attr("path"), py::arg("frames") = st.attr("frames_written"),
-                                     py::arg("bytes") = st.attr("bytes_written"),
-                                     py::arg("duration_s") = st.attr("duration_s"), py::arg("dropped") = st.attr("dropped"),
-                                     py::arg("error") = st.attr("error"));
+        return zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.types", "RecordingResult")(
+            py::arg("path") = st.attr("path"), py::arg("frames") = st.attr("frames_written"),
+            py::arg("bytes") = st.attr("bytes_written"), py::arg("duration_s") = st.attr("duration_s"),
+            py::arg("dropped") = st.attr("dropped"), py::arg("error") = st.attr("error"));
     }
 
     OwnedRef obj_;
@@ -173,7 +173,7 @@ bool fans_out(const py::object& source) {
     if (py::bool_(py::getattr(source, "is_live", py::bool_(false)))) return true;
     py::object mode = py::getattr(source, "_replay_mode", py::none());
     if (py::isinstance<py::str>(mode)) return mode.cast<std::string>() == "realtime";
-    py::object base = py::module_::import("zavo_camera_sdk.sources.base").attr("FrameSource").attr("add_fanout");
+    py::object base = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource").attr("add_fanout");
     py::object own = py::type::handle_of(source).attr("add_fanout");
     return !own.is(base);
 }
@@ -208,7 +208,7 @@ void start(ControllerWithSourceObjects& self, const py::object& path, const py::
         if ((py::isinstance<py::float_>(fps) || py::isinstance<py::int_>(fps)) && !py::isinstance<py::bool_>(fps) &&
             fps.cast<double>() > 0.0)
             kw["fps_target"] = fps;
-        py::object recorder = py::module_::import(kModuleName).attr("MkvRecorder")(**kw);
+        py::object recorder = zavo::pyglue::module_attr(kModuleName, "MkvRecorder")(**kw);
         return std::make_shared<RecorderObjectHandle>(recorder);
     });
 }
@@ -236,7 +236,7 @@ void write_calibration_update(ControllerWithSourceObjects& self, const py::objec
         pts = zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::module_::import(kModuleName).attr("_LOGGER").attr("error")(
+        zavo::pyglue::module_attr(kModuleName, "_LOGGER").attr("error")(
             "calibration history write failed (non-fatal)", py::arg("exc_info") = e.value());
         return;
     } catch (const zavo::Error&) {  // a value JSON cannot hold
@@ -254,8 +254,8 @@ PYBIND11_MODULE(recording_controller, m) {
     m.doc() = "RecordingController: the pipeline's recording handle.";
     py::module_::import("zavo_camera_sdk.sources.base");
     py::module_::import("zavo_camera_sdk.pipeline.types");
-    m.attr("MkvRecorder") = py::module_::import("zavo_camera_sdk.pipeline.recorder").attr("MkvRecorder");
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::pipeline::kRecordingControllerLoggerName);
+    m.attr("MkvRecorder") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.recorder", "MkvRecorder");
+    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")(zavo::pipeline::kRecordingControllerLoggerName);
 
     py::class_<RecordingController, py::smart_holder>(m, "_RecordingControllerCore");
     py::class_<ControllerWithSourceObjects, RecordingController, py::smart_holder>(

@@ -7,6 +7,7 @@
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "common/records.hpp"
+#include "common/trampoline.hpp"
 #include "zavo/pipeline/types.hpp"
 
 namespace py = pybind11;
@@ -54,7 +55,7 @@ std::shared_ptr<const void> path_object_of(const py::object& path) {
     return std::make_shared<const zavo::pyglue::OwnedRef>(path);
 }
 std::string path_text(const py::object& path) {
-    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+    return zavo::pyglue::module_attr("os", "fsdecode")(path).cast<std::string>();
 }
 
 template <class T>

@@ -14,19 +14,6 @@ py::object attr_or_none(py::handle obj, const char* name) {
     return py::none();
 }
 
-py::object exception_object(const std::exception_ptr& error) {
-    if (!error) return py::none();
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        return e.value();
-    } catch (...) {
-        set_error_from_current_exception();
-        py::error_already_set fetched;
-        return fetched.value();
-    }
-}
-
 void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout) {
     pipeline.enqueue(cmd);
     wait_sliced(timeout, [&](std::chrono::milliseconds step) { return cmd->wait(step); });

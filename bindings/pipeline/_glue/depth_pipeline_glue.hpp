@@ -1,10 +1,9 @@
 #pragma once
-// Glue of the pipeline modules: exception objects of command records, queuing a command with an
-// interruptible wait for it, and the members of DepthPipeline, bound by group.
+// Glue of the pipeline modules: queuing a command with an interruptible wait for it, and the
+// members of DepthPipeline, bound by group.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <exception>
 #include <memory>
 
 #include "common/glue.hpp"
@@ -25,9 +24,6 @@ inline constexpr const char* kPipelineModule = "zavo_camera_sdk.pipeline.depth_p
 // obj.name, or None when the object has no such attribute; any other error of the lookup (a
 // property that raises) propagates as it is. GIL held.
 py::object attr_or_none(py::handle obj, const char* name);
-
-// The Python exception object of a stored error (None for no error). GIL held.
-py::object exception_object(const std::exception_ptr& error);
 
 // Queues a command for the worker and waits up to `timeout` for it (in slices with the GIL
 // released, interruptible); re-raises its error. GIL held.

@@ -5,6 +5,7 @@
 #include "common/controls_glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
+#include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/source_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -30,7 +31,7 @@ py::object set_calibration_control(DepthPipeline& self, const std::string& name,
 }
 
 void update_calibration(DepthPipeline& self, const py::object& patch) {
-    py::object copy = py::module_::import("builtins").attr("dict")(patch);
+    py::object copy = module_attr("builtins", "dict")(patch);
     run_slow(self, std::make_shared<UpdateCalibrationCommand>(to_json(copy)));
 }
 
@@ -51,8 +52,7 @@ void step_replay(DepthPipeline& self, const py::object& direction) {
 py::object anchored_target(const py::object& source, const py::object& ns, const char* anchor, const char* missing) {
     py::object t0 = source.attr(anchor);
     if (t0.is_none()) throw zavo::RuntimeError(missing);
-    py::module_ op = py::module_::import("operator");
-    return py::int_(op.attr("floordiv")(op.attr("sub")(ns, t0), 1000));
+    return py::int_(module_attr("operator", "floordiv")(module_attr("operator", "sub")(ns, t0), 1000));
 }
 
 void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object& utc_ns, const py::object& relative_us,
@@ -69,11 +69,10 @@ void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object&
     } else if (!fraction.is_none()) {
         py::object duration = source.attr("duration_us");
         if (duration.is_none() || !py::bool_(duration)) duration = py::int_(0);
-        py::module_ op = py::module_::import("operator");
         py::object f = fraction;
-        if (!py::bool_(op.attr("lt")(f, 1.0))) f = py::float_(1.0);  // NaN too
-        if (!py::bool_(op.attr("gt")(f, 0.0))) f = py::float_(0.0);
-        target = py::int_(op.attr("mul")(f, duration));
+        if (!py::bool_(module_attr("operator", "lt")(f, 1.0))) f = py::float_(1.0);  // NaN too
+        if (!py::bool_(module_attr("operator", "gt")(f, 0.0))) f = py::float_(0.0);
+        target = py::int_(module_attr("operator", "mul")(f, duration));
     } else {
         throw zavo::ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
     }

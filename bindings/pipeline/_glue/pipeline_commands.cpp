@@ -19,7 +19,7 @@ void dispatch(const py::object& self, const py::object& command) {
     py::handle type = py::type::handle_of(command);
     py::object entry = self.attr("_COMMAND_HANDLERS").attr("get")(type, py::none());
     if (entry.is_none())
-        throw zavo::ValueError("unknown command type: " + type.attr("__name__").cast<std::string>());
+        throw zavo::ValueError("unknown command type: " + type_name(command));
     entry(self, command);
 }
 

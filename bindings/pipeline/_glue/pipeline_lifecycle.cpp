@@ -29,8 +29,6 @@ void load_timings(DepthPipeline& p) {
     p.timings().inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
 }
 
-std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
-
 // ---- construction
 
 constexpr const char* kInferenceAccepted = "inference must be a depth backend, a (slug, variant) tuple or None";
@@ -135,22 +133,18 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
 // ---- lifecycle
 
 // Raises a pending Ctrl-C between the slices of a wait made without the GIL.
-void check_signals() {
-    with_gil([] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
+void check_signals_with_gil() { with_gil(check_signals); }
 
 void start(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.start(&check_signals); });
+    without_gil([&] { self.start(&check_signals_with_gil); });
 }
 
 void stop(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.stop(&check_signals); });
+    without_gil([&] { self.stop(&check_signals_with_gil); });
 }
 
 // ---- consumer
