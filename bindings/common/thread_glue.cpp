@@ -33,6 +33,18 @@ bool KitThreadHandle::join(std::chrono::nanoseconds timeout) {
     return without_gil([&] { return latch_->wait(timeout); });
 }
 
+void KitThreadHandle::join_python_thread(double timeout_s) const {
+    // The bound join is an owned reference and the call a plain call_python: a host daemon thread
+    // ended inside join at interpreter exit leaks them instead of releasing them without the GIL.
+    const OwnedRef join(thread_.get().attr("join"));
+    call_python(join.get(), timeout_s);
+}
+
+py::object python_thread(const std::shared_ptr<const ThreadHandle>& handle) {
+    const auto* kit = dynamic_cast<const KitThreadHandle*>(handle.get());
+    return kit ? kit->thread().get() : py::object(py::none());
+}
+
 std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, std::function<void()> body) {
     if (!interpreter_alive()) return start_std_thread(name, std::move(body));
     auto latch = std::make_shared<Event>();
@@ -78,7 +90,6 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
                                      }),
                       threads.end());
         threads.push_back(KitThread{latch, thread});
-        if (on_start) on_start(thread);
         return std::make_unique<KitThreadHandle>(name, latch, thread);
     });
 }

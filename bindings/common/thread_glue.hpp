@@ -22,6 +22,8 @@ public:
     bool is_alive() const override { return !latch_->is_set(); }
     const std::string& name() const override { return name_; }
     const OwnedRef& thread() const { return thread_; }
+    // Waits (GIL held; threading releases it) up to timeout_s until the Python thread has ended too.
+    void join_python_thread(double timeout_s) const;
 
 private:
     std::string name_;
@@ -33,12 +35,12 @@ private:
 // the GIL at once and runs C++.
 class KitThreadStarter final : public ThreadStarter {
 public:
-    // Called with the GIL held with each started threading.Thread: the one way to learn a kit
-    // thread's Python object.
-    std::function<void(const OwnedRef& thread)> on_start;
-
     std::unique_ptr<ThreadHandle> start(const std::string& name, std::function<void()> body) override;
 };
+
+// The Python thread object of a kit thread (a handle from the process's starter), or None for no
+// handle or a plain std::thread. GIL held.
+py::object python_thread(const std::shared_ptr<const ThreadHandle>& handle);
 
 // Joins (GIL held) the Python side of every kit thread whose C++ body has returned, so none is
 // still on its way back into the interpreter when finalization begins.

@@ -61,24 +61,6 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
     };
 }
 
-// The writer's starter remembers the Python thread it started, for `_thread` and the final join.
-struct WriterThreadStarter {
-    std::shared_ptr<zavo::pyglue::KitThreadStarter> starter = std::make_shared<zavo::pyglue::KitThreadStarter>();
-    std::shared_ptr<OwnedRef> last_thread = std::make_shared<OwnedRef>();
-
-    WriterThreadStarter() {
-        starter->on_start = [last = last_thread](const OwnedRef& thread) { *last = thread; };
-    }
-    // Waits (GIL released by threading) until the last started thread has left Python too.
-    // The bound join is an owned reference and the call a plain call_python: a host daemon thread
-    // ended inside join at interpreter exit leaks them instead of releasing them without the GIL.
-    void join_last(double timeout_s) const {
-        if (!*last_thread) return;
-        const OwnedRef join(last_thread->get().attr("join"));
-        zavo::pyglue::call_python(join.get(), timeout_s);
-    }
-};
-
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
 class RecorderWithCallerArgs {
 public:
@@ -126,7 +108,6 @@ public:
         cfg.max_queue = zavo::pyglue::int_arg<long>(max_queue, "MkvRecorder.max_queue");
         core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
-        core_->set_thread_starter(starter_.starter);
     }
 
     ~RecorderWithCallerArgs() {
@@ -159,11 +140,14 @@ public:
         // From a provider, on the writer itself: no wait, the writer finishes the file once it returns.
         if (core_->on_writer_thread()) return core_->stop();
         core_->begin_stop();
+        const auto writer = core_->writer_thread();
         const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
         const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
             return core_->wait_writer(slice);
         });
-        if (ended) starter_.join_last(1.0);  // the body is done; let the thread itself end
+        // The body is done; let the thread itself end.
+        if (const auto* kit = dynamic_cast<const zavo::pyglue::KitThreadHandle*>(writer.get()); ended && kit)
+            kit->join_python_thread(1.0);
         return core_->finish_stop(ended, timeout_s);
     }
 
@@ -187,9 +171,7 @@ public:
                                    PyCapsule_GetPointer(capsule, "zavo_camera_sdk.pipeline.recorder.MkvRecorder"));
                            });
     }
-    py::object thread() const {
-        return core_->holds_writer_thread() && *starter_.last_thread ? starter_.last_thread->get() : py::object(py::none());
-    }
+    py::object thread() const { return zavo::pyglue::python_thread(core_->writer_thread()); }
     py::object path_, clock_domain_, camera_info_payload_, t0_provider_, camera_controls_provider_, camera_controls_,
         camera_name_, camera_serial_;
 
@@ -211,7 +193,6 @@ private:
         return frame;
     }
 
-    WriterThreadStarter starter_;
     std::shared_ptr<const OwnedRef> path_ref_;
     std::shared_ptr<zavo::pipeline::MkvRecorder> core_;
 };

@@ -222,6 +222,21 @@ private:
     std::atomic<bool> has_controls_{false};
 };
 
+// The CameraSource that Python creates. Dropping it closes it as close() does: the pump is stopped
+// and joined with the GIL released within _PUMP_JOIN_S, and abandoned (its container leaked) if it
+// does not end; dropped on the pump itself, it does not wait.
+class CameraSourceClosingOnDrop final : public zavo::sources::CameraSource {
+public:
+    using CameraSource::CameraSource;
+    ~CameraSourceClosingOnDrop() override {
+        try {
+            const double join_s = port()->pump_join_s();
+            without_gil([&] { close(join_s); });
+        } catch (...) {
+        }
+    }
+};
+
 // Sources built by this module always hold a PythonPlatformPort.
 PythonPlatformPort& port_of(const zavo::sources::CameraSource& s) { return static_cast<PythonPlatformPort&>(*s.port()); }
 
@@ -268,7 +283,7 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     info.slug = py::str(mode.attr("slug")).cast<std::string>();
 
     auto port = std::make_shared<PythonPlatformPort>(camera_info, mode, backend, initial, output_eye);
-    return std::make_unique<zavo::sources::CameraSource>(std::move(identity), std::move(info), std::move(port));
+    return std::make_unique<CameraSourceClosingOnDrop>(std::move(identity), std::move(info), std::move(port));
 }
 
 py::object open_source(zavo::sources::CameraSource& s) {

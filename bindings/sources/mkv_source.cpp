@@ -42,30 +42,18 @@ zavo::sources::MkvTimeouts timeouts_from_module() {
     return t;
 }
 
-// The MkvSource that Python creates. Dropping it stops the pump without waiting for it: the
-// destructor runs with the GIL held, which it never gives up (no retake in a destructor), while
-// the pump may be waiting for the GIL to call a fan-out callback. The pump, a daemon that shares
-// the source's state, ends at its next look at its stop token.
-// Its pump threads are started by its own starter, which keeps the Python thread object of the
-// latest one for `_pump_thread`.
+// The MkvSource that Python creates. Dropping it closes it as close() does: the pump is stopped and
+// joined with the GIL released (it may be waiting for the GIL to call a fan-out callback) within
+// _PUMP_JOIN_S, and abandoned if it does not end; dropped on the pump itself, it does not wait.
 class MkvSourceClosingOnDrop final : public MkvSource {
 public:
-    template <class... Args>
-    explicit MkvSourceClosingOnDrop(Args&&... args) : MkvSource(std::forward<Args>(args)...) {
-        auto starter = std::make_shared<zavo::pyglue::KitThreadStarter>();
-        starter->on_start = [last = last_pump_](const zavo::pyglue::OwnedRef& thread) { *last = thread; };
-        set_thread_starter(std::move(starter));
+    using MkvSource::MkvSource;
+    ~MkvSourceClosingOnDrop() override {
+        try {
+            zavo::pyglue::without_gil([&] { close(); });
+        } catch (...) {
+        }
     }
-    ~MkvSourceClosingOnDrop() override { close(0.0); }
-
-    // The Python thread object of the running pump, or None. GIL held (it guards the slot).
-    py::object pump_thread() const {
-        if (!pump_alive() || !*last_pump_) return py::none();
-        return last_pump_->get();
-    }
-
-private:
-    std::shared_ptr<zavo::pyglue::OwnedRef> last_pump_ = std::make_shared<zavo::pyglue::OwnedRef>();
 };
 
 // An open demuxer container for the reader functions.
@@ -98,8 +86,7 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
 
 // The Python thread object of the running pump (threads of the kit are Python threads), or None.
 py::object pump_thread(MkvSource& source) {
-    const auto* own = dynamic_cast<const MkvSourceClosingOnDrop*>(&source);
-    return own ? own->pump_thread() : py::none();
+    return source.pump_alive() ? zavo::pyglue::python_thread(source.pump_thread()) : py::none();
 }
 
 // None waits without limit, as an infinite time-out does; 0 or less does not wait.

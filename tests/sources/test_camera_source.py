@@ -521,6 +521,27 @@ def test_close_from_a_fanout_callback_on_the_pump_thread(use_backend):
     source.close()
 
 
+def test_dropping_a_streaming_source_joins_its_pump(use_backend):
+    """Dropped while its pump is inside a fan-out callback, the source waits until the pump has ended."""
+    import gc
+    use_backend(FakeBackend(lavfi_yuyv()))
+    source = CameraSource(identity(), yuyv_mode())
+    in_callback = threading.Event()
+
+    def slow(frame):
+        in_callback.set()
+        time.sleep(0.05)
+        in_callback.clear()
+
+    source.add_fanout(slow)
+    source.open()
+    assert wait_for(in_callback.is_set)
+    del source
+    gc.collect()
+    assert not in_callback.is_set()
+    assert wait_for(lambda: not pump_threads())
+
+
 def test_stuck_read_is_abandoned_and_freed_when_the_writer_closes(use_backend, tmp_path, monkeypatch, caplog):
     fifo = tmp_path / "camera.mjpeg"
     os.mkfifo(fifo)

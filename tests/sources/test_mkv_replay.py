@@ -290,16 +290,40 @@ def test_close_wakes_a_waiting_grab(tmp_path):
     assert not t.is_alive() and result["frame"] is None and result["took"] < 1.0
 
 
-def test_dropping_a_running_source_stops_its_pump(tmp_path):
+@pytest.mark.parametrize("dropped_on", ["host", "pump"])
+def test_dropping_a_running_source_joins_its_pump(tmp_path, monkeypatch, dropped_on):
+    """Dropped on a host thread, the source waits until its pump has ended (no callback still running);
+    dropped by its own fan-out callback, it does not wait for itself."""
     import gc
+    monkeypatch.setattr(mod, "_PUMP_JOIN_S", 30.0)
+    in_callback = threading.Event()
     seen = []
+    holder = []
+
+    def slow(raw):
+        in_callback.set()
+        time.sleep(0.05)
+        seen.append(raw)
+        if dropped_on == "pump" and len(seen) == 3:
+            holder.clear()  # the last reference goes on the pump thread
+        in_callback.clear()
+
     src = MkvSource(record(tmp_path / "drop.mkv", jpeg_frames(60)), "realtime", loop=True)
-    src.add_fanout(seen.append)  # the pump calls into Python while the source is dropped
+    src.add_fanout(slow)  # the pump calls into Python while the source is dropped
     src.open()
-    wait_for(lambda: len(seen) >= 3)
+    if dropped_on == "pump":
+        holder.append(src)
+        del src
+        wait_for(lambda: not pump_threads(), timeout=5.0)
+        assert not holder
+        return
+    wait_for(lambda: in_callback.is_set())
     del src
     gc.collect()
+    assert not in_callback.is_set()
+    count = len(seen)
     wait_for(lambda: not pump_threads(), timeout=3.0)
+    assert len(seen) == count
 
 
 def test_a_fanout_callback_may_close_its_source(tmp_path):

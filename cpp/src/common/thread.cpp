@@ -115,6 +115,11 @@ std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::fun
 
 JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
                             const std::function<void()>& on_abandoned) {
+    return join_or_abandon(std::shared_ptr<ThreadHandle>(std::move(thread)), timeout, on_abandoned);
+}
+
+JoinOutcome join_or_abandon(std::shared_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
+                            const std::function<void()>& on_abandoned) {
     if (!thread) return JoinOutcome::Joined;
     if (thread->runs_current_thread()) return JoinOutcome::OwnThread;
     if (thread->join(timeout)) return JoinOutcome::Joined;

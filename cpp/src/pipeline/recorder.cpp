@@ -101,15 +101,8 @@ void RecorderShared::stop_for_exit() {
     if (!running.load()) return;
     stop_requested = true;
     queue.try_put(RecorderItem{});
-    std::shared_ptr<Event> done;
-    {
-        std::lock_guard<std::mutex> lock(thread_mutex);
-        done = writer_done;
-    }
-    const bool on_writer = writer_thread_id.load() == std::this_thread::get_id();
-    if (done && !on_writer) {
-        done->wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timings.stop_join_s)));
-    }
+    // The handle stays for stop(); a writer that does not end in time keeps this state alive.
+    join_or_abandon(writer_thread(), seconds_to_timeout(timings.stop_join_s));
     running = false;
 }
 
@@ -140,7 +133,6 @@ void MkvRecorder::set_layout_json(Json camera_info_payload, Json camera_controls
     shared_->config.camera_controls = camera_controls.is_object() ? std::move(camera_controls) : Json::object();
 }
 
-void MkvRecorder::set_thread_starter(std::shared_ptr<ThreadStarter> starter) { shared_->starter = std::move(starter); }
 
 void MkvRecorder::start(RecorderTimings timings) {
     RecorderShared& s = *shared_;
@@ -163,7 +155,6 @@ void MkvRecorder::start(RecorderTimings timings) {
     std::shared_ptr<RecorderShared> keep = shared_;
     try {
         auto body = [keep, done] {
-            keep->writer_thread_id = std::this_thread::get_id();
             try {
                 run_recorder_writer(keep);
             } catch (abi::__forced_unwind&) {  // ended at interpreter exit: stop() must not wait for it
@@ -172,10 +163,9 @@ void MkvRecorder::start(RecorderTimings timings) {
             }
             done->set();
         };
-        auto handle = s.starter ? s.starter->start(kRecorderThreadName, body) : start_thread(kRecorderThreadName, body);
+        std::shared_ptr<ThreadHandle> handle = start_thread(kRecorderThreadName, body);
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         s.thread = std::move(handle);
-        s.starter.reset();  // one recording per recorder; do not keep the starter alive with the writer
     } catch (...) {
         s.running = false;
         s.started_once = false;
@@ -288,7 +278,7 @@ RecordingResult MkvRecorder::finish_stop(bool writer_ended, double waited_s) {
                        {"duration_s", log::arg(rounded)},
                        {"dropped", log::arg(result.dropped)}});
     }
-    std::unique_ptr<ThreadHandle> handle;
+    std::shared_ptr<ThreadHandle> handle;
     {
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         handle = std::move(s.thread);
@@ -297,7 +287,10 @@ RecordingResult MkvRecorder::finish_stop(bool writer_ended, double waited_s) {
     return result;
 }
 
-bool MkvRecorder::on_writer_thread() const { return shared_->writer_thread_id.load() == std::this_thread::get_id(); }
+bool MkvRecorder::on_writer_thread() const {
+    const auto thread = shared_->writer_thread();
+    return thread && thread->runs_current_thread();
+}
 
 RecordingResult MkvRecorder::stop(double join_timeout_s) {
     begin_stop();
@@ -333,9 +326,6 @@ bool MkvRecorder::writer_alive() const {
     return shared_->writer_done && !shared_->writer_done->is_set();
 }
 
-bool MkvRecorder::holds_writer_thread() const {
-    std::lock_guard<std::mutex> lock(shared_->thread_mutex);
-    return shared_->thread != nullptr;
-}
+std::shared_ptr<const ThreadHandle> MkvRecorder::writer_thread() const { return shared_->writer_thread(); }
 
 }  // namespace zavo::pipeline

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "zavo/common/thread.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -71,11 +70,13 @@ struct RecorderShared : Stoppable {
     }
 
     // The writer thread and the latch its body sets when it returns.
-    std::mutex thread_mutex;
-    std::unique_ptr<ThreadHandle> thread;
+    mutable std::mutex thread_mutex;
+    std::shared_ptr<ThreadHandle> thread;
     std::shared_ptr<Event> writer_done;
-    std::atomic<std::thread::id> writer_thread_id{};  // a stop from the writer itself must not wait for it
-    std::shared_ptr<ThreadStarter> starter;  // null: the process-wide starter
+    std::shared_ptr<ThreadHandle> writer_thread() const {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        return thread;
+    }
 };
 
 // Body of the writer thread (recorder_writer.cpp).

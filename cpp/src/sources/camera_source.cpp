@@ -121,7 +121,6 @@ struct PumpRun {
     int capture_w = 0;
     int capture_h = 0;
     FramePump::RunToken stop;
-    std::atomic<std::thread::id> thread_id{};
 };
 
 struct CameraSource::State : Stoppable {
@@ -178,9 +177,8 @@ struct CameraSource::State : Stoppable {
             std::lock_guard<std::mutex> lock(state_mutex);
             thread = std::move(pump_thread);
         }
-        const std::shared_ptr<PumpRun> current = stop_open_and_run();
-        if (thread && !(current && current->thread_id.load() == std::this_thread::get_id()))
-            thread->join(std::chrono::seconds(5));
+        stop_open_and_run();
+        join_or_abandon(std::move(thread), std::chrono::seconds(5));
     }
 };
 
@@ -188,7 +186,6 @@ namespace {
 
 void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared_ptr<PumpRun>& run) {
     const auto& logger = camera_source_logger();
-    run->thread_id = std::this_thread::get_id();
     const mkv::PacketPtr packet = mkv::new_packet();
     AVFormatContext* ctx = run->container->input.get();
     const AVStream* stream = ctx->streams[run->stream_index];
@@ -492,23 +489,21 @@ void CameraSource::close(double pump_join_s) {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         thread = std::move(st_->pump_thread);
     }
-    const bool on_pump = run && run->thread_id.load() == std::this_thread::get_id();
-    if (thread && !on_pump) {
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pump_join_s));
-        if (!thread->join(wait)) {
-            logger.warning(
-                "camera pump stuck in av_read_frame after %.1fs — leaking av container to avoid a native "
-                "use-after-free; device frees on process exit",
-                pump_join_s);
-            {
-                std::lock_guard<std::mutex> lock(st_->state_mutex);
-                st_->stream_index = -1;
-                st_->container.reset();  // the stuck run keeps its own hold
-                st_->run.reset();
-            }
-            port_->close_controls();
-            return;
+    const JoinOutcome joined = join_or_abandon(std::move(thread), seconds_to_timeout(pump_join_s), [&] {
+        logger.warning(
+            "camera pump stuck in av_read_frame after %.1fs — leaking av container to avoid a native "
+            "use-after-free; device frees on process exit",
+            pump_join_s);
+    });
+    if (joined == JoinOutcome::Abandoned) {
+        {
+            std::lock_guard<std::mutex> lock(st_->state_mutex);
+            st_->stream_index = -1;
+            st_->container.reset();  // the stuck run keeps its own hold
+            st_->run.reset();
         }
+        port_->close_controls();
+        return;
     }
     std::shared_ptr<CaptureContainer> container;
     {

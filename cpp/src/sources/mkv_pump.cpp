@@ -113,7 +113,6 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
 
 void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
     const Event& stop = *run_stop;
-    pump_thread_id = std::this_thread::get_id();
     bool iterating = false;
     std::int64_t local_generation = -1;
     bool saw_flush = false;

@@ -112,7 +112,6 @@ void MkvSource::set_timeouts(const MkvTimeouts& timeouts) {
 }
 
 void MkvSource::set_after_read_hook(std::function<void()> hook) { state_->after_read_hook = std::move(hook); }
-void MkvSource::set_thread_starter(std::shared_ptr<ThreadStarter> starter) { state_->starter = std::move(starter); }
 
 void MkvSource::State::preload_base_calibration() {
     const auto& logger = mkv_source_logger();
@@ -312,8 +311,7 @@ CameraInfo MkvSource::State::open() {
             auto state = std::move(self);
             state->pump_loop(run_stop);
         };
-        std::shared_ptr<ThreadHandle> handle =
-            starter ? starter->start("zavo-mkv-pump", std::move(body)) : start_thread("zavo-mkv-pump", std::move(body));
+        std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", std::move(body));
         {
             std::lock_guard<std::mutex> lock(pump_thread_mutex);
             pump_thread = std::move(handle);
@@ -354,9 +352,8 @@ void MkvSource::State::close(double join_timeout_s) {
         std::lock_guard<std::mutex> lock(pump_thread_mutex);
         handle = std::move(pump_thread);
     }
-    if (handle && join_timeout_s > 0 && pump_thread_id.load() != std::this_thread::get_id()) {
-        handle->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s)));
-    }
+    // A pump that does not end in time is abandoned: it shares this state and ends at its next stop test.
+    join_or_abandon(std::move(handle), seconds_to_timeout(join_timeout_s));
 }
 
 void MkvSource::State::require_open() const {
@@ -520,6 +517,7 @@ bool MkvSource::pump_alive() const {
     const auto handle = state_->pump_handle();
     return handle && handle->is_alive();
 }
+std::shared_ptr<const ThreadHandle> MkvSource::pump_thread() const { return state_->pump_handle(); }
 std::size_t MkvSource::calibration_cache_size() const {
     std::lock_guard<std::mutex> lock(state_->calibration_mutex);
     return state_->calibration_cache.size();

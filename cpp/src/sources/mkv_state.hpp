@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zavo/common/thread.hpp"
@@ -88,12 +87,10 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
         std::lock_guard<std::mutex> lock(pump_thread_mutex);
         return pump_thread;
     }
-    std::atomic<std::thread::id> pump_thread_id{};  // a close() from a fan-out callback must not join itself
     FramePump pump;  // fan-out, latest-frame slot and the stop token of each pump run
     std::atomic<bool> paused{false};
     std::atomic<bool> emit_one_after_seek{false};
     std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
-    std::shared_ptr<ThreadStarter> starter;  // the pump's starter; the process-wide one when null
 
     // Steps.
     CameraInfo open();

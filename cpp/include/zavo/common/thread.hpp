@@ -43,6 +43,9 @@ enum class JoinOutcome {
 // what its body holds.
 JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
                             const std::function<void()>& on_abandoned = {});
+// The same for a handle its owner shares (with its read-outs): this reference is released.
+JoinOutcome join_or_abandon(std::shared_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
+                            const std::function<void()>& on_abandoned = {});
 
 class ThreadStarter {
 public:

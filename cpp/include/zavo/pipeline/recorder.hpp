@@ -74,9 +74,6 @@ public:
     // Attachment body and seed camera state, taken as they stand when the recording starts.
     void set_layout_json(Json camera_info_payload, Json camera_controls);
 
-    // Starter of the writer thread; the process-wide one unless set.
-    void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
-
     // Creates the path's parent folders and starts the writer. RuntimeError "recorder already running".
     void start(RecorderTimings timings = {});
 
@@ -114,7 +111,7 @@ public:
     std::string record_started_iso() const;
     std::optional<std::string> error() const;
     bool writer_alive() const;
-    bool holds_writer_thread() const;  // from start() until stop() drops the writer thread
+    std::shared_ptr<const ThreadHandle> writer_thread() const;  // from start() until stop() drops it
 
 private:
     std::shared_ptr<RecorderShared> shared_;

@@ -39,7 +39,9 @@ public:
 
     CameraInfo open() override;
     void close() override;
-    void close(double join_timeout_s);  // 0: stops the pump without waiting for it
+    // Stops the pump and joins it within the time-out (0: no wait); a pump that does not end is
+    // abandoned. From the pump itself (a fan-out callback) it does not wait.
+    void close(double join_timeout_s);
     // A time-out of 0 or less does not wait; NaN is a ValueError.
     RawFramePtr grab(double timeout_s = 1.0) override;
     // As grab (kForever: no limit); `between_slices` runs between waits of at most 0.1 s (no lock
@@ -94,6 +96,7 @@ public:
     std::int64_t demux_generation() const;
     bool pump_exited() const;
     bool pump_alive() const;
+    std::shared_ptr<const ThreadHandle> pump_thread() const;  // of the last open(); null when none
     std::size_t calibration_cache_size() const;
 
     // Steps exposed for tests and the bindings.
@@ -101,8 +104,6 @@ public:
     void advance_camera_state_to(std::int64_t pts_us);
     void seek_to_frame_idx(std::int64_t idx);
     void set_timeouts(const MkvTimeouts& timeouts);
-    // Starts the pump threads of this source instead of the process-wide starter; set before open().
-    void set_thread_starter(std::shared_ptr<ThreadStarter> starter);
     // Tests: runs on the pump thread between each packet read and its pacing; set before open().
     void set_after_read_hook(std::function<void()> hook);
 
