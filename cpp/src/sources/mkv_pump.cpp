@@ -4,13 +4,45 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 
+#include "mkv_seams.hpp"
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::sources {
+
+namespace seams {
+namespace {
+std::atomic<bool> after_read_installed{false};
+std::mutex after_read_mutex;
+std::shared_ptr<const std::function<void()>> after_read;  // guarded by after_read_mutex
+}  // namespace
+
+void set_mkv_after_read(std::function<void()> hook) {
+    std::shared_ptr<const std::function<void()>> old;
+    {
+        std::lock_guard<std::mutex> lock(after_read_mutex);
+        old = std::exchange(after_read, hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+        after_read_installed = after_read != nullptr;
+    }
+}
+
+void run_mkv_after_read() {
+    if (!after_read_installed.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard<std::mutex> lock(after_read_mutex);
+        hook = after_read;
+    }
+    if (hook) (*hook)();
+}
+}  // namespace seams
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -181,7 +213,7 @@ void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
             if (!tb.usable()) tb = video_time_base;
             const auto pts_us = static_cast<std::int64_t>(
                 std::nearbyint((static_cast<double>(*packet->pts()) * tb.to_double()) * 1000000.0));
-            if (after_read_hook) after_read_hook();
+            seams::run_mkv_after_read();
             maybe_pace(pts_us, local_generation, stop);
 
             if (stop.is_set()) break;

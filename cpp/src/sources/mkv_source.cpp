@@ -111,7 +111,6 @@ void MkvSource::set_timeouts(const MkvTimeouts& timeouts) {
     state_->max_pace_sleep_s = timeouts.max_pace_sleep_s;
 }
 
-void MkvSource::set_after_read_hook(std::function<void()> hook) { state_->after_read_hook = std::move(hook); }
 
 void MkvSource::State::preload_base_calibration() {
     const auto& logger = mkv_source_logger();

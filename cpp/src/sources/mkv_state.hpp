@@ -90,7 +90,6 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     FramePump pump;  // fan-out, latest-frame slot and the stop token of each pump run
     std::atomic<bool> paused{false};
     std::atomic<bool> emit_one_after_seek{false};
-    std::function<void()> after_read_hook;  // tests: runs on the pump between a read and its pacing
 
     // Steps.
     CameraInfo open();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "recording_fixtures.hpp"
+#include "sources/mkv_seams.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/sources/mkv_source.hpp"
@@ -15,6 +17,14 @@ namespace zavo::sources {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Installs the replay pump's after-read seam for one scope.
+struct AfterRead {
+    explicit AfterRead(std::function<void()> hook) { seams::set_mkv_after_read(std::move(hook)); }
+    ~AfterRead() { seams::set_mkv_after_read({}); }
+    AfterRead(const AfterRead&) = delete;
+    AfterRead& operator=(const AfterRead&) = delete;
+};
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Stands in for a calibration: the source never looks inside one, it only keeps and compares it.
@@ -230,7 +240,7 @@ TEST_F(MkvSourceTest, SeekBetweenReadAndPacingKeepsTheNewPositionOnSchedule) {
         std::atomic<int> reads{0};
         std::atomic<bool> seeked{false};
         MkvSource* self = &source;
-        source.set_after_read_hook([&reads, &seeked, self, c] {
+        const AfterRead hook([&reads, &seeked, self, c] {
             if (++reads == c.at_read) {
                 self->seek_relative_us(static_cast<double>(c.target_us));  // the packet just read is now stale
                 seeked = true;
@@ -318,7 +328,7 @@ TEST_F(MkvSourceTest, PumpCrashIsLoggedOnceAndGrabStopsWaiting) {
     });
     MkvSource source(long_file, "realtime", false, true);
     std::atomic<int> reads{0};
-    source.set_after_read_hook([&reads] {
+    const AfterRead hook([&reads] {
         if (++reads == 3) throw RuntimeError("demuxer failure");
     });
     source.open();

@@ -104,8 +104,6 @@ public:
     void advance_camera_state_to(std::int64_t pts_us);
     void seek_to_frame_idx(std::int64_t idx);
     void set_timeouts(const MkvTimeouts& timeouts);
-    // Tests: runs on the pump thread between each packet read and its pacing; set before open().
-    void set_after_read_hook(std::function<void()> hook);
 
     // Fourcc of a video stream: "mjpeg" -> MJPG, "rawvideo" tagged YUY2 -> YUYV, else MJPG.
     static std::string derive_fourcc(const mkv::StreamInfo& stream);
