@@ -10,11 +10,8 @@ Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_camera_source.py [--
 """
 import argparse
 import logging
-import pathlib
-import shlex
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from unittest import mock
@@ -22,9 +19,7 @@ from unittest import mock
 from zavo_camera_sdk.cameras import CaptureMode, ZavoCameraInfo, spec_by_sku
 from zavo_camera_sdk.platform.base import PlatformBackend
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-from _report import report  # noqa: E402
+from _bench import build_baseline, report
 SKU = "STEREO-CAMERA-TIRSO-REGULAR-LENSES-V12"
 SIZE = "2560x720"
 UNPACED = f"testsrc2=size={SIZE}:rate=1000,format=yuyv422"
@@ -43,15 +38,6 @@ class LavfiBackend(PlatformBackend):
 
     def open_controls(self, os_id, serial=None):
         raise OSError(19, "No such device")
-
-
-def build_baseline(workdir):
-    exe = workdir / "bench_camera_source_baseline"
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavdevice", "libavformat", "libavcodec", "libavutil"],
-                           check=True, capture_output=True, text=True).stdout
-    subprocess.run(["c++", "-O2", "-std=c++17", str(HERE / "bench_camera_source_baseline.cpp"), "-o", str(exe),
-                    *shlex.split(flags)], check=True)
-    return exe
 
 
 def make_source(url):
@@ -101,7 +87,8 @@ def main():
     logging.getLogger("zavo_camera_sdk").setLevel(logging.ERROR)
     best_base, best_kit = None, None
     with tempfile.TemporaryDirectory() as tmp:
-        exe = build_baseline(pathlib.Path(tmp))
+        exe = build_baseline(tmp, "bench_camera_source_baseline",
+                             ("libavdevice", "libavformat", "libavcodec", "libavutil"))
         for _ in range(args.rounds):  # alternate, so load from other processes hits both sides alike
             out = subprocess.run([str(exe), "lavfi", UNPACED, str(args.frames)], check=True, capture_output=True,
                                  text=True).stdout.split()

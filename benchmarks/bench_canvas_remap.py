@@ -5,15 +5,12 @@ from canvas_remap_baseline.cpp into a temporary folder, then times both, interle
 """
 import os
 import pathlib
-import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
 import numpy as np
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import build_baseline, report
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 from fixtures.calibration_dicts import fisheye_calibration_dict, pinhole_calibration_dict  # noqa: E402
@@ -21,19 +18,6 @@ from zavo_camera_sdk.calibration import Calibration  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 CALLS = int(os.environ.get("BENCH_CALLS", "300"))
-
-
-def build_baseline(folder):
-    import pybind11
-    source = pathlib.Path(__file__).with_name("canvas_remap_baseline.cpp")
-    target = pathlib.Path(folder) / ("canvas_remap_baseline" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cflags = subprocess.check_output(["pkg-config", "--cflags", "--libs", "opencv4"], text=True).split()
-    cmd = ["c++", "-O3", "-shared", "-fPIC", "-std=c++17", "-I" + pybind11.get_include(),
-           "-I" + sysconfig.get_paths()["include"], str(source), "-o", str(target)] + cflags
-    subprocess.check_call(cmd)
-    sys.path.insert(0, folder)
-    import canvas_remap_baseline
-    return canvas_remap_baseline
 
 
 def time_calls(fn):
@@ -69,7 +53,7 @@ def bench(baseline, name, calibration_dict, canvas):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        baseline = build_baseline(folder)
+        baseline = build_baseline(folder, "canvas_remap_baseline", ("opencv4",), python_module=True)
         ratios = [
             bench(baseline, "pinhole letterbox", pinhole_calibration_dict(), (512, 256)),
             bench(baseline, "pinhole letterbox", pinhole_calibration_dict(), (640, 360)),

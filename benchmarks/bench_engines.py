@@ -8,9 +8,7 @@ that load on the machine hits both alike; the figure is the ratio of the median 
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_engines.py [--runs 40] [--rounds 5]
 """
 import argparse
-import pathlib
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -24,8 +22,7 @@ from onnx import TensorProto, helper, numpy_helper
 import zavo_camera_sdk
 from zavo_camera_sdk.engines.onnx_engine import OnnxEngine
 from zavo_camera_sdk.engines.openvino_engine import OpenVINOEngine
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import report  # noqa: E402
 
 H, W = 256, 512
 TARGET = 1.05

@@ -19,7 +19,7 @@ import tempfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 from fixtures.exit_scenarios import SCRIPTS, faults, prepare_engine_cases, run_case, write_recording  # noqa: E402
-from _report import report  # noqa: E402
+from _bench import report  # noqa: E402
 
 
 def main():

@@ -9,9 +9,7 @@ per frame to the direct one. Run it on an otherwise idle machine.
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_matchers.py [--frames N] [--opencv-threads T]
 """
 import argparse
-import pathlib
 import statistics
-import sys
 import time
 
 import numpy as np
@@ -19,8 +17,7 @@ import numpy as np
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
 from zavo_camera_sdk._testing import bench_direct_opencv, set_opencv_threads
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import report  # noqa: E402
 
 
 def textured_pair(height, width, disparity, seed=11):

@@ -12,9 +12,7 @@ on the package's OnnxEngine (CPU), the backend's default engine.
     PYTHONPATH=build/<name>/stage python3 benchmarks/bench_neural.py [--frames N]
 """
 import argparse
-import pathlib
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -28,8 +26,7 @@ import zavo_camera_sdk
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import report  # noqa: E402
 
 H, W = 256, 512
 

@@ -17,23 +17,17 @@ Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_pipeline.py [--frame
 import argparse
 import os
 import pathlib
-import shlex
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 from zavo_camera_sdk._testing import set_opencv_threads
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
-from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.sources import MkvSource
-from zavo_camera_sdk.sources.types import RawFrame
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import best, build_baseline, recording, report
 
-HERE = pathlib.Path(__file__).resolve().parent
 EYE_W, EYE_H = 640, 360
 
 
@@ -44,32 +38,6 @@ def calibration_dict():
     return {"polymorphic_name": "LENSMODEL_OPENCV8", "image_size": [EYE_W, EYE_H], "cameras": [camera, camera],
             "extrinsics": {"rotation": [0.0, 0.0, 0.0], "translation": [0.06, 0.0, 0.0]},
             "rectify_alpha": 0.0, "canvas_fit_mode": "letterbox"}
-
-
-def make_recording(path, frames):
-    with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        f"testsrc2=size={2 * EYE_W}x{EYE_H}:rate=30", "-frames:v", str(frames), "-q:v", "4",
-                        str(pathlib.Path(tmp) / "f%04d.jpg")], check=True)
-        jpegs = [p.read_bytes() for p in sorted(pathlib.Path(tmp).glob("f*.jpg"))]
-    info = {"serial_number": "B-1", "sku": "", "model_name": "bench", "base_calibration": calibration_dict()}
-    rec = MkvRecorder(path=str(path), width=2 * EYE_W, height=EYE_H, clock_domain="linux_monotonic",
-                      camera_info_payload=info, t0_monotonic_ns_provider=lambda: 1,
-                      camera_controls_provider=lambda: {}, capture_mode_slug=f"{EYE_W}x{EYE_H}@30/MJPG/stereo",
-                      max_queue=0)
-    rec.start()
-    for i, jpeg in enumerate(jpegs):
-        rec.feed(RawFrame(payload=jpeg, pts_us=i * 33_333, sequence=i + 1))
-    assert rec.stop().error is None
-
-
-def build_baseline(workdir):
-    exe = workdir / "bench_pipeline_baseline"
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libavutil", "opencv4"],
-                           check=True, capture_output=True, text=True).stdout
-    subprocess.run(["c++", "-O2", "-std=c++17", str(HERE / "bench_pipeline_baseline.cpp"), "-o", str(exe),
-                    *shlex.split(flags)], check=True)
-    return exe
 
 
 def burn(seconds):
@@ -125,10 +93,6 @@ def baseline(exe, path, mode, pipeline, tables_dir):
     return int(frames) / float(seconds)
 
 
-def best(fn, rounds):
-    return max(fn() for _ in range(rounds))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=150)
@@ -138,8 +102,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         path = tmp / "bench.mkv"
-        make_recording(path, args.frames)
-        exe = build_baseline(tmp)
+        recording(path, args.frames, 2 * EYE_W, EYE_H, camera_info={"base_calibration": calibration_dict()})
+        exe = build_baseline(tmp, "bench_pipeline_baseline", ("libavformat", "libavcodec", "libavutil", "opencv4"))
         n = args.frames
         print(f"{n} MJPEG frames of {2 * EYE_W}x{EYE_H}; best of {args.rounds} rounds; OpenCV on one thread; "
               f"{os.cpu_count()} cores")

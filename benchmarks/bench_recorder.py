@@ -4,7 +4,6 @@
 """
 import argparse
 import pathlib
-import sys
 import statistics
 import subprocess
 import tempfile
@@ -12,17 +11,9 @@ import time
 
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.sources.types import RawFrame
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
+from _bench import report, testsrc_jpegs
 
 WIDTH, HEIGHT = 2560, 720
-
-
-def make_jpegs(folder, count):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate=60",
-                    "-frames:v", str(count), "-c:v", "mjpeg", "-q:v", "3", "-f", "image2",
-                    str(folder / "f%05d.jpg")], check=True)
-    return [p.read_bytes() for p in sorted(folder.glob("f*.jpg"))]
 
 
 def new_recorder(path, **kw):
@@ -76,7 +67,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        frames = make_jpegs(tmp, args.frames)
+        frames = testsrc_jpegs(tmp, WIDTH, HEIGHT, args.frames, rate=60, quality=3)
         stream = tmp / "frames.mjpeg"
         stream.write_bytes(b"".join(frames))
         mean_kb = statistics.mean(len(f) for f in frames) / 1024

@@ -10,32 +10,12 @@ Run: PYTHONPATH=build/<name>/stage python3 benchmarks/bench_replay.py [--frames 
 """
 import argparse
 import pathlib
-import sys
-import shlex
 import subprocess
 import tempfile
 import time
 
 from zavo_camera_sdk.sources import MkvSource
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _report import report  # noqa: E402
-
-HERE = pathlib.Path(__file__).resolve().parent
-
-
-def make_recording(path, frames, size="2560x720", fps=30):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={fps}",
-                    "-frames:v", str(frames), "-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "4",
-                    "-metadata", "FPS_TARGET=30.0", str(path)], check=True)
-
-
-def build_baseline(workdir):
-    exe = workdir / "bench_replay_baseline"
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libavutil", "opencv4"],
-                           check=True, capture_output=True, text=True).stdout
-    subprocess.run(["c++", "-O2", "-std=c++17", str(HERE / "bench_replay_baseline.cpp"), "-o", str(exe),
-                    *shlex.split(flags)], check=True)
-    return exe
+from _bench import build_baseline, recording, report
 
 
 def run_baseline(exe, path):
@@ -80,8 +60,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         rec = work / "bench_2560x720.mkv"
-        make_recording(rec, args.frames)
-        exe = build_baseline(work)
+        recording(rec, args.frames, 2560, 720, pix_fmt="yuvj422p")
+        exe = build_baseline(work, "bench_replay_baseline", ("libavformat", "libavcodec", "libavutil", "opencv4"))
         base_best = src_best = None
         for _ in range(args.rounds):  # interleaved, best of each
             frames_b, secs_b = run_baseline(exe, rec)
@@ -98,7 +78,7 @@ def main():
                round(fps_s / fps_b, 3), ">= 0.9", "fps")
 
         rt = work / "bench_realtime.mkv"
-        make_recording(rt, int(args.realtime_seconds * 30), size="1280x360")
+        recording(rt, int(args.realtime_seconds * 30), 1280, 360, pix_fmt="yuvj422p")
         count, p95, worst = realtime_deviation(rt, args.realtime_seconds)
         print(f"realtime replay at 30 fps, {count} frames:")
         print(f"  delivery vs recorded schedule: p95 {p95:.2f} ms, max {worst:.2f} ms  (target p95 <= 5 ms)")

@@ -92,7 +92,7 @@ ControlOwner& owner_of(py::handle instance, py::handle descriptor) {
     if (!py::isinstance<ControlOwner>(instance)) {
         throw py::type_error("control " + py::repr(descriptor.attr("name")).cast<std::string>() +
                              " lives on a ControlOwner, not on " +
-                             py::type::handle_of(instance).attr("__name__").cast<std::string>());
+                             type_name(instance));
     }
     return built_self<ControlOwner>(instance, descriptor.attr("name").cast<std::string>().c_str());
 }
@@ -106,7 +106,7 @@ py::object range_value(py::handle value, bool as_int, const char* field) {
     if (v && std::holds_alternative<std::int64_t>(*v)) d = static_cast<double>(std::get<std::int64_t>(*v));
     else if (v && std::holds_alternative<double>(*v)) d = std::get<double>(*v);
     else throw py::type_error(std::string(field) + " must be a number or None, not " +
-                              py::type::handle_of(value).attr("__name__").cast<std::string>());
+                              type_name(value));
     if (std::isnan(d)) throw py::value_error(std::string(field) + " must not be nan");
     if (as_int && std::holds_alternative<std::int64_t>(*v)) return py::int_(std::get<std::int64_t>(*v));
     if (as_int && std::floor(d) == d && std::fabs(d) < 9.2e18) return py::int_(static_cast<std::int64_t>(d));

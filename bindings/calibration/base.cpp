@@ -102,7 +102,7 @@ py::object from_dict(py::handle cls, py::handle d);
 
 // "<expected>, got <type>", telling a caller who passed a calibration to pass its dict form.
 zavo::TypeError not_a_dict(const std::string& expected, py::handle got) {
-    const std::string name = py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>();
+    const std::string name = type_name(got);
     const bool calibration = py::isinstance(got, py::type::of<Calibration>());
     return zavo::TypeError(expected + ", got " + name +
                            (calibration ? "; pass its dict form, " + name + ".to_dict()" : std::string()));

@@ -12,6 +12,7 @@
 #include "common/glue.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::type_name;
 
 namespace {
 
@@ -53,7 +54,7 @@ py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
     py::object logger = m.attr("_LOGGER");
     if (!py::hasattr(payload, "get")) {
         // AttributeError, as a payload without get() has always raised, saying what is read
-        const std::string got = py::str(py::type::handle_of(payload).attr("__name__")).cast<std::string>();
+        const std::string got = type_name(payload);
         const std::string message =
             "ZavoCameraInfo.from_dict: payload must be a camera-info payload, a dict (or any mapping with a get "
             "method) with the keys serial_number, sku, model_name and base_calibration; got " + got;

@@ -9,6 +9,7 @@
 #include "zavo/cameras/camera_spec.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::type_name;
 
 namespace {
 
@@ -40,7 +41,7 @@ bool truth(py::handle obj) {
 std::int64_t whole_number(py::handle obj, const char* field) {
     if (!PyIndex_Check(obj.ptr()))
         throw py::type_error(std::string("CaptureMode.") + field + " must be an int, not " +
-                             py::type::handle_of(obj).attr("__name__").cast<std::string>());
+                             type_name(obj));
     return py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr())).cast<std::int64_t>();
 }
 

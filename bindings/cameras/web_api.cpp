@@ -13,13 +13,13 @@
 #include "zavo/common/errors.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::type_name;
 namespace cams = zavo::cameras;
 
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.web_api";
 
-std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 double timeout_setting(py::handle module) {
     py::object value = module.attr("TIMEOUT_S");

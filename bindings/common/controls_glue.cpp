@@ -54,7 +54,7 @@ std::optional<double> optional_number(py::handle obj, const char* field) {
         if (auto* b = std::get_if<bool>(&*value)) return *b ? 1.0 : 0.0;
     }
     throw py::type_error(std::string("control field '") + field + "' must be a number or None, not " +
-                         py::type::handle_of(obj).attr("__name__").cast<std::string>());
+                         type_name(obj));
 }
 
 std::string text_field(py::handle obj) { return obj.is_none() ? std::string() : py::str(obj).cast<std::string>(); }
@@ -99,7 +99,7 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
 ControlValue control_value_from_python(py::handle obj) {
     if (auto value = try_control_value_from_python(obj)) return *value;
     throw py::type_error("a control value must be None, bool, int, float or str, not " +
-                         py::type::handle_of(obj).attr("__name__").cast<std::string>());
+                         type_name(obj));
 }
 
 bool is_control_descriptor(py::handle obj) { return py::isinstance(obj, controls_module().descriptor); }

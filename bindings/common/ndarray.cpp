@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue {
@@ -90,7 +91,7 @@ cv::Mat array_to_mat(const py::array& array) {
 }
 
 std::string array_text(py::handle value) {
-    if (!py::isinstance<py::array>(value)) return py::type::handle_of(value).attr("__name__").cast<std::string>();
+    if (!py::isinstance<py::array>(value)) return type_name(value);
     const auto array = py::reinterpret_borrow<py::array>(value);
     std::string shape = "(";
     for (py::ssize_t i = 0; i < array.ndim(); ++i) {

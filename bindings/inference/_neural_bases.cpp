@@ -107,7 +107,7 @@ private:
             raw = engine.cast<InferenceEngine*>();
         } catch (const py::cast_error&) {
             throw zavo::TypeError("the " + request.choice.kind + " engine factory must return an InferenceEngine; got " +
-                                  neural_type_name(engine));
+                                  type_name(engine));
         }
         return std::make_shared<HeldEngine>(OwnedRef(engine), raw);
     }
@@ -228,7 +228,7 @@ public:
                     raw = any_to_python(raw_output);
                 py::object result = call_python(override, raw, layout_to_python(layout));
                 if (!py::isinstance<py::array>(result))
-                    throw zavo::TypeError("postprocess() must return a 2-D float32 array; got " + neural_type_name(result));
+                    throw zavo::TypeError("postprocess() must return a 2-D float32 array; got " + type_name(result));
                 return array_to_mat(py::reinterpret_borrow<py::array>(result)).clone();
             });
             if (out) return std::move(*out);

@@ -44,7 +44,7 @@ bool same_class(py::handle a, py::handle b) {
 py::object register_inference(py::dict registry, py::object slug) {
     if (!py::isinstance<py::str>(slug))
         throw zavo::TypeError("register_inference takes the backend slug as a str; got " +
-                              py::type::handle_of(slug).attr("__name__").cast<std::string>());
+                              type_name(slug));
     if (slug.cast<std::string>().empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
     return py::cpp_function(
         [registry, slug](py::object cls) {

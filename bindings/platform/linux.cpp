@@ -20,6 +20,7 @@
 
 namespace py = pybind11;
 using namespace zavo::pyglue::platform;
+using zavo::pyglue::type_name;
 namespace core = zavo::platform;
 
 namespace {
@@ -42,7 +43,7 @@ py::object ioc(const py::object& direction, const py::object& type_, const py::o
         code = type_[py::int_(0)];
     } else {
         throw zavo::TypeError("type_ must be a one-character str or one byte, not " +
-                              py::type::handle_of(type_).attr("__name__").cast<std::string>());
+                              type_name(type_));
     }
     py::object thirty = py::int_(30), sixteen = py::int_(16), eight = py::int_(8);
     return (direction << thirty) | (size << sixteen) | (code << eight) | nr;
@@ -96,7 +97,7 @@ py::tuple av_open_args(py::object, const py::object& os_id, const py::object& mo
 std::int32_t control_wire_value(const py::object& value) {
     if (!PyNumber_Check(value.ptr()) || py::isinstance<py::str>(value))
         throw py::type_error("control value must be a number, not " +
-                             py::type::handle_of(value).attr("__name__").cast<std::string>());
+                             type_name(value));
     py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
     if (!whole) throw py::error_already_set();
     int overflow = 0;

@@ -1,5 +1,6 @@
 #include "calibration/_glue/calibration_glue.hpp"
 
+#include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::calibration {
@@ -51,7 +52,7 @@ std::optional<std::string> optional_str(py::handle v, const char* name) {
     if (v.is_none()) return std::nullopt;
     if (!py::isinstance<py::str>(v))
         throw zavo::TypeError(std::string(name) + " must be a str or None, got " +
-                              py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+                              type_name(v));
     return v.cast<std::string>();
 }
 

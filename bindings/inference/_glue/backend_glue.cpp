@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/gil.hpp"
+#include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -50,7 +51,7 @@ zavo::calibration::CanvasLayout layout_from_python(py::handle layout) {
         out.eye_h = layout.attr("eye_h").cast<int>();
     } catch (const py::error_already_set&) {
         throw TypeError("canvas_layout must be a CanvasLayout; got " +
-                        py::type::handle_of(layout).attr("__name__").cast<std::string>());
+                        type_name(layout));
     } catch (const py::cast_error&) {
         throw TypeError("canvas_layout must be a CanvasLayout with int sizes and offsets");
     }
@@ -66,7 +67,7 @@ cv::Mat canvas_from_python(py::handle canvas, const char* which) {
     if (canvas.is_none()) return {};
     if (!py::isinstance<py::array>(canvas))
         throw TypeError(std::string("the ") + which + " canvas must be a NumPy image array; got " +
-                        py::type::handle_of(canvas).attr("__name__").cast<std::string>());
+                        type_name(canvas));
     auto array = py::reinterpret_borrow<py::array>(canvas);
     if (array.size() == 0)
         throw ValueError(std::string("the ") + which + " canvas is empty; got shape " +

@@ -11,7 +11,16 @@
 
 namespace zavo::pyglue::inference {
 
-std::string neural_type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
+py::object prepare_neural_module() {
+    py::module_::import(kCalibrationBaseModule);
+    py::module_::import(kNeuralBasesModule);
+    return py::module_::import("zavo_camera_sdk.inference.registry").attr("register_inference");
+}
+
+void set_blob_constants(py::module_& m, const std::array<double, 4>& mean, const std::array<double, 4>& scale) {
+    m.attr("_BLOB_MEAN") = scalar_to_python(cv::Scalar(mean[0], mean[1], mean[2], mean[3]));
+    m.attr("_BLOB_SCALE") = scalar_to_python(cv::Scalar(scale[0], scale[1], scale[2], scale[3]));
+}
 
 zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::object variant, py::object engine,
                                                         py::object device) {
@@ -40,9 +49,9 @@ zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::obje
         files = record.attr("files_to_download");
         configurations = record.attr("configurations");
     } catch (const py::error_already_set&) {
-        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + neural_type_name(record));
+        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + type_name(record));
     } catch (const py::cast_error&) {
-        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + neural_type_name(record));
+        throw TypeError("variant must be an InferenceVariant, its slug or None; got " + type_name(record));
     }
     if (py::len(files) < 1)
         throw ValueError("variant " + py::repr(py::str(config.variant_slug)).cast<std::string>() + " of " + cls_name +
@@ -159,7 +168,5 @@ py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung) {
 }
 
 py::tuple scalar_to_python(const cv::Scalar& s) { return py::make_tuple(s[0], s[1], s[2], s[3]); }
-
-py::tuple scalar_to_python(const std::array<double, 4>& s) { return scalar_to_python(cv::Scalar(s[0], s[1], s[2], s[3])); }
 
 }  // namespace zavo::pyglue::inference

@@ -22,7 +22,12 @@ namespace py = pybind11;
 
 inline constexpr const char* kNeuralBasesModule = "zavo_camera_sdk.inference._neural_bases";
 
-std::string neural_type_name(py::handle obj);
+// Imports what the classes of a neural backend module need (the calibration and neural bases);
+// returns the registry's register_inference.
+py::object prepare_neural_module();
+
+// The module's _BLOB_MEAN and _BLOB_SCALE, for a backend whose blobs are normalised with them.
+void set_blob_constants(py::module_& m, const std::array<double, 4>& mean, const std::array<double, 4>& scale);
 
 // The NeuralConfig of class `cls` for `variant` (None: the first of its catalogue; a variant slug;
 // or an InferenceVariant record) and the engine choice.
@@ -51,7 +56,6 @@ py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung);
 
 // (a, b, c, d) of a 4-component scalar.
 py::tuple scalar_to_python(const cv::Scalar& s);
-py::tuple scalar_to_python(const std::array<double, 4>& s);
 
 // Binds the members common to every concrete neural backend: the constructor from a variant,
 // variants() and the class attributes.

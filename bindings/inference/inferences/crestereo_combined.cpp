@@ -16,9 +16,7 @@ PYBIND11_MODULE(crestereo_combined, m) {
     init_module(m);
     m.doc() = "CREStereoCombinedInference (\"crestereo-combined\"): CREStereo with a half-size initial pass and a "
               "full-size refinement, twenty rungs.";
-    py::module_::import(kCalibrationBaseModule);
-    py::module_::import(kNeuralBasesModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::object register_inference = prepare_neural_module();
     py::list rungs;
     for (const auto& rung : CREStereoCombinedInference::rungs()) rungs.append(rung_to_python(rung));
     m.attr("_VARIANTS") = py::tuple(rungs);
@@ -52,5 +50,5 @@ PYBIND11_MODULE(crestereo_combined, m) {
             return canvas_size_to_python(*self.half_canvas());
         });
     cls.attr("ARCHITECTURE_FAMILY") = CREStereoCombinedInference::kFamily;
-    m.attr("CREStereoCombinedInference") = registry.attr("register_inference")("crestereo-combined")(cls);
+    m.attr("CREStereoCombinedInference") = register_inference("crestereo-combined")(cls);
 }

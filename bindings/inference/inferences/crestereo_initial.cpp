@@ -15,9 +15,7 @@ using namespace zavo::pyglue::inference;
 PYBIND11_MODULE(crestereo_initial, m) {
     init_module(m);
     m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
-    py::module_::import(kCalibrationBaseModule);
-    py::module_::import(kNeuralBasesModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::object register_inference = prepare_neural_module();
     py::list rungs;
     for (const auto& rung : CREStereoInitialInference::rungs()) rungs.append(rung_to_python(rung));
     m.attr("_VARIANTS") = py::tuple(rungs);
@@ -34,5 +32,5 @@ PYBIND11_MODULE(crestereo_initial, m) {
         "_blob_params", [](const CREStereoInitialInference& self) { return blob_params_to_python(self.blob_params()); },
         "The blob parameters of both eyes: raw RGB 0-255, no resize.");
     cls.attr("ARCHITECTURE_FAMILY") = CREStereoInitialInference::kFamily;
-    m.attr("CREStereoInitialInference") = registry.attr("register_inference")("crestereo-initial")(cls);
+    m.attr("CREStereoInitialInference") = register_inference("crestereo-initial")(cls);
 }

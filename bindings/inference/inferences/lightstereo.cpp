@@ -15,11 +15,8 @@ using namespace zavo::pyglue::inference;
 PYBIND11_MODULE(lightstereo, m) {
     init_module(m);
     m.doc() = "LightStereoInference (\"lightstereo\"): the LightStereo stereo network, ImageNet-normalised RGB inputs.";
-    py::module_::import(kCalibrationBaseModule);
-    py::module_::import(kNeuralBasesModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
-    m.attr("_BLOB_MEAN") = scalar_to_python(LightStereoInference::kBlobMean);
-    m.attr("_BLOB_SCALE") = scalar_to_python(LightStereoInference::kBlobScale);
+    py::object register_inference = prepare_neural_module();
+    set_blob_constants(m, LightStereoInference::kBlobMean, LightStereoInference::kBlobScale);
 
     py::class_<LightStereoInference, NeuralStereoInferenceBase, py::smart_holder> cls(
         m, "LightStereoInference",
@@ -29,5 +26,5 @@ PYBIND11_MODULE(lightstereo, m) {
     cls.def_property_readonly(
         "_blob_params", [](const LightStereoInference& self) { return blob_params_to_python(self.blob_params()); },
         "The blob parameters of both eyes.");
-    m.attr("LightStereoInference") = registry.attr("register_inference")("lightstereo")(cls);
+    m.attr("LightStereoInference") = register_inference("lightstereo")(cls);
 }

@@ -17,11 +17,8 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
     init_module(m);
     m.doc() = "Metric3DV2VitSmallInference (\"metric3d-v2-vit-small\"): Metric3D V2 ViT-Small monocular metric "
               "depth, rescaled by the real focal length.";
-    py::module_::import(kCalibrationBaseModule);
-    py::module_::import(kNeuralBasesModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
-    m.attr("_BLOB_MEAN") = scalar_to_python(Metric3DV2VitSmallInference::kBlobMean);
-    m.attr("_BLOB_SCALE") = scalar_to_python(Metric3DV2VitSmallInference::kBlobScale);
+    py::object register_inference = prepare_neural_module();
+    set_blob_constants(m, Metric3DV2VitSmallInference::kBlobMean, Metric3DV2VitSmallInference::kBlobScale);
 
     py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, py::smart_holder> cls(
         m, "Metric3DV2VitSmallInference",
@@ -40,5 +37,5 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
              py::arg("cy"), "Keeps sqrt(fx * fy) as the focal length; cx and cy are not used.");
     cls.attr("INPUT_SIZE") = canvas_size_to_python(Metric3DV2VitSmallInference::kInputSize);
     cls.attr("OUTPUT_NAME") = Metric3DV2VitSmallInference::kOutputName;
-    m.attr("Metric3DV2VitSmallInference") = registry.attr("register_inference")("metric3d-v2-vit-small")(cls);
+    m.attr("Metric3DV2VitSmallInference") = register_inference("metric3d-v2-vit-small")(cls);
 }

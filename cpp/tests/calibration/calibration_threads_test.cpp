@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "calibration_dicts.hpp"
 #include "zavo/calibration/registry.hpp"
@@ -119,6 +121,19 @@ void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& 
     EXPECT_GE(states_seen, 2) << reads << " reads, " << no_canvas << " without canvas";
 }
 
+std::shared_ptr<Calibration> with_canvas(const Json& dict) {
+    auto cal = calibration_from_json(dict);
+    cal->compute_canvas_remap(kCanvasW, kCanvasH);
+    return cal;
+}
+
+// The outputs of each state, computed by a calibration of its own.
+std::vector<Outputs> outputs_of_states(const std::vector<Json>& states, const Inputs& in) {
+    std::vector<Outputs> out;
+    for (const auto& d : states) out.push_back(outputs_of(*with_canvas(d), in));
+    return out;
+}
+
 Json with_controls(Json dict, const Json::Object& controls) {
     for (const auto& [k, v] : controls) dict.set(k, v);
     return dict;
@@ -132,21 +147,14 @@ Json translation_patch(double baseline_m) {
 
 TEST(CalibrationThreads, PinholeReadsSeeWholeStatesWhileControlsAndUpdatesChange) {
     const Inputs in = make_inputs();
-    const Json states[] = {
+    const std::vector<Json> states = {
         with_controls(pinhole_dict(0.06), {{"rectify_alpha", 0.0}}),
         with_controls(pinhole_dict(0.06), {{"rectify_alpha", 1.0}}),
         with_controls(pinhole_dict(0.08), {{"rectify_alpha", 0.0}}),
     };
-    std::vector<Outputs> expected;
-    for (const auto& d : states) {
-        auto fresh = calibration_from_json(d);
-        fresh->compute_canvas_remap(kCanvasW, kCanvasH);
-        expected.push_back(outputs_of(*fresh, in));
-    }
-    auto cal = calibration_from_json(states[0]);
-    cal->compute_canvas_remap(kCanvasW, kCanvasH);
+    auto cal = with_canvas(states[0]);
     int step = 0;
-    race(*cal, expected, in, [&] {
+    race(*cal, outputs_of_states(states, in), in, [&] {
         switch (step++ % 3) {
             case 0:  // state 0 -> 1
                 cal->control_set("rectify_alpha", 1.0);
@@ -165,21 +173,14 @@ TEST(CalibrationThreads, PinholeReadsSeeWholeStatesWhileControlsAndUpdatesChange
 
 TEST(CalibrationThreads, FisheyeReadsSeeWholeStatesWhileControlsAndUpdatesChange) {
     const Inputs in = make_inputs();
-    const Json states[] = {
+    const std::vector<Json> states = {
         with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", std::numbers::pi}}),
         with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", 2.5}}),
         with_controls(fisheye_dict(0.09), {{"horizontal_fov_rad", 2.5}}),
     };
-    std::vector<Outputs> expected;
-    for (const auto& d : states) {
-        auto fresh = calibration_from_json(d);
-        fresh->compute_canvas_remap(kCanvasW, kCanvasH);
-        expected.push_back(outputs_of(*fresh, in));
-    }
-    auto cal = calibration_from_json(states[0]);
-    cal->compute_canvas_remap(kCanvasW, kCanvasH);
+    auto cal = with_canvas(states[0]);
     int step = 0;
-    race(*cal, expected, in, [&] {
+    race(*cal, outputs_of_states(states, in), in, [&] {
         switch (step++ % 3) {
             case 0:
                 cal->control_set("horizontal_fov_rad", 2.5);
