@@ -59,11 +59,13 @@ std::shared_ptr<T> core_ptr(py::handle obj) {
 // Waits in slices of at most 0.1 s with the GIL released, checking for signals between slices.
 // `ready(slice)` waits up to `slice` (milliseconds) and returns true when done. Returns false on
 // time-out; kForever waits without limit (time-outs from Python come through timeout_arg).
-// Raises the pending Python error when a signal handler raised.
+// Raises the pending Python error when a signal handler raised. A caller that does not hold the
+// GIL (a kit thread) waits in the same slices without the signal check.
 template <class Ready>
 bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
     using namespace std::chrono;
     constexpr milliseconds slice(100);
+    const bool python = holds_gil();
     const auto start = steady_clock::now();
     const bool forever = timeout == kForever || timeout > steady_clock::time_point::max() - start;
     const auto deadline = forever ? steady_clock::time_point::max() : start + duration_cast<steady_clock::duration>(timeout);
@@ -76,7 +78,7 @@ bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
         const bool done = without_gil([&] { return static_cast<bool>(ready(step)); });
         if (done) return true;
         if (!forever && steady_clock::now() >= deadline) return false;
-        check_signals();
+        if (python) check_signals();
     }
 }
 // Seconds as before: a negative value waits without limit.

@@ -121,22 +121,14 @@ inline std::exception_ptr dropped_run_error() {
 }
 
 // Stops a pool: queued runs are dropped (with `cancel_pending`) and their futures failed; with
-// `wait`, returns once every worker has ended, waiting in interruptible slices without the GIL
-// when the caller holds it. Once the interpreter is finalizing it does not wait: a worker that
-// needs the GIL then never ends. zavo::RuntimeError when waiting from a pool thread.
+// `wait`, returns once every worker has ended (see wait_for_runs). zavo::RuntimeError when
+// waiting from a pool thread.
 inline void stop_pool(engines::RunPool& pool, bool wait, bool cancel_pending) {
-    auto dropped = pool.shutdown(cancel_pending);
-    for (auto& job : dropped)
-        if (job.drop) job.drop();
-    dropped.clear();
+    pool.shutdown(cancel_pending);
     if (!wait) return;
     if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
-    if (!interpreter_alive()) return;
-    if (PyGILState_Check()) {
-        wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
-    } else {
-        pool.wait_finished(std::chrono::nanoseconds::max());
-    }
+    if (!interpreter_alive()) return;  // a worker that needs the GIL now never ends
+    wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
 }
 
 // Ends an engine's runs before the interpreter finalizes, also once the engine was shut down or
@@ -147,22 +139,19 @@ class EngineExitStop : public zavo::Stoppable {
 public:
     static constexpr std::chrono::seconds kExitWait{5};
 
-    explicit EngineExitStop(std::weak_ptr<engines::RunPool> pool) : pool_(std::move(pool)) {}
+    explicit EngineExitStop(std::weak_ptr<engines::RunPool> pool) : pool_(std::move(pool)) { none_running_.set(); }
 
     // Brackets one run on a pool thread. False once the exit hook has begun: the run must not
     // enter the runtime (nor take the GIL) then.
     bool run_begins() {
         std::lock_guard lock(mutex_);
         if (exiting_) return false;
-        ++running_;
+        if (running_++ == 0) none_running_.clear();
         return true;
     }
     void run_ends() {
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        ended_.notify_all();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) none_running_.set();
     }
 
     void stop_for_exit() override {
@@ -172,26 +161,27 @@ public:
         }
         mark_aborted();
         auto pool = pool_.lock();
-        if (interpreter_alive()) {
-            with_gil([&] {
+        const bool alive = interpreter_alive();
+        // The queued runs are dropped with the GIL held while it may be had, so that what they
+        // hold of Python is released at once; their drop actions only complete futures.
+        auto interrupt_and_drop = [&] {
+            if (alive) {
                 try {
                     interrupt_runs();
                 } catch (py::error_already_set&) {
                 } catch (const std::exception&) {
                 }
-                if (pool) stop_pool(*pool, false, true);
-            });
-        } else {
-            // The drop actions only complete futures. A run still going would need the GIL to
-            // end, which it cannot have any more: no wait.
-            if (pool) stop_pool(*pool, false, true);
+            }
+            if (pool) pool->shutdown(true);
+        };
+        if (!alive) {
+            // A run still going would need the GIL to end, which it cannot have any more: no wait.
+            interrupt_and_drop();
             return;
         }
+        with_gil(interrupt_and_drop);
         const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-        {
-            std::unique_lock lock(mutex_);
-            ended_.wait_until(lock, deadline, [&] { return running_ == 0; });
-        }
+        none_running_.wait(kExitWait);
         if (pool) pool->wait_finished(std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now())));
     }
 
@@ -202,10 +192,10 @@ protected:
 
 private:
     std::weak_ptr<engines::RunPool> pool_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
+    std::mutex mutex_;             // guards running_ and exiting_; none_running_ is set under it
     std::size_t running_ = 0;
     bool exiting_ = false;
+    zavo::Event none_running_;
 };
 
 // Ends the bracket of a run that EngineExitStop::run_begins admitted.

@@ -161,11 +161,7 @@ public:
     std::shared_ptr<OnnxExitStop> exit_stop;
 
     ~OnnxEngine() override {
-        if (pool) {
-            auto dropped = pool->shutdown(true);
-            for (auto& job : dropped)
-                if (job.drop) job.drop();
-        }
+        if (pool) pool->shutdown(true);
     }
 
     std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {

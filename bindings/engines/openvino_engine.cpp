@@ -120,19 +120,11 @@ public:
     // interpreter is finalizing it does not wait: a run that needs the GIL then never ends.
     void wait_all() {
         if (!interpreter_alive()) return;
-        if (PyGILState_Check()) {
-            wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
-        } else {
-            pool_->wait_idle(std::chrono::nanoseconds::max());
-        }
+        wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
     }
 
     // Takes no more runs; with `cancel_pending` the queued ones fail with AbortedInference.
-    void close(bool cancel_pending) {
-        auto dropped = pool_->shutdown(cancel_pending);
-        for (auto& job : dropped)
-            if (job.drop) job.drop();
-    }
+    void close(bool cancel_pending) { pool_->shutdown(cancel_pending); }
 
     RunPool& pool() { return *pool_; }
 

@@ -40,31 +40,18 @@ bool EventFuture::complete(std::any value, std::exception_ptr error) {
     std::exception_ptr dropped_error;
     {
         std::lock_guard lock(mutex_);
-        if (done_.load(std::memory_order_relaxed)) {
+        if (completed_.is_set()) {
             dropped_value = std::move(value);
             dropped_error = std::move(error);
         } else {
             value_ = std::move(value);
             error_ = std::move(error);
-            done_.store(true, std::memory_order_release);
-            cv_.notify_all();
+            completed_.set();  // its mutex is a leaf
             return true;
         }
     }
     return false;
 }
-
-bool EventFuture::wait(std::chrono::nanoseconds timeout) const {
-    if (done()) return true;
-    std::unique_lock lock(mutex_);
-    if (timeout == std::chrono::nanoseconds::max()) {
-        cv_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
-        return true;
-    }
-    return cv_.wait_for(lock, timeout, [&] { return done_.load(std::memory_order_relaxed); });
-}
-
-void EventFuture::wait() const { wait(std::chrono::nanoseconds::max()); }
 
 const std::any& EventFuture::result() const {
     if (!done())
@@ -87,7 +74,7 @@ std::exception_ptr EventFuture::error() const {
 void EventFuture::replace_error(std::exception_ptr error) {
     std::exception_ptr old;
     std::lock_guard lock(mutex_);
-    if (!done_.load(std::memory_order_relaxed) || !error_ || !error) return;
+    if (!completed_.is_set() || !error_ || !error) return;
     old = std::move(error_);
     error_ = std::move(error);
 }

@@ -3,8 +3,12 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/sync.hpp"
 
 namespace zavo::engines {
 
@@ -19,61 +23,59 @@ struct PoolThreadMark {
 };
 }  // namespace
 
+// The counters sit behind `mutex`; the queue and the events have their own (leaf) locks and may
+// be used under it.
 struct RunPool::State {
+    BoundedQueue<Job> queue{0, QueueFull::Block};  // unbounded; closed at shutdown
     mutable std::mutex mutex;
-    std::condition_variable work_cv;      // a job arrived or the pool shut down
-    std::condition_variable finished_cv;  // a worker ended or a job finished
-    std::deque<Job> queue;
-    std::size_t idle = 0;
+    std::size_t pending = 0;  // jobs queued or running
     std::size_t busy = 0;
     std::size_t alive = 0;
     std::size_t started = 0;
     bool shut_down = false;
+    Event idle;      // set while pending == 0
+    Event finished;  // set once shut down with no worker alive
+
+    State() { idle.set(); }
+
+    void job_done_locked() {
+        if (--pending == 0) idle.set();
+    }
+    void worker_ended_locked() {
+        if (--alive == 0 && shut_down) finished.set();
+    }
 };
 
 RunPool::RunPool(std::size_t max_workers, std::string name_prefix)
     : max_workers_(std::max<std::size_t>(1, max_workers)), prefix_(std::move(name_prefix)),
       state_(std::make_shared<State>()) {}
 
-RunPool::~RunPool() {
-    auto dropped = shutdown(true);
-    for (auto& job : dropped) {
-        try {
-            if (job.drop) job.drop();
-        } catch (...) {  // drop actions complete futures and do not throw
-        }
-    }
-}
+RunPool::~RunPool() { shutdown(true); }
 
 void RunPool::worker_loop(const std::shared_ptr<State>& state) {
-    std::unique_lock lock(state->mutex);
-    while (true) {
-        ++state->idle;
-        state->work_cv.wait(lock, [&] { return !state->queue.empty() || state->shut_down; });
-        --state->idle;
-        if (state->queue.empty()) break;  // shut down with nothing left to run
-        Job job = std::move(state->queue.front());
-        state->queue.pop_front();
-        ++state->busy;
-        lock.unlock();
+    while (std::optional<Job> job = state->queue.get()) {  // none once shut down with nothing left to run
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->busy;
+        }
         try {
-            job.run();
+            job->run();
         } catch (abi::__forced_unwind&) {
             // The thread is being ended (interpreter exit): account for it and let it unwind.
-            std::lock_guard relock(state->mutex);
+            std::lock_guard lock(state->mutex);
             --state->busy;
-            --state->alive;
-            state->finished_cv.notify_all();
+            state->job_done_locked();
+            state->worker_ended_locked();
             throw;
         } catch (...) {
         }
-        job = Job{};  // what the job held is released before the next wait
-        lock.lock();
+        job.reset();  // what the job held is released before the next wait
+        std::lock_guard lock(state->mutex);
         --state->busy;
-        state->finished_cv.notify_all();
+        state->job_done_locked();
     }
-    --state->alive;
-    state->finished_cv.notify_all();
+    std::lock_guard lock(state->mutex);
+    state->worker_ended_locked();
 }
 
 void RunPool::submit(Job job) {
@@ -82,16 +84,16 @@ void RunPool::submit(Job job) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->shut_down) throw RuntimeError("cannot schedule new futures after shutdown");
-        state_->queue.push_back(std::move(job));
-        // One more thread when no idle worker will take the job and the pool may still grow.
-        if (state_->idle < state_->queue.size() && state_->started < max_workers_) {
+        state_->queue.put(std::move(job));  // never refused: the queue is closed only under this lock
+        if (state_->pending++ == 0) state_->idle.clear();
+        // One more thread when the jobs in hand outnumber the threads and the pool may still grow.
+        if (state_->pending > state_->started && state_->started < max_workers_) {
             start = true;
             name = prefix_ + "_" + std::to_string(state_->started);
             ++state_->started;
             ++state_->alive;
         }
     }
-    state_->work_cv.notify_one();
     if (!start) return;
     auto state = state_;
     try {
@@ -103,50 +105,43 @@ void RunPool::submit(Job job) {
     } catch (...) {
         std::lock_guard lock(state_->mutex);
         --state_->started;
-        --state_->alive;
-        state_->finished_cv.notify_all();
+        state_->worker_ended_locked();
         if (state_->started > 0) return;  // the running workers take the job
         throw;
     }
 }
 
-std::vector<RunPool::Job> RunPool::shutdown(bool cancel_pending) {
-    std::vector<Job> dropped;
+std::size_t RunPool::shutdown(bool cancel_pending) {
+    std::deque<Job> dropped;
     {
         std::lock_guard lock(state_->mutex);
         state_->shut_down = true;
+        state_->queue.close();
         if (cancel_pending) {
-            dropped.reserve(state_->queue.size());
-            for (auto& job : state_->queue) dropped.push_back(std::move(job));
-            state_->queue.clear();
+            dropped = state_->queue.take_all();
+            for (std::size_t i = 0; i < dropped.size(); ++i) state_->job_done_locked();
+        }
+        if (state_->alive == 0) state_->finished.set();
+    }
+    for (auto& job : dropped) {
+        try {
+            if (job.drop) job.drop();
+        } catch (...) {  // drop actions complete futures and do not throw
         }
     }
-    state_->work_cv.notify_all();
-    return dropped;
+    return dropped.size();
 }
 
 bool RunPool::on_pool_thread() const { return current_pool == state_.get(); }
 
 bool RunPool::wait_finished(std::chrono::nanoseconds timeout) {
     if (on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
-    std::unique_lock lock(state_->mutex);
-    auto finished = [&] { return state_->shut_down && state_->alive == 0; };
-    if (timeout == std::chrono::nanoseconds::max()) {
-        state_->finished_cv.wait(lock, finished);
-        return true;
-    }
-    return state_->finished_cv.wait_for(lock, timeout, finished);
+    return state_->finished.wait(timeout);
 }
 
 bool RunPool::wait_idle(std::chrono::nanoseconds timeout) {
     if (on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
-    std::unique_lock lock(state_->mutex);
-    auto idle = [&] { return state_->queue.empty() && state_->busy == 0; };
-    if (timeout == std::chrono::nanoseconds::max()) {
-        state_->finished_cv.wait(lock, idle);
-        return true;
-    }
-    return state_->finished_cv.wait_for(lock, timeout, idle);
+    return state_->idle.wait(timeout);
 }
 
 std::size_t RunPool::busy() const {
@@ -154,10 +149,7 @@ std::size_t RunPool::busy() const {
     return state_->busy;
 }
 
-std::size_t RunPool::queued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-}
+std::size_t RunPool::queued() const { return state_->queue.size(); }
 
 std::size_t RunPool::workers() const {
     std::lock_guard lock(state_->mutex);

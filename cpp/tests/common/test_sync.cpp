@@ -102,6 +102,20 @@ TEST(BoundedQueue, DroppedItemsAreReleased) {
     EXPECT_EQ(q.size(), 0u);
 }
 
+TEST(BoundedQueue, TakeAllHandsBackQueuedItemsAndMakesRoom) {
+    BoundedQueue<int> q(2, QueueFull::Block);
+    q.put(1);
+    q.put(2);
+    std::thread producer([&] { EXPECT_TRUE(q.put(3, std::chrono::seconds(30))); });
+    const auto taken = q.take_all();
+    producer.join();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], 1);
+    EXPECT_EQ(taken[1], 2);
+    EXPECT_EQ(q.try_get(), 3);
+    EXPECT_EQ(q.dropped(), 0u);
+}
+
 TEST(Event, SetClearAndWait) {
     zavo::Event e;
     EXPECT_FALSE(e.wait(0.01));

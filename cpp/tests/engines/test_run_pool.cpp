@@ -56,14 +56,14 @@ TEST(RunPool, OneWorkerRunsJobsInOrderAndWaitsForThemAtShutdown) {
                          order.push_back(i);
                      },
                      {}});
-    EXPECT_TRUE(pool.shutdown(false).empty());
+    EXPECT_EQ(pool.shutdown(false), 0u);
     EXPECT_TRUE(pool.wait_finished(30s));
     ASSERT_EQ(order.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
     EXPECT_THROW(pool.submit({[] {}, {}}), zavo::RuntimeError);
 }
 
-TEST(RunPool, CancelledShutdownHandsBackQueuedJobsAndLetsRunningOnesFinish) {
+TEST(RunPool, CancelledShutdownDropsQueuedJobsAndLetsRunningOnesFinish) {
     Gate gate;
     std::atomic<int> ran{0}, dropped{0};
     auto pool = std::make_unique<RunPool>(2, "t");
@@ -76,10 +76,11 @@ TEST(RunPool, CancelledShutdownHandsBackQueuedJobsAndLetsRunningOnesFinish) {
     wait_for([&] { return gate.entered == 2; });
     EXPECT_EQ(pool->busy(), 2u);
     EXPECT_EQ(pool->queued(), 3u);
-    auto jobs = pool->shutdown(true);
-    ASSERT_EQ(jobs.size(), 3u);
-    for (auto& job : jobs) job.drop();
+    EXPECT_EQ(pool->shutdown(true), 3u);
+    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(pool->queued(), 0u);
     EXPECT_FALSE(pool->wait_finished(20ms));
+    EXPECT_FALSE(pool->wait_idle(20ms));
     gate.release();
     EXPECT_TRUE(pool->wait_finished(30s));
     EXPECT_EQ(ran, 2);

@@ -175,15 +175,19 @@ public:
         return closed_;
     }
 
-    // Drops every queued item (not counted in dropped()).
-    void clear() {
-        std::deque<T> cleared;
+    // Takes every queued item out, oldest first, and hands them to the caller (not counted in
+    // dropped()), who releases them where it may.
+    std::deque<T> take_all() {
+        std::deque<T> taken;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            cleared.swap(items_);
+            taken.swap(items_);
         }
         not_full_.notify_all();
+        return taken;
     }
+    // Drops every queued item (not counted in dropped()).
+    void clear() { take_all(); }
 
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -2,9 +2,7 @@
 // Futures that engines and depth backends hand to the pipeline: completed once, from any thread,
 // with a result or an error; polled, waited for and read from other threads.
 #include <any>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/sync.hpp"
 
 namespace zavo::engines {
 
@@ -37,10 +36,11 @@ public:
     bool set_result(std::any value);
     bool set_error(std::exception_ptr error);
 
-    bool done() const noexcept { return done_.load(std::memory_order_acquire); }
-    // True once complete; false when the time-out passed first. Never call with the GIL held.
-    bool wait(std::chrono::nanoseconds timeout) const;
-    void wait() const;
+    bool done() const { return completed_.is_set(); }
+    // True once complete; false when the time-out passed first (kForever waits without end).
+    // Never call with the GIL held.
+    bool wait(std::chrono::nanoseconds timeout) const { return completed_.wait(timeout); }
+    void wait() const { completed_.wait(); }
 
     // The stored result, or the stored error rethrown. Before completion: zavo::RuntimeError.
     const std::any& result() const;
@@ -53,9 +53,9 @@ public:
 private:
     bool complete(std::any value, std::exception_ptr error);
 
+    // Guards the value and the error; completed_ is set under it, once both are in place.
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::atomic<bool> done_{false};
+    Event completed_;
     std::any value_;
     std::exception_ptr error_;
 };

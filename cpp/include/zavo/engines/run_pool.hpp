@@ -3,15 +3,10 @@
 // demand) that take queued runs first in, first out. A run that is dropped without running has
 // its drop action called instead, so that whoever waits for it hears of it.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "zavo/common/thread.hpp"
 
@@ -33,10 +28,10 @@ public:
     // Queues a job. After shutdown: zavo::RuntimeError "cannot schedule new futures after shutdown".
     void submit(Job job);
 
-    // Stops taking work. With `cancel_pending`, the queued jobs are taken out unrun and handed
-    // back (their drop actions not yet called: the caller calls them where it may release what
-    // they hold). Idempotent.
-    std::vector<Job> shutdown(bool cancel_pending);
+    // Stops taking work. With `cancel_pending`, the queued jobs are taken out unrun and their drop
+    // actions called here, on the caller's thread (they complete futures and release what the job
+    // held; neither waits). Returns how many were dropped. Idempotent.
+    std::size_t shutdown(bool cancel_pending);
 
     // True once shut down and every worker has finished (all queued jobs ran or were dropped);
     // false on time-out. Never call from a pool thread (zavo::RuntimeError).
