@@ -13,6 +13,7 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "engines/engine_glue.hpp"
 #include "engines/future_glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -255,8 +257,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
     auto engine = std::make_unique<OpenVINOEngine>();
     engine->device = device.attr("upper")().cast<std::string>();
-    const long requested = py::int_(nireq).cast<long>();
-    engine->nireq = requested > 1 ? static_cast<int>(requested) : 1;
+    engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
     py::object core = ov.attr("Core")();
 
     if (py::bool_(do_models_cache)) {

@@ -39,24 +39,6 @@ using namespace zavo::pyglue::inference;
 
 namespace {
 
-// An engine object made on the Python side, held by the core: the object stays alive (and is
-// leaked rather than touched once the interpreter is gone); calls go to its C++ interface.
-class HeldEngine : public InferenceEngine {
-public:
-    HeldEngine(OwnedRef object, InferenceEngine* engine) : object_(std::move(object)), engine_(engine) {}
-    std::shared_ptr<zavo::engines::EventFuture> submit(const std::vector<std::any>& blobs) override {
-        return engine_->submit(blobs);
-    }
-    std::vector<std::vector<std::int64_t>> input_shapes() const override { return engine_->input_shapes(); }
-    void abort() override { engine_->abort(); }
-    void shutdown(bool abandon) override { engine_->shutdown(abandon); }
-    const OwnedRef& object() const { return object_; }
-
-private:
-    OwnedRef object_;
-    InferenceEngine* engine_;
-};
-
 // The core's neural runtime over the host's packages: the cache root, the engine factories of
 // `_ENGINES` and the archive readers. Each call takes the GIL by a plain call.
 class PythonNeuralRuntime : public zavo::inference::NeuralRuntime {
@@ -102,14 +84,15 @@ private:
         else
             engine = factory(request.model_path, py::arg("device") = request.choice.device,
                              py::arg("input_shape") = input_shape, py::arg("output_name") = output_name);
-        InferenceEngine* raw = nullptr;
+        std::shared_ptr<InferenceEngine> held;
         try {
-            raw = engine.cast<InferenceEngine*>();
+            held = core_ptr<InferenceEngine>(engine);
         } catch (const py::cast_error&) {
+        }
+        if (!held)
             throw zavo::TypeError("the " + request.choice.kind + " engine factory must return an InferenceEngine; got " +
                                   type_name(engine));
-        }
-        return std::make_shared<HeldEngine>(OwnedRef(engine), raw);
+        return held;
     }
 
     static bool extract_member_with_gil(const std::filesystem::path& archive, const std::string& member,

@@ -101,6 +101,12 @@ def test_construction_errors(tmp_path, cache_root, builder, kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("nireq", [2**64, -2**64, 2**31])
+def test_nireq_out_of_range_is_an_overflow_error_naming_it(tmp_path, cache_root, nireq):
+    with pytest.raises(OverflowError, match=r"^nireq out of range"):
+        ove.OpenVINOEngine(tm.stereo_model(tmp_path / "m.onnx"), nireq=nireq, do_models_cache=False)
+
+
 def test_compiled_model_cache(tmp_path, cache_root, caplog, monkeypatch):
     stereo = tm.stereo_model(tmp_path / "s.onnx")
     caplog.set_level(logging.DEBUG, logger=LOGGER)

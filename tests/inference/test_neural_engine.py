@@ -328,3 +328,13 @@ def test_aborted_engine_fails_runs_with_aborted_inference(cache, monkeypatch):
     future = backend.submit(np.zeros((256, 512, 3), np.uint8), np.zeros((256, 512, 3), np.uint8))
     with pytest.raises(AbortedInference):
         future.result()
+
+
+@pytest.mark.parametrize("made", [None, 42])
+def test_a_factory_that_returns_no_engine_is_a_type_error(cache, monkeypatch, made):
+    monkeypatch.setitem(_neural_bases._ENGINES, "onnx", lambda path, **kw: made)
+    backend = LightStereoInference()
+    place_model(cache, backend)
+    with pytest.raises(TypeError, match="the onnx engine factory must return an InferenceEngine; got " + type(made).__name__):
+        backend.warmup()
+    assert not backend._has_engine
