@@ -10,6 +10,16 @@ py::handle python_instance(const void* cpp, const std::type_info& type) {
     return py::detail::get_object_handle(cpp, info);
 }
 
+py::object attribute_override(py::handle self, py::handle base_type, const char* name) {
+    if (!self) return {};
+    py::object inst_dict = py::getattr(self, "__dict__", py::none());
+    const bool in_instance = !inst_dict.is_none() && inst_dict.contains(name);
+    py::object defined = py::getattr(py::type::handle_of(self), name, py::none());
+    py::object base = py::getattr(base_type, name, py::none());
+    if (!in_instance && (defined.is_none() || defined.is(base))) return {};
+    return self.attr(name);
+}
+
 }  // namespace detail_trampoline
 
 py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }

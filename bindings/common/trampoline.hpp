@@ -40,6 +40,19 @@ py::function python_override(const Base* cpp, const char* name) {
     return py::get_override(cpp, name);
 }
 
+namespace detail_trampoline {
+py::object attribute_override(py::handle self, py::handle base_type, const char* name);
+}
+
+// The attribute `name` as the Python class of cpp's object defines it, or as set on the instance
+// (a bound method, a property's value, a plain value), when it is not the member the bound class
+// Base provides; else a null object. Unlike python_override it also sees properties and plain
+// attributes, and it never calls Base's own member. GIL held.
+template <class Base>
+py::object python_attribute_override(const Base* cpp, const char* name) {
+    return detail_trampoline::attribute_override(python_self(cpp), py::type::of<Base>(), name);
+}
+
 // The Python override of `name` called with args and its result cast to R, when the Python class
 // defines one; fallback() otherwise. The GIL is held for the Python part only.
 template <class R, class Base, class Fallback, class... Args>

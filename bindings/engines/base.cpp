@@ -9,17 +9,16 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "zavo/engines/engine.hpp"
 
 namespace py = pybind11;
 using zavo::engines::EventFuture;
 using zavo::engines::InferenceEngine;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::engines;
 
 namespace {
-
-std::string type_name_of(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
 
 // A Python subclass's engine: submit(*blobs), input_shapes, abort() and shutdown(abandon).
 class InferenceEngineTrampoline : public InferenceEngine, public py::trampoline_self_life_support {
@@ -35,13 +34,9 @@ public:
     }
     std::vector<std::vector<std::int64_t>> input_shapes() const override {
         return with_gil([&] {
-            py::handle self = python_self<InferenceEngine>(this);
-            if (self) {
-                py::object base_property = py::type::of<InferenceEngine>().attr("__dict__")["input_shapes"];
-                py::object found = py::type::handle_of(self).attr("input_shapes");
-                if (!found.is(base_property)) return self.attr("input_shapes").cast<std::vector<std::vector<std::int64_t>>>();
-            }
-            throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
+            py::object shapes = python_attribute_override<InferenceEngine>(this, "input_shapes");
+            if (!shapes) throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
+            return shapes.cast<std::vector<std::vector<std::int64_t>>>();
         });
     }
     void abort() override {
@@ -66,7 +61,7 @@ void bind_future(py::module_& m) {
             "set_error",
             [](EventFuture& self, py::object exc) {
                 if (!py::isinstance(exc, py::handle(PyExc_BaseException)))
-                    throw zavo::TypeError("set_error expects an exception object; got " + type_name_of(exc));
+                    throw zavo::TypeError("set_error expects an exception object; got " + type_name(exc));
                 return self.set_error(foreign_error(exc));
             },
             py::arg("exc"), "Completes the future with an exception object; False when it was already complete.")

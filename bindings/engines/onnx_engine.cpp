@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "common/glue.hpp"
-#include "engines/engine_glue.hpp"
-#include "engines/future_glue.hpp"
+#include "common/trampoline.hpp"
+#include "engines/_glue/engine_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
@@ -41,13 +42,12 @@ using zavo::engines::EventFuture;
 using zavo::engines::InferenceEngine;
 using zavo::engines::RunPool;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::engines;
 
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.engines.onnx_engine";
 constexpr const char* kPoolPrefix = "onnx-engine";
-
-py::module_ this_module() { return py::module_::import(kModule); }
 
 std::string short_ep(const std::string& provider_name) {
     static const std::string suffix = "ExecutionProvider";
@@ -61,7 +61,7 @@ std::string short_ep(const std::string& provider_name) {
 
 py::list list_available_eps() {
     py::list eps;
-    py::object ort = this_module().attr("ort");
+    py::object ort = module_attr(kModule, "ort");
     if (ort.is_none()) return eps;
     for (auto name : ort.attr("get_available_providers")()) eps.append(short_ep(py::str(name).cast<std::string>()));
     return eps;
@@ -105,7 +105,7 @@ void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, con
         const OwnedRef run_options = shared.get(&OnnxShared::run_options);
         py::object outputs = call_python(run.get(), fetch.get(), feed.get(), run_options.get());
         py::object out = outputs[py::int_(0)];
-        if (!py::isinstance<py::array>(out)) out = py::module_::import("numpy").attr("asarray")(out);
+        if (!py::isinstance<py::array>(out)) out = module_attr("numpy", "asarray")(out);
         future->set_result(OwnedRef(out));
     });
 }
@@ -137,16 +137,13 @@ private:
 };
 
 void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
-    if (!interpreter_alive() || !exit_stop.run_begins()) {
-        ticket->future->set_error(interpreter_gone_error());
-        return;
-    }
-    const RunBracket bracket(exit_stop);
-    with_gil([&] {
-        auto future = std::move(ticket->future);
-        auto blobs = std::move(ticket->blobs);
-        auto shared = std::move(ticket->shared);
-        run_one(*shared, future, blobs);
+    exit_stop.run(ticket->future, [&] {
+        with_gil([&] {
+            auto future = std::move(ticket->future);
+            auto blobs = std::move(ticket->blobs);
+            auto shared = std::move(ticket->shared);
+            run_one(*shared, future, blobs);
+        });
     });
 }
 
@@ -190,7 +187,7 @@ public:
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
                 py::object info = exc_info_of(e);
-                log_with(this_module().attr("_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
+                log_with(module_attr(kModule, "_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
             }
         });
     }
@@ -202,7 +199,7 @@ public:
             if (!interpreter_alive()) return;
             auto error = std::current_exception();
             with_gil([&] {
-                log_with(this_module().attr("_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
+                log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
             });
         }
         if (!interpreter_alive()) return;
@@ -289,8 +286,8 @@ private:
 
 // SHA-256 of a file's content, in hex: what a cached optimised model was made from.
 std::string content_digest(const ModelPath& path) {
-    py::object hash = py::module_::import("hashlib").attr("sha256")();
-    py::object file = py::module_::import("builtins").attr("open")(py::bytes(path.bytes), "rb");
+    py::object hash = module_attr("hashlib", "sha256")();
+    py::object file = module_attr("builtins", "open")(py::bytes(path.bytes), "rb");
     try {
         while (true) {
             py::bytes chunk = file.attr("read")(1 << 20);
@@ -327,7 +324,7 @@ void store_digest(py::handle cache_file, const std::string& digest, py::handle l
         py::object partial = target.attr("with_name")(target.attr("name").cast<std::string>() + "." +
                                                       std::to_string(::getpid()) + ".tmp");
         partial.attr("write_text")(digest);
-        py::module_::import("os").attr("replace")(partial, target);
+        module_attr("os", "replace")(partial, target);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log_with(logger, "debug", exc_info_of(e), "onnx-opt cache digest not written (cache=%s)", cache_file);
@@ -337,7 +334,7 @@ void store_digest(py::handle cache_file, const std::string& digest, py::handle l
 std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string& ep, int num_threads,
                                         py::object input_shape, py::object output_name) {
     const ModelPath path(model_path);
-    py::module_ mod = this_module();
+    py::module_ mod = py::module_::import(kModule);
     py::object ort = mod.attr("ort");
     if (ort.is_none()) throw zavo::RuntimeError("onnxruntime package not installed");
     auto engine = std::make_unique<OnnxEngine>();
@@ -382,7 +379,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
         std::string stem = os.attr("fsencode")(model.attr("stem")).attr("decode")("utf-8", "replace").cast<std::string>();
         std::string name = zavo::engines::onnx_cache_file_name(
             stem, ep, py::str(ort.attr("__version__")).cast<std::string>(), stat.attr("st_size").cast<std::uint64_t>(),
-            py::int_(py::module_::import("math").attr("trunc")(stat.attr("st_mtime"))).cast<std::int64_t>(), absolute);
+            py::int_(module_attr("math", "trunc")(stat.attr("st_mtime"))).cast<std::int64_t>(), absolute);
         cache_file = folder.attr("joinpath")(name);
         digest = content_digest(path);
         if (cache_file.attr("is_file")().cast<bool>() && cache_file.attr("stat")().attr("st_size").cast<std::int64_t>() > 0 &&
@@ -598,7 +595,7 @@ PYBIND11_MODULE(onnx_engine, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");
     m.attr("time") = py::module_::import("time");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("Path") = module_attr("pathlib", "Path");
     m.attr("np") = py::module_::import("numpy");
     try {
         m.attr("ort") = py::module_::import("onnxruntime");
@@ -606,12 +603,12 @@ PYBIND11_MODULE(onnx_engine, m) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("ort") = py::none();
     }
-    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
-    m.attr("get_cache_dir") = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir");
+    m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
+    m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
     py::module_ base = py::module_::import(kEnginesBaseModule);
     for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
         m.attr(name) = base.attr(name);
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")("zavo_camera_sdk.engines.onnx");
+    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.engines.onnx");
     m.def("_short_ep", &short_ep, py::arg("provider_name"),
           "The provider name without a trailing \"ExecutionProvider\", lower-cased: the engine's slug.");
     m.def("list_available_eps", &list_available_eps,

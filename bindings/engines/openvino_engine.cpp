@@ -23,8 +23,9 @@
 
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
-#include "engines/engine_glue.hpp"
-#include "engines/future_glue.hpp"
+#include "common/trampoline.hpp"
+#include "engines/_glue/engine_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
@@ -37,13 +38,12 @@ using zavo::engines::EventFuture;
 using zavo::engines::InferenceEngine;
 using zavo::engines::RunPool;
 using namespace zavo::pyglue;
+using namespace zavo::pyglue::engines;
 
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.engines.openvino_engine";
 constexpr const char* kThreadPrefix = "openvino-request";
-
-py::module_ this_module() { return py::module_::import(kModule); }
 
 // What runs read of their engine.
 struct OvShared {
@@ -56,7 +56,7 @@ struct OvShared {
 void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFuture>& future) {
     try {
         py::object data = request.attr("get_tensor")(shared.out.get()).attr("data");
-        py::array copy = py::array(py::module_::import("numpy").attr("array")(data, py::arg("copy") = true));
+        py::array copy = py::array(module_attr("numpy", "array")(data, py::arg("copy") = true));
         future->set_result(OwnedRef(copy));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -148,11 +148,10 @@ private:
     // What lives across the runtime call (which releases the GIL) is held through OwnedRef or as
     // raw references of call_python_with, never as plain objects released on the way out.
     static void run(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
-        if (!interpreter_alive() || !exit_stop.run_begins()) {
-            ticket->future->set_error(interpreter_gone_error());
-            return;
-        }
-        const RunBracket bracket(exit_stop);
+        exit_stop.run(ticket->future, [&] { run_on_request(state, ticket); });
+    }
+
+    static void run_on_request(const std::shared_ptr<State>& state, const std::shared_ptr<Ticket>& ticket) {
         std::size_t index;
         OwnedRef request;
         {
@@ -252,7 +251,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
                                           py::object do_models_cache, py::object input_shape, py::object output_name,
                                           py::object cache_dir) {
     const ModelPath path(model_path);
-    py::module_ mod = this_module();
+    py::module_ mod = py::module_::import(kModule);
     py::object ov = mod.attr("ov");
     if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
     auto engine = std::make_unique<OpenVINOEngine>();
@@ -374,7 +373,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
 void warm_array_conversion(py::handle ov) {
     if (ov.is_none()) return;
     try {
-        py::object array = py::module_::import("numpy").attr("zeros")(1, py::arg("dtype") = "float32");
+        py::object array = module_attr("numpy", "zeros")(1, py::arg("dtype") = "float32");
         ov.attr("Tensor")(array).attr("data");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -453,7 +452,7 @@ PYBIND11_MODULE(openvino_engine, m) {
     init_module(m);
     m.doc() = "OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.";
     m.attr("logging") = py::module_::import("logging");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("Path") = module_attr("pathlib", "Path");
     m.attr("np") = py::module_::import("numpy");
     try {
         m.attr("ov") = py::module_::import("openvino");
@@ -462,11 +461,11 @@ PYBIND11_MODULE(openvino_engine, m) {
         m.attr("ov") = py::none();
     }
     warm_array_conversion(m.attr("ov"));
-    m.attr("get_cache_dir") = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir");
+    m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
     py::module_ base = py::module_::import(kEnginesBaseModule);
     for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
         m.attr(name) = base.attr(name);
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")("zavo_camera_sdk.openvino_engine");
+    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.openvino_engine");
     bind_queue(m);
     bind_engine(m);
 }

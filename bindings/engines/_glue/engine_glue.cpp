@@ -1,0 +1,157 @@
+#include "engines/_glue/engine_glue.hpp"
+
+#include <Python.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/args.hpp"
+#include "common/trampoline.hpp"
+#include "engines/_glue/future_glue.hpp"
+#include "zavo/common/errors.hpp"
+
+namespace zavo::pyglue::engines {
+
+using zavo::engines::AbortedInference;
+
+std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
+    if (aborted) {
+        std::string text;
+        try {
+            text = py::str(e.value()).cast<std::string>();
+        } catch (py::error_already_set&) {
+            text = "run failed";
+        }
+        return std::make_exception_ptr(AbortedInference(text));
+    }
+    return foreign_error(e.value());
+}
+
+std::exception_ptr run_error(std::exception_ptr error, bool aborted) {
+    if (!aborted) return error;
+    return std::make_exception_ptr(AbortedInference(describe_exception(error)));
+}
+
+py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs) {
+    py::dict feed;
+    std::size_t i = 0;
+    for (auto name : names) {
+        if (i >= blobs.size()) break;
+        feed[name] = any_to_python(blobs[i++]);
+    }
+    return feed;
+}
+
+std::exception_ptr interpreter_gone_error() {
+    return std::make_exception_ptr(AbortedInference("the interpreter is shutting down"));
+}
+
+std::exception_ptr dropped_run_error() {
+    return std::make_exception_ptr(AbortedInference("run dropped: the engine was shut down before the run started"));
+}
+
+void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending) {
+    pool.shutdown(cancel_pending);
+    if (!wait) return;
+    if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
+    if (!interpreter_alive()) return;
+    wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
+}
+
+EngineExitStop::EngineExitStop(std::weak_ptr<zavo::engines::RunPool> pool) : pool_(std::move(pool)) {
+    none_running_.set();
+}
+
+bool EngineExitStop::run_begins() {
+    if (!interpreter_alive()) return false;
+    std::lock_guard lock(mutex_);
+    if (exiting_) return false;
+    if (running_++ == 0) none_running_.clear();
+    return true;
+}
+
+void EngineExitStop::run_ends() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) none_running_.set();
+}
+
+void EngineExitStop::stop_for_exit() {
+    {
+        std::lock_guard lock(mutex_);
+        exiting_ = true;
+    }
+    mark_aborted();
+    auto pool = pool_.lock();
+    const bool alive = interpreter_alive();
+    // The queued runs are dropped with the GIL held while it may be had, so that what they hold
+    // of Python is released at once; their drop actions only complete futures.
+    auto interrupt_and_drop = [&] {
+        if (alive) {
+            try {
+                interrupt_runs();
+            } catch (py::error_already_set&) {
+            } catch (const std::exception&) {
+            }
+        }
+        if (pool) pool->shutdown(true);
+    };
+    if (!alive) {
+        // A run still going would need the GIL to end, which it cannot have any more: no wait.
+        interrupt_and_drop();
+        return;
+    }
+    with_gil(interrupt_and_drop);
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    none_running_.wait(kExitWait);
+    if (pool) pool->wait_finished(std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now())));
+}
+
+ModelPath::ModelPath(py::handle model_path)
+    : given(py::reinterpret_borrow<py::object>(model_path)), bytes(path_arg(model_path, "model_path")) {
+    text = module_attr("os", "fsdecode")(py::bytes(bytes));
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (decoded) {
+        Py_DECREF(decoded);
+    } else {
+        PyErr_Clear();
+        utf8 = false;
+    }
+    struct stat st {};
+    if (::stat(bytes.c_str(), &st) != 0) return;  // a missing file is the runtime's to report
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : nullptr;
+    if (kind) {
+        throw ValueError("model_path must name a file; " + py::repr(given).cast<std::string>() + " is " + kind +
+                         ", which may never deliver");
+    }
+}
+
+py::object ModelPath::for_runtime() const {
+    if (PyUnicode_CheckExact(given.ptr()) && utf8) return given;
+    return text;
+}
+
+py::tuple exc_info_of(py::error_already_set& e) {
+    return py::make_tuple(e.type(), e.value(), e.trace() ? py::object(e.trace()) : py::none());
+}
+
+py::object exc_info_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        try {
+            set_error_from_current_exception();
+            py::error_already_set fetched;
+            return exc_info_of(fetched);
+        } catch (py::error_already_set&) {
+            return py::bool_(false);
+        }
+    }
+}
+
+bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+}  // namespace zavo::pyglue::engines

@@ -1,0 +1,144 @@
+#pragma once
+// Glue shared by the runtime engines (ONNX Runtime, OpenVINO): failed runs as future errors,
+// dropped runs, pools waited for without the GIL, the exit stop, model paths, log lines with a
+// traceback.
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/glue.hpp"
+#include "zavo/common/sync.hpp"
+#include "zavo/common/thread.hpp"
+#include "zavo/engines/future.hpp"
+#include "zavo/engines/run_pool.hpp"
+
+namespace zavo::pyglue::engines {
+
+namespace py = pybind11;
+
+// The error a failed run completes its future with: the exception itself, or AbortedInference
+// with its text once the engine was aborted. GIL held.
+std::exception_ptr run_error(py::error_already_set& e, bool aborted);
+// The same for an error raised in C++ (a conversion, a closed pool).
+std::exception_ptr run_error(std::exception_ptr error, bool aborted);
+
+// The blobs paired in order with the input names (names or blobs beyond the shorter list are left
+// out), as the runtimes take their feed. GIL held.
+py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
+
+// Runs body(); an error it raises completes the run's future instead (AbortedInference once the
+// engine was aborted). GIL held.
+template <class F>
+void completing_on_error(const std::shared_ptr<zavo::engines::EventFuture>& future, const std::atomic<bool>& aborted,
+                         F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        future->set_error(run_error(e, aborted.load()));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        future->set_error(run_error(std::current_exception(), aborted.load()));
+    }
+}
+
+// A run that found the interpreter finalizing.
+std::exception_ptr interpreter_gone_error();
+// A queued run that the engine dropped unrun (shut down with abandon, or dropped at exit).
+std::exception_ptr dropped_run_error();
+
+// Stops a pool: queued runs are dropped (with `cancel_pending`) and their futures failed; with
+// `wait`, returns once every worker has ended, in interruptible slices without the GIL. Once the
+// interpreter is finalizing it does not wait: a worker that needs the GIL then never ends.
+// zavo::RuntimeError when waiting from a pool thread.
+void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending);
+
+// Ends an engine's runs before the interpreter finalizes, also once the engine was shut down or
+// dropped: every queued or running job holds it, so it lives as long as a run may still enter or
+// leave the runtime. The exit hook marks the engine aborted, interrupts the runs inside the
+// runtime, drops the queued ones (their futures fail) and waits, bounded, until no run is left.
+class EngineExitStop : public zavo::Stoppable {
+public:
+    static constexpr std::chrono::seconds kExitWait{5};
+
+    explicit EngineExitStop(std::weak_ptr<zavo::engines::RunPool> pool);
+
+    // Runs one run's body on a pool thread, unless the interpreter is finalizing or the exit hook
+    // has begun: the run must not enter the runtime (nor take the GIL) then, and its future fails.
+    template <class Body>
+    void run(const std::shared_ptr<zavo::engines::EventFuture>& future, Body&& body) {
+        if (!run_begins()) {
+            future->set_error(interpreter_gone_error());
+            return;
+        }
+        const RunEnds ends{*this};
+        body();
+    }
+
+    void stop_for_exit() override;
+
+protected:
+    virtual void mark_aborted() = 0;
+    // Makes the runs inside the runtime return soon. GIL held.
+    virtual void interrupt_runs() = 0;
+
+private:
+    struct RunEnds {
+        EngineExitStop& stop;
+        ~RunEnds() { stop.run_ends(); }
+    };
+    bool run_begins();
+    void run_ends();
+
+    std::weak_ptr<zavo::engines::RunPool> pool_;
+    std::mutex mutex_;  // guards running_ and exiting_; none_running_ is set and cleared under it
+    std::size_t running_ = 0;
+    bool exiting_ = false;
+    zavo::Event none_running_;
+};
+
+// The model file of an engine's constructor. `model_path` is any path the OS takes (str, also
+// with surrogate escapes, bytes, os.PathLike); a NUL in it is a ValueError. A path naming a FIFO,
+// a socket or a device is refused: the runtimes read the model with the GIL held, and such a
+// file may never deliver.
+struct ModelPath {
+    py::object given;   // as the caller passed it (for the log lines)
+    std::string bytes;  // as the OS takes it
+    py::str text;       // os.fsdecode(bytes): surrogate escapes for bytes that are not UTF-8
+    bool utf8 = true;   // false when the runtimes' text interfaces cannot take it
+
+    explicit ModelPath(py::handle model_path);
+    // The path as a runtime's text interface takes it: the caller's str unchanged, else its text.
+    py::object for_runtime() const;
+};
+
+// The exc_info tuple of a fetched Python error, for logging its traceback.
+py::tuple exc_info_of(py::error_already_set& e);
+// exc_info for a C++ exception: the Python exception it is raised as (no traceback).
+py::object exc_info_of(const std::exception_ptr& error);
+
+// logger.<level>(message, *args, exc_info=exc_info)
+template <class... Args>
+void log_with(py::handle logger, const char* level, py::handle exc_info, const char* message, Args&&... args) {
+    if (exc_info.is_none()) {
+        logger.attr(level)(message, std::forward<Args>(args)...);
+    } else {
+        logger.attr(level)(message, std::forward<Args>(args)..., py::arg("exc_info") = exc_info);
+    }
+}
+
+// True for an error of the host's ordinary family (Exception and its subclasses).
+bool is_ordinary(py::error_already_set& e);
+
+}  // namespace zavo::pyglue::engines
