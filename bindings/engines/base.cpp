@@ -101,11 +101,7 @@ void bind_engine(py::module_& m) {
         .def(py::init<>())
         .def(
             "submit",
-            [](InferenceEngine& self, py::args blobs) {
-                std::vector<std::any> values;
-                for (auto blob : blobs) values.push_back(python_to_any(blob));
-                return self.submit(values);
-            },
+            [](InferenceEngine& self, py::args blobs) { return self.submit(blobs_from_python(blobs)); },
             "Hands one set of input blobs to the engine; returns an EventFuture.")
         .def_property_readonly("input_shapes",
                                [](const InferenceEngine& self) {

@@ -486,23 +486,10 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     // Inputs and outputs.
     py::list inputs = py::list(session.attr("get_inputs")());
     py::list outputs = py::list(session.attr("get_outputs")());
-    if (inputs.empty() || outputs.empty()) {
-        throw zavo::RuntimeError("model must have ≥1 input and ≥1 output; got " + std::to_string(inputs.size()) +
-                                 " in / " + std::to_string(outputs.size()) + " out");
-    }
+    require_inputs_and_outputs(inputs.size(), outputs.size());
     py::list out_names;
     for (auto o : outputs) out_names.append(o.attr("name"));
-    py::object out_name;
-    if (output_name.is_none()) {
-        out_name = out_names[0];
-    } else {
-        if (!out_names.contains(output_name)) {
-            throw zavo::RuntimeError("requested output " + py::repr(output_name).cast<std::string>() +
-                                     " not in model outputs " + py::repr(out_names).cast<std::string>());
-        }
-        out_name = output_name;
-    }
-    engine->shared->out_name = OwnedRef(out_name);
+    engine->shared->out_name = OwnedRef(chosen_output(out_names, output_name));
     py::list in_names;
     for (auto i : inputs) {
         in_names.append(i.attr("name"));
@@ -530,12 +517,6 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     return engine;
 }
 
-std::vector<std::any> blobs_of(py::handle blobs) {
-    std::vector<std::any> values;
-    for (auto blob : blobs) values.push_back(python_to_any(blob));
-    return values;
-}
-
 void bind_pool(py::module_& m) {
     py::class_<RunPool, py::smart_holder>(m, "_RunPool", "The engine's worker pool (kit threads \"onnx-engine_<n>\").")
         .def_property_readonly("_max_workers", [](const RunPool& p) { return p.max_workers(); })
@@ -559,12 +540,12 @@ void bind_engine(py::module_& m) {
         .def(
             "_run_one",
             [](OnnxEngine& self, std::shared_ptr<EventFuture> future, py::tuple blobs) {
-                run_one(*self.shared, future, blobs_of(blobs));
+                run_one(*self.shared, future, blobs_from_python(blobs));
             },
             py::arg("future"), py::arg("blobs"))
         .def(
             "submit",
-            [](OnnxEngine& self, py::args blobs) { return self.submit(blobs_of(blobs)); },
+            [](OnnxEngine& self, py::args blobs) { return self.submit(blobs_from_python(blobs)); },
             "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
         .def("abort", &OnnxEngine::abort, "Terminal: ends in-flight runs; every later failed run gives AbortedInference.")
         .def("shutdown", &OnnxEngine::shutdown, py::arg("abandon") = false,
@@ -605,9 +586,7 @@ PYBIND11_MODULE(onnx_engine, m) {
     }
     m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
     m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
-    py::module_ base = py::module_::import(kEnginesBaseModule);
-    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
-        m.attr(name) = base.attr(name);
+    reexport_engine_base(m);
     m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.engines.onnx");
     m.def("_short_ep", &short_ep, py::arg("provider_name"),
           "The provider name without a trailing \"ExecutionProvider\", lower-cased: the engine's slug.");

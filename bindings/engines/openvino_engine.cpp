@@ -307,10 +307,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     }
     py::list inputs = py::list(model.attr("inputs"));
     py::list outputs = py::list(model.attr("outputs"));
-    if (inputs.empty() || outputs.empty()) {
-        throw zavo::RuntimeError("model must have ≥1 input and ≥1 output; got " + std::to_string(inputs.size()) +
-                                 " in / " + std::to_string(outputs.size()) + " out");
-    }
+    require_inputs_and_outputs(inputs.size(), outputs.size());
     py::list shapes;
     for (auto input : inputs) {
         py::object partial = input.attr("get_partial_shape")();
@@ -343,16 +340,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     engine->in_names = OwnedRef(py::tuple(names));
     py::list out_names;
     for (auto output : outputs) out_names.append(output.attr("get_any_name")());
-    py::object out;
-    if (output_name.is_none()) {
-        out = out_names[0];
-    } else {
-        if (!out_names.contains(output_name)) {
-            throw zavo::RuntimeError("requested output " + py::repr(output_name).cast<std::string>() +
-                                     " not in model outputs " + py::repr(out_names).cast<std::string>());
-        }
-        out = output_name;
-    }
+    py::object out = chosen_output(out_names, output_name);
     engine->shared->out = OwnedRef(out);
     engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
     // The same for this model's tensors, before any run (see warm_array_conversion).
@@ -378,12 +366,6 @@ void warm_array_conversion(py::handle ov) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-}
-
-std::vector<std::any> blobs_of(py::handle blobs) {
-    std::vector<std::any> values;
-    for (auto blob : blobs) values.push_back(python_to_any(blob));
-    return values;
 }
 
 void bind_queue(py::module_& m) {
@@ -428,7 +410,7 @@ void bind_engine(py::module_& m) {
         .def_property_readonly("input_shapes", [](const OpenVINOEngine& self) { return self.in_shapes_py.get(); },
                                "One static (N, C, H, W) shape per model input, in input order.")
         .def(
-            "submit", [](OpenVINOEngine& self, py::args blobs) { return self.submit(blobs_of(blobs)); },
+            "submit", [](OpenVINOEngine& self, py::args blobs) { return self.submit(blobs_from_python(blobs)); },
             "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
         .def("abort", &OpenVINOEngine::abort,
              "Terminal: cancels every request; a run that then fails gives AbortedInference.")
@@ -462,9 +444,7 @@ PYBIND11_MODULE(openvino_engine, m) {
     }
     warm_array_conversion(m.attr("ov"));
     m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
-    py::module_ base = py::module_::import(kEnginesBaseModule);
-    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
-        m.attr(name) = base.attr(name);
+    reexport_engine_base(m);
     m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.openvino_engine");
     bind_queue(m);
     bind_engine(m);

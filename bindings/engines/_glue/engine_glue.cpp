@@ -134,6 +134,27 @@ py::object ModelPath::for_runtime() const {
     return text;
 }
 
+void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs) {
+    if (inputs > 0 && outputs > 0) return;
+    throw RuntimeError("model must have \u22651 input and \u22651 output; got " + std::to_string(inputs) + " in / " +
+                       std::to_string(outputs) + " out");
+}
+
+py::object chosen_output(const py::list& out_names, py::handle output_name) {
+    if (output_name.is_none()) return out_names[0];
+    if (!out_names.contains(output_name)) {
+        throw RuntimeError("requested output " + py::repr(output_name).cast<std::string>() + " not in model outputs " +
+                           py::repr(out_names).cast<std::string>());
+    }
+    return py::reinterpret_borrow<py::object>(output_name);
+}
+
+void reexport_engine_base(py::module_& m) {
+    py::module_ base = py::module_::import(kEnginesBaseModule);
+    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
+        m.attr(name) = base.attr(name);
+}
+
 py::tuple exc_info_of(py::error_already_set& e) {
     return py::make_tuple(e.type(), e.value(), e.trace() ? py::object(e.trace()) : py::none());
 }

@@ -123,6 +123,16 @@ struct ModelPath {
     py::object for_runtime() const;
 };
 
+// Refuses a model without inputs or outputs (RuntimeError with both counts).
+void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs);
+// The output a run hands back: `output_name`, which must be one of `out_names`, or the first
+// when it is None (RuntimeError naming both otherwise). GIL held.
+py::object chosen_output(const py::list& out_names, py::handle output_name);
+
+// Makes the engine base module's names (futures, the abort error, the interface) attributes of
+// an engine module too.
+void reexport_engine_base(py::module_& m);
+
 // The exc_info tuple of a fetched Python error, for logging its traceback.
 py::tuple exc_info_of(py::error_already_set& e);
 // exc_info for a C++ exception: the Python exception it is raised as (no traceback).

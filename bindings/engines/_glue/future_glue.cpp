@@ -15,6 +15,12 @@ std::any python_to_any(py::handle obj) {
     return OwnedRef(py::reinterpret_borrow<py::object>(obj));
 }
 
+std::vector<std::any> blobs_from_python(py::handle blobs) {
+    std::vector<std::any> values;
+    for (auto blob : blobs) values.push_back(python_to_any(blob));
+    return values;
+}
+
 py::object any_to_python(const std::any& value) {
     if (!value.has_value()) return py::none();
     if (const auto* ref = std::any_cast<OwnedRef>(&value)) return ref->get();

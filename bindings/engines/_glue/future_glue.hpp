@@ -5,6 +5,7 @@
 #include <any>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "zavo/engines/future.hpp"
 
@@ -16,6 +17,9 @@ inline constexpr const char* kEnginesBaseModule = "zavo_camera_sdk.engines.base"
 
 // A payload the core may carry: an OwnedRef for any Python object, None as an empty any.
 std::any python_to_any(py::handle obj);
+
+// The blobs of a submit(*blobs) call as the core carries them. GIL held.
+std::vector<std::any> blobs_from_python(py::handle blobs);
 
 // The Python object of a payload: the object itself, a NumPy view of a cv::Mat of any number of
 // dimensions (an NCHW blob keeps its four), None when empty. GIL held.
