@@ -39,7 +39,7 @@
 #include "zavo/inference/depth_inference.hpp"
 #endif
 #ifdef ZAVO_WITH_SOURCES
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/sources/frame_source.hpp"
 #endif
 #ifdef ZAVO_WITH_PLATFORM
@@ -53,7 +53,7 @@ namespace {
 
 // Waits for a kit thread to end, with the GIL released in interruptible slices.
 void join_sliced(zavo::ThreadHandle& handle) {
-    zavo::pyglue::wait_sliced(-1, [&](std::chrono::milliseconds slice) { return handle.join(slice); });
+    zavo::pyglue::wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return handle.join(slice); });
 }
 
 // ---- common -------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
 

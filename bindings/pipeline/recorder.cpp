@@ -33,8 +33,6 @@ double module_constant(const char* name, double fallback) {
     return zavo::pyglue::module_constant(kModuleName, name, fallback);
 }
 
-std::string type_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__").cast<std::string>(); }
-
 void require_interpreter() {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
 }
@@ -70,7 +68,7 @@ public:
                   py::object camera_name, py::object camera_serial, py::object fps_target, py::object max_queue,
                   py::object source_fourcc, py::object jpeg_quality) {
         if (!py::isinstance<py::dict>(camera_info_payload)) {
-            throw py::type_error("MkvRecorder.camera_info_payload must be a dict; got " + type_name(camera_info_payload));
+            throw py::type_error("MkvRecorder.camera_info_payload must be a dict; got " + zavo::pyglue::type_name(camera_info_payload));
         }
         camera_info_payload_ = camera_info_payload;
         if (!PyCallable_Check(t0_monotonic_ns_provider.ptr())) {
@@ -184,7 +182,7 @@ private:
         }
         // Any object with the two fields the writer reads.
         if (!py::hasattr(raw, "pts_us") || !py::hasattr(raw, "payload")) {
-            throw py::type_error("MkvRecorder.feed expects a RawFrame; got " + type_name(raw));
+            throw py::type_error("MkvRecorder.feed expects a RawFrame; got " + zavo::pyglue::type_name(raw));
         }
         auto frame = std::make_shared<zavo::RawFrame>();
         frame->pts_us = zavo::pyglue::int_arg<std::int64_t>(raw.attr("pts_us"), "MkvRecorder.feed: pts_us");
@@ -255,7 +253,7 @@ PYBIND11_MODULE(recorder, m) {
     m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv::layout::kSchemaVersion;
     m.attr("_CAL_TRACK_TITLE") = zavo::mkv::layout::kCalTrackTitle;
     m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::pipeline::kRecorderLoggerName);
+    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")(zavo::pipeline::kRecorderLoggerName);
     // Waits read at start() and stop(); tests may shorten them.
     m.attr("_QUEUE_WAIT_S") = 0.5;
     m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;

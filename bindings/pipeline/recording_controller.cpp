@@ -13,7 +13,7 @@
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "common/trampoline.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/recorder.hpp"
 #include "zavo/pipeline/recording_controller.hpp"

@@ -2,6 +2,7 @@
 // argument into a frame source.
 #include <pybind11/pybind11.h>
 
+#include "common/trampoline.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -10,11 +11,11 @@ namespace py = pybind11;
 namespace {
 
 py::object resolve_source_arg(const py::object& source) {
-    py::object frame_source = py::module_::import("zavo_camera_sdk.sources.base").attr("FrameSource");
+    py::object frame_source = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource");
     if (py::isinstance(source, frame_source)) return source;
     py::object os = py::module_::import("os");
     if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
-        py::object mkv = py::module_::import("zavo_camera_sdk.sources.mkv_source").attr("MkvSource");
+        py::object mkv = zavo::pyglue::module_attr("zavo_camera_sdk.sources.mkv_source", "MkvSource");
         return mkv(source, py::arg("replay_mode") = "realtime");
     }
     if (source.is_none()) {
@@ -24,11 +25,11 @@ py::object resolve_source_arg(const py::object& source) {
                 "source=None means the first connected camera, but this build has no live camera source "
                 "(zavo_camera_sdk.sources.camera_source); pass a recording path or a FrameSource instead");
         }
-        py::object camera = py::module_::import("zavo_camera_sdk.cameras").attr("get_first_connected_zavo_camera")();
-        return py::module_::import("zavo_camera_sdk.sources.camera_source").attr("CameraSource")(camera);
+        py::object camera = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "get_first_connected_zavo_camera")();
+        return zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource")(camera);
     }
     throw zavo::TypeError("source must be a FrameSource, a recording path (str or os.PathLike) or None; got " +
-                          py::type::handle_of(source).attr("__name__").cast<std::string>());
+                          zavo::pyglue::type_name(source));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
-#include "sources/frame_source_trampoline.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/frame_source_trampoline.hpp"
+#include "sources/_glue/source_glue.hpp"
 
 namespace py = pybind11;
 using zavo::sources::FrameSource;
@@ -88,12 +88,12 @@ PYBIND11_MODULE(base, m) {
         .def_property_readonly("is_paused", [](const py::object&) { return false; })
         .def("pause",
              [](const py::object& self) {
-                 throw zavo::RuntimeError(py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                 throw zavo::RuntimeError(zavo::pyglue::type_name(self) +
                                           " is not pausable");
              })
         .def("resume",
              [](const py::object& self) {
-                 throw zavo::RuntimeError(py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                 throw zavo::RuntimeError(zavo::pyglue::type_name(self) +
                                           " is not pausable");
              })
         .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); })

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "common/trampoline.hpp"
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/gil.hpp"
 #include "common/int_arg.hpp"
 #include "common/ndarray.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/platform/backend.hpp"
 #include "zavo/sources/camera_source.hpp"
@@ -30,14 +31,7 @@ namespace {
 constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
 
 py::module_ this_module() { return py::module_::import(kModule); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-// Raises the Python error of a pending signal (Ctrl-C) on a thread without the GIL.
-void check_signals() {
-    with_gil([] {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    });
-}
+py::object builtin(const char* name) { return zavo::pyglue::module_attr("builtins", name); }
 
 py::tuple exc_info(py::error_already_set& e) {
     return py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
@@ -89,7 +83,7 @@ public:
         os_id_obj_ = OwnedRef(camera_info.attr("os_id"));
         serial_obj_ = OwnedRef(camera_info.attr("serial"));
         // The base class's trim runs in C++ on the pump thread; an override is called with the GIL.
-        py::object base_trim = py::module_::import("zavo_camera_sdk.platform.base").attr("PlatformBackend").attr("trim_payload");
+        py::object base_trim = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "PlatformBackend").attr("trim_payload");
         py::object own_trim = py::getattr(py::type::handle_of(backend), "trim_payload", py::none());
         native_trim_ = own_trim.is(base_trim);
         controls_ = OwnedRef(py::none());
@@ -101,7 +95,7 @@ public:
 
     std::string detect_fourcc(const std::string& requested, const zavo::sources::CaptureStreamParams& s) override {
         return with_gil([&] {
-            py::object ctx = py::module_::import("zavo_camera_sdk.platform.base").attr("CodecContext")(
+            py::object ctx = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CodecContext")(
                 py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
                 py::arg("height") = s.height);
             return py::str(backend_.get().attr("detect_fourcc")(requested, ctx)).cast<std::string>();
@@ -115,7 +109,7 @@ public:
                 controls_ = OwnedRef(handle);
                 has_controls_ = !handle.is_none();
             } catch (py::error_already_set& e) {
-                py::object mismatch = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
+                py::object mismatch = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
                 if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
                 this_module().attr("_LOGGER").attr("warning")(
                     "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_obj_.get(),
@@ -193,7 +187,7 @@ public:
         return with_gil([] { return this_module().attr("_PUMP_JOIN_S").cast<double>(); });
     }
 
-    void check_interrupt() override { check_signals(); }
+    void check_interrupt() override { glue::check_signals_without_gil(); }
 
     py::object camera_info() const { return camera_info_.get(); }
     py::object mode() const { return mode_.get(); }
@@ -247,17 +241,17 @@ std::string text_attr(const py::handle& obj, const char* name) {
 
 std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camera_info, py::object mode,
                                                 const py::object& initial_controls, const py::object& output_eye) {
-    py::object record = py::module_::import("zavo_camera_sdk.cameras").attr("ZavoCameraInfo");
+    py::object record = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "ZavoCameraInfo");
     if (!py::isinstance(camera_info, record))
         throw zavo::TypeError("CameraSource expects a ZavoCameraInfo, got " +
-                              py::type::handle_of(camera_info).attr("__name__").cast<std::string>() +
+                              zavo::pyglue::type_name(camera_info) +
                               ". Resolve the camera via list_connected_zavo_cameras() / "
                               "get_connected_zavo_camera_by_serial(serial) first.");
     if (mode.is_none()) mode = camera_info.attr("spec").attr("default_mode");
     // A replacement of this module's current_backend wins; otherwise the platform package's, as it is now.
     py::object select = this_module().attr("current_backend");
-    if (select.is(py::module_::import("zavo_camera_sdk.platform._select").attr("current_backend")))
-        select = py::module_::import("zavo_camera_sdk.platform").attr("current_backend");
+    if (select.is(zavo::pyglue::module_attr("zavo_camera_sdk.platform._select", "current_backend")))
+        select = zavo::pyglue::module_attr("zavo_camera_sdk.platform", "current_backend");
     py::object backend = select();
     py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
 
@@ -303,7 +297,7 @@ py::object open_source(zavo::sources::CameraSource& s) {
 py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     zavo::RawFramePtr frame = without_gil([&] {
-        return s.grab(wait, check_signals);
+        return s.grab(wait, glue::check_signals_without_gil);
     });
     return glue::frame_to_py(frame);
 }
@@ -320,46 +314,29 @@ py::list list_camera_controls(zavo::sources::CameraSource& s) {
     auto& port = port_of(s);
     const auto info = s.last_info();
     if (port.controls().is_none() || !info) return py::list();
-    if (!info->sku || info->sku->empty()) return py::list();
-    py::object spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec").attr("spec_by_sku")(*info->sku);
-    if (spec.is_none()) return py::list();
-    py::object replace = py::module_::import("dataclasses").attr("replace");
-    py::object as_float = builtin("float");
-    py::list out;
-    for (py::handle control : spec.attr("platform_controls")) {
-        py::object value = py::none();
+    // The values the control handle reads now; a control it cannot read has none.
+    return glue::controls_with_values(info->sku, [&](py::handle control) -> py::object {
         try {
-            py::object handle = port.controls();
-            value = handle.attr("get")(control.attr("name"));
+            return port.controls().attr("get")(control.attr("name"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            value = py::none();
+            return py::none();
         }
-        py::object current = value.is_none() ? py::none() : as_float(value);
-        out.append(replace(control, py::arg("current_value") = current));
-    }
-    return out;
+    });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(camera_source, m) {
-    zavo::pyglue::init_module(m);
+    glue::init_source_module(m, zavo::sources::camera_source_logger());
     m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
-    py::module_ base = py::module_::import("zavo_camera_sdk.sources.base");
-    py::module_ types = py::module_::import("zavo_camera_sdk.sources.types");
     py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
-    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
     m.attr("CameraControls") = platform.attr("CameraControls");
     m.attr("current_backend") = platform.attr("current_backend");
-    m.attr("CameraSerialMismatch") = py::module_::import("zavo_camera_sdk.platform.base").attr("CameraSerialMismatch");
-    m.attr("CameraInfo") = types.attr("CameraInfo");
-    m.attr("RawFrame") = types.attr("RawFrame");
+    m.attr("CameraSerialMismatch") = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
     py::module_ spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
     m.attr("CameraControl") = spec.attr("CameraControl");
     m.attr("CaptureMode") = spec.attr("CaptureMode");
-    m.attr("FrameSource") = base.attr("FrameSource");
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::sources::camera_source_logger().name());
     m.attr("_PUMP_JOIN_S") = 5.0;
 
     py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, py::smart_holder>(

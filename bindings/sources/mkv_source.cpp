@@ -16,7 +16,7 @@
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/mkv/demuxer.hpp"
@@ -93,11 +93,7 @@ py::object pump_thread(MkvSource& source) {
 py::object grab(MkvSource& source, const py::object& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
-        return source.grab(wait, [] {
-            zavo::pyglue::with_gil([] {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            });
-        });
+        return source.grab(wait, glue::check_signals_without_gil);
     });
     return glue::frame_to_py(frame);
 }
@@ -117,27 +113,15 @@ void remove_fanout(MkvSource& source, const py::object& cb) {
     if (auto registered = glue::find_fanout(source.fanout_callbacks(), cb)) source.remove_fanout(registered);
 }
 
+// The values recorded at the replay position.
 py::list list_camera_controls(MkvSource& source) {
-    py::object spec_by_sku = py::module_::import("zavo_camera_sdk.cameras.camera_spec").attr("spec_by_sku");
     const auto info = source.last_info();
-    if (!info || !info->sku || info->sku->empty()) return py::list();
-    py::object spec = spec_by_sku(*info->sku);
-    if (spec.is_none()) return py::list();
-    py::object replace = py::module_::import("dataclasses").attr("replace");
-    py::object as_float = py::module_::import("builtins").attr("float");
-    py::list out;
-    for (py::handle control : spec.attr("platform_controls")) {
+    return glue::controls_with_values(info ? info->sku : std::nullopt, [&](py::handle control) -> py::object {
         const auto state = source.current_camera_state();
-        py::object value = py::none();
-        if (state && state->is_object()) {
-            const std::string name = py::str(control.attr("name")).cast<std::string>();
-            if (const zavo::Json* entry = state->find(name); entry && !entry->is_null()) {
-                value = as_float(zavo::pyglue::from_json(*entry));
-            }
-        }
-        out.append(replace(control, py::arg("current_value") = value));
-    }
-    return out;
+        if (!state || !state->is_object()) return py::none();
+        const zavo::Json* entry = state->find(py::str(control.attr("name")).cast<std::string>());
+        return entry && !entry->is_null() ? zavo::pyglue::from_json(*entry) : py::object(py::none());
+    });
 }
 
 py::dict read_subtitle_tracks(Container& container, const std::vector<std::string>& titles) {
@@ -170,18 +154,9 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 }  // namespace
 
 PYBIND11_MODULE(mkv_source, m) {
-    zavo::pyglue::init_module(m);
+    glue::init_source_module(m, zavo::sources::mkv_source_logger());
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
-    py::module_ base = py::module_::import("zavo_camera_sdk.sources.base");
-    py::module_ types = py::module_::import("zavo_camera_sdk.sources.types");
-    py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
-    m.attr("FrameSource") = base.attr("FrameSource");
-    m.attr("CameraInfo") = types.attr("CameraInfo");
-    m.attr("RawFrame") = types.attr("RawFrame");
-    m.attr("log_once") = log_util.attr("log_once");
-    m.attr("log_step") = log_util.attr("log_step");
-
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(zavo::sources::mkv_source_logger().name());
+    m.attr("log_once") = zavo::pyglue::module_attr("zavo_camera_sdk._log_util", "log_once");
     py::tuple modes(zavo::sources::valid_replay_modes().size());
     for (std::size_t i = 0; i < zavo::sources::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::sources::valid_replay_modes()[i]);
     m.attr("_VALID_REPLAY_MODES") = modes;

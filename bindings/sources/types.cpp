@@ -20,7 +20,7 @@ const std::vector<const char*> kCameraInfoFields{"os_id",  "camera_name", "camer
 
 zavo::Payload payload_from(const py::handle& obj) {
     if (!py::isinstance<py::bytes>(obj) && !py::isinstance<py::bytearray>(obj) && !py::isinstance<py::memoryview>(obj))
-        throw py::type_error("RawFrame.payload must be bytes, not " + py::type::handle_of(obj).attr("__name__").cast<std::string>());
+        throw py::type_error("RawFrame.payload must be bytes, not " + zavo::pyglue::type_name(obj));
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
     const auto* data = static_cast<const std::uint8_t*>(info.ptr);
     return std::make_shared<const zavo::ByteBuffer>(data, static_cast<std::size_t>(info.size * info.itemsize));
@@ -30,7 +30,7 @@ zavo::Payload payload_from(const py::handle& obj) {
 std::int64_t int_field(const py::handle& value, const char* name) {
     if (!PyIndex_Check(value.ptr())) {
         throw py::type_error(std::string("RawFrame.") + name + " must be an int, not " +
-                             py::type::handle_of(value).attr("__name__").cast<std::string>() + " " +
+                             zavo::pyglue::type_name(value) + " " +
                              py::repr(value).cast<std::string>());
     }
     py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));

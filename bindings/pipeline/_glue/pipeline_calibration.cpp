@@ -7,7 +7,7 @@
 #include "common/json_convert.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::pipeline {

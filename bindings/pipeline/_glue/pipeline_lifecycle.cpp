@@ -10,7 +10,7 @@
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
-#include "sources/source_glue.hpp"
+#include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
 
