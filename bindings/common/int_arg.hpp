@@ -15,19 +15,8 @@ namespace zavo::pyglue {
 
 namespace py = pybind11;
 
-[[noreturn]] inline void raise_int_overflow(const std::string& what, py::handle value, long long lo,
-                                            unsigned long long hi) {
-    std::string shown;
-    try {
-        shown = py::repr(value).cast<std::string>();
-    } catch (py::error_already_set&) {
-        shown = "<int>";  // too many digits to show
-    }
-    const std::string text = what + " out of range: " + shown + " does not fit between " + std::to_string(lo) +
-                             " and " + std::to_string(hi);
-    PyErr_SetString(PyExc_OverflowError, text.c_str());
-    throw py::error_already_set();
-}
+// Raises OverflowError "<what> out of range: <value> does not fit between <lo> and <hi>".
+[[noreturn]] void raise_int_overflow(const std::string& what, py::handle value, long long lo, unsigned long long hi);
 
 // int(value) as a T; OverflowError naming `what` when it does not fit.
 template <class T>

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zavo::pyglue {
@@ -11,23 +10,9 @@ namespace zavo::pyglue {
 namespace py = pybind11;
 
 // "Name(field=repr, ...)" from the object's attributes, in the given order.
-inline std::string record_repr(py::handle self, const char* name, const std::vector<const char*>& fields) {
-    std::string out = std::string(name) + "(";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += ", ";
-        out += fields[i];
-        out += "=";
-        out += py::repr(self.attr(fields[i])).cast<std::string>();
-    }
-    return out + ")";
-}
+std::string record_repr(py::handle self, const char* name, const std::vector<const char*>& fields);
 
 // Equality over the listed attributes.
-inline bool record_equal(py::handle a, py::handle b, const std::vector<const char*>& fields) {
-    if (!py::type::handle_of(a).is(py::type::handle_of(b))) return false;
-    for (const char* f : fields)
-        if (!a.attr(f).equal(b.attr(f))) return false;
-    return true;
-}
+bool record_equal(py::handle a, py::handle b, const std::vector<const char*>& fields);
 
 }  // namespace zavo::pyglue
