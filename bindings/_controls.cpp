@@ -177,7 +177,56 @@ std::string number_kind(py::handle kind, bool allow_enum) {
                           py::repr(kind).cast<std::string>());
 }
 
+// The __doc__ of a descriptor kind: on the class, the kind's own text; on a descriptor, one line
+// made from its fields, which help() of an owner class shows for the control.
+struct ControlDoc {
+    std::string class_doc;
+};
+
+std::string describe_control(py::handle d) {
+    auto text = [](py::handle v) { return py::repr(v).cast<std::string>(); };
+    const std::string label = py::str(d.attr("label")).cast<std::string>();
+    const std::string kind = py::str(d.attr("kind")).cast<std::string>();
+    const std::string value_type = py::str(d.attr("value_type")).cast<std::string>();
+    std::string out = label.empty() ? std::string() : label + ": ";
+    if (kind == "boolean") {
+        out += "True or False";
+    } else if (kind == "enum") {
+        out += "one of ";
+        bool first = true;
+        for (py::handle pair : d.attr("enum_values")) {
+            py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+            // An integer enum may hold its values as floats (0.0): shown as the integers they are.
+            py::object value = value_type == "int" ? py::object(py::int_(p[0])) : py::reinterpret_borrow<py::object>(p[0]);
+            out += (first ? "" : ", ") + text(value);
+            if (value_type != "str" || !p[0].equal(p[1])) out += " (" + py::str(p[1]).cast<std::string>() + ")";
+            first = false;
+        }
+    } else {
+        out += value_type == "int" ? "an integer" : "a number";
+        py::object lo = d.attr("min"), hi = d.attr("max"), step = d.attr("step");
+        if (!lo.is_none()) out += " from " + text(lo);
+        if (!hi.is_none()) out += " to " + text(hi);
+        if (!step.is_none()) out += " in steps of " + text(step);
+        const std::string unit = py::str(d.attr("unit")).cast<std::string>();
+        if (!unit.empty()) out += ", in " + unit;
+    }
+    return out + "; default " + text(d.attr("default")) + ". Reading it on an instance gives the live value.";
+}
+
+// Replaces the class's docstring by a ControlDoc holding it.
+void use_control_doc(py::handle cls) {
+    py::object doc = cls.attr("__dict__")["__doc__"];
+    py::setattr(cls, "__doc__", py::cast(ControlDoc{doc.cast<std::string>()}));
+}
+
 void bind_descriptors(py::module_& m, py::handle control) {
+    py::class_<ControlDoc>(m, "_ControlDoc", "The __doc__ of the control descriptor kinds.")
+        .def("__get__", [](const ControlDoc& self, py::handle instance, py::handle) -> py::object {
+            if (instance.is_none()) return py::str(self.class_doc);
+            return py::str(describe_control(instance));
+        }, py::arg("instance"), py::arg("owner") = py::none());
+
     py::object descriptor = make_class(
         "ControlDescriptor", control,
         "Base of the control descriptors: declared as a class attribute of a ControlOwner, named after the "
@@ -196,6 +245,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
         owner_of(instance, self);
         instance.attr("control_set")(self.attr("name"), value);
     });
+    use_control_doc(descriptor);
     m.attr("ControlDescriptor") = descriptor;
 
     py::object bool_control = make_class("BoolControl", descriptor, "Boolean control: BoolControl(default=, label=). Takes True/False, numbers (non-zero is "
@@ -207,6 +257,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
                             py::tuple());
         },
         py::kw_only(), py::arg("default"), py::arg("label") = "");
+    use_control_doc(bool_control);
     m.attr("BoolControl") = bool_control;
 
     py::object str_control = make_class(
@@ -220,6 +271,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
                             enum_values);
         },
         py::kw_only(), py::arg("default"), py::arg("label") = "", py::arg("enum_values") = py::tuple());
+    use_control_doc(str_control);
     m.attr("StrControl") = str_control;
 
     py::object int_control = make_class(
@@ -240,6 +292,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
         py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
         py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "",
         py::arg("enum_values") = py::tuple());
+    use_control_doc(int_control);
     m.attr("IntControl") = int_control;
 
     py::object float_control = make_class(
@@ -255,6 +308,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
         },
         py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
         py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "");
+    use_control_doc(float_control);
     m.attr("FloatControl") = float_control;
 }
 

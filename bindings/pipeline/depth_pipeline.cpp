@@ -66,11 +66,43 @@ PYBIND11_MODULE(depth_pipeline, m) {
     m.attr("_STREAM_NAMES") = py::tuple(names);
     m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")("zavo_camera_sdk.pipeline");
 
-    glue::PipelineClass cls(
-        m, "DepthPipeline",
-        "A frame source and a depth backend joined by a worker thread that emits FramePackets. Built light (no "
-        "device open, model load or thread); start() warms the backend up, opens the source and starts the worker "
-        "\"zavo-pipeline-worker\"; stop() ends it. Single-shot: a new source means a new pipeline.");
+    glue::PipelineClass cls(m, "DepthPipeline", R"doc(A frame source and a depth backend joined by a worker thread that emits FramePackets.
+
+DepthPipeline(source=None, *, inference=None, enable_raw=False, enable_rectified=False,
+              enable_disparity=False, enable_depth=True, enable_cloud=False, max_output_queue=4,
+              pipeline_depth=2, output_drop_policy="drop_oldest", photo_mode=False)
+
+  source              a frame source (MkvSource, CameraSource or a FrameSource subclass), the path
+                      of a recording (replayed in real time), or None for the first connected
+                      camera. It must carry a calibration.
+  inference           a depth backend (as zavo_camera_sdk.inference.build_inference makes one), a
+                      (backend slug, variant) pair built on the spot, such as ("sgbm", "360x640"),
+                      or None for DEFAULT_INFERENCE. A variant "HxW" names the model canvas in
+                      pixels, height first.
+  enable_*            the stream gates at start (see set_stream_enabled): by default depth only.
+  max_output_queue    how many packets wait for the program; 0 or less: no bound.
+  pipeline_depth      how many inferences may be in flight at once (at least 1).
+  output_drop_policy  what a full output queue does: "drop_oldest" drops the oldest waiting packet
+                      for the new one (counted in metrics.output_drops), also in an every-frame
+                      replay; "block" makes the worker wait until the program takes a packet (a
+                      live camera or a realtime replay then drops frames at the source, counted in
+                      metrics.camera_drops). Use "block" where every frame matters.
+  photo_mode          run inference only for snapshots armed by trigger_snapshot().
+
+Construction opens nothing and starts no thread. start() warms the backend up, opens the source
+and starts the worker "zavo-pipeline-worker"; stop() ends it. A with block does both. One
+pipeline serves one source: a new source means a new pipeline.
+
+Packets come from get(timeout), get_snapshot(timeout) or iteration. The worker does not end at
+the end of a replay: it waits for more frames (a seek or a step may bring some). get(timeout)
+then returns None once its time-out has passed, and `for packet in pipe:` waits for ever after
+the last frame. To stop at the end of a recording, stop at its last frame: packet.source_frame_idx
+is the frame's position in the recording, which has len(source._frame_pts) frames. A realtime
+replay also pauses itself at the end of the file (is_paused turns True).
+
+Units: depth and point clouds in metres, disparity in canvas pixels, times in microseconds
+(pts_us) or nanoseconds (*_ns). Controls, stream gates and calibration can be changed from any
+thread while the pipeline runs; the change is applied by the worker between two frames.)doc");
     glue::bind_construction(cls);
     glue::bind_lifecycle(m, cls);
     glue::bind_commands(cls);

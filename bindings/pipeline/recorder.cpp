@@ -231,6 +231,9 @@ camera_serial, fps_target (30.0; only the FPS_TARGET tag), max_queue (64; 0 or l
 source_fourcc ("MJPG" or "YUYV"; YUYV fed for an MJPG capture mode is encoded to JPEG) and
 jpeg_quality (90).
 
+Timestamps are kept in whole milliseconds: a replay gives each pts_us rounded to the nearest
+millisecond (66666 comes back as 67000).
+
 Frames need increasing pts_us (equal values are kept and replay one by one); a frame whose pts_us
 goes back is refused by the muxer and counted in `dropped`, never in `frames`; so is every other
 frame fed and not written (a YUYV payload of the wrong length, a failed JPEG encode, frames still
@@ -280,17 +283,28 @@ PYBIND11_MODULE(recorder, m) {
              py::arg("camera_info_payload"), py::arg("t0_monotonic_ns_provider"), py::arg("camera_controls_provider"),
              py::arg("capture_mode_slug"), py::arg("camera_controls") = py::none(), py::arg("camera_name") = "",
              py::arg("camera_serial") = "", py::arg("fps_target") = 30.0, py::arg("max_queue") = 64,
-             py::arg("source_fourcc") = "MJPG", py::arg("jpeg_quality") = 90)
+             py::arg("source_fourcc") = "MJPG", py::arg("jpeg_quality") = 90,
+             "Checks and keeps the arguments (see the class help); opens no file and starts no thread.")
         .def("start", &RecorderWithCallerArgs::start, "Starts the writer thread, which opens the file.")
         .def("feed", &RecorderWithCallerArgs::feed, py::arg("raw"),
              "Queues one RawFrame without waiting; a full queue drops it and counts it.")
         .def("write_calibration_update", &RecorderWithCallerArgs::write_calibration_update, py::arg("calibration_dict"),
              py::arg("pts_us"), "Queues a calibration dict for the calibration track at the source time pts_us.")
-        .def("pause", [](RecorderWithCallerArgs& r) { r.core().pause(); })
-        .def("resume", [](RecorderWithCallerArgs& r) { r.core().resume(); })
-        .def_property_readonly("is_running", [](RecorderWithCallerArgs& r) { return r.core().is_running(); })
-        .def_property_readonly("is_paused", [](RecorderWithCallerArgs& r) { return r.core().is_paused(); })
-        .def("status", [](RecorderWithCallerArgs& r) { return r.status(); })
+        .def(
+            "pause", [](RecorderWithCallerArgs& r) { r.core().pause(); },
+            "Sets the paused flag (is_paused, status().is_paused). The recorder still writes what it is fed: its "
+            "feeders (a pipeline's recording) skip frames while it is set.")
+        .def(
+            "resume", [](RecorderWithCallerArgs& r) { r.core().resume(); }, "Clears the paused flag.")
+        .def_property_readonly(
+            "is_running", [](RecorderWithCallerArgs& r) { return r.core().is_running(); },
+            "True from start() until stop(), or until the writer failed (status().error then says why).")
+        .def_property_readonly(
+            "is_paused", [](RecorderWithCallerArgs& r) { return r.core().is_paused(); }, "The paused flag.")
+        .def(
+            "status", [](RecorderWithCallerArgs& r) { return r.status(); },
+            "A RecordingStatus now: is_recording, path, frames_written, bytes_written, dropped, duration_s, "
+            "is_paused and error.")
         .def("stop", [](RecorderWithCallerArgs& r) { return r.stop_with_result(); },
              "Drains the queue, closes the file and returns the RecordingResult.")
         // What the recorder was given and what its writer derived.

@@ -37,10 +37,10 @@ cv::Mat owned_mat(const py::object& obj) {
 }
 
 template <class Class>
-void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member) {
+void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member, const char* doc) {
     cls.def_property(
         name, [member](const FramePacket& p) { return mat_to_array(p.*member); },
-        [member](FramePacket& p, const py::object& value) { p.*member = owned_mat(value); });
+        [member](FramePacket& p, const py::object& value) { p.*member = owned_mat(value); }, doc);
 }
 
 // `path` as the recorder was given it (a pathlib.Path stays a Path); the text otherwise.
@@ -110,8 +110,13 @@ PYBIND11_MODULE(types, m) {
         .def_readonly("error", &RecordingResult::error);
     record_methods(result, "RecordingResult", kResultFields);
 
-    py::class_<PipelineMetrics, std::shared_ptr<PipelineMetrics>> metrics(m, "PipelineMetrics",
-                                                                          "Rates, drops and stage latencies.");
+    py::class_<PipelineMetrics, std::shared_ptr<PipelineMetrics>> metrics(m, "PipelineMetrics", R"doc(Rates, drops and stage latencies of a pipeline at one moment, as DepthPipeline.metrics gives them.
+
+Rates are smoothed events per second. Latencies are whole microseconds: the median (p50) or
+95th percentile (p95) of the newest 256 samples of a stage, 0 before the first sample. Drop
+totals count since the last reset: a replay that plays again after a pause (its own pause at
+the end of the file included) starts from zero. While the source is paused the pipeline reports
+the record taken when it paused.)doc");
     metrics.def(py::init([](double camera_fps, double inference_fps, std::int64_t camera_drops,
                             std::int64_t output_drops, double camera_drops_per_s, double output_drops_per_s,
                             std::int64_t decode_p50_us, std::int64_t rectify_p50_us, std::int64_t inference_p50_us,
@@ -127,24 +132,51 @@ PYBIND11_MODULE(types, m) {
                 py::arg("output_drops"), py::arg("camera_drops_per_s"), py::arg("output_drops_per_s"),
                 py::arg("decode_p50_us"), py::arg("rectify_p50_us"), py::arg("inference_p50_us"),
                 py::arg("inference_p95_us"), py::arg("postprocess_p50_us"), py::arg("worker_loop_p50_us"),
-                py::arg("worker_loop_p95_us"), py::arg("inference_in_flight"))
-        .def_readonly("camera_fps", &PipelineMetrics::camera_fps)
-        .def_readonly("inference_fps", &PipelineMetrics::inference_fps)
-        .def_readonly("camera_drops", &PipelineMetrics::camera_drops)
-        .def_readonly("output_drops", &PipelineMetrics::output_drops)
-        .def_readonly("camera_drops_per_s", &PipelineMetrics::camera_drops_per_s)
-        .def_readonly("output_drops_per_s", &PipelineMetrics::output_drops_per_s)
-        .def_readonly("decode_p50_us", &PipelineMetrics::decode_p50_us)
-        .def_readonly("rectify_p50_us", &PipelineMetrics::rectify_p50_us)
-        .def_readonly("inference_p50_us", &PipelineMetrics::inference_p50_us)
-        .def_readonly("inference_p95_us", &PipelineMetrics::inference_p95_us)
-        .def_readonly("postprocess_p50_us", &PipelineMetrics::postprocess_p50_us)
-        .def_readonly("worker_loop_p50_us", &PipelineMetrics::worker_loop_p50_us)
-        .def_readonly("worker_loop_p95_us", &PipelineMetrics::worker_loop_p95_us)
-        .def_readonly("inference_in_flight", &PipelineMetrics::inference_in_flight);
+                py::arg("worker_loop_p95_us"), py::arg("inference_in_flight"),
+                "Builds a record from every field by keyword (the pipeline's MetricsCollector makes the ones it reports).")
+        .def_readonly("camera_fps", &PipelineMetrics::camera_fps,
+                      "Frames per second that reached the worker from the source (smoothed rate).")
+        .def_readonly("inference_fps", &PipelineMetrics::inference_fps,
+                      "Depth results per second harvested from the backend (smoothed rate); 0 while no inference runs (a rectify-only backend, photo mode without a snapshot).")
+        .def_readonly("camera_drops", &PipelineMetrics::camera_drops,
+                      "Frames lost before the worker took them: a realtime replay or a live camera replaced a frame nobody grabbed. A total since the last reset.")
+        .def_readonly("output_drops", &PipelineMetrics::output_drops,
+                      "Depth packets dropped from the output queue: under output_drop_policy \"drop_oldest\" a full queue drops its oldest packet for the new one. Always 0 under \"block\". A total since the last reset.")
+        .def_readonly("camera_drops_per_s", &PipelineMetrics::camera_drops_per_s,
+                      "camera_drops per second (smoothed rate).")
+        .def_readonly("output_drops_per_s", &PipelineMetrics::output_drops_per_s,
+                      "output_drops per second (smoothed rate).")
+        .def_readonly("decode_p50_us", &PipelineMetrics::decode_p50_us,
+                      "Median time to decode a frame to a BGR image, in microseconds.")
+        .def_readonly("rectify_p50_us", &PipelineMetrics::rectify_p50_us,
+                      "Median time to rectify an eye pair onto the model canvases, in microseconds.")
+        .def_readonly("inference_p50_us", &PipelineMetrics::inference_p50_us,
+                      "Median time from a frame's submit to the backend until its result was harvested, in microseconds (includes the wait behind earlier frames in flight).")
+        .def_readonly("inference_p95_us", &PipelineMetrics::inference_p95_us,
+                      "95th percentile of the same time, in microseconds.")
+        .def_readonly("postprocess_p50_us", &PipelineMetrics::postprocess_p50_us,
+                      "Median time to turn a result into a packet (filters, depth, point cloud), in microseconds.")
+        .def_readonly("worker_loop_p50_us", &PipelineMetrics::worker_loop_p50_us,
+                      "Median time of one worker pass for a frame, from its grab to the end of its harvest, in microseconds.")
+        .def_readonly("worker_loop_p95_us", &PipelineMetrics::worker_loop_p95_us,
+                      "95th percentile of the same time, in microseconds.")
+        .def_readonly("inference_in_flight", &PipelineMetrics::inference_in_flight,
+                      "Inferences submitted and not yet harvested at the moment of the read (at most the pipeline's pipeline_depth).");
     record_methods(metrics, "PipelineMetrics", kMetricsFields);
 
-    py::class_<FramePacket, std::shared_ptr<FramePacket>> packet(m, "FramePacket", "One pipeline output.");
+    py::class_<FramePacket, std::shared_ptr<FramePacket>> packet(m, "FramePacket", R"doc(One output of a DepthPipeline: a frame's numbers and the images its stream gates ask for.
+
+Each image is a NumPy array owned by the packet, or None while its stream is off
+(DepthPipeline.set_stream_enabled, or the constructor's enable_* keywords): "raw" fills left and
+right, "rectified" fills rectified_left and rectified_right, "disparity" fills disparity, "depth"
+fills depth and "cloud" fills point_cloud. Packets of frames that run no inference (a
+rectify-only backend, photo mode without an armed snapshot) carry only the raw and rectified
+images.
+
+The rectified images, disparity, depth and point cloud cover the valid region of the model
+canvas, not the whole canvas: the variant "256x512" (height x width) fits a 16:9 eye into the
+canvas as 256 x 455 pixels, so depth has the shape (256, 455). Invalid pixels: depth 0.0,
+disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc");
     packet.def(py::init([](std::int64_t frame_number, std::int64_t pts_us, std::optional<std::int64_t> source_frame_idx,
                            const py::object& left, const py::object& right, const py::object& rectified_left,
                            const py::object& rectified_right, const py::object& disparity, const py::object& depth,
@@ -166,18 +198,30 @@ PYBIND11_MODULE(types, m) {
                py::kw_only(), py::arg("frame_number"), py::arg("pts_us"), py::arg("source_frame_idx") = py::none(),
                py::arg("left") = py::none(), py::arg("right") = py::none(), py::arg("rectified_left") = py::none(),
                py::arg("rectified_right") = py::none(), py::arg("disparity") = py::none(),
-               py::arg("depth") = py::none(), py::arg("point_cloud") = py::none(), py::arg("is_snapshot") = false)
-        .def_readwrite("frame_number", &FramePacket::frame_number)
-        .def_readwrite("pts_us", &FramePacket::pts_us)
-        .def_readwrite("source_frame_idx", &FramePacket::source_frame_idx)
-        .def_readwrite("is_snapshot", &FramePacket::is_snapshot);
-    image_field(packet, "left", &FramePacket::left);
-    image_field(packet, "right", &FramePacket::right);
-    image_field(packet, "rectified_left", &FramePacket::rectified_left);
-    image_field(packet, "rectified_right", &FramePacket::rectified_right);
-    image_field(packet, "disparity", &FramePacket::disparity);
-    image_field(packet, "depth", &FramePacket::depth);
-    image_field(packet, "point_cloud", &FramePacket::point_cloud);
+               py::arg("depth") = py::none(), py::arg("point_cloud") = py::none(), py::arg("is_snapshot") = false,
+               "Builds a packet by keyword; the arrays given are copied into it (the pipeline makes the packets it emits).")
+        .def_readwrite("frame_number", &FramePacket::frame_number,
+                       "The pipeline's count of frames decoded and passed on, from 0; a seek restarts it at 0, a step does not.")
+        .def_readwrite("pts_us", &FramePacket::pts_us,
+                       "The frame's timestamp in microseconds. A live camera counts from its first frame; a replay gives the recorded time from the recording's first frame, which the file stores in whole milliseconds (a frame recorded at 66666 us replays at 67000).")
+        .def_readwrite("source_frame_idx", &FramePacket::source_frame_idx,
+                       "The frame's position in the recording (0 for its first frame) during a replay with a frame index; None for a live camera.")
+        .def_readwrite("is_snapshot", &FramePacket::is_snapshot,
+                       "True for the packet of a snapshot: an inference run while photo_mode was on, armed by DepthPipeline.trigger_snapshot().");
+    image_field(packet, "left", &FramePacket::left,
+                "The raw left eye as the source delivered it, BGR uint8 (height x width x 3), when the \"raw\" stream is on; else None.");
+    image_field(packet, "right", &FramePacket::right,
+                "The raw right eye, BGR uint8, when the \"raw\" stream is on; else None (always None for a mono source).");
+    image_field(packet, "rectified_left", &FramePacket::rectified_left,
+                "The valid region of the rectified left canvas, BGR uint8, when the \"rectified\" stream is on; else None. It has the shape of depth and disparity.");
+    image_field(packet, "rectified_right", &FramePacket::rectified_right,
+                "The valid region of the rectified right canvas, BGR uint8, when the \"rectified\" stream is on; else None (always None for a mono source).");
+    image_field(packet, "disparity", &FramePacket::disparity,
+                "Disparity in pixels of the model canvas, float32 (height x width of the valid region), when the \"disparity\" stream is on; else None. A value of 0 or below marks a pixel without a match.");
+    image_field(packet, "depth", &FramePacket::depth,
+                "Depth in metres, float32 (height x width of the valid region), when the \"depth\" stream is on; else None. 0.0 marks a pixel without depth. With a fisheye calibration it is the slant range along each pixel's ray.");
+    image_field(packet, "point_cloud", &FramePacket::point_cloud,
+                "Points in metres, float32 (height x width x 3: X, Y, Z in the rectified left camera's frame, X towards the right camera, Y down, Z forward), when the \"cloud\" stream is on; else None. A pixel without depth holds (0.0, 0.0, 0.0), X and Y possibly negative zeros.");
     packet.def("__repr__", [](const FramePacket& p) {
         return "FramePacket(frame_number=" + std::to_string(p.frame_number) + ", pts_us=" + std::to_string(p.pts_us) +
                ", is_snapshot=" + (p.is_snapshot ? "True" : "False") + ")";

@@ -96,14 +96,22 @@ PYBIND11_MODULE(base, m) {
                  throw zavo::RuntimeError(zavo::pyglue::type_name(self) +
                                           " is not pausable");
              })
-        .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); })
+        .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); },
+                               "The UTC time in nanoseconds of pts_us 0, or None (the default).")
         .def("pts_to_monotonic_ns",
              [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_monotonic_ns"), pts_us); },
-             py::arg("pts_us"))
+             py::arg("pts_us"),
+             "The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None "
+             "while t0_monotonic_ns is None.")
         .def("pts_to_utc_ns",
              [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_utc_ns"), pts_us); },
-             py::arg("pts_us"))
-        .def_property_readonly("camera_controls", [](const py::object&) { return py::none(); })
-        .def("list_camera_controls", [](const py::object&) { return py::list(); });
+             py::arg("pts_us"),
+             "The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is "
+             "None.")
+        .def_property_readonly("camera_controls", [](const py::object&) { return py::none(); },
+                               "The live camera's control handle (get(name), set(name, value)), or None (the default; "
+                               "a replay has none).")
+        .def("list_camera_controls", [](const py::object&) { return py::list(); },
+             "The camera's controls as CameraControl records with their current values; [] (the default).");
 
 }

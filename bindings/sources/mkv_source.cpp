@@ -186,8 +186,13 @@ PYBIND11_MODULE(mkv_source, m) {
         "MkvSource(path, replay_mode=\"realtime\", loop=False, build_frame_index=True)\n\n"
         "\"realtime\" replays at the recorded speed on the pump thread \"zavo-mkv-pump\": every frame goes to the "
         "fan-out callbacks, and grab() returns the newest one (frames nobody took count as drops). "
-        "\"every_frame\" starts no thread: each grab() demuxes the next frame, none is dropped and the fan-out "
-        "is not called.\n\n"
+        "\"every_frame\" starts no thread: each grab() demuxes the next frame, so the source drops none, and the "
+        "fan-out is not called. Whether a DepthPipeline then delivers every frame is decided by its "
+        "output_drop_policy: the default \"drop_oldest\" drops packets the program has not taken when its output "
+        "queue is full; \"block\" delivers every one.\n\n"
+        "Timestamps (RawFrame.pts_us) are microseconds from the recording's first frame, stored in whole "
+        "milliseconds: a frame recorded at 66666 us replays at 67000. A DepthPipeline does not end at the end of "
+        "the file; see DepthPipeline's help for stopping at the last frame.\n\n"
         "At the end of the file a realtime replay with loop=False pauses itself: is_paused turns True and grab() "
         "waits out its time-out and returns None. resume() "
         "alone brings no further frame; a seek or a step shows the frame at the new position (one frame while "
@@ -195,7 +200,11 @@ PYBIND11_MODULE(mkv_source, m) {
         "a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the "
         "end of the file, or the first frame again with loop=True.")
         .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
-             py::arg("build_frame_index") = true)
+             py::arg("build_frame_index") = true,
+             "Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is "
+             "built on it or at open()); replay_mode \"realtime\" or \"every_frame\"; loop=True starts again at "
+             "the first frame at the end; build_frame_index=False skips the frame index (no steps, no "
+             "source_frame_idx).")
         .def("open",
              [](MkvSource& s) {
                  s.set_timeouts(timeouts_from_module());
@@ -219,12 +228,16 @@ PYBIND11_MODULE(mkv_source, m) {
              [](MkvSource& s) {
                  const auto stats = s.get_pump_stats();
                  return py::make_tuple(stats.grabbed, stats.dropped);
-             })
+             },
+             "(grabbed, dropped) frames since the last call: dropped counts realtime frames replaced before anybody "
+             "took them. Always (1, 0) in every-frame mode.")
         .def("add_fanout", [](MkvSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
-             py::arg("cb"))
-        .def("remove_fanout", &remove_fanout, py::arg("cb"))
-        .def("pause", &MkvSource::pause)
-        .def("resume", &MkvSource::resume)
+             py::arg("cb"),
+             "Registers cb(raw_frame), called on the pump thread with every frame of a realtime replay (never in "
+             "every-frame mode); an exception it raises is logged and the next callback still runs.")
+        .def("remove_fanout", &remove_fanout, py::arg("cb"), "Unregisters one registration of cb; unknown cb: nothing.")
+        .def("pause", &MkvSource::pause, "Pauses the replay: grab() gives no frame until resume(), a seek or a step.")
+        .def("resume", &MkvSource::resume, "Plays on from the current position after a pause.")
         .def("seek_relative_us", &seek_to_int, py::arg("pts_us"),
              "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
              "shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "
@@ -237,12 +250,16 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("list_camera_controls", &list_camera_controls,
              "The camera's platform controls with the values recorded at the replay position; [] without a known "
              "SKU.")
-        .def_property_readonly("is_live", [](MkvSource&) { return false; })
-        .def_property_readonly("is_seekable", [](MkvSource&) { return true; })
-        .def_property_readonly("is_pausable", [](MkvSource&) { return true; })
-        .def_property_readonly("is_paused", &MkvSource::is_paused)
-        .def_property_readonly("fourcc", &MkvSource::fourcc)
-        .def_property_readonly("mode_slug", &MkvSource::mode_slug)
+        .def_property_readonly("is_live", [](MkvSource&) { return false; }, "Always False: a replay.")
+        .def_property_readonly("is_seekable", [](MkvSource&) { return true; }, "Always True.")
+        .def_property_readonly("is_pausable", [](MkvSource&) { return true; }, "Always True.")
+        .def_property_readonly("is_paused", &MkvSource::is_paused,
+                               "True after pause(), and when a realtime replay paused itself at the end of the file.")
+        .def_property_readonly("fourcc", &MkvSource::fourcc,
+                               "The recorded frames' pixel format: \"MJPG\" (JPEG) or \"YUYV\"; \"MJPG\" before open().")
+        .def_property_readonly("mode_slug", &MkvSource::mode_slug,
+                               "The recorded capture mode, such as \"1280x720@30/MJPG/stereo\" (per-eye size); None "
+                               "when the recording names none.")
         .def_property_readonly(
             "is_mono",
             [](MkvSource& s) {
@@ -250,15 +267,26 @@ PYBIND11_MODULE(mkv_source, m) {
                 return slug && !slug->empty() && !slug->ends_with("/stereo");
             },
             "True when the recorded capture mode is not stereo: each frame holds one eye.")
-        .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); })
+        .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); },
+                               "The calibration stored with the recording (a Calibration), or None when the file has "
+                               "none or could not be read.")
         .def_property_readonly("active_calibration",
-                               [](MkvSource& s) { return glue::calibration_to_py(s.active_calibration()); })
-        .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); })
-        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); })
-        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.t0_utc_ns().value_or(0); })
-        .def_property_readonly("clock_domain", &MkvSource::clock_domain)
+                               [](MkvSource& s) { return glue::calibration_to_py(s.active_calibration()); },
+                               "The calibration in force at the replay position: the base calibration with the "
+                               "recorded calibration changes up to there.")
+        .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); },
+                               "The recording's length in microseconds; 0 before open() or when the file gives none.")
+        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); },
+                               "The recording camera's CLOCK_MONOTONIC time in nanoseconds of pts_us 0; 0 before "
+                               "open() or when the file has none.")
+        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.t0_utc_ns().value_or(0); },
+                               "The UTC time in nanoseconds (since the Unix epoch) at which the first frame was "
+                               "written; 0 before open() or when the file has none.")
+        .def_property_readonly("clock_domain", &MkvSource::clock_domain,
+                               "The clock of the recorded timestamps, \"linux_monotonic\" unless the file names another.")
         .def_property_readonly("camera_controls_snapshot",
-                               [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
+                               [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); },
+                               "The camera controls recorded at the start (a dict of name to value), or None.")
         // Internal state, read by the pipeline and by tests.
         .def_property_readonly("_path", [](MkvSource& s) { return zavo::pyglue::path_str(s.path()); })
         .def_property_readonly("_replay_mode", &MkvSource::replay_mode)

@@ -97,9 +97,12 @@ void bind_calibration(PipelineClass& cls) {
             "canvas_fit_mode", [](py::object self) { return self.attr("active_calibration").attr("canvas_fit_mode"); },
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
-             "Changes one control of the pipeline's calibration through the worker; returns the value applied.")
+             "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "
+             "returns the value applied. A call the worker does not answer in time (before start(), after stop()) "
+             "returns None and the change stays queued for the next start().")
         .def("update_calibration", &update_calibration, py::arg("patch"),
-             "Applies a calibration patch through the worker; a running recording gets the calibration in force.")
+             "Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up "
+             "to 10 s for it; a running recording gets the calibration in force.")
         .def("_drain_inflight_for_rebuild", releasing_gil(&DepthPipeline::drain_inflight_for_rebuild));
 }
 
@@ -114,11 +117,15 @@ void bind_navigation(PipelineClass& cls) {
         .def(
             "pts_to_monotonic_ns",
             [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_monotonic_ns")(pts_us); },
-            py::arg("pts_us"))
+            py::arg("pts_us"),
+            "The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * "
+            "1000); None when the source has no anchor yet.")
         .def(
             "pts_to_utc_ns",
             [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_utc_ns")(pts_us); },
-            py::arg("pts_us"))
+            py::arg("pts_us"),
+            "The UTC time in nanoseconds of a packet's pts_us (t0_utc_ns + pts_us * 1000); None when the source has "
+            "no UTC anchor (a live camera).")
         .def("step_replay", &step_replay, py::arg("direction") = "forward",
              "Moves the replay one frame \"forward\" or \"backward\" through the worker.")
         .def("seek", &seek, py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),

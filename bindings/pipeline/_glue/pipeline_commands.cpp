@@ -55,7 +55,10 @@ void bind_commands(PipelineClass& cls) {
                                 "_CMD_TIMEOUT_FAST_S");
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
-           "Changes one control of the filter with SLUG filter_slug through the worker; returns the value stored.")
+           "Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
+           "controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call "
+           "the worker does not answer in time (before start(), after stop()) returns None and the change stays "
+           "queued for the next start().")
         .def(
             "set_inference_control",
             [](DepthPipeline& self, std::string name, py::object value) {
@@ -64,8 +67,11 @@ void bind_commands(PipelineClass& cls) {
                     "_CMD_TIMEOUT_FAST_S");
             },
             py::arg("name"), py::arg("value"),
-            "Changes one control of the depth backend through the worker; returns the value stored.")
-        .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode.")
+            "Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
+            "waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not "
+            "answer in time (before start(), after stop()) returns None and the change stays queued for the next "
+            "start().")
+        .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode; its packet has is_snapshot True (see get_snapshot).")
         .def(
             "_exec_command", [](py::object self, py::object cmd) { dispatch(self, cmd); }, py::arg("cmd"),
             "Runs one command through _COMMAND_HANDLERS (worker side).");
@@ -99,7 +105,10 @@ void bind_stream_gates(PipelineClass& cls) {
                                   for (std::size_t i = 0; i < kStreamCount; ++i)
                                       d[py::str(stream_names()[i])] = gates[i];
                                   return d;
-                              })
+                              },
+                              "A new dict of the five stream gates, name to bool: \"raw\" (FramePacket.left, right), "
+                              "\"rectified\" (rectified_left, rectified_right), \"disparity\", \"depth\" and "
+                              "\"cloud\" (point_cloud).")
         .def(
             "set_stream_enabled",
             [](DepthPipeline& self, const py::object& name, const py::object& enabled, const py::object& cascade) {
@@ -115,8 +124,10 @@ void bind_stream_gates(PipelineClass& cls) {
                 return py::make_tuple(cmd->applied(), cmd->reason());
             },
             py::arg("name"), py::arg("enabled"), py::kw_only(), py::arg("cascade") = false,
-            "Switches one output stream on (with what it needs) or off (refused while an enabled stream needs it, "
-            "unless cascade); returns (applied, reason).")
+            "Switches one output stream on or off: \"raw\", \"rectified\", \"disparity\", \"depth\" (needs "
+            "disparity) or \"cloud\" (needs disparity and depth). Switching on also switches on what it needs; "
+            "switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. "
+            "Returns (applied, reason); the reason says why a switch was refused.")
         .def("_apply_stream_enabled",
              [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { apply_stream_enabled(*self.gates(), cmd); });
 }
@@ -130,18 +141,21 @@ void bind_introspection(PipelineClass& cls) {
                return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), "_CMD_TIMEOUT_FAST_S");
            },
            py::arg("name"), py::arg("value"),
-           "Sets photo_mode, output_drop_policy or replay_calibration_mode (through the worker while it runs); "
-           "returns the value stored.")
+           "Sets photo_mode (bool), output_drop_policy (\"drop_oldest\" or \"block\") or replay_calibration_mode "
+           "(\"all\", \"exclude_controls\" or \"none\"), through the worker while it runs; returns the value stored.")
         .def_property_readonly(
             "metrics",
-            [](DepthPipeline& self) { return py::cast(std::const_pointer_cast<PipelineMetrics>(self.metrics())); })
+            [](DepthPipeline& self) { return py::cast(std::const_pointer_cast<PipelineMetrics>(self.metrics())); },
+            "A PipelineMetrics record of rates, drops and stage latencies (microseconds) now; readable from any "
+            "thread in every state. While the source is paused, the record taken when it paused.")
         .def("pipeline_info",
              [](py::object self) {
                  py::dict d;
                  d["controls"] = descriptors_to_dicts(self);
                  d["state"] = self.attr("controls_to_dict")();
                  return d;
-             })
+             },
+             "{\"controls\": the pipeline's control descriptors as dicts, \"state\": their values now}.")
         .def("inference_info",
              [](const DepthPipeline& self) {
                  py::object backend = host_refs(self).inference.get();
@@ -152,7 +166,9 @@ void bind_introspection(PipelineClass& cls) {
                  d["controls"] = descriptors_to_dicts(backend);
                  d["state"] = backend.attr("controls_to_dict")();
                  return d;
-             })
+             },
+             "The depth backend: {\"slug\", \"label\", \"input_size\" ([height, width] of the model canvas in "
+             "pixels), \"controls\" (descriptor dicts), \"state\" (values now)}.")
         .def("list_filters", [](const DepthPipeline& self) {
             py::list out;
             for (py::handle f : host_refs(self).filters.get()) {
@@ -166,7 +182,9 @@ void bind_introspection(PipelineClass& cls) {
                 out.append(d);
             }
             return out;
-        });
+        },
+        "One dict per filter of the chain, in order: {\"slug\", \"label\", \"operates_on\", \"controls\", "
+        "\"state\"}; change a control with set_filter_control(slug, name, value).");
 }
 
 }  // namespace zavo::pyglue::pipeline

@@ -295,10 +295,13 @@ void bind_construction(PipelineClass& cls) {
             py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2,
             py::arg("output_drop_policy") = "drop_oldest", py::arg("photo_mode") = false,
             "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
-            "builds the backend (a depth backend, a (slug, variant) tuple, or None for DEFAULT_INFERENCE). Opens "
-            "nothing and starts no thread."));
+            "builds the backend (a depth backend, a (slug, variant) tuple such as (\"sgbm\", \"360x640\"), or None "
+            "for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy \"drop_oldest\" or "
+            "\"block\" (see the class help). Opens nothing and starts no thread."));
 
-    cls.def_property_readonly("is_running", &DepthPipeline::is_running)
+    cls.def_property_readonly("is_running", &DepthPipeline::is_running,
+                              "True from start() until stop(), or until an error ended the worker (see last_error). "
+                              "It stays True at the end of a replay: the worker waits for more frames.")
         .def_property_readonly("last_error",
                                [](const DepthPipeline& self) -> py::object {
                                    auto error = self.last_error();
@@ -307,9 +310,13 @@ void bind_construction(PipelineClass& cls) {
                                    d["message"] = error->message;
                                    d["traceback"] = error->traceback;
                                    return d;
-                               })
+                               },
+                               "None, or the error that ended the worker as {\"message\": \"TypeName: text\", "
+                               "\"traceback\": formatted traceback}; is_running is then False. start() clears it.")
         .def_property_readonly("camera_info",
-                               [](const DepthPipeline& self) { return sources::info_to_py(self.camera_info()); })
+                               [](const DepthPipeline& self) { return sources::info_to_py(self.camera_info()); },
+                               "The CameraInfo that the source's open() returned at the last start(); None before the "
+                               "first start.")
         .def_property_readonly("_source", [](const DepthPipeline& self) { return host_refs(self).source.get(); })
         .def_property_readonly("_inference", [](const DepthPipeline& self) { return host_refs(self).inference.get(); })
         .def_property_readonly("_filters", [](const DepthPipeline& self) { return host_refs(self).filters.get(); })
@@ -338,17 +345,30 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
         .def("reset_camera_source",
              [](DepthPipeline& self) { return without_gil([&] { return self.reset_camera_source(); }); },
              "Closes and reopens a live camera in place; False (and nothing done) for any other source.")
-        .def("__enter__", [](py::object self) {
-            start(self);
-            return self;
-        })
-        .def("__exit__", [](py::object self, py::object, py::object, py::object) { stop(self); })
-        .def("__iter__", [](py::object self) { return PacketIterator(self); })
+        .def(
+            "__enter__",
+            [](py::object self) {
+                start(self);
+                return self;
+            },
+            "Starts the pipeline and returns it.")
+        .def(
+            "__exit__", [](py::object self, py::object, py::object, py::object) { stop(self); },
+            "Stops the pipeline; an exception of the with block goes on.")
+        .def(
+            "__iter__", [](py::object self) { return PacketIterator(self); },
+            "Iterates the packets while the pipeline runs. A pipeline that is not running is started at the first "
+            "packet asked for and stopped when the loop ends, breaks or raises. The loop ends only when the pipeline "
+            "stops (stop() from another thread, or an error): over a replay it waits for ever after the last frame, "
+            "so break at the recording's last frame (see the class help).")
         .def("get", &get_packet, py::arg("timeout") = py::none(),
-             "The oldest packet, waiting up to `timeout` seconds (None or inf: while the pipeline runs); None when "
-             "none came.")
+             "The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the "
+             "time-out has passed without one. The end of a replay is not signalled: get() then returns None after "
+             "its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or "
+             "crashed with no packet left.")
         .def("get_snapshot", &get_snapshot, py::arg("timeout") = py::none(),
-             "The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds; or None.");
+             "The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall "
+             "deadline; None: no limit); None when none came.");
 }
 
 }  // namespace zavo::pyglue::pipeline

@@ -100,14 +100,20 @@ void bind_recording(PipelineClass& cls) {
         .def(
             "stop_recording", [](const DepthPipeline& self) { return recording_of(self).attr("stop")(); },
             "Stops the recording and returns its RecordingResult.")
-        .def("pause_recording", [](const DepthPipeline& self) { recording_of(self).attr("pause")(); })
-        .def("resume_recording", [](const DepthPipeline& self) { recording_of(self).attr("resume")(); })
+        .def(
+            "pause_recording", [](const DepthPipeline& self) { recording_of(self).attr("pause")(); },
+            "Pauses the running recording: frames are not written until resume_recording().")
+        .def(
+            "resume_recording", [](const DepthPipeline& self) { recording_of(self).attr("resume")(); },
+            "Writes frames again after pause_recording().")
         .def("set_camera_control", &set_camera_control, py::arg("name"), py::arg("value"),
              "Writes one control on the source's camera; False when the source has no control handle.")
         .def("get_camera_control", &get_camera_control, py::arg("name"),
              "One control's value: read from the camera, or as the source lists it when it has no handle.")
-        .def("list_camera_controls",
-             [](const DepthPipeline& self) { return source_of(self).attr("list_camera_controls")(); })
+        .def(
+            "list_camera_controls", [](const DepthPipeline& self) { return source_of(self).attr("list_camera_controls")(); },
+            "The source camera's controls as CameraControl records with their current values; a replay lists the "
+            "values recorded at its position; [] for a source without controls.")
         .def("_derive_camera_info_payload", &derive_camera_info_payload)
         .def("_snapshot_camera_controls", &snapshot_camera_controls);
 }

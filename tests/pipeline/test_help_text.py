@@ -1,0 +1,38 @@
+"""help() of the main classes describes every public member, not only its signature."""
+import inspect
+import pydoc
+
+import pytest
+
+from zavo_camera_sdk.pipeline import DepthPipeline, FramePacket, MkvRecorder, PipelineMetrics
+from zavo_camera_sdk.sources import MkvSource
+
+# Dunder members a program uses directly; the others are Python's own.
+USED_DUNDERS = ("__init__", "__iter__", "__enter__", "__exit__")
+
+
+def description(cls, name):
+    """The text help() shows for a member, without the signature lines pybind11 puts first."""
+    lines = []
+    for line in pydoc.getdoc(inspect.getattr_static(cls, name)).splitlines():
+        text = line.strip()
+        is_signature = text.startswith(f"{name}(") or (text[:1].isdigit() and f". {name}(" in text[:6])
+        if text and not is_signature and text != "Overloaded function.":
+            lines.append(text)
+    return " ".join(lines)
+
+
+@pytest.mark.parametrize("cls", [DepthPipeline, FramePacket, PipelineMetrics, MkvSource, MkvRecorder],
+                         ids=lambda c: c.__name__)
+def test_every_public_member_has_a_description(cls):
+    names = [n for n in dir(cls) if not n.startswith("_")] + [n for n in USED_DUNDERS if n in dir(cls)]
+    # Plain class constants (DEFAULT_INFERENCE) carry no docstring of their own; help() shows their value.
+    names = [n for n in names if hasattr(type(inspect.getattr_static(cls, n)), "__get__")]
+    undescribed = [n for n in names if len(description(cls, n)) < 10]
+    assert not undescribed, f"{cls.__name__} members without a description: {undescribed}"
+
+
+def test_control_descriptors_describe_their_values():
+    # A control shows its label, its values and its default, not the descriptor kind's text.
+    doc = description(DepthPipeline, "output_drop_policy")
+    assert "'drop_oldest'" in doc and "'block'" in doc and "default 'drop_oldest'" in doc, doc
