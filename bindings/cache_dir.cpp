@@ -38,6 +38,7 @@ void set_cache_dir(py::object path) {
 PYBIND11_MODULE(cache_dir, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Cache root of the kit (model caches live below it).";
+    m.attr("__all__") = py::make_tuple("get_cache_dir", "set_cache_dir");
     m.def("get_cache_dir", &get_cache_dir, "The cache root as a pathlib.Path; it need not exist yet.");
     m.def("set_cache_dir", &set_cache_dir, py::arg("path"),
           "Sets the cache root (str or path-like); None restores the default ./zavo_sdk_cache/.");

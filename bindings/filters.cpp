@@ -87,6 +87,7 @@ void bind_builtin(Class& cls, const char* slug, const char* label) {
 PYBIND11_MODULE(filters, m) {
     init_module(m);
     m.doc() = "Filters applied to the disparity before depth, and the default chain.";
+    m.attr("__all__") = py::make_tuple("Filter", "SpeckleFilter", "TemporalFilter", "default_filter_chain");
     py::module_::import("zavo_camera_sdk._controls");
 
     py::class_<Filter, zavo::ControlOwner, FilterTrampoline, py::smart_holder> filter(

@@ -278,6 +278,8 @@ PYBIND11_MODULE(base, m) {
     init_module(m);
     py::module_::import("zavo_camera_sdk._controls");
     m.doc() = kModuleDoc;
+    m.attr("__all__") = py::make_tuple("Calibration", "CanvasLayout", "DISPARITY_VALID_PX", "MAP_TYPE",
+                                       "register_calibration");
     m.attr("DISPARITY_VALID_PX") = zavo::calibration::DISPARITY_VALID_PX;
     m.attr("MAP_TYPE") = zavo::calibration::MAP_TYPE;
     bind_canvas_layout(m);

@@ -16,6 +16,7 @@ PYBIND11_MODULE(opencv_basic, m) {
     init_module(m);
     py::module_ base = py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Pinhole lens model with OpenCV's eight-coefficient rational radial-tangential distortion.";
+    m.attr("__all__") = py::make_tuple("OpenCVBasicCalibration");
 
     py::class_<OpenCVBasicCalibration, Calibration, py::smart_holder> cls(
         m, "OpenCVBasicCalibration",

@@ -31,6 +31,7 @@ PYBIND11_MODULE(opencv_fisheye, m) {
     init_module(m);
     py::module_ base = py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.";
+    m.attr("__all__") = py::make_tuple("OpenCVFisheyeCalibration");
 
     py::class_<OpenCVFisheyeCalibration, Calibration, py::smart_holder> cls(
         m, "OpenCVFisheyeCalibration", "Kannala\xe2\x80\x93" "Brandt fisheye, lon/lat-rectified.");

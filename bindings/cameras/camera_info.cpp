@@ -230,6 +230,8 @@ PYBIND11_MODULE(camera_info, m) {
     m.doc() =
         "Camera identity (ZavoCameraInfo and its camera-info payload) and discovery of the attached cameras "
         "through the platform backend and the device-info lookup.";
+    m.attr("__all__") = py::make_tuple("ZavoCameraInfo", "get_connected_zavo_camera_by_serial", "get_first_connected_zavo_camera",
+                                       "list_connected_zavo_cameras", "list_connected_zavo_cameras_detailed");
 
     py::module_ camera_spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
     py::object calibration = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration");

@@ -75,6 +75,7 @@ PYBIND11_MODULE(web_api, m) {
         "(plain http:// only for a loopback host). Certificates are checked against CA_FILE, else the file named "
         "by ZAVO_DEVICE_INFO_CA_FILE, else the system's trust store. A token in ZAVO_DEVICE_INFO_TOKEN is sent as "
         "'Authorization: Bearer <token>' and appears nowhere else.";
+    m.attr("__all__") = py::make_tuple("CA_FILE", "TIMEOUT_S", "fetch_camera_info_json", "set_base_url");
 
     m.attr("TIMEOUT_S") = 5.0;
     m.attr("CA_FILE") = py::none();

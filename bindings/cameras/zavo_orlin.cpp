@@ -36,6 +36,7 @@ py::tuple build_windows_controls(py::handle controls) {
 PYBIND11_MODULE(zavo_orlin, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The orlin camera family: SKUs, capture-mode matrix, UVC control table and its Windows form.";
+    m.attr("__all__") = py::make_tuple("ZAVO_ORLIN");
 
     m.attr("replace") = py::module_::import("dataclasses").attr("replace");
     py::module_ types = camera_spec_module();

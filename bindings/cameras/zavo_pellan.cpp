@@ -12,6 +12,7 @@ using namespace zavo::pyglue::cameras;
 PYBIND11_MODULE(zavo_pellan, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The pellan camera family: SKUs and capture-mode matrix; controls shared with the orlin family.";
+    m.attr("__all__") = py::make_tuple("ZAVO_PELLAN");
 
     m.attr("ZAVO_ORLIN") = py::module_::import("zavo_camera_sdk.cameras.zavo_orlin").attr("ZAVO_ORLIN");
     py::module_ types = camera_spec_module();

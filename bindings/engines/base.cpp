@@ -120,6 +120,7 @@ void bind_engine(py::module_& m) {
 PYBIND11_MODULE(base, m) {
     init_module(m);
     m.doc() = "Futures, the abort error and the inference-engine interface.";
+    m.attr("__all__") = py::make_tuple("AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture");
     // The Python type of the AbortedInference kind; the process-wide translator raises it.
     py::exception<zavo::engines::AbortedInference>(m, "AbortedInference", PyExc_Exception);
     m.attr("AbortedInference").attr("__doc__") =

@@ -572,6 +572,7 @@ void bind_engine(py::module_& m) {
 PYBIND11_MODULE(onnx_engine, m) {
     init_module(m);
     m.doc() = "OnnxEngine: ONNX Runtime inference behind futures, on an execution provider chosen by slug.";
+    m.attr("__all__") = py::make_tuple("OnnxEngine", "list_available_eps");
     m.attr("cf") = py::module_::import("concurrent.futures");
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");

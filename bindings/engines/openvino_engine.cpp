@@ -433,6 +433,7 @@ void bind_engine(py::module_& m) {
 PYBIND11_MODULE(openvino_engine, m) {
     init_module(m);
     m.doc() = "OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.";
+    m.attr("__all__") = py::make_tuple("OpenVINOEngine");
     m.attr("logging") = py::module_::import("logging");
     m.attr("Path") = module_attr("pathlib", "Path");
     m.attr("np") = py::module_::import("numpy");

@@ -132,6 +132,8 @@ void bind_classic_base(py::module_& m) {
 PYBIND11_MODULE(base, m) {
     init_module(m);
     m.doc() = "Depth-backend bases, InferenceVariant and ModelFile.";
+    m.attr("__all__") = py::make_tuple("ClassicStereoInferenceBase", "DepthInferenceBase", "InferenceVariant",
+                                       "ModelFile");
     py::module_::import("zavo_camera_sdk._controls");
     py::module_::import("zavo_camera_sdk.engines.base");
     py::module_::import(kCalibrationBaseModule);

@@ -134,6 +134,7 @@ void load_backend_modules() {
 PYBIND11_MODULE(registry, m) {
     init_module(m);
     m.doc() = "The registry of depth backends by slug, and the factory that builds one from a variant.";
+    m.attr("__all__") = py::make_tuple("build_inference", "register_inference");
     py::module_::import(kInferenceBaseModule);
     py::dict registry;
     m.attr("_REGISTRY") = registry;

@@ -36,6 +36,7 @@ void value_fields(py::class_<T, ValueCommand, std::shared_ptr<T>>& cls) {
 PYBIND11_MODULE(commands, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Command records for the pipeline worker, and the in-flight inference record.";
+    m.attr("__all__") = py::tuple();
     py::module_::import("zavo_camera_sdk.engines.base");
 
     py::class_<Command, std::shared_ptr<Command>>(

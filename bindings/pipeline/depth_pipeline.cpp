@@ -16,6 +16,7 @@ namespace glue = zavo::pyglue::pipeline;
 PYBIND11_MODULE(depth_pipeline, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "DepthPipeline: a frame source and a depth backend joined by a worker thread.";
+    m.attr("__all__") = py::make_tuple("DepthPipeline");
 
     py::module_ commands = py::module_::import("zavo_camera_sdk.pipeline.commands");
     for (const char* name : {"_Command", "_InflightSlot", "_SeekCommand", "_SetCalibrationControlCommand",

@@ -25,6 +25,7 @@ py::object to_python(std::shared_ptr<const PipelineMetrics> m) {
 PYBIND11_MODULE(metrics, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Pipeline rates, drops and stage latencies, delivered as PipelineMetrics records.";
+    m.attr("__all__") = py::make_tuple("MetricsCollector");
     py::module_::import("zavo_camera_sdk.pipeline.types");
 
     m.attr("_WINDOW_S") = zavo::pipeline::WINDOW_S;

@@ -251,6 +251,7 @@ PYBIND11_MODULE(recorder, m) {
     py::module_::import("zavo_camera_sdk.sources.types");
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";
+    m.attr("__all__") = py::make_tuple("MkvRecorder");
 
     m.attr("_TIME_BASE") = zavo::mkv::layout::kTimeBase;
     m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv::layout::kSchemaVersion;

@@ -252,6 +252,7 @@ void write_calibration_update(ControllerWithSourceObjects& self, const py::objec
 PYBIND11_MODULE(recording_controller, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "RecordingController: the pipeline's recording handle.";
+    m.attr("__all__") = py::make_tuple("RecordingController");
     py::module_::import("zavo_camera_sdk.sources.base");
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.attr("MkvRecorder") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.recorder", "MkvRecorder");

@@ -69,6 +69,7 @@ void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, co
 PYBIND11_MODULE(types, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Records reported by the recorder and the pipeline.";
+    m.attr("__all__") = py::make_tuple("FramePacket", "PipelineMetrics", "RecordingResult", "RecordingStatus");
 
     py::class_<RecordingStatus, std::shared_ptr<RecordingStatus>> status(m, "RecordingStatus",
                                                                          "Snapshot of a running recorder.");

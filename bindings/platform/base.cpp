@@ -48,6 +48,8 @@ py::object make_video_device_info() {
 PYBIND11_MODULE(base, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The platform-backend interface: the backend base, the control-handle base and their records.";
+    m.attr("__all__") = py::make_tuple("CameraControls", "CameraSerialMismatch", "CodecContext", "PlatformBackend",
+                                       "VideoDeviceInfo", "parse_zavo_iproduct");
 
     py::class_<CodecContext>(m, "CodecContext",
                              "The decoder parameters of an opened capture stream, as detect_fourcc sees them.")

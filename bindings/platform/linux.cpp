@@ -150,6 +150,8 @@ void setup_cuda_linux_preload() {
 PYBIND11_MODULE(linux, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "The Linux platform backend: V4L2 enumeration, capture arguments, camera controls, CUDA preload.";
+    m.attr("__all__") = py::make_tuple("LinuxBackend", "V4L2_CAP_VIDEO_CAPTURE", "VIDIOC_G_CTRL", "VIDIOC_QUERYCAP",
+                                       "VIDIOC_S_CTRL");
     py::options options;
     options.disable_function_signatures();  // docstrings read as written
 

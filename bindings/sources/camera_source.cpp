@@ -330,6 +330,7 @@ py::list list_camera_controls(zavo::sources::CameraSource& s) {
 PYBIND11_MODULE(camera_source, m) {
     glue::init_source_module(m, zavo::sources::camera_source_logger());
     m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
+    m.attr("__all__") = py::make_tuple("CameraSource");
     py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
     m.attr("CameraControls") = platform.attr("CameraControls");
     m.attr("current_backend") = platform.attr("current_backend");

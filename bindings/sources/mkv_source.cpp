@@ -156,6 +156,7 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 PYBIND11_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
+    m.attr("__all__") = py::make_tuple("MkvSource");
     m.attr("log_once") = zavo::pyglue::module_attr("zavo_camera_sdk._log_util", "log_once");
     py::tuple modes(zavo::sources::valid_replay_modes().size());
     for (std::size_t i = 0; i < zavo::sources::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::sources::valid_replay_modes()[i]);

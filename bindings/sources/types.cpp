@@ -43,6 +43,7 @@ std::int64_t int_field(const py::handle& value, const char* name) {
 PYBIND11_MODULE(types, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "Records that frame sources hand out: RawFrame and CameraInfo.";
+    m.attr("__all__") = py::make_tuple("CameraInfo", "RawFrame");
 
     py::class_<RawFrame, std::shared_ptr<RawFrame>>(m, "RawFrame",
                                                     "One captured or replayed packet, as the source delivered it.")

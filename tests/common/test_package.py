@@ -40,3 +40,41 @@ def test_package_root_reexports():
     import zavo_camera_sdk
 
     assert callable(zavo_camera_sdk.set_cache_dir) and callable(zavo_camera_sdk.get_cache_dir)
+
+
+def _extension_modules():
+    import pkgutil
+
+    import zavo_camera_sdk
+
+    for info in pkgutil.walk_packages(zavo_camera_sdk.__path__, "zavo_camera_sdk."):
+        last = info.name.rsplit(".", 1)[-1]
+        # Private modules, and the core library when it sits beside the modules (not a module).
+        if info.ispkg or last.startswith("lib") or any(p.startswith("_") for p in info.name.split(".")[1:]):
+            continue
+        yield info.name
+
+
+def test_public_modules_list_only_their_own_names():
+    # help() and `from m import *` follow __all__: helpers a module keeps as attributes (np, os,
+    # the runtime handles, names imported from other modules) must stay out of it.
+    import inspect
+    import types
+
+    bad = {}
+    for name in _extension_modules():
+        module = importlib.import_module(name)
+        public = getattr(module, "__all__", None)
+        if public is None:
+            bad[name] = "no __all__"
+            continue
+        for attr in public:
+            value = getattr(module, attr, None)
+            if value is None and not hasattr(module, attr):
+                bad[f"{name}.{attr}"] = "listed but missing"
+            elif isinstance(value, types.ModuleType):
+                bad[f"{name}.{attr}"] = "a module"
+            elif (inspect.isclass(value) or inspect.isroutine(value)) and value.__module__ != name:
+                bad[f"{name}.{attr}"] = f"imported from {value.__module__}"
+    assert not bad, bad
+

@@ -16,6 +16,7 @@ PYBIND11_MODULE(crestereo_combined, m) {
     init_module(m);
     m.doc() = "CREStereoCombinedInference (\"crestereo-combined\"): CREStereo with a half-size initial pass and a "
               "full-size refinement, twenty rungs.";
+    m.attr("__all__") = py::make_tuple("CREStereoCombinedInference");
     py::object register_inference = prepare_neural_module();
     py::list rungs;
     for (const auto& rung : CREStereoCombinedInference::rungs()) rungs.append(rung_to_python(rung));

@@ -17,6 +17,7 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
     init_module(m);
     m.doc() = "Metric3DV2VitSmallInference (\"metric3d-v2-vit-small\"): Metric3D V2 ViT-Small monocular metric "
               "depth, rescaled by the real focal length.";
+    m.attr("__all__") = py::make_tuple("Metric3DV2VitSmallInference");
     py::object register_inference = prepare_neural_module();
     set_blob_constants(m, Metric3DV2VitSmallInference::kBlobMean, Metric3DV2VitSmallInference::kBlobScale);
 

@@ -14,6 +14,7 @@ using namespace zavo::pyglue::inference;
 PYBIND11_MODULE(rectify_only, m) {
     init_module(m);
     m.doc() = "RectifyOnlyInference (\"rectify-only\"): rectified frames only, no disparity or depth.";
+    m.attr("__all__") = py::make_tuple("RectifyOnlyInference");
     py::module_ base = py::module_::import(kInferenceBaseModule);
     py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
 

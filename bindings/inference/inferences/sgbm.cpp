@@ -16,6 +16,7 @@ using namespace zavo::pyglue::inference;
 PYBIND11_MODULE(sgbm, m) {
     init_module(m);
     m.doc() = "SgbmInference (\"sgbm\"): OpenCV's semi-global block matcher on the CPU.";
+    m.attr("__all__") = py::make_tuple("SgbmInference");
     py::module_::import(kInferenceBaseModule);
     py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
 

@@ -16,6 +16,7 @@ using namespace zavo::pyglue::inference;
 PYBIND11_MODULE(stereo_bm, m) {
     init_module(m);
     m.doc() = "StereoBMInference (\"stereo-bm\"): OpenCV's plain block matcher on the CPU, the fastest backend.";
+    m.attr("__all__") = py::make_tuple("StereoBMInference");
     py::module_::import(kInferenceBaseModule);
     py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
 
