@@ -1,12 +1,16 @@
 # Core library, extension modules and the staged package.
 #
-# Core sources:      cpp/src/<area>/**/*.cpp            -> libzavo_core.so
+# Core sources:      cpp/src/<area>/**/*.cpp            -> zavo_camera_sdk/.libs/libzavo_core.so
+#                                                          (a folder that is no package: not listed as a module)
 # Binding glue:      bindings/common/*.cpp              -> zavo_bindings_common (static), linked into every module
 #                    bindings/<area>/_glue/*.cpp        -> zavo_bindings_<area> (static), linked into that area's modules;
 #                                                          it links the glue of the areas it depends on (ZAVO_GLUE_DEPENDS_<area>)
 # Extension modules: bindings/<area>/**/<name>.cpp      -> zavo_camera_sdk.<area>.<...>.<name>
 #                    bindings/<name>.cpp                -> zavo_camera_sdk.<name> (area "common")
 # Test hooks:        bindings/_testing.cpp              -> zavo_camera_sdk._testing (private)
+
+# Where libzavo_core.so lives, relative to the stage or install root.
+set(ZAVO_CORE_LIB_DIR "zavo_camera_sdk/.libs")
 
 set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
 # Binding code compiled without NDEBUG turns on pybind11's checks that the GIL is held on every
@@ -32,8 +36,10 @@ function(zavo_add_core)
   target_link_options(zavo_core PRIVATE -Wl,--no-undefined)
   set_target_properties(zavo_core PROPERTIES
     CXX_VISIBILITY_PRESET default
-    LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/zavo_camera_sdk")
-  install(TARGETS zavo_core LIBRARY DESTINATION zavo_camera_sdk)
+    LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/${ZAVO_CORE_LIB_DIR}")
+  install(TARGETS zavo_core LIBRARY DESTINATION "${ZAVO_CORE_LIB_DIR}")
+  # A stage built before the library moved still holds it beside the modules.
+  file(REMOVE "${ZAVO_STAGE_DIR}/zavo_camera_sdk/libzavo_core.so")
 endfunction()
 
 # Python files are linked into the staging folder so edits show without a rebuild.
@@ -74,7 +80,7 @@ function(zavo_add_module source rel_dir name glue)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
   target_link_libraries(${target} PRIVATE zavo_core ${glue} zavo_bindings_common)
   target_compile_options(${target} PRIVATE ${ZAVO_BINDING_OPTIONS})
-  # $ORIGIN-relative path back to the package root, where libzavo_core.so lives.
+  # $ORIGIN-relative path back to the package root, then into its .libs folder.
   set(rpath "$ORIGIN")
   if(NOT rel_dir STREQUAL "")
     string(REGEX MATCHALL "[^/]+" parts "${rel_dir}")
@@ -82,6 +88,7 @@ function(zavo_add_module source rel_dir name glue)
       string(APPEND rpath "/..")
     endforeach()
   endif()
+  string(APPEND rpath "/.libs")
   set(pkg_dir "zavo_camera_sdk")
   if(NOT rel_dir STREQUAL "")
     set(pkg_dir "zavo_camera_sdk/${rel_dir}")

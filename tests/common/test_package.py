@@ -48,9 +48,7 @@ def _extension_modules():
     import zavo_camera_sdk
 
     for info in pkgutil.walk_packages(zavo_camera_sdk.__path__, "zavo_camera_sdk."):
-        last = info.name.rsplit(".", 1)[-1]
-        # Private modules, and the core library when it sits beside the modules (not a module).
-        if info.ispkg or last.startswith("lib") or any(p.startswith("_") for p in info.name.split(".")[1:]):
+        if info.ispkg or any(part.startswith("_") for part in info.name.split(".")[1:]):
             continue
         yield info.name
 
@@ -78,3 +76,12 @@ def test_public_modules_list_only_their_own_names():
                 bad[f"{name}.{attr}"] = f"imported from {value.__module__}"
     assert not bad, bad
 
+
+
+def test_package_lists_no_core_library_as_a_module():
+    import pkgutil
+
+    import zavo_camera_sdk
+
+    names = [info.name for info in pkgutil.iter_modules(zavo_camera_sdk.__path__)]
+    assert not [n for n in names if "zavo_core" in n], names
