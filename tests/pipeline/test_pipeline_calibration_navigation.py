@@ -138,10 +138,21 @@ def test_calibration_commands_wait_for_the_worker(monkeypatch):
         p.stop()
 
 
-def test_patch_is_copied_on_the_callers_thread():
+@pytest.mark.parametrize("patch, says", [
+    (42, "got int"),
+    (None, "got NoneType"),
+    ([("rectify_alpha", 0.5)], "got list"),
+])
+def test_patch_is_checked_on_the_callers_thread(patch, says):
     p = DepthPipeline(SeekableSource(), inference=FakeBackend())
-    with pytest.raises((TypeError, ValueError)):
-        p.update_calibration(42)
+    with pytest.raises(TypeError, match="patch must be a dict of calibration keys.*" + says):
+        p.update_calibration(patch)
+
+
+def test_a_calibration_object_as_patch_says_to_pass_its_dict():
+    p = DepthPipeline(SeekableSource(), inference=FakeBackend())
+    with pytest.raises(TypeError, match=r"to_dict\(\)"):
+        p.update_calibration(p.active_calibration)
 
 
 # ---- navigation

@@ -31,8 +31,14 @@ py::object set_calibration_control(DepthPipeline& self, const std::string& name,
 }
 
 void update_calibration(DepthPipeline& self, const py::object& patch) {
+    if (!py::isinstance<py::dict>(patch)) {
+        const std::string got = type_name(patch);
+        throw zavo::TypeError("update_calibration: patch must be a dict of calibration keys (a patch or a to_dict() "
+                              "snapshot), got " + got +
+                              (py::hasattr(patch, "to_dict") ? "; pass its dict form, " + got + ".to_dict()" : ""));
+    }
     py::object copy = module_attr("builtins", "dict")(patch);
-    run_slow(self, std::make_shared<UpdateCalibrationCommand>(to_json(copy)));
+    run_slow(self, std::make_shared<UpdateCalibrationCommand>(to_json(copy, "patch")));
 }
 
 // ---- replay navigation
