@@ -72,18 +72,23 @@ void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& 
     std::atomic<int> writes{0};
     std::atomic<bool> writer_failed{false};
     std::string writer_error;  // read after the join
+    std::atomic<int> reads{0};
     std::thread writer([&] {
         try {
             while (!stop) {
                 write();
                 ++writes;
+                // Let the reader finish one whole read of this state before the next write, so
+                // that more than one state is seen however the two threads are scheduled.
+                const int after = reads.load() + 2;
+                while (!stop && reads.load() < after) std::this_thread::yield();
             }
         } catch (const std::exception& e) {
             writer_error = e.what();
             writer_failed = true;
         }
     });
-    int reads = 0, no_canvas = 0, mismatches = 0;
+    int no_canvas = 0, mismatches = 0;
     std::vector<int> seen(expected.size(), 0);
     const auto limit = std::chrono::steady_clock::now() + kLimit;
     while ((writes < kWrites || reads < kReads) && !writer_failed && std::chrono::steady_clock::now() < limit) {
@@ -114,11 +119,11 @@ void race(Calibration& cal, const std::vector<Outputs>& expected, const Inputs& 
     stop = true;
     writer.join();
     EXPECT_EQ(writer_error, "");
-    EXPECT_EQ(mismatches, 0) << "of " << reads << " reads";
+    EXPECT_EQ(mismatches, 0) << "of " << reads.load() << " reads";
     EXPECT_GE(writes.load(), kWrites) << "the writer did not finish in time";
     int states_seen = 0;
     for (int n : seen) states_seen += n > 0;
-    EXPECT_GE(states_seen, 2) << reads << " reads, " << no_canvas << " without canvas";
+    EXPECT_GE(states_seen, 2) << reads.load() << " reads, " << no_canvas << " without canvas";
 }
 
 std::shared_ptr<Calibration> with_canvas(const Json& dict) {
