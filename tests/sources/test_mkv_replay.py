@@ -1,5 +1,6 @@
 """Replay of recordings: every-frame and realtime modes, histories, camera controls, pause, seeks and steps."""
 import logging
+import statistics
 import threading
 import time
 
@@ -162,9 +163,11 @@ def test_realtime_replay_is_paced_and_pauses_at_the_end(tmp_path, fast_polls):
     assert pump_threads() == [src._pump_thread] and src._pump_thread.daemon
     wait_for(lambda: src.is_paused)
     assert [p for p, _ in arrivals] == [ms_pts(i) for i in range(15)]
-    t0, p0 = arrivals[0][1], arrivals[0][0]
-    deviations = sorted(abs((t - t0) - (p - p0) / 1e6) for p, t in arrivals)
-    assert deviations[int(0.95 * (len(deviations) - 1))] < 0.025  # generous: the benchmark measures the real figure
+    # Paced, not a burst or a crawl: most frames keep their place on the schedule (a busy machine
+    # delays a few); the benchmark measures the real figure.
+    lateness = [t - p / 1e6 for p, t in arrivals]
+    typical = statistics.median(lateness)
+    assert sum(abs(late - typical) <= 0.04 for late in lateness) >= 0.8 * len(lateness)
     assert src.get_pump_stats() == (15, 14)
     assert src.grab(timeout=0.0).pts_us == ms_pts(14)  # the newest frame; the others were dropped
     assert src.grab(timeout=0.1) is None

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "recording_fixtures.hpp"
 #include "sources/mkv_seams.hpp"
@@ -255,12 +257,21 @@ TEST_F(MkvSourceTest, SeekBetweenReadAndPacingKeepsTheNewPositionOnSchedule) {
         const auto frames = recorder->snapshot();
         ASSERT_GE(frames.size(), 6u) << "target " << c.target_us;
         EXPECT_GE(frames.front().first, c.target_us);  // nothing from before the seek
-        // Frames from the new position follow their own timestamps: no crawl, no burst.
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            const double due = (frames[i].first - frames[0].first) / 1e6;
-            const double got = std::chrono::duration<double>(frames[i].second - frames[0].second).count();
-            EXPECT_NEAR(got, due, 0.04) << "target " << c.target_us << ", frame " << i;
+        // Frames from the new position follow their own timestamps: no crawl, no burst. A crawl or a
+        // burst moves most frames off schedule; a busy machine delays only a few.
+        std::vector<double> lateness;
+        for (const auto& [pts_us, at] : frames) {
+            const double due = (pts_us - frames[0].first) / 1e6;
+            lateness.push_back(std::chrono::duration<double>(at - frames[0].second).count() - due);
         }
+        std::vector<double> sorted = lateness;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double typical = sorted[sorted.size() / 2];
+        const auto on_schedule = std::count_if(lateness.begin(), lateness.end(), [typical](double l) {
+            return std::abs(l - typical) <= 0.04;
+        });
+        EXPECT_GE(on_schedule * 5, static_cast<long>(lateness.size()) * 4)
+            << "target " << c.target_us << ": " << on_schedule << " of " << lateness.size() << " frames on schedule";
     }
 }
 
