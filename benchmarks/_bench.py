@@ -9,6 +9,7 @@ import shlex
 import subprocess
 import sys
 import sysconfig
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 MARK = "BENCH-RESULT "
@@ -61,23 +62,33 @@ def testsrc_jpegs(folder, width, height, count, rate=30, quality=4, pix_fmt=None
     return data
 
 
-def write_recording(path, jpegs, width, height, fps=30, camera_info=None, capture_mode_slug=None):
-    """A recording of `jpegs` made by the kit's recorder, one frame every 1/fps s."""
+def new_recorder(path, width, height, fps=30, camera_info=None, **options):
+    """The kit's recorder for side-by-side MJPG frames of width x height at `fps`; `options` go to it."""
     from zavo_camera_sdk.pipeline.recorder import MkvRecorder
-    from zavo_camera_sdk.sources.types import RawFrame
 
     info = {"serial_number": "BENCH", "sku": "", "model_name": "bench"}
     info.update(camera_info or {})
-    rec = MkvRecorder(path=str(path), width=width, height=height, clock_domain="linux_monotonic",
-                      camera_info_payload=info, t0_monotonic_ns_provider=lambda: 1,
-                      camera_controls_provider=lambda: {},
-                      capture_mode_slug=capture_mode_slug or f"{width // 2}x{height}@{fps:g}/MJPG/stereo",
-                      max_queue=0)
+    return MkvRecorder(path=str(path), width=width, height=height, clock_domain="linux_monotonic",
+                       camera_info_payload=info, t0_monotonic_ns_provider=lambda: 1,
+                       camera_controls_provider=lambda: {},
+                       capture_mode_slug=f"{width // 2}x{height}@{fps:g}/MJPG/stereo", **options)
+
+
+def write_recording(path, jpegs, width, height, fps=30, camera_info=None):
+    """Records `jpegs`, one frame every 1/fps s, feeding them as fast as the recorder takes them
+    (unbounded queue). Returns the seconds from start() until the file is closed."""
+    from zavo_camera_sdk.sources.types import RawFrame
+
+    raws = [RawFrame(payload=jpeg, pts_us=i * int(1e6 / fps), sequence=i + 1) for i, jpeg in enumerate(jpegs)]
+    rec = new_recorder(path, width, height, fps, camera_info, max_queue=0)
+    started = time.perf_counter()
     rec.start()
-    for i, jpeg in enumerate(jpegs):
-        rec.feed(RawFrame(payload=jpeg, pts_us=i * int(1e6 / fps), sequence=i + 1))
+    for raw in raws:
+        rec.feed(raw)
     result = rec.stop()
+    elapsed = time.perf_counter() - started
     assert result.error is None and result.frames == len(jpegs), result
+    return elapsed
 
 
 def recording(path, frames, width, height, fps=30, camera_info=None, **jpeg_options):

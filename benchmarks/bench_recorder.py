@@ -9,31 +9,15 @@ import subprocess
 import tempfile
 import time
 
-from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.sources.types import RawFrame
-from _bench import report, testsrc_jpegs
+from _bench import new_recorder, report, testsrc_jpegs, write_recording
 
 WIDTH, HEIGHT = 2560, 720
 
 
-def new_recorder(path, **kw):
-    return MkvRecorder(path=str(path), width=WIDTH, height=HEIGHT, clock_domain="linux_monotonic",
-                       camera_info_payload={"serial_number": "BENCH"}, t0_monotonic_ns_provider=lambda: 0,
-                       camera_controls_provider=lambda: {}, capture_mode_slug="1280x720@60/MJPG/stereo", **kw)
-
-
 def recorder_fps(frames, path):
-    """Feeds every frame as fast as feed() takes it (unbounded queue); time until the file is closed."""
-    raws = [RawFrame(payload=p, pts_us=i * 16_667, sequence=i + 1) for i, p in enumerate(frames)]
-    rec = new_recorder(path, max_queue=0)
-    started = time.perf_counter()
-    rec.start()
-    for raw in raws:
-        rec.feed(raw)
-    result = rec.stop()
-    elapsed = time.perf_counter() - started
-    assert result.error is None and result.frames == len(frames), result
-    return len(frames) / elapsed
+    """Feeds every frame as fast as feed() takes it (unbounded queue); frames/s until the file is closed."""
+    return len(frames) / write_recording(path, frames, WIDTH, HEIGHT, fps=60)
 
 
 def ffmpeg_fps(stream_path, count, out_path):
@@ -45,7 +29,7 @@ def ffmpeg_fps(stream_path, count, out_path):
 
 def paced_run(frames, path, fps, seconds):
     """Feeds at a steady rate with the default queue; returns the RecordingResult."""
-    rec = new_recorder(path)
+    rec = new_recorder(path, WIDTH, HEIGHT, fps=fps)
     rec.start()
     period = 1.0 / fps
     total = int(fps * seconds)
