@@ -7,9 +7,6 @@ The scene, in the left camera's frame (X right, Y down, Z forward, metres):
 """
 import numpy as np
 
-from zavo_camera_sdk.pipeline import MkvRecorder
-from zavo_camera_sdk.sources import RawFrame
-
 EYE_W, EYE_H = 640, 360
 FPS = 15
 FRAME_US = 1_000_000 // FPS
@@ -38,7 +35,8 @@ def rig_calibration():
     }
 
 
-def _rodrigues(rvec):
+def rodrigues(rvec):
+    """The rotation matrix of a rotation vector (axis times angle in radians)."""
     rvec = np.asarray(rvec, dtype=np.float64)
     angle = np.linalg.norm(rvec)
     if angle == 0:
@@ -135,9 +133,12 @@ def true_depth(ray_x, ray_y, frame_index):
 
 def write_recording(path, frames=30, progress=None):
     """Renders `frames` side-by-side stereo frames and records them with the kit's MkvRecorder as MJPG."""
+    from zavo_camera_sdk.pipeline import MkvRecorder
+    from zavo_camera_sdk.sources import RawFrame
+
     cal = rig_calibration()
     left_rays = _pixel_rays(cal["cameras"][0])
-    rot = _rodrigues(cal["extrinsics"]["rotation"])
+    rot = rodrigues(cal["extrinsics"]["rotation"])
     right_rays = _pixel_rays(cal["cameras"][1]) @ rot.T      # right-frame rays into the left frame
     right_origin = np.asarray(cal["extrinsics"]["translation"], dtype=np.float64)
     info = {"serial_number": "DEMO-0001", "sku": "SYNTHETIC-RIG", "model_name": "Synthetic stereo rig",

@@ -1,5 +1,11 @@
 """Forward lens models in NumPy, written from the published formulas, to render synthetic eyes."""
+import pathlib
+import sys
+
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from synthetic_scene import rodrigues  # noqa: E402
 
 
 def camera_matrix(intr):
@@ -35,16 +41,6 @@ def project_fisheye(points, cam):
     theta_d = theta * (1 + k["k1"] * t2 + k["k2"] * t2**2 + k["k3"] * t2**3 + k["k4"] * t2**4)
     scale = np.where(r > 0, theta_d / np.maximum(r, 1e-12), 1.0)
     return np.stack([fx * scale * points[:, 0] + cx, fy * scale * points[:, 1] + cy], axis=1)
-
-
-def rodrigues(rvec):
-    rvec = np.asarray(rvec, dtype=np.float64)
-    angle = np.linalg.norm(rvec)
-    if angle == 0:
-        return np.eye(3)
-    k = rvec / angle
-    kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(angle) * kx + (1 - np.cos(angle)) * kx @ kx
 
 
 def to_right_camera(points_left, calib_dict):
