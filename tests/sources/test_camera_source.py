@@ -564,6 +564,14 @@ def test_stuck_read_is_abandoned_and_freed_when_the_writer_closes(use_backend, t
     got = source.grab(timeout=10.0)
     assert got is not None and got.payload[:2] == b"\xff\xd8"
 
+    def reads_the_fifo(thread):  # blocked in a system call whose first argument is the FIFO's descriptor
+        try:
+            call = open(f"/proc/self/task/{thread.native_id}/syscall").read().split()
+        except OSError:
+            return False
+        return len(call) > 1 and call[0].isdigit() and os.path.realpath(f"/proc/self/fd/{int(call[1], 16)}") == str(fifo)
+
+    assert wait_for(lambda: any(reads_the_fifo(t) for t in pump_threads()))
     monkeypatch.setattr(cs_module, "_PUMP_JOIN_S", 0.3)
     caplog.set_level(logging.WARNING, logger=LOGGER)
     source.close()

@@ -178,8 +178,9 @@ def test_realtime_replay_is_paced_and_pauses_at_the_end(tmp_path, fast_polls):
     wait_for(lambda: src.is_paused)
     start = time.monotonic()
     src.close()
-    assert time.monotonic() - start < 0.5
-    assert src._pump_exited and not pump_threads() and src._pump_thread is None
+    assert time.monotonic() - start < 1.5  # joined, well before _PUMP_JOIN_S (2 s) would abandon it
+    assert src._pump_exited and src._pump_thread is None
+    wait_for(lambda: not pump_threads())  # the thread object goes once its last Python bookkeeping ran
 
 
 def test_realtime_pause_seek_step_and_loop(tmp_path, fast_polls):
