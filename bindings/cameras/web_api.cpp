@@ -55,7 +55,7 @@ py::object fetch_camera_info_json(py::handle serial) {
     if (const char* token = std::getenv(cams::kDeviceInfoTokenEnv)) request.token = token;
 
     cams::DeviceInfoFetch fetch(std::move(request));
-    zavo::pyglue::wait_sliced(-1.0, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
+    zavo::pyglue::wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
     const zavo::Json payload = zavo::pyglue::without_gil([&] { return fetch.result(); });
     try {
         return zavo::pyglue::from_json(payload);

@@ -81,10 +81,5 @@ bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
         if (python) check_signals();
     }
 }
-// Seconds as before: a negative value waits without limit.
-template <class Ready>
-bool wait_sliced(double timeout_s, Ready&& ready) {
-    return wait_sliced(timeout_s < 0 ? kForever : seconds_to_timeout(timeout_s), std::forward<Ready>(ready));
-}
 
 }  // namespace zavo::pyglue

@@ -140,7 +140,8 @@ public:
         core_->begin_stop();
         const auto writer = core_->writer_thread();
         const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
-        const bool ended = zavo::pyglue::wait_sliced(timeout_s, [&](std::chrono::milliseconds slice) {
+        const auto limit = timeout_s < 0 ? zavo::kForever : zavo::seconds_to_timeout(timeout_s);
+        const bool ended = zavo::pyglue::wait_sliced(limit, [&](std::chrono::milliseconds slice) {
             return core_->wait_writer(slice);
         });
         // The body is done; let the thread itself end.
