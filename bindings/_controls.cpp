@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "common/base_init.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/controls.hpp"

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/base_init.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "zavo/common/controls.hpp"
@@ -53,18 +54,6 @@ py::object descriptor_for(py::handle owner, const ControlSpec& spec);
 // The value converted for a control: ValueError naming the control when Python hands an object
 // that no control can hold.
 ControlValue control_value_for(const ControlSpec& spec, py::handle value);
-
-// Class attribute of an extension point that Python may subclass:
-//     py::class_<Base, Trampoline, py::smart_holder>(m, "Base", guard_base_init());
-// On an instance whose base __init__ has not run yet (a subclass's __init__ touching its
-// controls before super().__init__()), every bound C++ member and control descriptor raises
-// TypeError saying to call the base __init__ first, instead of reaching a C++ object that does
-// not exist yet. Plain Python attributes stay usable. Subclasses, bound or Python, inherit it.
-py::custom_type_setup guard_base_init();
-// The C++ object of `self`, or that TypeError naming `what` when its base __init__ has not run.
-template <class T>
-T& built_self(py::handle self, const char* what);
-[[noreturn]] void raise_base_init_missing(py::handle self, const char* what);
 
 // Trampoline for C++ owner classes that Python may subclass: control_specs come from the
 // descriptors of the Python class (which include the C++ class's exposed ones), and a Python
@@ -135,11 +124,5 @@ private:
     mutable std::shared_ptr<const std::vector<ControlSpec>> specs_;
     mutable std::vector<std::shared_ptr<const std::vector<ControlSpec>>> provisional_;
 };
-
-template <class T>
-T& built_self(py::handle self, const char* what) {
-    if (!cpp_parts_built(self)) raise_base_init_missing(self, what);
-    return self.cast<T&>();
-}
 
 }  // namespace zavo::pyglue

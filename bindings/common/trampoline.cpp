@@ -34,29 +34,6 @@ double module_constant(const char* module, const char* name, double fallback) {
     }
 }
 
-bool cpp_parts_built(py::handle obj) {
-    if (!obj || !py::detail::get_type_info(Py_TYPE(obj.ptr()))) return true;
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    py::detail::values_and_holders parts(inst);
-    for (const auto& part : parts) {
-        if (!part.holder_constructed() && !parts.is_redundant_value_and_holder(part)) return false;
-    }
-    return true;
-}
-
-void build_missing_cpp_parts(py::handle obj) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
-    py::detail::values_and_holders parts(inst);
-    for (const auto& part : parts) {
-        if (part.holder_constructed() || parts.is_redundant_value_and_holder(part)) continue;
-        py::handle(reinterpret_cast<PyObject*>(part.type->type)).attr("__init__")(obj);
-    }
-}
-
-py::handle default_metaclass() {
-    return py::handle(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
-}
-
 void set_error_from_current_exception() { py::detail::try_translate_exceptions(); }
 
 }  // namespace zavo::pyglue

@@ -1,7 +1,7 @@
 #pragma once
 // What trampolines and bound extension points need from pybind11's internals, in one place: the
-// Python object of a C++ instance, the Python override of a member, module constants read at the
-// moment of use, whether an instance's C++ part exists, and the default metaclass.
+// Python object of a C++ instance, the Python override of a member and module constants read at
+// the moment of use (what a skipped base __init__ leads to is in base_init.hpp).
 //
 // A trampoline method that the core may call on any thread:
 //     int Trampoline::count() const override {
@@ -84,13 +84,6 @@ py::object module_attr(const char* module, const char* name);
 // A float module constant read now; `fallback` when it is missing or not a number. GIL held.
 double module_constant(const char* module, const char* name, double fallback);
 
-// True when every bound C++ part of a pybind11 instance has been built (its base __init__ ran).
-bool cpp_parts_built(py::handle obj);
-// Builds the C++ part of each bound base whose __init__ a Python subclass skipped, by calling
-// that base's __init__ on the object.
-void build_missing_cpp_parts(py::handle obj);
-// pybind11's default metaclass, to derive metaclasses of extension points from.
-py::handle default_metaclass();
 // Sets the Python error of the C++ exception being handled through the registered translators.
 void set_error_from_current_exception();
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/args.hpp"
-#include "common/controls_glue.hpp"
+#include "common/base_init.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "engines/_glue/future_glue.hpp"

@@ -1,12 +1,12 @@
 // zavo_camera_sdk.inference.base: the depth-backend bases, InferenceVariant and ModelFile.
 #include <pybind11/pybind11.h>
 
+#include "common/base_init.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "engines/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
-#include "inference/_glue/backend_metaclass.hpp"
 #include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/matcher_view.hpp"
 #include "zavo/inference/classic_stereo.hpp"
@@ -59,7 +59,7 @@ void bind_records(py::module_& m) {
 
 void bind_depth_inference_base(py::module_& m) {
     py::class_<DepthInferenceBase, ControlOwner, DepthInferenceTrampoline, py::smart_holder> cls(
-        m, "DepthInferenceBase", py::metaclass(make_backend_metaclass()),
+        m, "DepthInferenceBase", py::metaclass(make_stateless_base_metaclass("DepthInferenceMeta", "zavo_camera_sdk.inference.base")),
         "Root of every depth backend: a ControlOwner with a slug, a label, an input size, a variant catalogue, "
         "warmup(), submit(canvas_l, canvas_r) returning an EventFuture, postprocess(raw_output, canvas_layout), "
         "set_intrinsics(fx=, fy=, cx=, cy=), abort() and shutdown(abandon=).");

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "common/controls_glue.hpp"
+#include "common/base_init.hpp"
 #include "common/glue.hpp"
 #include "platform/_glue/platform_glue.hpp"
 #include "zavo/common/errors.hpp"

@@ -1,11 +1,10 @@
 // zavo_camera_sdk.sources.base: FrameSource, the base of every frame source, with its defaults.
-// Python subclasses may skip FrameSource.__init__ (the base keeps no state): the metaclass then
-// builds the C++ part itself.
+// The base keeps no state, so a Python subclass may skip FrameSource.__init__.
 #include <pybind11/pybind11.h>
 
 #include <pybind11/stl.h>
 
-
+#include "common/base_init.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
@@ -17,24 +16,6 @@ using zavo::sources::FrameSource;
 using zavo::pyglue::sources::FrameSourceTrampoline;
 
 namespace {
-
-// type.__call__ without pybind11's "__init__ must be called" refusal: a missing base part is built.
-py::object frame_source_meta_call(py::handle cls, py::args args, py::kwargs kwargs) {
-    PyObject* raw = PyType_Type.tp_call(cls.ptr(), args.ptr(), kwargs.ptr());
-    if (!raw) throw py::error_already_set();
-    py::object obj = py::reinterpret_steal<py::object>(raw);
-    if (!py::isinstance(obj, zavo::pyglue::sources::frame_source_type())) return obj;
-    zavo::pyglue::build_missing_cpp_parts(obj);
-    return obj;
-}
-
-py::object make_metaclass() {
-    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "FrameSourceType", py::make_tuple(zavo::pyglue::default_metaclass()), py::dict());
-    meta.attr("__module__") = "zavo_camera_sdk.sources.base";
-    meta.attr("__call__") = py::cpp_function(&frame_source_meta_call, py::name("__call__"), py::is_method(meta));
-    return meta;
-}
 
 py::object decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
     if (!raw) return py::none();
@@ -70,12 +51,11 @@ PYBIND11_MODULE(base, m) {
     m.attr("__all__") = py::make_tuple("FrameSource");
     py::module_::import("zavo_camera_sdk.sources.types");
 
-    static py::object metaclass = make_metaclass();
+    py::object metaclass = zavo::pyglue::make_stateless_base_metaclass("FrameSourceType", "zavo_camera_sdk.sources.base");
     py::class_<FrameSource, FrameSourceTrampoline, py::smart_holder> cls(
         m, "FrameSource", py::metaclass(metaclass),
         "Base of the frame sources. Subclasses define open, close, grab, is_live, mode_slug, is_seekable, "
         "the seek and step calls, duration_us, t0_monotonic_ns and the calibrations.");
-    zavo::pyglue::sources::frame_source_type() = cls;
     cls.def(py::init<>())
         .def("get_pump_stats", [](const py::object&) { return py::make_tuple(1, 0); },
              "(grabbed, dropped) since the last call.")

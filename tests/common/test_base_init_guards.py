@@ -1,4 +1,5 @@
-"""Python subclasses of kit interfaces that use the instance before the base __init__ get a TypeError."""
+"""Python subclasses that skip the base __init__: bases with state raise TypeError when the instance is used
+before it, bases without state are built for the subclass."""
 import json
 import subprocess
 import sys
@@ -51,3 +52,47 @@ def test_instance_used_before_the_base_init_raises_type_error(base, actions):
         kind, message = results[action]
         assert kind == "TypeError" and "call the base __init__ first" in message, (action, kind, message)
     assert results["late"][0] == "ok"  # the same subclass works once the base __init__ ran first
+
+
+# Bases without state, with the name and module of their metaclass.
+STATELESS = [
+    ("zavo_camera_sdk.inference.base.DepthInferenceBase", "zavo_camera_sdk.inference.base.DepthInferenceMeta"),
+    ("zavo_camera_sdk.sources.base.FrameSource", "zavo_camera_sdk.sources.base.FrameSourceType"),
+]
+
+STATELESS_CHILD = textwrap.dedent("""
+    import importlib, json, sys
+
+    path = sys.argv[1]
+    module, name = path.rsplit(".", 1)
+    base = getattr(importlib.import_module(module), name)
+    meta = type(base)
+
+    class Skips(base):
+        def __init__(self, note):
+            self.note = note
+
+    class Other(base):
+        def __new__(cls):
+            return "not an instance"
+
+    class Fails(base):
+        def __init__(self):
+            raise ValueError("from __init__")
+
+    built = Skips("kept")
+    results = {"meta": meta.__module__ + "." + meta.__qualname__, "note": built.note, "other": Other()}
+    try:
+        Fails()
+    except ValueError as e:
+        results["fails"] = str(e)
+    print(json.dumps(results))
+""")
+
+
+@pytest.mark.parametrize("base, meta", STATELESS, ids=[c[0].rsplit(".", 1)[1] for c in STATELESS])
+def test_stateless_base_is_built_for_a_subclass_that_skips_its_init(base, meta):
+    done = subprocess.run([sys.executable, "-c", STATELESS_CHILD, base], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    assert results == {"meta": meta, "note": "kept", "other": "not an instance", "fails": "from __init__"}

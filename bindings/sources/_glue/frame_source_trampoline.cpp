@@ -19,11 +19,6 @@ using zavo::RawFrame;
 using zavo::RawFramePtr;
 using Base = FrameSourceTrampoline::Base;
 
-py::handle& frame_source_type() {
-    static py::handle type;
-    return type;
-}
-
 template <class R, class Use, class Fallback>
 R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallback) const {
     std::optional<R> out = with_gil([&]() -> std::optional<R> {

@@ -17,9 +17,6 @@ namespace zavo::pyglue::sources {
 
 namespace py = pybind11;
 
-// The Python type object of FrameSource, set when zavo_camera_sdk.sources.base loads.
-py::handle& frame_source_type();
-
 class FrameSourceTrampoline : public zavo::sources::FrameSource, public py::trampoline_self_life_support {
 public:
     using Base = zavo::sources::FrameSource;

@@ -1,0 +1,46 @@
+#pragma once
+// What a bound extension point does when a Python subclass skips the base __init__. One rule,
+// chosen by what the base keeps:
+//
+// - A base that keeps no state (its C++ part holds nothing the subclass could pass in) is built
+//   for the subclass: its metaclass comes from make_stateless_base_metaclass, and calling the
+//   class builds every C++ part whose __init__ did not run, once the subclass's __init__ has
+//   returned. The instance then works with the base's defaults.
+//       static py::object meta = make_stateless_base_metaclass("BaseType", "zavo_camera_sdk.area.base");
+//       py::class_<Base, Trampoline, py::smart_holder>(m, "Base", py::metaclass(meta));
+//
+// - A base that keeps state (controls, a configuration given to its constructor) is never built
+//   behind the subclass's back: guard_base_init() makes every bound member and control descriptor
+//   raise TypeError "<Class>: call the base __init__ first (super().__init__()) — '<name>' is
+//   not usable before it has run" while the C++ part is missing, and pybind11 refuses an instance
+//   whose base __init__ never ran.
+//       py::class_<Base, Trampoline, py::smart_holder>(m, "Base", guard_base_init());
+#include <pybind11/pybind11.h>
+
+namespace zavo::pyglue {
+
+namespace py = pybind11;
+
+// A metaclass named `name` in module `module`, derived from pybind11's, for bases that keep no
+// state: calling a class of it builds the C++ parts the object's __init__ skipped (only when the
+// object is an instance of that class, as type.__call__ runs __init__ only then).
+py::object make_stateless_base_metaclass(const char* name, const char* module);
+
+// Class attribute of a base that keeps state; Python subclasses, bound or not, inherit it. Plain
+// Python attributes stay usable before the base __init__.
+py::custom_type_setup guard_base_init();
+
+// True when every bound C++ part of a pybind11 instance has been built (its base __init__ ran).
+bool cpp_parts_built(py::handle obj);
+
+// The TypeError of a member `what` used before the base __init__ of self's class has run.
+[[noreturn]] void raise_base_init_missing(py::handle self, const char* what);
+
+// The C++ object of `self`, or that TypeError naming `what` when its base __init__ has not run.
+template <class T>
+T& built_self(py::handle self, const char* what) {
+    if (!cpp_parts_built(self)) raise_base_init_missing(self, what);
+    return self.cast<T&>();
+}
+
+}  // namespace zavo::pyglue
