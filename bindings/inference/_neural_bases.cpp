@@ -18,7 +18,7 @@
 #include "common/ndarray.hpp"
 #include "common/trampoline.hpp"
 #include "common/without_gil.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/engines/engine.hpp"
@@ -36,6 +36,8 @@ using zavo::inference::NeuralStereoInferenceBase;
 using zavo::inference::Tensor;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
+using zavo::pyglue::engines::any_to_python;
+using zavo::pyglue::engines::kEnginesBaseModule;
 
 namespace {
 

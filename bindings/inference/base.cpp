@@ -5,7 +5,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/matcher_view.hpp"
@@ -19,6 +19,7 @@ using zavo::inference::ClassicStereoInferenceBase;
 using zavo::inference::DepthInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
+using zavo::pyglue::engines::python_to_any;
 
 namespace {
 

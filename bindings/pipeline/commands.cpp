@@ -9,7 +9,7 @@
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
 #include "common/ndarray.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "zavo/pipeline/commands.hpp"
 
 namespace py = pybind11;
@@ -133,7 +133,7 @@ PYBIND11_MODULE(commands, m) {
                          py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t submit_ts_ns,
                          std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
                  auto slot = std::make_shared<InflightSlot>();
-                 slot->future = zavo::pyglue::future_from_python(future, "_InflightSlot.future");
+                 slot->future = zavo::pyglue::engines::future_from_python(future, "_InflightSlot.future");
                  slot->frame_number = frame_number;
                  slot->left = image_or_empty(left);
                  slot->right = image_or_empty(right);

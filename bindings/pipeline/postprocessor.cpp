@@ -6,7 +6,7 @@
 
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/pipeline/filters.hpp"
@@ -37,7 +37,7 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
     PostprocessInput input;
     input.raw_output = py::isinstance<py::array>(raw_output)
                            ? std::any(zavo::pyglue::array_to_mat(py::reinterpret_borrow<py::array>(raw_output)).clone())
-                           : zavo::pyglue::python_to_any(raw_output);
+                           : zavo::pyglue::engines::python_to_any(raw_output);
     input.left_raw = image_or_empty(left_raw);
     input.right_raw = image_or_empty(right_raw);
     input.rect_l = image_or_empty(rect_l);

@@ -5,7 +5,7 @@
 #include "common/gil.hpp"
 #include "common/ndarray.hpp"
 #include "common/trampoline.hpp"
-#include "engines/future_glue.hpp"
+#include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -14,6 +14,8 @@ namespace zavo::pyglue::inference {
 using zavo::calibration::CanvasLayout;
 using zavo::engines::EventFuture;
 using zavo::inference::CanvasSize;
+using zavo::pyglue::engines::any_to_python;
+using zavo::pyglue::engines::future_from_python;
 
 std::string DepthInferenceTrampoline::label() const {
     return with_gil([&]() -> std::string {
