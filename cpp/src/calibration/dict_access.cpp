@@ -1,8 +1,11 @@
 #include "dict_access.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/calibration/calibration.hpp"
 #include "zavo/common/repr.hpp"
 
 namespace zavo::calibration::detail {
@@ -69,6 +72,48 @@ double coefficient(const Json& parameters, std::string_view name) {
     const Json& record = member(parameters, name, "coefficient record");
     const Json& val = member(record, "val", "coefficient " + py_repr(name));
     return require_number(val, "coefficient " + py_repr(name));
+}
+
+cv::Mat coefficient_column(const Json& parameters, std::span<const char* const> names) {
+    cv::Mat D(static_cast<int>(names.size()), 1, CV_64F);
+    for (std::size_t i = 0; i < names.size(); ++i) D.at<double>(static_cast<int>(i)) = coefficient(parameters, names[i]);
+    return D;
+}
+
+Json coefficient_records(const cv::Mat& D_in, std::span<const char* const> memory_order,
+                         std::span<const char* const> dict_order) {
+    std::vector<double> d(memory_order.size(), 0.0);
+    if (!D_in.empty()) {
+        cv::Mat D;
+        D_in.convertTo(D, CV_64F);
+        D = D.reshape(1, static_cast<int>(D.total()));
+        for (int i = 0; i < static_cast<int>(d.size()) && i < D.rows; ++i) d[i] = D.at<double>(i);
+    }
+    Json out = Json::object();
+    for (const char* name : dict_order) {
+        const auto at = std::find_if(memory_order.begin(), memory_order.end(),
+                                     [&](const char* m) { return std::strcmp(m, name) == 0; });
+        Json record = Json::object();
+        record.set("val", d[static_cast<std::size_t>(at - memory_order.begin())]);
+        record.set("state", 0);
+        out.set(name, std::move(record));
+    }
+    return out;
+}
+
+std::optional<double> optional_number(const Json& dict, const char* key) {
+    const Json* value = dict.find(key);
+    if (!value || value->is_null()) return std::nullopt;
+    std::string where = "'";
+    where.append(key).append("'");
+    return require_number(*value, where);
+}
+
+std::optional<std::string> optional_fit_mode(const Json& dict) {
+    const Json* value = dict.find(kCanvasFitModeControl);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) throw TypeError("calibration dict: 'canvas_fit_mode' must be a str");
+    return value->as_string();
 }
 
 }  // namespace zavo::calibration::detail

@@ -14,33 +14,16 @@ namespace {
 // Memory order k1, k2, p1, p2, k3, k4, k5, k6 and the dict's key order.
 constexpr const char* kMemoryOrder[8] = {"k1", "k2", "p1", "p2", "k3", "k4", "k5", "k6"};
 constexpr const char* kDictOrder[8] = {"k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2"};
-constexpr int kDictToMemory[8] = {0, 1, 4, 5, 6, 7, 2, 3};
 
 bool finite_mat(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -1e300, 1e300); }
 }  // namespace
 
 cv::Mat pinhole_distortion_from_params(const Json& parameters) {
-    cv::Mat D(8, 1, CV_64F);
-    for (int i = 0; i < 8; ++i) D.at<double>(i) = detail::coefficient(parameters, kMemoryOrder[i]);
-    return D;
+    return detail::coefficient_column(parameters, kMemoryOrder);
 }
 
-Json pinhole_params_from_distortion(const cv::Mat& D_in) {
-    double d[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (!D_in.empty()) {
-        cv::Mat D;
-        D_in.convertTo(D, CV_64F);
-        D = D.reshape(1, static_cast<int>(D.total()));
-        for (int i = 0; i < 8 && i < D.rows; ++i) d[i] = D.at<double>(i);
-    }
-    Json out = Json::object();
-    for (int i = 0; i < 8; ++i) {
-        Json record = Json::object();
-        record.set("val", d[kDictToMemory[i]]);
-        record.set("state", 0);
-        out.set(kDictOrder[i], std::move(record));
-    }
-    return out;
+Json pinhole_params_from_distortion(const cv::Mat& D) {
+    return detail::coefficient_records(D, kMemoryOrder, kDictOrder);
 }
 
 const std::vector<ControlSpec>& OpenCVBasicCalibration::specs() {
@@ -144,15 +127,8 @@ ControlValue OpenCVBasicCalibration::control_set(const std::string& name, const 
 
 std::shared_ptr<Calibration> OpenCVBasicCalibration::from_json(const Json& dict) {
     detail::require_object(dict, "the calibration");
-    std::optional<double> alpha;
-    std::optional<std::string> fit;
-    if (const Json* a = dict.find("rectify_alpha"); a && !a->is_null())
-        alpha = detail::require_number(*a, "'rectify_alpha'");
-    if (const Json* f = dict.find(kCanvasFitModeControl); f && !f->is_null()) {
-        if (!f->is_string()) throw TypeError("calibration dict: 'canvas_fit_mode' must be a str");
-        fit = f->as_string();
-    }
-    auto cal = std::make_shared<OpenCVBasicCalibration>(alpha, fit);
+    const auto alpha = detail::optional_number(dict, "rectify_alpha");
+    auto cal = std::make_shared<OpenCVBasicCalibration>(alpha, detail::optional_fit_mode(dict));
     cal->load(dict);
     return cal;
 }

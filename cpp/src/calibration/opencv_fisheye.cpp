@@ -75,29 +75,9 @@ cv::Mat two_d(const cv::Mat& m, const char* what) {
 }
 }  // namespace
 
-cv::Mat fisheye_distortion_from_params(const Json& parameters) {
-    cv::Mat D(4, 1, CV_64F);
-    for (int i = 0; i < 4; ++i) D.at<double>(i) = detail::coefficient(parameters, kNames[i]);
-    return D;
-}
+cv::Mat fisheye_distortion_from_params(const Json& parameters) { return detail::coefficient_column(parameters, kNames); }
 
-Json fisheye_params_from_distortion(const cv::Mat& D_in) {
-    double d[4] = {0, 0, 0, 0};
-    if (!D_in.empty()) {
-        cv::Mat D;
-        D_in.convertTo(D, CV_64F);
-        D = D.reshape(1, static_cast<int>(D.total()));
-        for (int i = 0; i < 4 && i < D.rows; ++i) d[i] = D.at<double>(i);
-    }
-    Json out = Json::object();
-    for (int i = 0; i < 4; ++i) {
-        Json record = Json::object();
-        record.set("val", d[i]);
-        record.set("state", 0);
-        out.set(kNames[i], std::move(record));
-    }
-    return out;
-}
+Json fisheye_params_from_distortion(const cv::Mat& D) { return detail::coefficient_records(D, kNames, kNames); }
 
 const std::vector<ControlSpec>& OpenCVFisheyeCalibration::specs() {
     static const std::vector<ControlSpec> specs{
@@ -298,17 +278,9 @@ cv::Mat OpenCVFisheyeCalibration::depth_to_point_cloud(const cv::Mat& range_in) 
 
 std::shared_ptr<Calibration> OpenCVFisheyeCalibration::from_json(const Json& dict) {
     detail::require_object(dict, "the calibration");
-    std::optional<double> hfov, vfov;
-    std::optional<std::string> fit;
-    if (const Json* a = dict.find("horizontal_fov_rad"); a && !a->is_null())
-        hfov = detail::require_number(*a, "'horizontal_fov_rad'");
-    if (const Json* a = dict.find("vertical_fov_rad"); a && !a->is_null())
-        vfov = detail::require_number(*a, "'vertical_fov_rad'");
-    if (const Json* f = dict.find(kCanvasFitModeControl); f && !f->is_null()) {
-        if (!f->is_string()) throw TypeError("calibration dict: 'canvas_fit_mode' must be a str");
-        fit = f->as_string();
-    }
-    auto cal = std::make_shared<OpenCVFisheyeCalibration>(hfov, vfov, fit);
+    const auto hfov = detail::optional_number(dict, "horizontal_fov_rad");
+    const auto vfov = detail::optional_number(dict, "vertical_fov_rad");
+    auto cal = std::make_shared<OpenCVFisheyeCalibration>(hfov, vfov, detail::optional_fit_mode(dict));
     cal->load(dict);
     return cal;
 }

@@ -13,28 +13,16 @@ CameraControlSpec camera_control(ControlSpec control, std::optional<std::string>
 
 ControlSpec int_number_spec(std::string name, std::string label, std::int64_t min, std::int64_t max,
                             std::int64_t step, std::int64_t default_value, std::string unit) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "number";
-    spec.value_type = "int";
-    spec.min = static_cast<double>(min);
-    spec.max = static_cast<double>(max);
-    spec.step = static_cast<double>(step);
-    spec.default_value = default_value;
-    spec.unit = std::move(unit);
-    return spec;
+    return int_control(std::move(name), default_value, std::move(label), static_cast<double>(min),
+                       static_cast<double>(max), static_cast<double>(step), std::move(unit));
 }
 
 ControlSpec int_menu_spec(std::string name, std::string label, std::int64_t min, std::int64_t max,
                           std::int64_t default_value, std::vector<std::pair<std::int64_t, std::string>> entries) {
-    ControlSpec spec = int_number_spec(std::move(name), std::move(label), min, max, 1, default_value);
-    spec.kind = "enum";
-    for (auto& [value, text] : entries) {
-        spec.enum_values.emplace_back(std::piecewise_construct,
-                                      std::forward_as_tuple(std::in_place_type<std::int64_t>, value),
-                                      std::forward_as_tuple(std::move(text)));
-    }
+    ControlSpec spec = int_enum_control(std::move(name), default_value, std::move(label), std::move(entries));
+    spec.min = static_cast<double>(min);
+    spec.max = static_cast<double>(max);
+    spec.step = 1.0;
     return spec;
 }
 
@@ -46,18 +34,28 @@ ControlSpec boolean_spec(std::string name, std::string label, bool default_on) {
     return spec;
 }
 
+std::vector<std::string> sku_product(const std::vector<std::string>& prefixes, const std::vector<std::string>& words,
+                                     const std::string& suffix) {
+    std::vector<std::string> skus;
+    for (const auto& prefix : prefixes)
+        for (const auto& word : words) skus.push_back(prefix + word + suffix);
+    return skus;
+}
+
+CameraControlSpec auto_exposure_control() {
+    return camera_control(int_menu_spec("auto_exposure", "Auto exposure", 0, 3, 3, {{1, "Manual"}, {3, "Aperture Priority"}}));
+}
+
+CameraControlSpec power_line_frequency_control() {
+    return camera_control(int_menu_spec("power_line_frequency", "Power-line frequency", 0, 2, 1,
+                                        {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}));
+}
+
 void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height,
                const std::vector<double>& rates, const char* fourcc, bool stereo, bool supported) {
-    for (double fps : rates) {
-        CaptureModeSpec mode;
-        mode.width = width;
-        mode.height = height;
-        mode.fps = fps;
-        mode.fourcc = fourcc;
-        mode.stereo = stereo;
-        mode.is_supported = supported;
-        modes.push_back(std::move(mode));
-    }
+    for (double fps : rates)
+        modes.push_back({.width = width, .height = height, .fps = fps, .fourcc = fourcc, .stereo = stereo,
+                         .is_supported = supported});
 }
 
 const std::vector<const CameraSpecRecord*>& camera_registry() {

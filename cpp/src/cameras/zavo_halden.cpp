@@ -6,8 +6,7 @@ namespace zavo::cameras {
 const CameraSpecRecord& zavo_halden_spec() {
     static const CameraSpecRecord spec = [] {
         CameraSpecRecord s;
-        for (const char* lens : {"REGULAR", "WIDE", "FISHEYE"})
-            s.skus.push_back(std::string("STEREO-CAMERA-HALDEN-WIDE-BASELINE-") + lens + "-LENSES-V30");
+        s.skus = sku_product({"STEREO-CAMERA-HALDEN-WIDE-BASELINE-"}, {"REGULAR", "WIDE", "FISHEYE"}, "-LENSES-V30");
 
         add_modes(s.modes, 3840, 1080, {30, 15, 10}, "MJPG", true);
         s.modes[1].is_default = true;  // 3840 x 1080 stereo at 15 fps
@@ -18,7 +17,7 @@ const CameraSpecRecord& zavo_halden_spec() {
         add_modes(s.modes, 1280, 360, {15}, "YUYV", true);
 
         s.controls = {
-            camera_control(int_menu_spec("auto_exposure", "Auto exposure", 0, 3, 3, {{1, "Manual"}, {3, "Aperture Priority"}})),
+            auto_exposure_control(),
             camera_control(int_number_spec("exposure", "Exposure", 1, 20000, 1, 100, "100us"), "auto_exposure"),
             camera_control(int_number_spec("gain", "Gain", 0, 255, 1, 64), "auto_exposure"),
             camera_control(int_number_spec("gamma", "Gamma", 100, 300, 1, 160)),

@@ -7,15 +7,10 @@ namespace zavo::cameras {
 namespace {
 
 std::vector<std::string> orlin_skus() {
-    const char* lines[] = {"STEREO-CAMERA", "STEREO-CAMERA-MODULE"};
-    const char* baselines[] = {"ULTRA-SHORT", "SHORT", "REGULAR", "LONG"};
-    const char* lenses[] = {"NARROW", "REGULAR", "WIDE", "ULTRA-WIDE", "FISHEYE", "ULTRA-FISHEYE", "PANOPTIC"};
-    std::vector<std::string> skus;
-    for (const char* line : lines)
-        for (const char* baseline : baselines)
-            for (const char* lens : lenses)
-                skus.push_back(std::string(line) + "-ORLIN-" + baseline + "-BASELINE-" + lens + "-LENSES-V21");
-    return skus;
+    const auto lines = sku_product({"STEREO-CAMERA-ORLIN-", "STEREO-CAMERA-MODULE-ORLIN-"},
+                                   {"ULTRA-SHORT", "SHORT", "REGULAR", "LONG"}, "-BASELINE-");
+    return sku_product(lines, {"NARROW", "REGULAR", "WIDE", "ULTRA-WIDE", "FISHEYE", "ULTRA-FISHEYE", "PANOPTIC"},
+                       "-LENSES-V21");
 }
 
 std::vector<CaptureModeSpec> orlin_modes() {
@@ -47,7 +42,7 @@ std::vector<CaptureModeSpec> orlin_modes() {
 
 std::vector<CameraControlSpec> orlin_controls() {
     return {
-        camera_control(int_menu_spec("auto_exposure", "Auto exposure", 0, 3, 3, {{1, "Manual"}, {3, "Aperture Priority"}})),
+        auto_exposure_control(),
         camera_control(int_number_spec("exposure", "Exposure", 1, 80000, 1, 312, "100us"), "auto_exposure"),
         camera_control(int_number_spec("gain", "Gain", 0, 130, 1, 32), "auto_exposure"),
         camera_control(int_number_spec("brightness", "Brightness", -64, 64, 1, 0)),
@@ -59,8 +54,7 @@ std::vector<CameraControlSpec> orlin_controls() {
         camera_control(boolean_spec("white_balance_auto", "Auto white balance", true)),
         camera_control(int_number_spec("white_balance", "White balance (K)", 2800, 6500, 1, 4600, "K"),
                        "white_balance_auto", false),
-        camera_control(int_menu_spec("power_line_frequency", "Power-line frequency", 0, 2, 1,
-                                     {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}})),
+        power_line_frequency_control(),
         camera_control(int_number_spec("backlight_compensation", "Backlight compensation", 0, 1, 1, 0)),
     };
 }

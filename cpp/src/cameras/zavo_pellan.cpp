@@ -16,13 +16,6 @@ const std::vector<double>& pellan_mjpg_rates() {
 
 namespace {
 
-std::vector<std::string> pellan_skus() {
-    std::vector<std::string> skus;
-    for (const char* prefix : {"STEREO-CAMERA-PELLAN-", "STEREO-CAMERA-MODULE-PELLAN-"})
-        for (const auto& lens : pellan_lenses()) skus.push_back(prefix + lens + "-LENSES-V21");
-    return skus;
-}
-
 std::vector<CaptureModeSpec> pellan_modes() {
     const auto& ladder = pellan_mjpg_rates();
     std::vector<CaptureModeSpec> modes;
@@ -66,7 +59,7 @@ std::vector<CaptureModeSpec> pellan_modes() {
 const CameraSpecRecord& zavo_pellan_spec() {
     static const CameraSpecRecord spec = [] {
         CameraSpecRecord s;
-        s.skus = pellan_skus();
+        s.skus = sku_product({"STEREO-CAMERA-PELLAN-", "STEREO-CAMERA-MODULE-PELLAN-"}, pellan_lenses(), "-LENSES-V21");
         s.modes = pellan_modes();
         s.controls = zavo_orlin_spec().controls;
         s.windows_controls = zavo_orlin_spec().windows_controls;

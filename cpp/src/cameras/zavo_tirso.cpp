@@ -6,9 +6,8 @@ namespace zavo::cameras {
 const CameraSpecRecord& zavo_tirso_spec() {
     static const CameraSpecRecord spec = [] {
         CameraSpecRecord s;
-        for (const char* prefix : {"STEREO-CAMERA-TIRSO-", "STEREO-CAMERA-MODULE-TIRSO-"})
-            for (const char* lens : {"NARROW", "REGULAR", "WIDE"})
-                s.skus.push_back(std::string(prefix) + lens + "-LENSES-V12");
+        s.skus = sku_product({"STEREO-CAMERA-TIRSO-", "STEREO-CAMERA-MODULE-TIRSO-"}, {"NARROW", "REGULAR", "WIDE"},
+                             "-LENSES-V12");
 
         add_modes(s.modes, 1280, 360, {60, 30, 15}, "MJPG", true);
         s.modes[1].is_default = true;  // 1280 x 360 stereo at 30 fps
@@ -19,7 +18,7 @@ const CameraSpecRecord& zavo_tirso_spec() {
         add_modes(s.modes, 640, 360, {30}, "YUYV", false);
 
         s.controls = {
-            camera_control(int_menu_spec("auto_exposure", "Auto exposure", 0, 3, 3, {{1, "Manual"}, {3, "Aperture Priority"}})),
+            auto_exposure_control(),
             camera_control(int_number_spec("exposure", "Exposure", 1, 5000, 1, 156, "100us"), "auto_exposure"),
             camera_control(int_number_spec("gain", "Gain", 0, 100, 1, 16), "auto_exposure"),
             camera_control(int_number_spec("brightness", "Brightness", -64, 64, 1, 0)),
@@ -28,8 +27,7 @@ const CameraSpecRecord& zavo_tirso_spec() {
             camera_control(boolean_spec("white_balance_auto", "Auto white balance", true)),
             camera_control(int_number_spec("white_balance", "White balance (K)", 2800, 6500, 10, 4600, "K"),
                            "white_balance_auto", false),
-            camera_control(int_menu_spec("power_line_frequency", "Power-line frequency", 0, 2, 1,
-                                         {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}})),
+            power_line_frequency_control(),
         };
         return s;
     }();

@@ -145,14 +145,28 @@ void check_enum(const ControlSpec& spec, const ControlValue& coerced, const Cont
     refuse(spec, "one of " + enum_choices(spec), original);
 }
 
-std::vector<std::pair<ControlValue, std::string>> int_pairs(std::vector<std::pair<std::int64_t, std::string>> in) {
+// (value, label) pairs of an enum, each value held as T.
+template <class T>
+std::vector<std::pair<ControlValue, std::string>> enum_pairs(std::vector<std::pair<T, std::string>> in) {
     std::vector<std::pair<ControlValue, std::string>> out;
     out.reserve(in.size());
     for (auto& [value, label] : in) {
-        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::in_place_type<std::int64_t>, value),
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::in_place_type<T>, std::move(value)),
                          std::forward_as_tuple(std::move(label)));
     }
     return out;
+}
+
+// The fields every kind of control sets.
+ControlSpec base_control(std::string name, std::string label, const char* kind, const char* value_type,
+                         ControlValue default_value) {
+    ControlSpec spec;
+    spec.name = std::move(name);
+    spec.label = std::move(label);
+    spec.kind = kind;
+    spec.value_type = value_type;
+    spec.default_value = std::move(default_value);
+    return spec;
 }
 
 }  // namespace
@@ -169,28 +183,13 @@ std::string control_value_repr(const ControlValue& value) {
 }
 
 ControlSpec bool_control(std::string name, bool default_value, std::string label) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "boolean";
-    spec.value_type = "bool";
-    spec.default_value = default_value;
-    return spec;
+    return base_control(std::move(name), std::move(label), "boolean", "bool", default_value);
 }
 
 ControlSpec str_control(std::string name, std::string default_value, std::string label,
                         std::vector<std::pair<std::string, std::string>> enum_values) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "enum";
-    spec.value_type = "str";
-    spec.default_value = std::move(default_value);
-    for (auto& [value, text] : enum_values) {
-        spec.enum_values.emplace_back(std::piecewise_construct,
-                                      std::forward_as_tuple(std::in_place_type<std::string>, std::move(value)),
-                                      std::forward_as_tuple(std::move(text)));
-    }
+    ControlSpec spec = base_control(std::move(name), std::move(label), "enum", "str", std::move(default_value));
+    spec.enum_values = enum_pairs(std::move(enum_values));
     return spec;
 }
 
@@ -198,15 +197,10 @@ namespace {
 
 ControlSpec number_control(std::string name, ControlValue default_value, std::string label, const char* value_type,
                            double min, double max, double step, std::string unit) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "number";
-    spec.value_type = value_type;
+    ControlSpec spec = base_control(std::move(name), std::move(label), "number", value_type, std::move(default_value));
     spec.min = min;
     spec.max = max;
     spec.step = step;
-    spec.default_value = std::move(default_value);
     spec.unit = std::move(unit);
     return spec;
 }
@@ -220,13 +214,8 @@ ControlSpec int_control(std::string name, std::int64_t default_value, std::strin
 
 ControlSpec int_enum_control(std::string name, std::int64_t default_value, std::string label,
                              std::vector<std::pair<std::int64_t, std::string>> enum_values) {
-    ControlSpec spec;
-    spec.name = std::move(name);
-    spec.label = std::move(label);
-    spec.kind = "enum";
-    spec.value_type = "int";
-    spec.default_value = default_value;
-    spec.enum_values = int_pairs(std::move(enum_values));
+    ControlSpec spec = base_control(std::move(name), std::move(label), "enum", "int", default_value);
+    spec.enum_values = enum_pairs(std::move(enum_values));
     return spec;
 }
 

@@ -1,5 +1,6 @@
 #include "zavo/common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,25 +101,24 @@ void write_hex4(std::string& out, unsigned value) {
     out += buf;
 }
 
+// The short escapes: the character and the letter after the backslash (the reader also takes '/').
+constexpr std::pair<char, char> kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                                              {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+
 void write_string(std::string& out, const std::string& text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        write_hex4(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) {
+                out += static_cast<char>(c);
+            } else if (const auto* e = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                                    [&](const auto& x) { return x.first == static_cast<char>(c); });
+                       e != std::end(kEscapes)) {
+                out += '\\';
+                out += e->second;
+            } else {
+                write_hex4(out, c);
             }
             ++i;
             continue;
@@ -155,11 +155,25 @@ void write_number(std::string& out, double value) {
     else out += float_repr(value);
 }
 
-void write_value(std::string& out, const Json& value, int indent, int level) {
+// An array or object: `count` items between `open` and `close`, one per line when indenting.
+template <class WriteItem>
+void write_items(std::string& out, char open, char close, std::size_t count, int indent, int level,
+                 WriteItem&& write_item) {
     const auto newline = [&](int lvl) {
         out += '\n';
         out.append(static_cast<std::size_t>(indent * lvl), ' ');
     };
+    out += open;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k) out += ',';
+        if (indent) newline(level + 1);
+        write_item(k);
+    }
+    if (indent && count) newline(level);
+    out += close;
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level) {
     const auto& v = value.value();
     if (std::holds_alternative<std::monostate>(v)) {
         out += "null";
@@ -174,33 +188,15 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
     } else if (const std::string* s = std::get_if<std::string>(&v)) {
         write_string(out, *s);
     } else if (const Json::Array* a = std::get_if<Json::Array>(&v)) {
-        if (a->empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        for (std::size_t k = 0; k < a->size(); ++k) {
-            if (k) out += ',';
-            if (indent) newline(level + 1);
+        write_items(out, '[', ']', a->size(), indent, level, [&](std::size_t k) {
             write_value(out, (*a)[k], indent, level + 1);
-        }
-        if (indent) newline(level);
-        out += ']';
+        });
     } else if (const Json::Object* o = std::get_if<Json::Object>(&v)) {
-        if (o->empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        for (std::size_t k = 0; k < o->size(); ++k) {
-            if (k) out += ',';
-            if (indent) newline(level + 1);
+        write_items(out, '{', '}', o->size(), indent, level, [&](std::size_t k) {
             write_string(out, (*o)[k].first);
             out += indent ? ": " : ":";
             write_value(out, (*o)[k].second, indent, level + 1);
-        }
-        if (indent) newline(level);
-        out += '}';
+        });
     }
 }
 
@@ -256,15 +252,33 @@ private:
         fail("expecting value");
     }
 
-    Json parse_object(int depth) {
+    // Items up to `close`, separated by commas; the opening bracket is at pos_.
+    template <class ParseItem>
+    void parse_items(char close, ParseItem&& parse_item) {
         ++pos_;
-        Json::Object members;
         skip_ws();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
+        if (pos_ < text_.size() && text_[pos_] == close) {
             ++pos_;
-            return Json(std::move(members));
+            return;
         }
         while (true) {
+            parse_item();
+            skip_ws();
+            if (pos_ < text_.size() && text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ < text_.size() && text_[pos_] == close) {
+                ++pos_;
+                return;
+            }
+            fail("expecting ',' delimiter");
+        }
+    }
+
+    Json parse_object(int depth) {
+        Json::Object members;
+        parse_items('}', [&] {
             skip_ws();
             if (pos_ >= text_.size() || text_[pos_] != '"') fail("expecting property name enclosed in double quotes");
             std::string key = parse_string();
@@ -273,18 +287,9 @@ private:
             ++pos_;
             Json value = parse_value(depth + 1);
             members.emplace_back(std::move(key), std::move(value));
-            skip_ws();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < text_.size() && text_[pos_] == '}') {
-                ++pos_;
-                merge_repeated_keys(members);
-                return Json(std::move(members));
-            }
-            fail("expecting ',' delimiter");
-        }
+        });
+        merge_repeated_keys(members);
+        return Json(std::move(members));
     }
 
     // A repeated key keeps the place of its first occurrence and the last value, as Python's json
@@ -317,26 +322,9 @@ private:
     }
 
     Json parse_array(int depth) {
-        ++pos_;
         Json::Array items;
-        skip_ws();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            return Json(std::move(items));
-        }
-        while (true) {
-            items.push_back(parse_value(depth + 1));
-            skip_ws();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < text_.size() && text_[pos_] == ']') {
-                ++pos_;
-                return Json(std::move(items));
-            }
-            fail("expecting ',' delimiter");
-        }
+        parse_items(']', [&] { items.push_back(parse_value(depth + 1)); });
+        return Json(std::move(items));
     }
 
     unsigned parse_hex4() {
@@ -408,28 +396,24 @@ private:
             ++pos_;  // backslash
             if (pos_ >= text_.size()) fail("unterminated string");
             const char e = text_[pos_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    char32_t cp = parse_hex4();
-                    if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
-                        const auto save = pos_;
-                        pos_ += 2;
-                        const unsigned low = parse_hex4();
-                        if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        else pos_ = save;
-                    }
-                    append_utf8(out, cp);  // a lone surrogate stays one, as Python's json keeps it
-                    break;
+            if (e == 'u') {
+                char32_t cp = parse_hex4();
+                if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
+                    const auto save = pos_;
+                    pos_ += 2;
+                    const unsigned low = parse_hex4();
+                    if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    else pos_ = save;
                 }
-                default: fail("invalid \\escape");
+                append_utf8(out, cp);  // a lone surrogate stays one, as Python's json keeps it
+            } else if (e == '/') {
+                out += '/';
+            } else if (const auto* x = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                                    [&](const auto& esc) { return esc.second == e; });
+                       x != std::end(kEscapes)) {
+                out += x->first;
+            } else {
+                fail("invalid \\escape");
             }
         }
     }

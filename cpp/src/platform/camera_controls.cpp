@@ -39,20 +39,23 @@ int V4l2CameraControls::fd() const {
     return fd_;
 }
 
+bool V4l2CameraControls::ioctl_open(unsigned long request, void* arg, std::exception_ptr& failure) {
+    std::shared_lock lock(fd_mutex_);
+    if (fd_ < 0) return false;
+    try {
+        io_->ioctl(fd_, request, arg);
+    } catch (const OSError&) {
+        failure = std::current_exception();
+    }
+    return true;
+}
+
 std::optional<double> V4l2CameraControls::get(const std::string& name) {
     const auto id = v4l2_control_id(name);
     if (!id) return std::nullopt;
     auto record = encode_control(*id, 0);
     std::exception_ptr failure;
-    {
-        std::shared_lock lock(fd_mutex_);
-        if (fd_ < 0) return std::nullopt;
-        try {
-            io_->ioctl(fd_, VIDIOC_G_CTRL, record.data());
-        } catch (const OSError&) {
-            failure = std::current_exception();
-        }
-    }
+    if (!ioctl_open(VIDIOC_G_CTRL, record.data(), failure)) return std::nullopt;
     if (failure) {
         log::throttle().log_exception(linux_logger(), "v4l2.get." + name, failure,
                                       "VIDIOC_G_CTRL(%s) failed on %s — control reads as unavailable",
@@ -77,15 +80,7 @@ bool V4l2CameraControls::set_wire(const std::string& name, std::int32_t wire, co
     if (!id) return false;
     auto record = encode_control(*id, wire);
     std::exception_ptr failure;
-    {
-        std::shared_lock lock(fd_mutex_);
-        if (fd_ < 0) return false;
-        try {
-            io_->ioctl(fd_, VIDIOC_S_CTRL, record.data());
-        } catch (const OSError&) {
-            failure = std::current_exception();
-        }
-    }
+    if (!ioctl_open(VIDIOC_S_CTRL, record.data(), failure)) return false;
     if (failure) {
         log::throttle().log_exception(linux_logger(), "v4l2.set." + name, failure,
                                       "VIDIOC_S_CTRL(%s=%s) failed on %s — control write dropped",

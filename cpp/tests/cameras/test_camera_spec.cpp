@@ -12,14 +12,7 @@ using zavo::cameras::CameraSpecRecord;
 using zavo::cameras::CaptureModeSpec;
 
 CaptureModeSpec mode(std::int64_t w, std::int64_t h, double fps, const char* fourcc, bool stereo, bool def = false) {
-    CaptureModeSpec m;
-    m.width = w;
-    m.height = h;
-    m.fps = fps;
-    m.fourcc = fourcc;
-    m.stereo = stereo;
-    m.is_default = def;
-    return m;
+    return {.width = w, .height = h, .fps = fps, .fourcc = fourcc, .stereo = stereo, .is_default = def};
 }
 
 TEST(CameraSpec, SlugTable) {

@@ -27,6 +27,12 @@ ControlSpec int_number_spec(std::string name, std::string label, std::int64_t mi
 ControlSpec int_menu_spec(std::string name, std::string label, std::int64_t min, std::int64_t max,
                           std::int64_t default_value, std::vector<std::pair<std::int64_t, std::string>> entries);
 ControlSpec boolean_spec(std::string name, std::string label, bool default_on);
+// Every prefix + word + suffix, prefix by prefix.
+std::vector<std::string> sku_product(const std::vector<std::string>& prefixes, const std::vector<std::string>& words,
+                                     const std::string& suffix);
+// The UVC controls the families declare alike.
+CameraControlSpec auto_exposure_control();
+CameraControlSpec power_line_frequency_control();
 // One mode per rate of `rates`, in that order.
 void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height,
                const std::vector<double>& rates, const char* fourcc, bool stereo, bool supported = true);

@@ -1,6 +1,7 @@
 #pragma once
 // Camera-control handles: the interface, and the V4L2 handle on a second descriptor of the node.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -38,6 +39,9 @@ public:
     const std::string& os_id() const { return os_id_; }
 
 private:
+    // One ioctl on the open descriptor: false when it is closed; an OSError is kept in `failure`.
+    bool ioctl_open(unsigned long request, void* arg, std::exception_ptr& failure);
+
     std::string os_id_;
     std::shared_ptr<DeviceIo> io_;
     // Shared for each ioctl, exclusive for close: an ioctl never runs on a closed (and possibly
