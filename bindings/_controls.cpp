@@ -221,6 +221,16 @@ void use_control_doc(py::handle cls) {
     py::setattr(cls, "__doc__", py::cast(ControlDoc{doc.cast<std::string>()}));
 }
 
+// One descriptor kind: a class below ControlDescriptor with its own __init__, published on the module.
+template <class Init, class... Extra>
+void add_descriptor_kind(py::module_& m, py::handle descriptor, const char* name, const char* doc, Init&& init,
+                         const Extra&... extra) {
+    py::object cls = make_class(name, descriptor, doc);
+    add_init(cls, std::forward<Init>(init), extra...);
+    use_control_doc(cls);
+    m.attr(name) = cls;
+}
+
 void bind_descriptors(py::module_& m, py::handle control) {
     py::class_<ControlDoc>(m, "_ControlDoc", "The __doc__ of the control descriptor kinds.")
         .def("__get__", [](const ControlDoc& self, py::handle instance, py::handle) -> py::object {
@@ -249,40 +259,32 @@ void bind_descriptors(py::module_& m, py::handle control) {
     use_control_doc(descriptor);
     m.attr("ControlDescriptor") = descriptor;
 
-    py::object bool_control = make_class("BoolControl", descriptor, "Boolean control: BoolControl(default=, label=). Takes True/False, numbers (non-zero is "
-                                         "True) and the strings 'true'/'false', 'yes'/'no', 'on'/'off', '1'/'0'.");
-    add_init(
-        bool_control,
+    add_descriptor_kind(
+        m, descriptor, "BoolControl",
+        "Boolean control: BoolControl(default=, label=). Takes True/False, numbers (non-zero is "
+        "True) and the strings 'true'/'false', 'yes'/'no', 'on'/'off', '1'/'0'.",
         [](py::handle self, py::handle default_value, py::handle label) {
             init_descriptor(self, "boolean", "bool", label, py::none(), py::none(), py::none(), default_value, py::str(""),
                             py::tuple());
         },
         py::kw_only(), py::arg("default"), py::arg("label") = "");
-    use_control_doc(bool_control);
-    m.attr("BoolControl") = bool_control;
 
-    py::object str_control = make_class(
-        "StrControl", descriptor,
+    add_descriptor_kind(
+        m, descriptor, "StrControl",
         "String control: StrControl(default=, label=, enum_values=) with (value, label) pairs; a value outside "
-        "enum_values is refused.");
-    add_init(
-        str_control,
+        "enum_values is refused.",
         [](py::handle self, py::handle default_value, py::handle label, py::handle enum_values) {
             init_descriptor(self, "enum", "str", label, py::none(), py::none(), py::none(), default_value, py::str(""),
                             enum_values);
         },
         py::kw_only(), py::arg("default"), py::arg("label") = "", py::arg("enum_values") = py::tuple());
-    use_control_doc(str_control);
-    m.attr("StrControl") = str_control;
 
-    py::object int_control = make_class(
-        "IntControl", descriptor,
+    add_descriptor_kind(
+        m, descriptor, "IntControl",
         "Integer control: IntControl('number', default=, label=, min=, max=, step=[, unit=]) or "
         "IntControl('enum', default=, label=, enum_values=) with (number, label) pairs. Floats and numeric "
         "strings round to the nearest integer (halves away from zero); NaN and infinities are refused; an enum "
-        "refuses values outside its pairs.");
-    add_init(
-        int_control,
+        "refuses values outside its pairs.",
         [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
            py::handle max, py::handle step, py::handle unit, py::handle enum_values) {
             const auto k = number_kind(kind, true);
@@ -293,15 +295,11 @@ void bind_descriptors(py::module_& m, py::handle control) {
         py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
         py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "",
         py::arg("enum_values") = py::tuple());
-    use_control_doc(int_control);
-    m.attr("IntControl") = int_control;
 
-    py::object float_control = make_class(
-        "FloatControl", descriptor,
+    add_descriptor_kind(
+        m, descriptor, "FloatControl",
         "Real-valued control: FloatControl('number', default=, label=, min=, max=, step=[, unit=]). Takes "
-        "numbers and numeric strings; NaN and infinities are refused.");
-    add_init(
-        float_control,
+        "numbers and numeric strings; NaN and infinities are refused.",
         [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
            py::handle max, py::handle step, py::handle unit) {
             init_descriptor(self, number_kind(kind, false), "float", label, min, max, step, default_value, unit,
@@ -309,8 +307,6 @@ void bind_descriptors(py::module_& m, py::handle control) {
         },
         py::arg("kind") = "number", py::kw_only(), py::arg("default"), py::arg("label") = "",
         py::arg("min") = py::none(), py::arg("max") = py::none(), py::arg("step") = py::none(), py::arg("unit") = "");
-    use_control_doc(float_control);
-    m.attr("FloatControl") = float_control;
 }
 
 const ControlSpec& spec_named(const ControlOwner& owner, py::handle control, ControlSpec& scratch) {

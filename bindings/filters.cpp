@@ -70,16 +70,22 @@ cv::Mat disparity_from_python(const py::object& obj) {
     return disparity;
 }
 
-template <class Class>
-void bind_builtin(Class& cls, const char* slug, const char* label) {
+// A built-in filter: made with its defaults, SLUG and LABEL as the core names it, descriptors for
+// the controls it adds to the base's.
+template <class Core>
+void bind_builtin(py::module_& m, const char* name, const char* doc) {
+    py::class_<Core, Filter, py::smart_holder> cls(m, name, doc);
     cls.def(py::init([] {
-        auto f = std::make_shared<typename Class::type>();
+        auto f = std::make_shared<Core>();
         f->seed_control_defaults();
         return f;
     }));
-    cls.attr("SLUG") = slug;
-    cls.attr("LABEL") = label;
-    cls.attr("OPERATES_ON") = "disparity";
+    const Core named;
+    cls.attr("SLUG") = named.slug();
+    cls.attr("LABEL") = named.label();
+    cls.attr("OPERATES_ON") = named.operates_on();
+    const auto& specs = Core::specs();
+    expose_controls(cls, {specs.begin() + static_cast<std::ptrdiff_t>(Filter::base_specs().size()), specs.end()});
 }
 
 }  // namespace
@@ -110,21 +116,16 @@ PYBIND11_MODULE(filters, m) {
     filter.attr("LABEL") = "";
     filter.attr("OPERATES_ON") = "disparity";
 
-    py::class_<SpeckleFilter, Filter, py::smart_holder> speckle(
+    bind_builtin<SpeckleFilter>(
         m, "SpeckleFilter",
         "Speckle removal (\"speckle\"): connected blobs of at most max_speckle_size pixels whose neighbouring "
         "disparities differ by at most max_diff pixels, set apart from their surroundings, become 0.0 (no "
         "match).");
-    bind_builtin(speckle, "speckle", "Speckle removal");
-    expose_controls(speckle, {SpeckleFilter::specs().begin() + 1, SpeckleFilter::specs().end()});
-
-    py::class_<TemporalFilter, Filter, py::smart_holder> temporal(
+    bind_builtin<TemporalFilter>(
         m, "TemporalFilter",
         "Temporal smoothing (\"temporal\"): each pixel becomes alpha * new + (1 - alpha) * previous; a pixel "
         "whose change exceeds delta, or that had no match in the previous frame, restarts from the new value; "
         "pixels without a match pass through. reset() forgets the history.");
-    bind_builtin(temporal, "temporal", "Temporal smoothing");
-    expose_controls(temporal, {TemporalFilter::specs().begin() + 1, TemporalFilter::specs().end()});
 
     m.def(
         "_apply_chain",

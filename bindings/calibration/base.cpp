@@ -156,12 +156,48 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     return obj;
 }
 
+// One field of the calibration state, bound as a property; `rows` x `cols` is the shape a matrix
+// assigned to it must have (0: any).
+template <class Part, class Field>
+struct StateField {
+    const char* name;
+    Part zavo::calibration::CalibrationState::*part;
+    Field Part::*field;
+    int rows = 0, cols = 0;
+
+    const Field& of(const zavo::calibration::CalibrationState& s) const { return s.*part.*field; }
+    Field& of(zavo::calibration::CalibrationState& s) const { return s.*part.*field; }
+};
+
+// Binds each field: `read` gives the stored value to Python; `convert` turns the assigned `Arg`
+// into the value stored, before the state changes.
+template <class Arg, class Cls, class Part, class Field, class Read, class Convert>
+void bind_fields(Cls& cls, std::initializer_list<StateField<Part, Field>> fields, Read read, Convert convert) {
+    using zavo::calibration::CalibrationState;
+    for (const auto& f : fields) {
+        cls.def_property(
+            f.name, [f, read](const Calibration& c) { return read(f.of(*c.state())); },
+            [f, convert](Calibration& c, Arg value) {
+                const Field stored = convert(value, f);
+                c.update_state([&](CalibrationState& s) { f.of(s) = stored; });
+            });
+    }
+}
+
 // Readers load the state once; writers replace it through update_state (inside a state change
 // they write this thread's pending state, which a Python lens model's hook fills field by field).
 template <class Cls>
 void bind_state(Cls& cls) {
     using zavo::calibration::CalibrationState;
     using zavo::calibration::EyeIntrinsics;
+    using zavo::calibration::Geometry;
+    using zavo::calibration::Rectification;
+    using Eye = StateField<Geometry, EyeIntrinsics>;
+    using GeometryMat = StateField<Geometry, cv::Mat>;
+    using RectMat = StateField<Rectification, cv::Mat>;
+    using RectNumber = StateField<Rectification, double>;
+    constexpr auto geometry = &CalibrationState::geometry;
+    constexpr auto rect = &CalibrationState::rect;
     const auto set = [](Calibration& c, auto&& f) { c.update_state(f); };
     cls.def_property(
            "image_size",
@@ -174,90 +210,45 @@ void bind_state(Cls& cls) {
            })
         .def_property(
             "is_stereo", [](const Calibration& c) { return c.state()->geometry.is_stereo; },
-            [set](Calibration& c, bool v) { set(c, [&](CalibrationState& s) { s.geometry.is_stereo = v; }); })
-        .def_property(
-            "_K_left", [](const Calibration& c) { return mat_to_array(c.state()->geometry.left.K()); },
-            [set](Calibration& c, py::handle K) {
-                const auto e = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_left"));
-                set(c, [&](CalibrationState& s) { s.geometry.left = e; });
-            })
-        .def_property(
-            "_K_right", [](const Calibration& c) { return mat_to_array(c.state()->geometry.right.K()); },
-            [set](Calibration& c, py::handle K) {
-                const auto e = EyeIntrinsics::from_K(float_matrix(K, 3, 3, "_K_right"));
-                set(c, [&](CalibrationState& s) { s.geometry.right = e; });
-            })
-        .def_property(
-            "_D_left", [](const Calibration& c) { return vector_or_none(c.state()->geometry.D_left); },
-            [set](Calibration& c, py::handle D) {
-                const cv::Mat m = column(float_matrix(D, 0, 0, "_D_left"));
-                set(c, [&](CalibrationState& s) { s.geometry.D_left = m; });
-            })
-        .def_property(
-            "_D_right", [](const Calibration& c) { return vector_or_none(c.state()->geometry.D_right); },
-            [set](Calibration& c, py::handle D) {
-                const cv::Mat m = column(float_matrix(D, 0, 0, "_D_right"));
-                set(c, [&](CalibrationState& s) { s.geometry.D_right = m; });
-            })
-        .def_property(
-            "_R", [](const Calibration& c) { return mat_or_none(c.state()->geometry.R); },
-            [set](Calibration& c, py::handle R) {
-                const cv::Mat m = float_matrix(R, 3, 3, "_R");
-                const cv::Vec3d rvec = m.empty() ? cv::Vec3d() : zavo::calibration::rotation_vector(m);
-                set(c, [&](CalibrationState& s) {
-                    s.geometry.R = m;
-                    s.geometry.rvec = rvec;
-                });
-            })
-        .def_property(
-            "_T", [](const Calibration& c) { return vector_or_none(c.state()->geometry.T); },
-            [set](Calibration& c, py::handle T) {
-                const cv::Mat m = float_matrix(T, 3, 1, "_T");
-                set(c, [&](CalibrationState& s) { s.geometry.T = m; });
-            })
+            [set](Calibration& c, bool v) { set(c, [&](CalibrationState& s) { s.geometry.is_stereo = v; }); });
+    bind_fields<py::handle>(
+        cls, {Eye{"_K_left", geometry, &Geometry::left, 3, 3}, Eye{"_K_right", geometry, &Geometry::right, 3, 3}},
+        [](const EyeIntrinsics& e) { return mat_to_array(e.K()); },
+        [](py::handle K, const Eye& f) { return EyeIntrinsics::from_K(float_matrix(K, f.rows, f.cols, f.name)); });
+    // Vectors are stored as N x 1 columns.
+    bind_fields<py::handle>(
+        cls,
+        {GeometryMat{"_D_left", geometry, &Geometry::D_left}, GeometryMat{"_D_right", geometry, &Geometry::D_right},
+         GeometryMat{"_T", geometry, &Geometry::T, 3, 1}},
+        [](const cv::Mat& m) { return vector_or_none(m); },
+        [](py::handle v, const GeometryMat& f) { return column(float_matrix(v, f.rows, f.cols, f.name)); });
+    cls.def_property(
+           "_R", [](const Calibration& c) { return mat_or_none(c.state()->geometry.R); },
+           [set](Calibration& c, py::handle R) {
+               const cv::Mat m = float_matrix(R, 3, 3, "_R");
+               const cv::Vec3d rvec = m.empty() ? cv::Vec3d() : zavo::calibration::rotation_vector(m);
+               set(c, [&](CalibrationState& s) {
+                   s.geometry.R = m;
+                   s.geometry.rvec = rvec;
+               });
+           })
         .def_property(
             "_maps", [](const Calibration& c) { return tables_tuple(c.state()->rect.maps); },
             [set](Calibration& c, py::handle t) {
                 const auto tables = tables_from(t);
                 set(c, [&](CalibrationState& s) { s.rect.maps = tables; });
-            })
-        .def_property(
-            "_R1", [](const Calibration& c) { return mat_or_none(c.state()->rect.R1); },
-            [set](Calibration& c, py::handle m) {
-                const cv::Mat v = float_matrix(m, 3, 3, "_R1");
-                set(c, [&](CalibrationState& s) { s.rect.R1 = v; });
-            })
-        .def_property(
-            "_R2", [](const Calibration& c) { return mat_or_none(c.state()->rect.R2); },
-            [set](Calibration& c, py::handle m) {
-                const cv::Mat v = float_matrix(m, 3, 3, "_R2");
-                set(c, [&](CalibrationState& s) { s.rect.R2 = v; });
-            })
-        .def_property(
-            "_P_left", [](const Calibration& c) { return mat_or_none(c.state()->rect.P_left); },
-            [set](Calibration& c, py::handle m) {
-                const cv::Mat v = float_matrix(m, 3, 4, "_P_left");
-                set(c, [&](CalibrationState& s) { s.rect.P_left = v; });
-            })
-        .def_property(
-            "_P_right", [](const Calibration& c) { return mat_or_none(c.state()->rect.P_right); },
-            [set](Calibration& c, py::handle m) {
-                const cv::Mat v = float_matrix(m, 3, 4, "_P_right");
-                set(c, [&](CalibrationState& s) { s.rect.P_right = v; });
-            })
-        .def_property(
-            "_Q", [](const Calibration& c) { return mat_or_none(c.state()->rect.Q); },
-            [set](Calibration& c, py::handle m) {
-                const cv::Mat v = float_matrix(m, 4, 4, "_Q");
-                set(c, [&](CalibrationState& s) { s.rect.Q = v; });
-            })
-        .def_property(
-            "_baseline_m", [](const Calibration& c) { return c.state()->rect.baseline_m; },
-            [set](Calibration& c, double v) { set(c, [&](CalibrationState& s) { s.rect.baseline_m = v; }); })
-        .def_property(
-            "_focal_px", [](const Calibration& c) { return c.state()->rect.focal_px; },
-            [set](Calibration& c, double v) { set(c, [&](CalibrationState& s) { s.rect.focal_px = v; }); })
-        .def_property_readonly("_canvas_layout", [](const Calibration& c) { return layout_or_none(c.state()->canvas.layout); })
+            });
+    bind_fields<py::handle>(
+        cls,
+        {RectMat{"_R1", rect, &Rectification::R1, 3, 3}, RectMat{"_R2", rect, &Rectification::R2, 3, 3},
+         RectMat{"_P_left", rect, &Rectification::P_left, 3, 4}, RectMat{"_P_right", rect, &Rectification::P_right, 3, 4},
+         RectMat{"_Q", rect, &Rectification::Q, 4, 4}},
+        [](const cv::Mat& m) { return mat_or_none(m); },
+        [](py::handle v, const RectMat& f) { return float_matrix(v, f.rows, f.cols, f.name); });
+    bind_fields<double>(
+        cls, {RectNumber{"_baseline_m", rect, &Rectification::baseline_m}, RectNumber{"_focal_px", rect, &Rectification::focal_px}},
+        [](double v) { return v; }, [](double v, const RectNumber&) { return v; });
+    cls.def_property_readonly("_canvas_layout", [](const Calibration& c) { return layout_or_none(c.state()->canvas.layout); })
         .def_property_readonly("canvas_layout", [](const Calibration& c) { return layout_or_none(c.state()->canvas.layout); },
                                "The CanvasLayout of the last compute_canvas_remap, or None.")
         .def_property_readonly("_P_left_canvas", [](const Calibration& c) { return mat_or_none(c.state()->canvas.P_left_canvas); })

@@ -14,7 +14,7 @@ using namespace zavo::pyglue::calibration;
 
 PYBIND11_MODULE(opencv_basic, m) {
     init_module(m);
-    py::module_ base = py::module_::import("zavo_camera_sdk.calibration.base");
+    py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Pinhole lens model with OpenCV's eight-coefficient rational radial-tangential distortion.";
     m.attr("__all__") = py::make_tuple("OpenCVBasicCalibration");
 
@@ -44,10 +44,6 @@ PYBIND11_MODULE(opencv_basic, m) {
         py::arg("key"), py::arg("value"),
         "Sets a control and rectifies again; returns the applied value. rectify_alpha -1 (also '-1') selects "
         "the rectifier's default scaling; other values are clamped to 0..1.");
-    cls.attr("POLYMORPHIC_NAME") = zavo::calibration::kOpenCVBasicKind;
-    expose_controls(cls, {OpenCVBasicCalibration::specs()[0]});
-    py::list params;
-    for (const auto& spec : OpenCVBasicCalibration::specs()) params.append(py::str(spec.name));
-    cls.attr("SDK_PARAMS") = py::tuple(params);
-    m.attr("OpenCVBasicCalibration") = base.attr("register_calibration")(cls);
+    m.attr("OpenCVBasicCalibration") =
+        register_builtin_model(cls, zavo::calibration::kOpenCVBasicKind, OpenCVBasicCalibration::specs(), 1);
 }

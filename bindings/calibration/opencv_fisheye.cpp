@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include "calibration/_glue/calibration_glue.hpp"
-#include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/calibration/opencv_fisheye.hpp"
 
@@ -29,7 +28,7 @@ const char* const kCloudDoc =
 
 PYBIND11_MODULE(opencv_fisheye, m) {
     init_module(m);
-    py::module_ base = py::module_::import("zavo_camera_sdk.calibration.base");
+    py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.";
     m.attr("__all__") = py::make_tuple("OpenCVFisheyeCalibration");
 
@@ -41,13 +40,6 @@ PYBIND11_MODULE(opencv_fisheye, m) {
             }),
             py::kw_only(), py::arg("horizontal_fov_rad") = py::none(), py::arg("vertical_fov_rad") = py::none(),
             py::arg("canvas_fit_mode") = py::none());
-    cls.attr("POLYMORPHIC_NAME") = zavo::calibration::kOpenCVFisheyeKind;
-    const auto& specs = OpenCVFisheyeCalibration::specs();
-    expose_controls(cls, {specs[0], specs[1]});
-    py::list params;
-    for (const auto& spec : specs) params.append(py::str(spec.name));
-    cls.attr("SDK_PARAMS") = py::tuple(params);
-
     cls.def(
            "_build_erp_maps",
            [](const OpenCVFisheyeCalibration& c, int out_w, int out_h) {
@@ -72,5 +64,6 @@ PYBIND11_MODULE(opencv_fisheye, m) {
         .def_property_readonly("_pc_uu", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().uu); })
         .def_property_readonly("_pc_vv", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().vv); })
         .def_property_readonly("_pc_zz", [](const OpenCVFisheyeCalibration& c) { return mat_or_none(c.point_cloud_grid().zz); });
-    m.attr("OpenCVFisheyeCalibration") = base.attr("register_calibration")(cls);
+    m.attr("OpenCVFisheyeCalibration") =
+        register_builtin_model(cls, zavo::calibration::kOpenCVFisheyeKind, OpenCVFisheyeCalibration::specs(), 2);
 }

@@ -40,9 +40,7 @@ PYBIND11_MODULE(zavo_orlin, m) {
 
     m.attr("replace") = py::module_::import("dataclasses").attr("replace");
     py::module_ types = camera_spec_module();
-    m.attr("CameraControl") = types.attr("CameraControl");
-    m.attr("CameraSpec") = types.attr("CameraSpec");
-    m.attr("CaptureMode") = types.attr("CaptureMode");
+    for (const char* name : {"CameraControl", "CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
     m.def("_build_windows_controls", &build_windows_controls, py::arg("controls"),
           "The control table as the Windows platform reports it: exposure in log2(s), no power-line frequency.");
 

@@ -16,8 +16,7 @@ PYBIND11_MODULE(zavo_pellan, m) {
 
     m.attr("ZAVO_ORLIN") = py::module_::import("zavo_camera_sdk.cameras.zavo_orlin").attr("ZAVO_ORLIN");
     py::module_ types = camera_spec_module();
-    m.attr("CameraSpec") = types.attr("CameraSpec");
-    m.attr("CaptureMode") = types.attr("CaptureMode");
+    for (const char* name : {"CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
     m.attr("_PELLAN_LENSES") = str_tuple(zavo::cameras::pellan_lenses());
     py::list rates;
     for (double fps : zavo::cameras::pellan_mjpg_rates()) rates.append(table_number(fps));

@@ -1,5 +1,6 @@
 #include "calibration/_glue/calibration_glue.hpp"
 
+#include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -64,6 +65,16 @@ cv::Mat image_view(const py::array& arr) {
                        static_cast<std::size_t>(arr.strides(0)));
     }
     return array_to_mat(arr);
+}
+
+py::object register_builtin_model(py::handle cls, const char* kind, const std::vector<zavo::ControlSpec>& specs,
+                                  std::size_t own) {
+    cls.attr("POLYMORPHIC_NAME") = kind;
+    expose_controls(cls, {specs.begin(), specs.begin() + static_cast<std::ptrdiff_t>(own)});
+    py::list params;
+    for (const auto& spec : specs) params.append(py::str(spec.name));
+    cls.attr("SDK_PARAMS") = py::tuple(params);
+    return py::module_::import("zavo_camera_sdk.calibration.base").attr("register_calibration")(cls);
 }
 
 py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/gil.hpp"
 #include "common/ndarray.hpp"
@@ -42,6 +43,12 @@ std::optional<std::string> optional_str(py::handle v, const char* name);
 // An 8-bit image viewed without a copy, also when it is a column slice of a wider frame (rows
 // strided, pixels packed), as the halves of a side-by-side stereo frame are.
 cv::Mat image_view(const py::array& arr);
+
+// Finishes the class of a built-in lens model: its kind, descriptors for the first `own` of its
+// controls (the rest come from the base), SDK_PARAMS naming every control; then registers it and
+// returns the registered class.
+py::object register_builtin_model(py::handle cls, const char* kind, const std::vector<zavo::ControlSpec>& specs,
+                                  std::size_t own);
 
 py::tuple tables_tuple(const zavo::calibration::RemapTables& t);
 zavo::calibration::RemapTables tables_from(py::handle obj);

@@ -148,55 +148,51 @@ Json translation_patch(double baseline_m) {
     return Json(Json::Object{{"extrinsics", Json(Json::Object{{"translation", Json::Array{baseline_m, 0.0, 0.0}}})}});
 }
 
-}  // namespace
-
-TEST(CalibrationThreads, PinholeReadsSeeWholeStatesWhileControlsAndUpdatesChange) {
+// Readers race a writer that walks the states in a cycle (transition i leads from state i to the
+// next), rebuilding the canvas after each step.
+void race_cycle(const std::vector<Json>& states, const std::vector<std::function<void(Calibration&)>>& transitions) {
     const Inputs in = make_inputs();
-    const std::vector<Json> states = {
-        with_controls(pinhole_dict(0.06), {{"rectify_alpha", 0.0}}),
-        with_controls(pinhole_dict(0.06), {{"rectify_alpha", 1.0}}),
-        with_controls(pinhole_dict(0.08), {{"rectify_alpha", 0.0}}),
-    };
     auto cal = with_canvas(states[0]);
-    int step = 0;
+    std::size_t step = 0;
     race(*cal, outputs_of_states(states, in), in, [&] {
-        switch (step++ % 3) {
-            case 0:  // state 0 -> 1
-                cal->control_set("rectify_alpha", 1.0);
-                break;
-            case 1:  // 1 -> 2
-                cal->apply_update(with_controls(translation_patch(0.08), {{"rectify_alpha", 0.0}}));
-                break;
-            default:  // 2 -> 0
-                cal->apply_update(translation_patch(0.06));
-                cal->adapt_to_resolution(640, 360);
-                break;
-        }
+        transitions[step++ % transitions.size()](*cal);
         cal->compute_canvas_remap(kCanvasW, kCanvasH);
     });
 }
 
+}  // namespace
+
+TEST(CalibrationThreads, PinholeReadsSeeWholeStatesWhileControlsAndUpdatesChange) {
+    race_cycle(
+        {
+            with_controls(pinhole_dict(0.06), {{"rectify_alpha", 0.0}}),
+            with_controls(pinhole_dict(0.06), {{"rectify_alpha", 1.0}}),
+            with_controls(pinhole_dict(0.08), {{"rectify_alpha", 0.0}}),
+        },
+        {
+            [](Calibration& cal) { cal.control_set("rectify_alpha", 1.0); },  // state 0 -> 1
+            [](Calibration& cal) {  // 1 -> 2
+                cal.apply_update(with_controls(translation_patch(0.08), {{"rectify_alpha", 0.0}}));
+            },
+            [](Calibration& cal) {  // 2 -> 0
+                cal.apply_update(translation_patch(0.06));
+                cal.adapt_to_resolution(640, 360);
+            },
+        });
+}
+
 TEST(CalibrationThreads, FisheyeReadsSeeWholeStatesWhileControlsAndUpdatesChange) {
-    const Inputs in = make_inputs();
-    const std::vector<Json> states = {
-        with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", std::numbers::pi}}),
-        with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", 2.5}}),
-        with_controls(fisheye_dict(0.09), {{"horizontal_fov_rad", 2.5}}),
-    };
-    auto cal = with_canvas(states[0]);
-    int step = 0;
-    race(*cal, outputs_of_states(states, in), in, [&] {
-        switch (step++ % 3) {
-            case 0:
-                cal->control_set("horizontal_fov_rad", 2.5);
-                break;
-            case 1:
-                cal->apply_update(translation_patch(0.09));
-                break;
-            default:
-                cal->apply_update(with_controls(translation_patch(0.06), {{"horizontal_fov_rad", std::numbers::pi}}));
-                break;
-        }
-        cal->compute_canvas_remap(kCanvasW, kCanvasH);
-    });
+    race_cycle(
+        {
+            with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", std::numbers::pi}}),
+            with_controls(fisheye_dict(0.06), {{"horizontal_fov_rad", 2.5}}),
+            with_controls(fisheye_dict(0.09), {{"horizontal_fov_rad", 2.5}}),
+        },
+        {
+            [](Calibration& cal) { cal.control_set("horizontal_fov_rad", 2.5); },
+            [](Calibration& cal) { cal.apply_update(translation_patch(0.09)); },
+            [](Calibration& cal) {
+                cal.apply_update(with_controls(translation_patch(0.06), {{"horizontal_fov_rad", std::numbers::pi}}));
+            },
+        });
 }
