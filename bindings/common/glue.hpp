@@ -7,7 +7,6 @@
 // and the Python thread starter for the whole process.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -63,23 +62,16 @@ std::shared_ptr<T> core_ptr(py::handle obj) {
 // GIL (a kit thread) waits in the same slices without the signal check.
 template <class Ready>
 bool wait_sliced(std::chrono::nanoseconds timeout, Ready&& ready) {
-    using namespace std::chrono;
-    constexpr milliseconds slice(100);
     const bool python = holds_gil();
-    const auto start = steady_clock::now();
-    const bool forever = timeout == kForever || timeout > steady_clock::time_point::max() - start;
-    const auto deadline = forever ? steady_clock::time_point::max() : start + duration_cast<steady_clock::duration>(timeout);
-    while (true) {
-        milliseconds step = slice;
-        if (!forever) {
-            const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-            step = std::clamp(left, milliseconds(0), slice);
-        }
-        const bool done = without_gil([&] { return static_cast<bool>(ready(step)); });
-        if (done) return true;
-        if (!forever && steady_clock::now() >= deadline) return false;
-        if (python) check_signals();
-    }
+    return wait_in_slices(
+        timeout,
+        [python] {
+            if (python) check_signals();
+        },
+        [&](std::chrono::nanoseconds step) {
+            const auto slice = std::chrono::ceil<std::chrono::milliseconds>(step);
+            return without_gil([&] { return static_cast<bool>(ready(slice)); });
+        });
 }
 
 }  // namespace zavo::pyglue

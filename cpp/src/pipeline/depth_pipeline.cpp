@@ -177,11 +177,7 @@ namespace {
 // Waits for a thread without a time-out, in slices with the hook between them (it may throw to give
 // up the wait).
 void join_sliced(ThreadHandle& thread, const SliceHook& between_slices) {
-    if (!between_slices) {
-        thread.join();
-        return;
-    }
-    while (!thread.join(kWaitSlice)) between_slices();
+    wait_in_slices(kForever, between_slices, [&](std::chrono::nanoseconds step) { return thread.join(step); });
 }
 
 bool is_stereo_backend(const inference::DepthInferenceBase& backend) {

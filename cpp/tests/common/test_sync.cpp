@@ -140,3 +140,48 @@ TEST(Event, TimeoutConversion) {
     EXPECT_EQ(zavo::seconds_to_timeout(1e300), zavo::kForever);
     EXPECT_EQ(zavo::seconds_to_timeout(std::numeric_limits<double>::infinity()), zavo::kForever);
 }
+
+TEST(SlicedWait, StepsHookAndTimeouts) {
+    using std::chrono::nanoseconds;
+    std::vector<nanoseconds> steps;
+    int hooks = 0;
+    auto sleeping = [&](nanoseconds step) {
+        steps.push_back(step);
+        std::this_thread::sleep_for(step);
+        return false;
+    };
+    // Without a hook the time-out is one step; with one, slices of at most kWaitSlice.
+    EXPECT_FALSE(zavo::wait_in_slices(250ms, {}, sleeping));
+    EXPECT_EQ(steps.size(), 1u);
+    steps.clear();
+    EXPECT_FALSE(zavo::wait_in_slices(250ms, [&] { ++hooks; }, sleeping));
+    ASSERT_GE(steps.size(), 3u);
+    for (auto step : steps) EXPECT_LE(step, zavo::kWaitSlice);
+    EXPECT_EQ(hooks, static_cast<int>(steps.size()) - 1);
+
+    // No time left: one step of zero, no hook.
+    steps.clear();
+    hooks = 0;
+    EXPECT_FALSE(zavo::wait_in_slices(-1s, [&] { ++hooks; }, sleeping));
+    EXPECT_EQ(steps, std::vector<nanoseconds>{nanoseconds::zero()});
+    EXPECT_EQ(hooks, 0);
+
+    // Without limit: a time-out beyond the clock's range is no limit either.
+    for (nanoseconds timeout : {zavo::kForever, zavo::kForever - 1ns}) {
+        steps.clear();
+        EXPECT_TRUE(zavo::wait_in_slices(timeout, {}, [&](nanoseconds step) {
+            steps.push_back(step);
+            return true;
+        }));
+        EXPECT_EQ(steps, std::vector<nanoseconds>{zavo::kForever});
+    }
+    // A hook that throws abandons the wait.
+    int calls = 0;
+    EXPECT_THROW(zavo::wait_in_slices(zavo::kForever, [&] { throw std::runtime_error("interrupted"); },
+                                      [&](nanoseconds step) {
+                                          EXPECT_EQ(step, zavo::kWaitSlice);
+                                          return ++calls > 5;
+                                      }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+}

@@ -10,6 +10,7 @@
 // Time-outs: kForever waits without end. With a `between_slices` hook a wait is cut into slices of
 // at most kWaitSlice and the hook runs between them; it may throw to abandon the wait (a Python
 // signal check does), and the item or flag is then left as it was.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,35 +35,45 @@ inline std::chrono::nanoseconds seconds_to_timeout(double seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
 }
 
+// The one sliced wait. `wait_step(step)` waits up to `step` and returns true once the awaited thing
+// has come; false once `timeout` has run out first. Without a hook the whole time-out is one step
+// (kForever included); with one, steps are at most kWaitSlice and the hook runs between them.
+template <class WaitStep>
+bool wait_in_slices(std::chrono::nanoseconds timeout, const SliceHook& between_slices, WaitStep&& wait_step) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const bool forever = timeout == kForever || timeout > clock::time_point::max() - start;
+    const auto deadline = forever ? clock::time_point::max() : start + std::chrono::duration_cast<clock::duration>(timeout);
+    while (true) {
+        std::chrono::nanoseconds step = between_slices ? kWaitSlice : kForever;
+        if (!forever)
+            step = std::clamp<std::chrono::nanoseconds>(deadline - clock::now(), std::chrono::nanoseconds::zero(), step);
+        if (wait_step(step)) return true;
+        if (!forever && clock::now() >= deadline) return false;
+        if (between_slices) between_slices();
+    }
+}
+
 namespace detail {
 
-// Waits on `cv` until `ready()`; false once `timeout` has run out first.
+// Waits on `cv` until `ready()`; false once `timeout` has run out first. The hook runs unlocked.
 template <class Ready>
 bool wait_until_ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       std::chrono::nanoseconds timeout, const SliceHook& between_slices, Ready ready) {
-    using clock = std::chrono::steady_clock;
-    if (ready()) return true;
-    const bool forever = timeout == kForever;
-    if (forever && !between_slices) {
-        cv.wait(lock, ready);
-        return true;
-    }
-    const auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
-    while (true) {
-        std::chrono::nanoseconds step = kWaitSlice;
-        if (!forever) {
-            const auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) return ready();
-            if (!between_slices || left < step) step = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    SliceHook unlocked;
+    if (between_slices) unlocked = [&lock, &between_slices] {
+        lock.unlock();
+        between_slices();
+        lock.lock();
+    };
+    return wait_in_slices(timeout, unlocked, [&](std::chrono::nanoseconds step) {
+        if (step <= std::chrono::nanoseconds::zero()) return static_cast<bool>(ready());
+        if (step == kForever) {
+            cv.wait(lock, ready);
+            return true;
         }
-        if (cv.wait_for(lock, step, ready)) return true;
-        if (between_slices) {
-            lock.unlock();
-            between_slices();
-            lock.lock();
-            if (ready()) return true;
-        }
-    }
+        return cv.wait_for(lock, step, ready);
+    });
 }
 
 }  // namespace detail
