@@ -48,6 +48,11 @@ bool EyeIntrinsics::finite() const {
     return std::isfinite(f) && std::isfinite(ar) && std::isfinite(cx) && std::isfinite(cy);
 }
 
+std::pair<int, int> Geometry::loaded_size() const {
+    if (!image_size) throw AssertionError("");
+    return *image_size;
+}
+
 cv::Vec3d rotation_vector(const cv::Mat& R) {
     cv::Vec3d rvec;
     cv::Rodrigues(R, rvec);
@@ -159,9 +164,7 @@ std::vector<std::string> Calibration::sdk_params() const {
 }
 
 std::pair<int, int> Calibration::require_image_size() const {
-    const auto s = state();
-    if (!s->geometry.image_size) throw AssertionError("");
-    return *s->geometry.image_size;
+    return state()->geometry.loaded_size();
 }
 
 // ---- dict form ----------------------------------------------------------------------------
@@ -455,8 +458,7 @@ void Calibration::compute_fitted_canvas(int canvas_w, int canvas_h) {
     const Rectification& rect = s->rect;
     const CanvasState& canvas = s->canvas;
     if (!rect.maps.has_left()) throw RuntimeError("compute_canvas_remap before _compute_rectification");
-    if (!s->geometry.image_size) throw AssertionError("");
-    const auto [eye_w, eye_h] = *s->geometry.image_size;
+    const auto [eye_w, eye_h] = s->geometry.loaded_size();
     const CanvasFit fit = fit_eye_into_canvas(canvas_fit_mode(), eye_w, eye_h, canvas_w, canvas_h);
     const cv::Size size(canvas_w, canvas_h);
     const bool pad = canvas_fit_mode() == kFitLetterbox;
@@ -484,8 +486,7 @@ std::pair<cv::Mat, cv::Mat> Calibration::canvas_remap(const cv::Mat& left, const
     const auto check_eye = [&](const cv::Mat& eye, const char* which) {
         if (eye.type() != CV_8UC3)
             throw ValueError(std::string(which) + " eye must be an 8-bit BGR image (height x width x 3, uint8)");
-        if (!s->geometry.image_size) throw AssertionError("");
-        const auto [w, h] = *s->geometry.image_size;
+        const auto [w, h] = s->geometry.loaded_size();
         if (eye.cols != w || eye.rows != h)
             throw ValueError(std::string(which) + " eye is " + size_text(eye.cols, eye.rows) +
                              " but the calibration is at " + size_text(w, h) + "; call adapt_to_resolution first");

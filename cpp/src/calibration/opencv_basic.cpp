@@ -50,8 +50,7 @@ Json OpenCVBasicCalibration::distortion_params(const cv::Mat& D) { return pinhol
 void OpenCVBasicCalibration::compute_rectification() {
     const auto state_now = state();
     const Geometry& g = state_now->geometry;
-    if (!g.image_size) throw AssertionError("");
-    const auto [w, h] = *g.image_size;
+    const auto [w, h] = g.loaded_size();
     const cv::Size size(w, h);
     const cv::Mat K_left = g.left.K();
     Rectification next;

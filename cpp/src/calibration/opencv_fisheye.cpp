@@ -108,8 +108,7 @@ Json OpenCVFisheyeCalibration::distortion_params(const cv::Mat& D) { return fish
 void OpenCVFisheyeCalibration::compute_rectification() {
     const auto state_now = state();
     const Geometry& g = state_now->geometry;
-    if (!g.image_size) throw AssertionError("");
-    const auto [w, h] = *g.image_size;
+    const auto [w, h] = g.loaded_size();
     if (!g.is_stereo) throw NotImplementedError(kFisheyeMonoMessage);
     if (g.R.empty() || g.T.empty() || g.D_left.empty() || g.D_right.empty()) throw AssertionError("");
     const cv::Vec3d T(g.T.at<double>(0), g.T.at<double>(1), g.T.at<double>(2));
@@ -172,8 +171,7 @@ void OpenCVFisheyeCalibration::compute_canvas_remap(int canvas_w, int canvas_h) 
         throw RuntimeError("compute_canvas_remap before _compute_rectification");
     if (canvas_w <= 0 || canvas_h <= 0)
         throw ValueError("canvas size must be positive, got " + std::to_string(canvas_w) + "x" + std::to_string(canvas_h));
-    if (!s->geometry.image_size) throw AssertionError("");
-    const auto [eye_w, eye_h] = *s->geometry.image_size;
+    const auto [eye_w, eye_h] = s->geometry.loaded_size();
     const double hfov = horizontal_fov_rad(), vfov = vertical_fov_rad();
     CanvasState next;
     next.maps = build_erp_maps(canvas_w, canvas_h, s->rect.R_rect_left, s->rect.R_rect_right);

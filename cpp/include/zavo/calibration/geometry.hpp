@@ -30,6 +30,9 @@ struct Geometry {
     cv::Vec3d rvec;
     cv::Mat R;  // 3x3 CV_64F, Rodrigues(rvec); empty for one eye
     cv::Mat T;  // 3x1 CV_64F, metres; empty for one eye
+
+    // image_size; AssertionError while none is loaded.
+    std::pair<int, int> loaded_size() const;
 };
 
 // Remap tables of both eyes, MAP_TYPE pairs; the right pair is empty for one eye.
