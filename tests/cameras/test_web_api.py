@@ -98,6 +98,12 @@ def test_time_out(server, settings):
         web_api.fetch_camera_info_json("slow")
 
 
+def test_time_out_beyond_a_millisecond_count_still_waits(server, settings):
+    settings.setattr(web_api, "TIMEOUT_S", 1e20)
+    server.routes["/devices/ZV-1"] = (200, PAYLOAD)
+    assert web_api.fetch_camera_info_json("ZV-1") == PAYLOAD
+
+
 def test_waiting_lookup_can_be_interrupted(server):
     # The service runs in this process, so it answering at all shows the GIL is free meanwhile.
     server.routes["/devices/slow"] = DeviceInfoServer.HANG

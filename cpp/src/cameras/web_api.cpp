@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -218,7 +219,11 @@ DeviceInfoFetch::DeviceInfoFetch(DeviceInfoRequest request)
     s.multi = curl_multi_init();
     if (!s.easy || !s.multi) throw RuntimeError("libcurl could not start a transfer");
 
-    const long timeout_ms = std::max(1L, static_cast<long>(std::ceil(timeout_s_ * 1000.0)));
+    // At least 1 ms; a time-out longer than libcurl's long can hold is cut to the longest it can.
+    const double wanted_ms = std::ceil(timeout_s_ * 1000.0);
+    constexpr long kLongest = std::numeric_limits<long>::max();
+    const long timeout_ms =
+        wanted_ms >= static_cast<double>(kLongest) ? kLongest : std::max(1L, static_cast<long>(wanted_ms));
     s.headers = curl_slist_append(s.headers, "Accept: application/json");
     if (!request.token.empty()) {
         const std::string auth = "Authorization: Bearer " + request.token;
