@@ -36,6 +36,14 @@ NeuralVariant rung_variant(int n, CanvasSize size, const std::string& file_prefi
     return v;
 }
 
+// One variant per rung, in rung order, each with the selector metadata `meta` gives it.
+std::vector<NeuralVariant> rung_variants(const std::vector<CreStereoRung>& rungs, const std::string& file_prefix,
+                                         SelectorMeta (*meta)(int n, int h, int w)) {
+    std::vector<NeuralVariant> out;
+    for (const auto& [n, size] : rungs) out.push_back(rung_variant(n, size, file_prefix, meta(n, size.height, size.width)));
+    return out;
+}
+
 SelectorMeta crestereo_meta_base() {
     SelectorMeta m;
     m.task = "stereo";
@@ -138,10 +146,7 @@ SelectorMeta CREStereoCombinedInference::meta(int n, int h, int w) {
 }
 
 std::vector<NeuralVariant> CREStereoCombinedInference::variants() {
-    std::vector<NeuralVariant> out;
-    for (const auto& [n, size] : rungs())
-        out.push_back(rung_variant(n, size, "crestereo_combined_iter", meta(n, size.height, size.width)));
-    return out;
+    return rung_variants(rungs(), "crestereo_combined_iter", &meta);
 }
 
 void CREStereoCombinedInference::init_extra_state() {
@@ -212,10 +217,7 @@ SelectorMeta CREStereoInitialInference::meta(int n, int h, int w) {
 }
 
 std::vector<NeuralVariant> CREStereoInitialInference::variants() {
-    std::vector<NeuralVariant> out;
-    for (const auto& [n, size] : rungs())
-        out.push_back(rung_variant(n, size, "crestereo_init_iter", meta(n, size.height, size.width)));
-    return out;
+    return rung_variants(rungs(), "crestereo_init_iter", &meta);
 }
 
 void CREStereoInitialInference::init_extra_state() { blob_params_ = crestereo_blob_params(cv::Size(0, 0)); }

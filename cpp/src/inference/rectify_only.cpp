@@ -1,6 +1,7 @@
 #include "zavo/inference/rectify_only.hpp"
 
 #include "zavo/common/errors.hpp"
+#include "zavo/inference/variant_catalogue.hpp"
 
 namespace zavo::inference {
 
@@ -9,7 +10,7 @@ RectifyOnlyInference::RectifyOnlyInference(CanvasSize canvas_size) : size_(canva
 }
 
 std::string RectifyOnlyInference::label() const {
-    return "rectify-only (" + std::to_string(size_.height) + "x" + std::to_string(size_.width) + ")";
+    return "rectify-only (" + canvas_slug(size_) + ")";
 }
 
 std::shared_ptr<engines::EventFuture> RectifyOnlyInference::submit(const cv::Mat&, const cv::Mat&) {

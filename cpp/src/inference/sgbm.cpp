@@ -4,6 +4,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/inference/variant_catalogue.hpp"
 
 namespace zavo::inference {
 
@@ -60,10 +61,7 @@ SgbmInference::SgbmInference(CanvasSize canvas_size)
     seed_controls_and_build_matcher();
 }
 
-std::string SgbmInference::label() const {
-    const auto size = input_size();
-    return "SGBM (" + std::to_string(size.height) + "x" + std::to_string(size.width) + ")";
-}
+std::string SgbmInference::label() const { return "SGBM (" + canvas_slug(input_size()) + ")"; }
 
 void SgbmInference::rebuild_matcher() {
     const int bs = static_cast<int>(control_int("block_size"));

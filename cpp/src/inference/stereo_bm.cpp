@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zavo/common/repr.hpp"
+#include "zavo/inference/variant_catalogue.hpp"
 
 namespace zavo::inference {
 
@@ -41,10 +42,7 @@ StereoBMInference::StereoBMInference(CanvasSize canvas_size)
     seed_controls_and_build_matcher();
 }
 
-std::string StereoBMInference::label() const {
-    const auto size = input_size();
-    return "StereoBM (" + std::to_string(size.height) + "x" + std::to_string(size.width) + ")";
-}
+std::string StereoBMInference::label() const { return "StereoBM (" + canvas_slug(input_size()) + ")"; }
 
 void StereoBMInference::rebuild_matcher() {
     auto value = [this](const char* name) { return static_cast<int>(control_int(name)); };

@@ -1,5 +1,8 @@
 #include "zavo/inference/variant_catalogue.hpp"
 
+#include <array>
+#include <iterator>
+
 namespace zavo::inference {
 
 namespace {
@@ -28,6 +31,27 @@ SelectorMeta classical_meta(int speed, int accuracy, std::string accuracy_metric
     return m;
 }
 
+CanvasVariant canvas_variant(const Rung& rung, SelectorMeta meta) {
+    return {canvas_slug(rung.size), canvas_label(rung.size, rung.word), rung.size, std::move(meta)};
+}
+
+// A classical matcher's tiers and summary at each canvas rung, smallest first.
+struct MatcherRung {
+    int speed;
+    int accuracy;
+    const char* summary;
+};
+
+std::vector<CanvasVariant> matcher_variants(const std::array<MatcherRung, std::size(kRungs)>& rungs,
+                                            const char* accuracy_metric, const std::vector<std::string>& tags) {
+    std::vector<CanvasVariant> out;
+    for (std::size_t i = 0; i < rungs.size(); ++i) {
+        out.push_back(canvas_variant(kRungs[i], classical_meta(rungs[i].speed, rungs[i].accuracy, accuracy_metric,
+                                                               rungs[i].summary, tags, i == 0, kOpenCvLicenseUrl)));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string canvas_slug(CanvasSize size) { return std::to_string(size.height) + "x" + std::to_string(size.width); }
@@ -39,43 +63,28 @@ std::string canvas_label(CanvasSize size, const std::string& word) {
 std::vector<CanvasVariant> rectify_only_variants() {
     std::vector<CanvasVariant> out;
     for (const auto& rung : kRungs) {
-        out.push_back({canvas_slug(rung.size), canvas_label(rung.size, rung.word), rung.size,
-                       classical_meta(5, 0, "n/a (no inference)",
-                                      "No depth \u2014 emit rectified frames only. For calibration sanity-checks and capture.",
-                                      {"debug", "capture", "no-inference"}, false, "")});
+        out.push_back(canvas_variant(
+            rung, classical_meta(5, 0, "n/a (no inference)",
+                                 "No depth \u2014 emit rectified frames only. For calibration sanity-checks and capture.",
+                                 {"debug", "capture", "no-inference"}, false, "")));
     }
     return out;
 }
 
 std::vector<CanvasVariant> sgbm_variants() {
-    const char* summaries[] = {"Classical CPU stereo. Lower accuracy but no model download, runs anywhere.",
-                               "Classical SGBM at higher resolution.",
-                               "Classical SGBM at the highest supported resolution."};
-    const int speeds[] = {4, 3, 2};
-    std::vector<CanvasVariant> out;
-    for (int i = 0; i < 3; ++i) {
-        const int speed = speeds[i];
-        out.push_back({canvas_slug(kRungs[i].size), canvas_label(kRungs[i].size, kRungs[i].word), kRungs[i].size,
-                       classical_meta(speed, speed >= 4 ? 1 : 2, "KITTI D1-all ~7-12 % (community estimate)",
-                                      summaries[i], {"classical", "cpu", "no-download", "weight:light"}, i == 0,
-                                      kOpenCvLicenseUrl)});
-    }
-    return out;
+    return matcher_variants({{{4, 1, "Classical CPU stereo. Lower accuracy but no model download, runs anywhere."},
+                              {3, 2, "Classical SGBM at higher resolution."},
+                              {2, 2, "Classical SGBM at the highest supported resolution."}}},
+                            "KITTI D1-all ~7-12 % (community estimate)",
+                            {"classical", "cpu", "no-download", "weight:light"});
 }
 
 std::vector<CanvasVariant> stereo_bm_variants() {
-    const char* summaries[] = {"Fastest classical stereo. CPU-only, lowest quality but no download.",
-                               "Classical block matching at higher resolution.",
-                               "Classical block matching at the highest supported resolution."};
-    const int speeds[] = {5, 4, 3};
-    std::vector<CanvasVariant> out;
-    for (int i = 0; i < 3; ++i) {
-        out.push_back({canvas_slug(kRungs[i].size), canvas_label(kRungs[i].size, kRungs[i].word), kRungs[i].size,
-                       classical_meta(speeds[i], 1, "Lowest in catalog (no smoothness term)", summaries[i],
-                                      {"classical", "cpu", "no-download", "low-latency", "weight:light"}, i == 0,
-                                      kOpenCvLicenseUrl)});
-    }
-    return out;
+    return matcher_variants({{{5, 1, "Fastest classical stereo. CPU-only, lowest quality but no download."},
+                              {4, 1, "Classical block matching at higher resolution."},
+                              {3, 1, "Classical block matching at the highest supported resolution."}}},
+                            "Lowest in catalog (no smoothness term)",
+                            {"classical", "cpu", "no-download", "low-latency", "weight:light"});
 }
 
 }  // namespace zavo::inference
