@@ -104,6 +104,14 @@ ControlValue control_value_from_python(py::handle obj) {
 
 bool is_control_descriptor(py::handle obj) { return py::isinstance(obj, controls_module().descriptor); }
 
+py::tuple enum_values_to_python(const ControlSpec& spec) {
+    py::tuple pairs(spec.enum_values.size());
+    for (std::size_t i = 0; i < spec.enum_values.size(); ++i) {
+        pairs[i] = py::make_tuple(control_value_to_python(spec.enum_values[i].first), spec.enum_values[i].second);
+    }
+    return pairs;
+}
+
 py::object control_descriptor(const ControlSpec& spec) {
     const auto& mod = controls_module();
     const bool is_int = spec.value_type == "int";
@@ -112,10 +120,6 @@ py::object control_descriptor(const ControlSpec& spec) {
                      : is_int                   ? mod.int_control
                                                 : mod.float_control;
     py::object obj = cls.attr("__new__")(cls);
-    py::tuple pairs(spec.enum_values.size());
-    for (std::size_t i = 0; i < spec.enum_values.size(); ++i) {
-        pairs[i] = py::make_tuple(control_value_to_python(spec.enum_values[i].first), spec.enum_values[i].second);
-    }
     set_field(obj, "name", py::str(spec.name));
     set_field(obj, "label", py::str(spec.label));
     set_field(obj, "kind", py::str(spec.kind));
@@ -125,7 +129,7 @@ py::object control_descriptor(const ControlSpec& spec) {
     set_field(obj, "step", number_field(spec.step, is_int));
     set_field(obj, "default", control_value_to_python(spec.default_value));
     set_field(obj, "unit", py::str(spec.unit));
-    set_field(obj, "enum_values", pairs);
+    set_field(obj, "enum_values", enum_values_to_python(spec));
     return obj;
 }
 

@@ -32,6 +32,9 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj);
 // As above; TypeError naming the object's type when it cannot be held.
 ControlValue control_value_from_python(py::handle obj);
 
+// The (value, name) pairs of an enumerated control, as a tuple.
+py::tuple enum_values_to_python(const ControlSpec& spec);
+
 // The descriptor (BoolControl, StrControl, IntControl or FloatControl) describing a C++ spec.
 py::object control_descriptor(const ControlSpec& spec);
 // The spec a Control record (descriptor or CameraControl) describes.

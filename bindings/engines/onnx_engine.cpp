@@ -162,11 +162,7 @@ public:
     }
 
     std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
-        if (blobs.size() != in_name_list.size()) {
-            throw zavo::ValueError("submit expected " + std::to_string(in_name_list.size()) +
-                                   " blobs (model has inputs " + zavo::py_repr_str_list(in_name_list) + "); got " +
-                                   std::to_string(blobs.size()));
-        }
+        require_blob_per_input(blobs.size(), in_name_list.size(), "model has inputs " + zavo::py_repr_str_list(in_name_list));
         auto future = std::make_shared<EventFuture>();
         auto ticket = std::make_shared<Ticket>(Ticket{future, blobs, shared});
         pool->submit(RunPool::Job{[ticket, stop = exit_stop] { run_ticket(ticket, *stop); },

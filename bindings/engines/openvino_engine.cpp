@@ -195,11 +195,7 @@ public:
     std::shared_ptr<InferQueue> queue;
 
     std::shared_ptr<EventFuture> submit(const std::vector<std::any>& blobs) override {
-        if (blobs.size() != in_name_list.size()) {
-            throw zavo::ValueError("submit expected " + std::to_string(in_name_list.size()) +
-                                   " blobs (model inputs " + zavo::py_repr_str_tuple(in_name_list) + "); got " +
-                                   std::to_string(blobs.size()));
-        }
+        require_blob_per_input(blobs.size(), in_name_list.size(), "model inputs " + zavo::py_repr_str_tuple(in_name_list));
         auto q = queue;
         if (!q) throw zavo::RuntimeError("the engine was shut down: no infer-request queue");
         auto future = std::make_shared<EventFuture>();

@@ -41,6 +41,22 @@ using zavo::pyglue::engines::kEnginesBaseModule;
 
 namespace {
 
+// How a model archive of one kind is recognised, opened and read: a member is looked up by its
+// exact name and used only when it is a regular file (file_test() answers file_when).
+struct ArchiveKind {
+    const char* module;
+    const char* is_archive;
+    const char* open;
+    const char* lookup;  // raises KeyError for a name the archive does not hold
+    const char* file_test;
+    bool file_when;
+    const char* read;
+};
+constexpr ArchiveKind kArchiveKinds[] = {
+    {"zipfile", "is_zipfile", "ZipFile", "getinfo", "is_dir", false, "open"},
+    {"tarfile", "is_tarfile", "open", "getmember", "isfile", true, "extractfile"},
+};
+
 // The core's neural runtime over the host's packages: the cache root, the engine factories of
 // `_ENGINES` and the archive readers. Each call takes the GIL by a plain call.
 class PythonNeuralRuntime : public zavo::inference::NeuralRuntime {
@@ -99,47 +115,35 @@ private:
 
     static bool extract_member_with_gil(const std::filesystem::path& archive, const std::string& member,
                                         const std::filesystem::path& target) {
-        py::module_ zipfile = py::module_::import("zipfile");
-        py::module_ tarfile = py::module_::import("tarfile");
         py::module_ shutil = py::module_::import("shutil");
         py::module_ os = py::module_::import("os");
         const std::string archive_path = archive.string();
         // The member is looked up by its exact name and copied to the fixed target: no path taken
         // from the archive is ever used.
+        const ArchiveKind* kind = nullptr;
         py::object container, source;
-        if (zipfile.attr("is_zipfile")(archive_path).cast<bool>()) {
-            container = zipfile.attr("ZipFile")(archive_path);
-            py::object info;
-            try {
-                info = container.attr("getinfo")(member);
-            } catch (py::error_already_set& e) {
-                container.attr("close")();
-                if (e.matches(PyExc_KeyError)) return false;
-                throw;
+        for (const auto& candidate : kArchiveKinds) {
+            py::module_ reader = py::module_::import(candidate.module);
+            if (reader.attr(candidate.is_archive)(archive_path).cast<bool>()) {
+                kind = &candidate;
+                container = reader.attr(candidate.open)(archive_path);
+                break;
             }
-            if (info.attr("is_dir")().cast<bool>()) {
-                container.attr("close")();
-                return false;
-            }
-            source = container.attr("open")(info);
-        } else if (tarfile.attr("is_tarfile")(archive_path).cast<bool>()) {
-            container = tarfile.attr("open")(archive_path);
-            py::object info;
-            try {
-                info = container.attr("getmember")(member);
-            } catch (py::error_already_set& e) {
-                container.attr("close")();
-                if (e.matches(PyExc_KeyError)) return false;
-                throw;
-            }
-            if (!info.attr("isfile")().cast<bool>()) {
-                container.attr("close")();
-                return false;
-            }
-            source = container.attr("extractfile")(info);
-        } else {
+        }
+        if (!kind) return false;
+        py::object info;
+        try {
+            info = container.attr(kind->lookup)(member);
+        } catch (py::error_already_set& e) {
+            container.attr("close")();
+            if (e.matches(PyExc_KeyError)) return false;
+            throw;
+        }
+        if (info.attr(kind->file_test)().cast<bool>() != kind->file_when) {
+            container.attr("close")();
             return false;
         }
+        source = container.attr(kind->read)(info);
         // Each extraction writes a file of its own (created exclusively), moved into place whole: a
         // reader sees no file or a complete one, and extractions of one member never share a file.
         static std::atomic<unsigned long long> extraction_count{0};

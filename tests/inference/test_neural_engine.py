@@ -40,6 +40,12 @@ def engines(monkeypatch):
     return RecordingEngine.made
 
 
+def one_model_variant(model_slug, input_size, slug="v", label="v"):
+    """The catalogue of a test backend: one variant with one model file."""
+    return (InferenceVariant(slug=slug, label=label, files_to_download=(
+        ModelFile(slug=model_slug, filename="model.onnx"),), configurations={"input_size": input_size}),)
+
+
 def place_model(cache_root, backend):
     path = model_path(cache_root, backend)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -215,8 +221,7 @@ def test_model_slugs_must_be_plain_names(cache, engines):
 
         @classmethod
         def variants(cls):
-            return (InferenceVariant(slug="v", label="v", files_to_download=(
-                ModelFile(slug="../../outside", filename="model.onnx"),), configurations={"input_size": (8, 8)}),)
+            return one_model_variant("../../outside", (8, 8))
 
     with pytest.raises(ValueError, match="plain name"):
         Escaping().warmup()
@@ -232,8 +237,7 @@ def test_a_variant_size_that_is_not_two_positive_ints_is_named(pinned, size, nam
 
         @classmethod
         def variants(cls):
-            return (InferenceVariant(slug="v", label="v", files_to_download=(
-                ModelFile(slug="odd", filename="model.onnx"),), configurations={"input_size": size}),)
+            return one_model_variant("odd", size)
 
     with pytest.raises(ValueError) as info:
         Odd()
@@ -247,8 +251,7 @@ class TinyStereo(base.NeuralStereoInferenceBase):
 
     @classmethod
     def variants(cls):
-        return (InferenceVariant(slug="8x12", label="8×12", files_to_download=(
-            ModelFile(slug="tiny_stereo", filename="model.onnx"),), configurations={"input_size": (8, 12)}),)
+        return one_model_variant("tiny_stereo", (8, 12), slug="8x12", label="8×12")
 
     def _init_extra_state(self):
         self.calls = getattr(self, "calls", 0) + 1

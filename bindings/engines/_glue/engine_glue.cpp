@@ -140,6 +140,12 @@ void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs) {
                        std::to_string(outputs) + " out");
 }
 
+void require_blob_per_input(std::size_t blobs, std::size_t inputs, const std::string& inputs_text) {
+    if (blobs == inputs) return;
+    throw ValueError("submit expected " + std::to_string(inputs) + " blobs (" + inputs_text + "); got " +
+                     std::to_string(blobs));
+}
+
 py::object chosen_output(const py::list& out_names, py::handle output_name) {
     if (output_name.is_none()) return out_names[0];
     if (!out_names.contains(output_name)) {

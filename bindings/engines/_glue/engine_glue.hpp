@@ -125,6 +125,9 @@ struct ModelPath {
 
 // Refuses a model without inputs or outputs (RuntimeError with both counts).
 void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs);
+// Refuses a submit that does not hand one blob per model input: ValueError "submit expected <n>
+// blobs (<inputs>); got <m>", `inputs` naming the model's inputs.
+void require_blob_per_input(std::size_t blobs, std::size_t inputs, const std::string& inputs_text);
 // The output a run hands back: `output_name`, which must be one of `out_names`, or the first
 // when it is None (RuntimeError naming both otherwise). GIL held.
 py::object chosen_output(const py::list& out_names, py::handle output_name);

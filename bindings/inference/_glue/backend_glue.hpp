@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <vector>
 
 #include "zavo/calibration/canvas_layout.hpp"
@@ -37,6 +38,22 @@ py::dict selector_meta_to_python(const zavo::inference::SelectorMeta& meta);
 // A tuple of fresh InferenceVariant records: inference_kwargs {"canvas_size": (H, W)} and
 // configurations {"input_size": (H, W), "selector_meta": ...}, no model files.
 py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVariant>& variants);
+
+// Binds the members common to the backends built from a canvas size alone (rectify-only and the
+// classical matchers): the constructor from (H, W), variants() over `variants` and the class
+// attributes.
+template <class Backend, class PyClass>
+void bind_canvas_backend_members(PyClass& cls, std::vector<zavo::inference::CanvasVariant> (*variants)()) {
+    cls.def(py::init([](py::object canvas_size) {
+                return std::make_unique<Backend>(canvas_size_from_python(canvas_size));
+            }),
+            py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
+        .def_static(
+            "variants", [variants] { return canvas_variants_to_python(variants()); },
+            "The three canvas sizes, smallest first.");
+    cls.attr("LABEL") = Backend::kLabel;
+    cls.attr("NEURAL") = false;
+}
 
 // The fx, fy, cx and cy keywords of set_intrinsics, passed to a Python override of it.
 void call_set_intrinsics(const py::function& override, double fx, double fy, double cx, double cy);

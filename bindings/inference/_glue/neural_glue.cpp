@@ -167,6 +167,12 @@ py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung) {
     return py::make_tuple(rung.first, canvas_size_to_python(rung.second));
 }
 
+py::tuple rungs_to_python(const std::vector<zavo::inference::CreStereoRung>& rungs) {
+    py::tuple out(rungs.size());
+    for (std::size_t i = 0; i < rungs.size(); ++i) out[i] = rung_to_python(rungs[i]);
+    return out;
+}
+
 py::tuple scalar_to_python(const cv::Scalar& s) { return py::make_tuple(s[0], s[1], s[2], s[3]); }
 
 }  // namespace zavo::pyglue::inference

@@ -54,6 +54,9 @@ py::object blob_params_to_python(const zavo::inference::BlobParams& params);
 // (n, (H, W)) of a CREStereo rung.
 py::tuple rung_to_python(const zavo::inference::CreStereoRung& rung);
 
+// A tuple of (n, (H, W)), in rung order.
+py::tuple rungs_to_python(const std::vector<zavo::inference::CreStereoRung>& rungs);
+
 // (a, b, c, d) of a 4-component scalar.
 py::tuple scalar_to_python(const cv::Scalar& s);
 

@@ -18,12 +18,9 @@ PYBIND11_MODULE(crestereo_combined, m) {
               "full-size refinement, twenty rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoCombinedInference");
     py::object register_inference = prepare_neural_module();
-    py::list rungs;
-    for (const auto& rung : CREStereoCombinedInference::rungs()) rungs.append(rung_to_python(rung));
-    m.attr("_VARIANTS") = py::tuple(rungs);
-    py::list wizard;
-    for (const auto& rung : CREStereoCombinedInference::wizard_rungs()) wizard.append(rung_to_python(rung));
-    m.attr("_WIZARD_KEYS") = py::module_::import("builtins").attr("frozenset")(wizard);
+    m.attr("_VARIANTS") = rungs_to_python(CREStereoCombinedInference::rungs());
+    m.attr("_WIZARD_KEYS") =
+        py::module_::import("builtins").attr("frozenset")(rungs_to_python(CREStereoCombinedInference::wizard_rungs()));
     m.def(
         "_crestereo_combined_meta",
         [](int n, int h, int w) { return neural_meta_to_python(CREStereoCombinedInference::meta(n, h, w)); },

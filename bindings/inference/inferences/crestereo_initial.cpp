@@ -17,9 +17,7 @@ PYBIND11_MODULE(crestereo_initial, m) {
     m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoInitialInference");
     py::object register_inference = prepare_neural_module();
-    py::list rungs;
-    for (const auto& rung : CREStereoInitialInference::rungs()) rungs.append(rung_to_python(rung));
-    m.attr("_VARIANTS") = py::tuple(rungs);
+    m.attr("_VARIANTS") = rungs_to_python(CREStereoInitialInference::rungs());
     m.attr("_WIZARD_KEY") = rung_to_python(CREStereoInitialInference::wizard_rung());
     m.def(
         "_crestereo_initial_meta",

@@ -22,14 +22,8 @@ PYBIND11_MODULE(rectify_only, m) {
         m, "RectifyOnlyInference",
         "A depth backend that runs no inference: the pipeline rectifies both eyes onto canvases of its size and "
         "emits them without disparity. submit and postprocess always raise.");
-    cls.def(py::init([](py::object canvas_size) {
-                return std::make_unique<RectifyOnlyInference>(canvas_size_from_python(canvas_size));
-            }),
-            py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
-        .def_static(
-            "variants", [] { return canvas_variants_to_python(zavo::inference::rectify_only_variants()); },
-            "The three canvas sizes, smallest first.")
-        .def(
+    bind_canvas_backend_members<RectifyOnlyInference>(cls, &zavo::inference::rectify_only_variants);
+    cls.def(
             "submit",
             [](py::args, py::kwargs) -> py::object { throw zavo::RuntimeError(RectifyOnlyInference::kSubmitMessage); },
             "Always raises RuntimeError: the pipeline's bypass path never submits.")
@@ -41,7 +35,5 @@ PYBIND11_MODULE(rectify_only, m) {
             py::arg("raw_output"), py::arg("canvas_layout"), "Always raises RuntimeError.")
         .def_property_readonly("_canvas_h", [](const RectifyOnlyInference& self) { return self.input_size().height; })
         .def_property_readonly("_canvas_w", [](const RectifyOnlyInference& self) { return self.input_size().width; });
-    cls.attr("LABEL") = RectifyOnlyInference::kLabel;
-    cls.attr("NEURAL") = false;
     m.attr("RectifyOnlyInference") = registry.attr("register_inference")("rectify-only")(cls);
 }

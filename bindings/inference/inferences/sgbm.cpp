@@ -21,24 +21,13 @@ PYBIND11_MODULE(sgbm, m) {
     py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
 
     // The matcher modes as (value, name) pairs, the values as floats.
-    py::list modes;
-    for (const auto& [value, name] : SgbmInference::specs().back().enum_values)
-        modes.append(py::make_tuple(control_value_to_python(value), name));
-    m.attr("_SGBM_MODES") = py::tuple(modes);
+    m.attr("_SGBM_MODES") = enum_values_to_python(SgbmInference::specs().back());
 
     py::class_<SgbmInference, ClassicStereoInferenceBase, py::smart_holder> cls(
         m, "SgbmInference",
         "Classical CPU stereo with OpenCV's semi-global block matcher. Every matcher parameter is a runtime "
         "control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.");
-    cls.def(py::init([](py::object canvas_size) {
-                return std::make_unique<SgbmInference>(canvas_size_from_python(canvas_size));
-            }),
-            py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
-        .def_static(
-            "variants", [] { return canvas_variants_to_python(zavo::inference::sgbm_variants()); },
-            "The three canvas sizes, smallest first.");
+    bind_canvas_backend_members<SgbmInference>(cls, &zavo::inference::sgbm_variants);
     expose_controls(cls, SgbmInference::specs());
-    cls.attr("LABEL") = SgbmInference::kLabel;
-    cls.attr("NEURAL") = false;
     m.attr("SgbmInference") = registry.attr("register_inference")("sgbm")(cls);
 }

@@ -21,26 +21,14 @@ PYBIND11_MODULE(stereo_bm, m) {
     py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
 
     // The pre-filter types as (value, name) pairs, the values as floats.
-    py::list types;
-    for (const auto& spec : StereoBMInference::specs()) {
-        if (spec.name != "pre_filter_type") continue;
-        for (const auto& [value, name] : spec.enum_values) types.append(py::make_tuple(control_value_to_python(value), name));
-    }
-    m.attr("_BM_PRE_FILTER_TYPES") = py::tuple(types);
+    for (const auto& spec : StereoBMInference::specs())
+        if (spec.name == "pre_filter_type") m.attr("_BM_PRE_FILTER_TYPES") = enum_values_to_python(spec);
 
     py::class_<StereoBMInference, ClassicStereoInferenceBase, py::smart_holder> cls(
         m, "StereoBMInference",
         "The fastest classical CPU stereo: OpenCV's block matcher, no smoothness term. Every matcher parameter "
         "is a runtime control.");
-    cls.def(py::init([](py::object canvas_size) {
-                return std::make_unique<StereoBMInference>(canvas_size_from_python(canvas_size));
-            }),
-            py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
-        .def_static(
-            "variants", [] { return canvas_variants_to_python(zavo::inference::stereo_bm_variants()); },
-            "The three canvas sizes, smallest first.");
+    bind_canvas_backend_members<StereoBMInference>(cls, &zavo::inference::stereo_bm_variants);
     expose_controls(cls, StereoBMInference::specs());
-    cls.attr("LABEL") = StereoBMInference::kLabel;
-    cls.attr("NEURAL") = false;
     m.attr("StereoBMInference") = registry.attr("register_inference")("stereo-bm")(cls);
 }
