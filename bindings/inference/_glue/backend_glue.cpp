@@ -10,6 +10,11 @@
 
 namespace zavo::pyglue::inference {
 
+py::object prepare_backend_module() {
+    py::module_::import(kInferenceBaseModule);
+    return py::module_::import("zavo_camera_sdk.inference.registry").attr("register_inference");
+}
+
 zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char* what, bool index_ok) {
     auto refuse = [&] {
         return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());

@@ -18,6 +18,10 @@ namespace py = pybind11;
 inline constexpr const char* kInferenceBaseModule = "zavo_camera_sdk.inference.base";
 inline constexpr const char* kCalibrationBaseModule = "zavo_camera_sdk.calibration.base";
 
+// Imports what a backend module's classes need (the inference bases); returns the registry's
+// register_inference.
+py::object prepare_backend_module();
+
 // A (H, W) pair of positive ints named `what` in errors: any length-2 sequence whose items are
 // ints up to INT_MAX (bools count; floats do not, nor NumPy scalars unless `index_ok`, which takes
 // any integer that has __index__). ValueError for anything else; an object without a length raises

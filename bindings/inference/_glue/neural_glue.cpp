@@ -14,7 +14,7 @@ namespace zavo::pyglue::inference {
 py::object prepare_neural_module() {
     py::module_::import(kCalibrationBaseModule);
     py::module_::import(kNeuralBasesModule);
-    return py::module_::import("zavo_camera_sdk.inference.registry").attr("register_inference");
+    return prepare_backend_module();
 }
 
 void set_blob_constants(py::module_& m, const std::array<double, 4>& mean, const std::array<double, 4>& scale) {

@@ -22,8 +22,8 @@ namespace py = pybind11;
 
 inline constexpr const char* kNeuralBasesModule = "zavo_camera_sdk.inference._neural_bases";
 
-// Imports what the classes of a neural backend module need (the calibration and neural bases);
-// returns the registry's register_inference.
+// prepare_backend_module for a neural backend module: also imports the calibration and neural
+// bases.
 py::object prepare_neural_module();
 
 // The module's _BLOB_MEAN and _BLOB_SCALE, for a backend whose blobs are normalised with them.

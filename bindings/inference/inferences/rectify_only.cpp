@@ -15,8 +15,7 @@ PYBIND11_MODULE(rectify_only, m) {
     init_module(m);
     m.doc() = "RectifyOnlyInference (\"rectify-only\"): rectified frames only, no disparity or depth.";
     m.attr("__all__") = py::make_tuple("RectifyOnlyInference");
-    py::module_ base = py::module_::import(kInferenceBaseModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::object register_inference = prepare_backend_module();
 
     py::class_<RectifyOnlyInference, DepthInferenceBase, py::smart_holder> cls(
         m, "RectifyOnlyInference",
@@ -35,5 +34,5 @@ PYBIND11_MODULE(rectify_only, m) {
             py::arg("raw_output"), py::arg("canvas_layout"), "Always raises RuntimeError.")
         .def_property_readonly("_canvas_h", [](const RectifyOnlyInference& self) { return self.input_size().height; })
         .def_property_readonly("_canvas_w", [](const RectifyOnlyInference& self) { return self.input_size().width; });
-    m.attr("RectifyOnlyInference") = registry.attr("register_inference")("rectify-only")(cls);
+    m.attr("RectifyOnlyInference") = register_inference("rectify-only")(cls);
 }

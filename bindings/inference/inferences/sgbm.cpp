@@ -17,8 +17,7 @@ PYBIND11_MODULE(sgbm, m) {
     init_module(m);
     m.doc() = "SgbmInference (\"sgbm\"): OpenCV's semi-global block matcher on the CPU.";
     m.attr("__all__") = py::make_tuple("SgbmInference");
-    py::module_::import(kInferenceBaseModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::object register_inference = prepare_backend_module();
 
     // The matcher modes as (value, name) pairs, the values as floats.
     m.attr("_SGBM_MODES") = enum_values_to_python(SgbmInference::specs().back());
@@ -29,5 +28,5 @@ PYBIND11_MODULE(sgbm, m) {
         "control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.");
     bind_canvas_backend_members<SgbmInference>(cls, &zavo::inference::sgbm_variants);
     expose_controls(cls, SgbmInference::specs());
-    m.attr("SgbmInference") = registry.attr("register_inference")("sgbm")(cls);
+    m.attr("SgbmInference") = register_inference("sgbm")(cls);
 }

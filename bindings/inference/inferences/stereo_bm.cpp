@@ -17,8 +17,7 @@ PYBIND11_MODULE(stereo_bm, m) {
     init_module(m);
     m.doc() = "StereoBMInference (\"stereo-bm\"): OpenCV's plain block matcher on the CPU, the fastest backend.";
     m.attr("__all__") = py::make_tuple("StereoBMInference");
-    py::module_::import(kInferenceBaseModule);
-    py::module_ registry = py::module_::import("zavo_camera_sdk.inference.registry");
+    py::object register_inference = prepare_backend_module();
 
     // The pre-filter types as (value, name) pairs, the values as floats.
     for (const auto& spec : StereoBMInference::specs())
@@ -30,5 +29,5 @@ PYBIND11_MODULE(stereo_bm, m) {
         "is a runtime control.");
     bind_canvas_backend_members<StereoBMInference>(cls, &zavo::inference::stereo_bm_variants);
     expose_controls(cls, StereoBMInference::specs());
-    m.attr("StereoBMInference") = registry.attr("register_inference")("stereo-bm")(cls);
+    m.attr("StereoBMInference") = register_inference("stereo-bm")(cls);
 }

@@ -66,6 +66,13 @@ std::string enum_listing(const ControlSpec& spec) {
 
 }  // namespace
 
+ControlSpec matcher_enum_control(std::string name, std::int64_t default_value, std::string label,
+                                 std::vector<std::pair<std::int64_t, std::string>> values) {
+    ControlSpec spec = int_enum_control(std::move(name), default_value, std::move(label), std::move(values));
+    for (auto& [value, value_name] : spec.enum_values) value = static_cast<double>(std::get<std::int64_t>(value));
+    return spec;
+}
+
 // Gray input buffers handed back by finished matches, so that steady matching allocates none.
 struct ClassicStereoInferenceBase::GrayPool {
     static constexpr std::size_t kKept = 8;

@@ -10,17 +10,6 @@ namespace zavo::inference {
 
 namespace {
 
-ControlSpec mode_control() {
-    ControlSpec spec = int_enum_control("mode", cv::StereoSGBM::MODE_SGBM_3WAY, "Algorithm mode",
-                                        {{cv::StereoSGBM::MODE_SGBM, "SGBM"},
-                                         {cv::StereoSGBM::MODE_HH, "HH"},
-                                         {cv::StereoSGBM::MODE_SGBM_3WAY, "SGBM_3WAY"},
-                                         {cv::StereoSGBM::MODE_HH4, "HH4"}});
-    // The table carries the constants as floats, the default as an int.
-    for (auto& [value, name] : spec.enum_values) value = static_cast<double>(std::get<std::int64_t>(value));
-    return spec;
-}
-
 // Whether a search from min_disparity over num_disparities leaves no column of a `width`-wide
 // image to match.
 bool no_column_to_match(int min_disparity, int num_disparities, int width) {
@@ -43,7 +32,11 @@ const std::vector<ControlSpec>& SgbmInference::specs() {
         int_control("speckle_window_size", 100, "Speckle window size", 0, 400, 1),
         int_control("speckle_range", 2, "Speckle range", 0, 32, 1),
         int_control("pre_filter_cap", 63, "Pre-filter cap", 0, 63, 1),
-        mode_control(),
+        matcher_enum_control("mode", cv::StereoSGBM::MODE_SGBM_3WAY, "Algorithm mode",
+                             {{cv::StereoSGBM::MODE_SGBM, "SGBM"},
+                              {cv::StereoSGBM::MODE_HH, "HH"},
+                              {cv::StereoSGBM::MODE_SGBM_3WAY, "SGBM_3WAY"},
+                              {cv::StereoSGBM::MODE_HH4, "HH4"}}),
     };
     return specs;
 }

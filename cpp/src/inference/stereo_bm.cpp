@@ -7,25 +7,14 @@
 
 namespace zavo::inference {
 
-namespace {
-
-ControlSpec pre_filter_type_control() {
-    ControlSpec spec = int_enum_control("pre_filter_type", cv::StereoBM::PREFILTER_XSOBEL, "Pre-filter type",
-                                        {{cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE, "NORMALIZED_RESPONSE"},
-                                         {cv::StereoBM::PREFILTER_XSOBEL, "XSOBEL"}});
-    // The table carries the constants as floats, the default as an int.
-    for (auto& [value, name] : spec.enum_values) value = static_cast<double>(std::get<std::int64_t>(value));
-    return spec;
-}
-
-}  // namespace
-
 const std::vector<ControlSpec>& StereoBMInference::specs() {
     static const std::vector<ControlSpec> specs = {
         int_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
         int_control("num_disparities", 96, "Num disparities", 16, 512, 16, "px"),
         int_control("block_size", 9, "Block size", 5, 51, 2, "px"),
-        pre_filter_type_control(),
+        matcher_enum_control("pre_filter_type", cv::StereoBM::PREFILTER_XSOBEL, "Pre-filter type",
+                             {{cv::StereoBM::PREFILTER_NORMALIZED_RESPONSE, "NORMALIZED_RESPONSE"},
+                              {cv::StereoBM::PREFILTER_XSOBEL, "XSOBEL"}}),
         int_control("pre_filter_size", 9, "Pre-filter size", 5, 51, 2, "px"),
         int_control("pre_filter_cap", 31, "Pre-filter cap", 1, 63, 1),
         int_control("texture_threshold", 10, "Texture threshold", 0, 2000, 1),

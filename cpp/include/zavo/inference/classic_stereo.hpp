@@ -4,7 +4,11 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "zavo/inference/depth_inference.hpp"
 #include "zavo/inference/matcher_thread.hpp"
@@ -14,6 +18,11 @@ namespace zavo::inference {
 // Fixed-point value that marks a pixel without a match in a matcher's output (-1.0 px once
 // divided by 16, at or below DISPARITY_VALID_PX so that it never receives a depth).
 inline constexpr short kNoMatchFixedPoint = -16;
+
+// An enumerated matcher control over OpenCV constants: its table carries the constants as floats,
+// its default as an int.
+ControlSpec matcher_enum_control(std::string name, std::int64_t default_value, std::string label,
+                                 std::vector<std::pair<std::int64_t, std::string>> values);
 
 class ClassicStereoInferenceBase : public DepthInferenceBase {
 public:
