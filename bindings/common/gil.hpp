@@ -47,6 +47,21 @@ bool holds_gil() noexcept;
 void retake_gil(PyThreadState* state);
 PyGILState_STATE take_gil();
 
+namespace detail_gil {
+// f()'s result, kept across the change of GIL state (true for a void f).
+template <class F>
+using Result = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, std::invoke_result_t<F&>>;
+template <class F>
+void run_into(F& f, std::optional<Result<F>>& out) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        f();
+        out.emplace(true);
+    } else {
+        out.emplace(f());
+    }
+}
+}  // namespace detail_gil
+
 // Runs f() with the GIL released and takes it back by a plain call, also when f throws (outside
 // the handler: a thread parked there must not be handling an exception). When the caller does not
 // hold the GIL, f simply runs.
@@ -55,17 +70,11 @@ std::invoke_result_t<F&> without_gil(F&& f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<R>, "without_gil returns values");
     if (!holds_gil()) return f();
-    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
     PyThreadState* state = PyEval_SaveThread();
-    std::optional<Out> out;
+    std::optional<detail_gil::Result<F>> out;
     std::exception_ptr error;
     try {
-        if constexpr (std::is_void_v<R>) {
-            f();
-            out.emplace(true);
-        } else {
-            out.emplace(f());
-        }
+        detail_gil::run_into(f, out);
     } catch (abi::__forced_unwind&) {
         throw;  // ended inside f: it has no GIL to give back
     } catch (...) {
@@ -95,18 +104,12 @@ std::invoke_result_t<F&> with_gil(F&& f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_base_of_v<py::handle, std::decay_t<R>>, "with_gil returns C++ values, not Python objects");
     static_assert(!std::is_reference_v<R>, "with_gil returns values");
-    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
     const PyGILState_STATE state = take_gil();
-    std::optional<Out> out;
+    std::optional<detail_gil::Result<F>> out;
     std::optional<py::error_already_set> python_error;
     std::exception_ptr error;
     try {
-        if constexpr (std::is_void_v<R>) {
-            f();
-            out.emplace(true);
-        } else {
-            out.emplace(f());
-        }
+        detail_gil::run_into(f, out);
     } catch (py::error_already_set& e) {
         python_error.emplace(std::move(e));
     } catch (py::builtin_exception& e) {
