@@ -11,6 +11,7 @@
 #include "zavo/inference/neural.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/non_fatal.hpp"
 
 namespace zavo::pipeline {
 
@@ -71,26 +72,6 @@ const log::Logger& pipeline_logger() {
     static const log::Logger logger("zavo_camera_sdk.pipeline");
     return logger;
 }
-
-namespace {
-
-// Runs a step whose failure is not fatal: anything but an interrupt is logged with `message`.
-// False when the step failed.
-template <class F>
-bool logging_failure(log::Level level, const char* message, F&& step) {
-    try {
-        step();
-        return true;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        if (is_interrupt(std::current_exception())) throw;
-        pipeline_logger().exception(level, std::current_exception(), message);
-        return false;
-    }
-}
-
-}  // namespace
 
 const std::vector<ControlSpec>& DepthPipeline::specs() {
     static const std::vector<ControlSpec> specs{
@@ -167,7 +148,7 @@ CameraInfo DepthPipeline::open_source() {
 }
 
 void DepthPipeline::close_source_logged(const char* message) {
-    logging_failure(log::ERROR, message, [&] { source_->close(); });
+    logging_failure(pipeline_logger(), log::ERROR, message, [&] { source_->close(); });
     std::lock_guard lock(state_mutex_);
     source_open_ = false;
 }
@@ -269,7 +250,7 @@ void DepthPipeline::start(const SliceHook& between_slices) {
 
     try {
         if (!logging_failure(
-                log::WARNING,
+                pipeline_logger(), log::WARNING,
                 "source open failed while engine warmup was running — waiting for warmup, then retrying once",
                 [&] { open_source(); })) {
             join_warmup();
@@ -332,7 +313,8 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
         needs_cleanup_ = false;
     }
     stop_.set();
-    logging_failure(log::ERROR, "inference abort failed (non-fatal)", [&] { backend_->abort(); });
+    logging_failure(pipeline_logger(), log::ERROR, "inference abort failed (non-fatal)",
+                    [&] { backend_->abort(); });
     if (on_worker_thread()) {
         // The worker cannot wait for itself: it finishes its iteration and releases as it ends.
         release_at_worker_exit_ = true;
@@ -371,7 +353,9 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
 }
 
 void DepthPipeline::release_after_stop() {
-    auto guarded = [](const char* message, auto&& step) { logging_failure(log::ERROR, message, step); };
+    auto guarded = [](const char* message, auto&& step) {
+        logging_failure(pipeline_logger(), log::ERROR, message, step);
+    };
     guarded("model shutdown failed (non-fatal)", [&] { backend_->shutdown(true); });
     guarded("source close failed (non-fatal)", [&] {
         source_->close();
@@ -385,8 +369,10 @@ void DepthPipeline::release_after_stop() {
 bool DepthPipeline::reset_camera_source() {
     auto info = camera_info();
     if (!info || !info->is_live) return false;
-    logging_failure(log::ERROR, "source close during reset failed (non-fatal)", [&] { source_->close(); });
-    if (!logging_failure(log::WARNING, "reopen after camera reset failed — retrying once", [&] { open_source(); })) {
+    logging_failure(pipeline_logger(), log::ERROR, "source close during reset failed (non-fatal)",
+                    [&] { source_->close(); });
+    if (!logging_failure(pipeline_logger(), log::WARNING, "reopen after camera reset failed — retrying once",
+                         [&] { open_source(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         open_source();
     }

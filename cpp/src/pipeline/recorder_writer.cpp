@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/mkv/layout.hpp"
 #include "zavo/mkv/muxer.hpp"
@@ -20,11 +21,6 @@ namespace zavo::pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Logs with the exception attached (a foreign error with its own traceback).
-void log_with_exception(int level, const std::exception_ptr& error, const std::string& message) {
-    recorder_logger().exception(level, error, message);
-}
 
 Payload json_payload(const Json& value) {
     const std::string text = value.dump_compact();
@@ -56,7 +52,7 @@ public:
             throw;  // the thread is being ended: let it unwind
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            log_with_exception(log::ERROR, error, "recorder writer crashed");
+            recorder_logger().exception(log::ERROR, error, "recorder writer crashed");
             s_.set_error(recorder_crash_text(error));
             s_.running = false;
             if (in_flight_) s_.dropped.fetch_add(1);  // the frame being written when it crashed
@@ -98,7 +94,7 @@ private:
             throw;
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            log_with_exception(log::ERROR, error, "container.close failed");
+            recorder_logger().exception(log::ERROR, error, "container.close failed");
             // A file that could not be closed is not a saved recording: report it in the result.
             s_.set_error(recorder_crash_text(error));
         }
@@ -223,14 +219,8 @@ private:
             s_.dropped.fetch_add(1);  // fed but not written
             return;
         }
-        try {
-            muxer_.write_packet(video_, data, rel_us, true);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            if (is_interrupt(error)) throw;
-            log_with_exception(log::ERROR, error, "mux failed");
+        if (!logging_failure(recorder_logger(), log::ERROR, "mux failed",
+                             [&] { muxer_.write_packet(video_, data, rel_us, true); })) {
             s_.dropped.fetch_add(1);  // refused by the muxer: lost, never counted as written
             return;
         }
@@ -250,15 +240,9 @@ private:
     }
 
     void mux_metadata_blob(int stream, std::int64_t rel_us, const Payload& payload) {
-        try {
+        logging_failure(recorder_logger(), log::ERROR, "metadata mux failed (non-fatal)", [&] {
             muxer_.write_packet(stream, payload, rel_us, false, mkv::layout::kSubtitleDurationUs);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            if (is_interrupt(error)) throw;
-            log_with_exception(log::ERROR, error, "metadata mux failed (non-fatal)");
-        }
+        });
     }
 
     void maybe_emit_initial_camera_state() {
@@ -275,16 +259,10 @@ private:
         if (last_snapshot_ && now - *last_snapshot_ < period) return;
         last_snapshot_ = now;
         Json snapshot;
-        try {
-            if (s_.camera_state_provider) snapshot = s_.camera_state_provider();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            if (is_interrupt(error)) throw;
-            log_with_exception(log::ERROR, error, "camera_controls_provider raised");
+        if (!logging_failure(recorder_logger(), log::ERROR, "camera_controls_provider raised", [&] {
+                if (s_.camera_state_provider) snapshot = s_.camera_state_provider();
+            }))
             return;
-        }
         if (is_empty_state(snapshot)) return;
         mux_metadata_blob(state_stream_, raw.pts_us - *first_pts_us_, json_payload(snapshot));
     }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/non_fatal.hpp"
 #include "zavo/pipeline/recorder.hpp"
 
 namespace zavo::pipeline {
@@ -25,19 +26,6 @@ public:
 private:
     std::weak_ptr<RecordingController> owner_;
 };
-
-// Hands one item to the recorder; an error is logged and swallowed so the feeding thread goes on.
-template <class Call>
-void non_fatal(const char* message, Call&& call) {
-    try {
-        call();
-    } catch (const ForeignError& e) {
-        if (e.is_interrupt()) throw;
-        recording_controller_logger().exception(log::ERROR, std::current_exception(), message);
-    } catch (const std::exception&) {
-        recording_controller_logger().exception(log::ERROR, std::current_exception(), message);
-    }
-}
 
 }  // namespace
 
@@ -143,7 +131,9 @@ std::optional<RecordingStatus> RecordingController::status() const {
 void RecordingController::on_pump_frame(const RawFramePtr& raw) {
     auto rec = recorder();
     if (!rec || !rec->is_running() || rec->is_paused()) return;
-    non_fatal("recorder feed raised (non-fatal)", [&] { rec->feed(raw); });
+    // An error is logged and swallowed so the feeding thread goes on.
+    logging_failure(recording_controller_logger(), log::ERROR, "recorder feed raised (non-fatal)",
+                    [&] { rec->feed(raw); });
 }
 
 void RecordingController::feed_worker_rate(const RawFramePtr& raw) {
@@ -151,14 +141,15 @@ void RecordingController::feed_worker_rate(const RawFramePtr& raw) {
     if (!rec || !rec->is_running()) return;
     if (source_fans_out_) return;
     if (rec->is_paused()) return;
-    non_fatal("recorder feed failed (non-fatal)", [&] { rec->feed(raw); });
+    logging_failure(recording_controller_logger(), log::ERROR, "recorder feed failed (non-fatal)",
+                    [&] { rec->feed(raw); });
 }
 
 void RecordingController::write_calibration_update(const Json& calibration, std::int64_t pts_us) {
     auto rec = recorder();
     if (!rec || !rec->is_running()) return;
-    non_fatal("calibration history write failed (non-fatal)",
-              [&] { rec->write_calibration_update(calibration, pts_us); });
+    logging_failure(recording_controller_logger(), log::ERROR, "calibration history write failed (non-fatal)",
+                    [&] { rec->write_calibration_update(calibration, pts_us); });
 }
 
 std::function<std::optional<std::int64_t>()> t0_provider_of(std::shared_ptr<FrameSource> source) {

@@ -1,12 +1,9 @@
 #include "zavo/sources/frame_pump.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <exception>
 #include <utility>
 
-#include "zavo/common/errors.hpp"
+#include "zavo/common/non_fatal.hpp"
 
 namespace zavo::sources {
 
@@ -78,18 +75,9 @@ std::vector<FanoutPtr> FramePump::fanout_callbacks() const {
 }
 
 void FramePump::run_fanout(const RawFramePtr& frame, const log::Logger& logger) const {
-    for (const auto& cb : fanout_callbacks()) {
-        try {
-            (*cb)(frame);
-        } catch (abi::__forced_unwind&) {  // the thread is being ended: let it unwind
-            throw;
-        } catch (const ForeignError& e) {
-            if (e.is_interrupt()) throw;  // an exit request of the host ends the pump thread
-            logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
-        } catch (...) {
-            logger.exception(log::ERROR, std::current_exception(), "fanout callback raised (non-fatal)");
-        }
-    }
+    // An exit request of the host ends the pump thread; any other failure is logged.
+    for (const auto& cb : fanout_callbacks())
+        logging_failure(logger, log::ERROR, "fanout callback raised (non-fatal)", [&] { (*cb)(frame); });
 }
 
 bool FramePump::offer(const RawFramePtr& frame, const RunToken& run) {
