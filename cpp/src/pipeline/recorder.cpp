@@ -178,26 +178,20 @@ void MkvRecorder::start(RecorderTimings timings) {
                    {"size", log::arg(std::to_string(s.config.width) + "x" + std::to_string(s.config.height))}});
 }
 
-bool MkvRecorder::feed(RawFramePtr frame) {
-    RecorderShared& s = *shared_;
-    if (!s.running.load() || !frame) return false;
-    RecorderItem item;
-    item.kind = RecorderItem::Kind::Frame;
-    item.frame = std::move(frame);
-    if (s.queue.try_put(std::move(item))) return true;
-    s.dropped.fetch_add(1);
+bool RecorderShared::offer(RecorderItem item, std::atomic<std::int64_t>& refused) {
+    if (!running.load()) return false;
+    if (queue.try_put(std::move(item))) return true;
+    refused.fetch_add(1);
     return false;
 }
 
+bool MkvRecorder::feed(RawFramePtr frame) {
+    if (!frame) return false;
+    return shared_->offer({RecorderItem::Kind::Frame, std::move(frame), {}}, shared_->dropped);
+}
+
 bool MkvRecorder::queue_metadata(MetadataEvent event) {
-    RecorderShared& s = *shared_;
-    if (!s.running.load()) return false;
-    RecorderItem item;
-    item.kind = RecorderItem::Kind::Metadata;
-    item.event = std::move(event);
-    if (s.queue.try_put(std::move(item))) return true;
-    s.metadata_dropped.fetch_add(1);
-    return false;
+    return shared_->offer({RecorderItem::Kind::Metadata, nullptr, std::move(event)}, shared_->metadata_dropped);
 }
 
 bool MkvRecorder::write_calibration_update(std::string compact_json, std::int64_t pts_us) {

@@ -27,6 +27,9 @@ struct RecorderShared : Stoppable {
           queue(config.max_queue > 0 ? static_cast<std::size_t>(config.max_queue) : 0, QueueFull::Block) {}
 
     void stop_for_exit() override;
+    // Queues an item of a running recording without waiting; an item the full queue refuses is
+    // counted in `refused`. False when it was not queued.
+    bool offer(RecorderItem item, std::atomic<std::int64_t>& refused);
 
     // Set once by the constructor.
     MkvRecorderConfig config;
