@@ -33,6 +33,14 @@ constexpr AVRational kMicroseconds{1, static_cast<int>(mkv::layout::kTimeBase)};
     throw RuntimeError(text);
 }
 
+void describe_video(AVCodecParameters* par, AVCodecID codec, int width, int height, const char* pix_fmt) {
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = codec;
+    par->width = width;
+    par->height = height;
+    par->format = av_get_pix_fmt(pix_fmt);
+}
+
 // Releases the payload that a packet's buffer borrowed.
 void release_payload(void* opaque, std::uint8_t*) { delete static_cast<Payload*>(opaque); }
 
@@ -71,23 +79,14 @@ int MkvMuxer::new_stream() {
 
 int MkvMuxer::add_mjpeg_video(int width, int height, const char* pix_fmt) {
     const int index = new_stream();
-    AVCodecParameters* par = impl_->ctx->streams[index]->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_MJPEG;
-    par->width = width;
-    par->height = height;
-    par->format = av_get_pix_fmt(pix_fmt);
+    describe_video(impl_->ctx->streams[index]->codecpar, AV_CODEC_ID_MJPEG, width, height, pix_fmt);
     return index;
 }
 
 int MkvMuxer::add_raw_yuyv_video(int width, int height) {
     const int index = new_stream();
     AVCodecParameters* par = impl_->ctx->streams[index]->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = AV_CODEC_ID_RAWVIDEO;
-    par->width = width;
-    par->height = height;
-    par->format = av_get_pix_fmt(mkv::layout::kRawPixFmt);
+    describe_video(par, AV_CODEC_ID_RAWVIDEO, width, height, mkv::layout::kRawPixFmt);
     const char* tag = mkv::layout::kRawCodecTag;
     par->codec_tag = MKTAG(tag[0], tag[1], tag[2], tag[3]);
     return index;
