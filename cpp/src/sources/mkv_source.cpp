@@ -379,10 +379,7 @@ PumpStats MkvSource::get_pump_stats() {
     return state_->pump.take_stats();
 }
 
-std::string MkvSource::fourcc() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->fourcc;
-}
+std::string MkvSource::fourcc() const { return state_->info_field(&State::fourcc); }
 
 void MkvSource::add_fanout(const FanoutPtr& cb) { state_->pump.add_fanout(cb); }
 void MkvSource::remove_fanout(const FanoutPtr& cb) { state_->pump.remove_fanout(cb); }
@@ -433,76 +430,38 @@ void MkvSource::step_one_backward() {
     state_->seek_to_frame_idx(current - 1);
 }
 
-std::optional<std::int64_t> MkvSource::duration_us() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->duration_us;
-}
-std::optional<std::int64_t> MkvSource::t0_monotonic_ns() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->t0_monotonic_ns;
-}
-std::optional<std::int64_t> MkvSource::t0_utc_ns() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->t0_utc_ns;
-}
-CalibrationPtr MkvSource::base_calibration() const {
-    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
-    return state_->base_calibration;
-}
-CalibrationPtr MkvSource::active_calibration() const {
-    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
-    return state_->active_calibration;
-}
-std::optional<CameraInfo> MkvSource::last_info() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->info;
-}
+std::optional<std::int64_t> MkvSource::duration_us() const { return state_->info_field(&State::duration_us); }
+std::optional<std::int64_t> MkvSource::t0_monotonic_ns() const { return state_->info_field(&State::t0_monotonic_ns); }
+std::optional<std::int64_t> MkvSource::t0_utc_ns() const { return state_->info_field(&State::t0_utc_ns); }
+CalibrationPtr MkvSource::base_calibration() const { return state_->calibration_field(&State::base_calibration); }
+CalibrationPtr MkvSource::active_calibration() const { return state_->calibration_field(&State::active_calibration); }
+std::optional<CameraInfo> MkvSource::last_info() const { return state_->info_field(&State::info); }
 
 const std::string& MkvSource::path() const { return state_->path; }
 const std::string& MkvSource::replay_mode() const { return state_->replay_mode; }
 bool MkvSource::loop() const { return state_->loop; }
 bool MkvSource::build_frame_index() const { return state_->build_frame_index; }
 bool MkvSource::is_open() const { return state_->open_flag.load(); }
-std::string MkvSource::clock_domain() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->clock_domain;
-}
-std::string MkvSource::camera_name() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->camera_name;
-}
-std::string MkvSource::camera_serial() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->camera_serial;
-}
-double MkvSource::fps_target() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->fps_target;
-}
-std::exception_ptr MkvSource::preload_error() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->preload_error;
-}
+std::string MkvSource::clock_domain() const { return state_->info_field(&State::clock_domain); }
+std::string MkvSource::camera_name() const { return state_->info_field(&State::camera_name); }
+std::string MkvSource::camera_serial() const { return state_->info_field(&State::camera_serial); }
+double MkvSource::fps_target() const { return state_->info_field(&State::fps_target); }
+std::exception_ptr MkvSource::preload_error() const { return state_->info_field(&State::preload_error); }
 
 std::shared_ptr<const Json> MkvSource::embedded_camera_info() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->embedded_camera_info;
+    return state_->info_field(&State::embedded_camera_info);
 }
 std::shared_ptr<const Json> MkvSource::camera_controls_snapshot() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->embedded_camera_controls;
+    return state_->info_field(&State::embedded_camera_controls);
 }
 std::shared_ptr<const Json> MkvSource::current_camera_state() const {
-    std::lock_guard<std::mutex> lock(state_->calibration_mutex);
-    return state_->current_camera_state;
+    return state_->calibration_field(&State::current_camera_state);
 }
 std::shared_ptr<const History> MkvSource::calibration_history() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->cal_history;
+    return state_->info_field(&State::cal_history);
 }
 std::shared_ptr<const History> MkvSource::camera_state_history() const {
-    std::lock_guard<std::mutex> lock(state_->info_mutex);
-    return state_->camera_state_history;
+    return state_->info_field(&State::camera_state_history);
 }
 std::vector<std::int64_t> MkvSource::frame_pts() const { return *state_->index(); }
 std::int64_t MkvSource::current_idx() const { return state_->current_idx.load(); }

@@ -114,9 +114,21 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void advance_calibration_to(std::int64_t pts_us);
     void advance_camera_state_to(std::int64_t pts_us);
     void set_active_calibration(CalibrationPtr calibration);
-    std::shared_ptr<const std::vector<std::int64_t>> index() const {
-        std::lock_guard<std::mutex> lock(info_mutex);
-        return frame_pts;
+    std::shared_ptr<const std::vector<std::int64_t>> index() const { return info_field(&State::frame_pts); }
+
+    // A copy of a field, read under the mutex that guards it.
+    template <class T>
+    T info_field(T State::*field) const {
+        return read_under(info_mutex, this->*field);
+    }
+    template <class T>
+    T calibration_field(T State::*field) const {
+        return read_under(calibration_mutex, this->*field);
+    }
+    template <class T>
+    static T read_under(std::mutex& mutex, const T& field) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return field;
     }
 };
 
