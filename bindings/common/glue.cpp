@@ -11,6 +11,11 @@ void init_module(py::module_& m) {
     py::module_::import("zavo_camera_sdk._native");
 }
 
+void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(from);
+    for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
 bool interpreter_alive() {
     if (!Py_IsInitialized()) return false;
 #if PY_VERSION_HEX >= 0x030D0000

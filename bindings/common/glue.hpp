@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ namespace zavo::pyglue {
 namespace py = pybind11;
 
 void init_module(py::module_& m);
+
+// Sets on `m` each of `names` as module `from` has it (imported now). GIL held.
+void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names);
 
 // False once the interpreter has begun to finalize: no native thread may take the GIL then.
 bool interpreter_alive();

@@ -18,37 +18,24 @@ PYBIND11_MODULE(depth_pipeline, m) {
     m.doc() = "DepthPipeline: a frame source and a depth backend joined by a worker thread.";
     m.attr("__all__") = py::make_tuple("DepthPipeline");
 
-    py::module_ commands = py::module_::import("zavo_camera_sdk.pipeline.commands");
-    for (const char* name : {"_Command", "_InflightSlot", "_SeekCommand", "_SetCalibrationControlCommand",
-                             "_SetFilterCommand", "_SetInferenceControlCommand", "_SetPipelineControlCommand",
-                             "_SetStreamEnabledCommand", "_StepReplayCommand", "_TriggerSnapshotCommand",
-                             "_UpdateCalibrationCommand"})
-        m.attr(name) = commands.attr(name);
-    py::module_ sources = py::module_::import("zavo_camera_sdk.sources");
-    m.attr("_resolve_source_arg") = sources.attr("resolve_source_arg");
-    m.attr("FrameSource") = sources.attr("FrameSource");
-    py::module_ controls = py::module_::import("zavo_camera_sdk._controls");
-    for (const char* name : {"BoolControl", "Control", "ControlOwner", "StrControl"}) m.attr(name) = controls.attr(name);
-    py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
-    m.attr("THROTTLE") = log_util.attr("THROTTLE");
-    m.attr("log_step") = log_util.attr("log_step");
-    m.attr("Calibration") = zavo::pyglue::module_attr("zavo_camera_sdk.calibration", "Calibration");
-    py::module_ inference = py::module_::import("zavo_camera_sdk.inference");
-    m.attr("RectifyOnlyInference") = inference.attr("RectifyOnlyInference");
-    m.attr("DepthInferenceBase") = inference.attr("DepthInferenceBase");
-    m.attr("Postprocessor") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.postprocessor", "Postprocessor");
-    py::module_ source_types = py::module_::import("zavo_camera_sdk.sources.types");
-    m.attr("CameraInfo") = source_types.attr("CameraInfo");
-    m.attr("RawFrame") = source_types.attr("RawFrame");
-    py::module_ types = py::module_::import("zavo_camera_sdk.pipeline.types");
-    for (const char* name : {"PipelineMetrics", "RecordingResult", "RecordingStatus", "FramePacket"})
-        m.attr(name) = types.attr(name);
-    py::module_ filters = py::module_::import("zavo_camera_sdk.filters");
-    m.attr("Filter") = filters.attr("Filter");
-    m.attr("default_filter_chain") = filters.attr("default_filter_chain");
-    m.attr("MetricsCollector") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.metrics", "MetricsCollector");
-    m.attr("RecordingController") =
-        zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.recording_controller", "RecordingController");
+    using zavo::pyglue::module_attr;
+    using zavo::pyglue::reexport;
+    reexport(m, "zavo_camera_sdk.pipeline.commands",
+             {"_Command", "_InflightSlot", "_SeekCommand", "_SetCalibrationControlCommand", "_SetFilterCommand",
+              "_SetInferenceControlCommand", "_SetPipelineControlCommand", "_SetStreamEnabledCommand",
+              "_StepReplayCommand", "_TriggerSnapshotCommand", "_UpdateCalibrationCommand"});
+    m.attr("_resolve_source_arg") = module_attr("zavo_camera_sdk.sources", "resolve_source_arg");
+    reexport(m, "zavo_camera_sdk.sources", {"FrameSource"});
+    reexport(m, "zavo_camera_sdk._controls", {"BoolControl", "Control", "ControlOwner", "StrControl"});
+    reexport(m, "zavo_camera_sdk._log_util", {"THROTTLE", "log_step"});
+    reexport(m, "zavo_camera_sdk.calibration", {"Calibration"});
+    reexport(m, "zavo_camera_sdk.inference", {"RectifyOnlyInference", "DepthInferenceBase"});
+    reexport(m, "zavo_camera_sdk.pipeline.postprocessor", {"Postprocessor"});
+    reexport(m, "zavo_camera_sdk.sources.types", {"CameraInfo", "RawFrame"});
+    reexport(m, "zavo_camera_sdk.pipeline.types", {"PipelineMetrics", "RecordingResult", "RecordingStatus", "FramePacket"});
+    reexport(m, "zavo_camera_sdk.filters", {"Filter", "default_filter_chain"});
+    reexport(m, "zavo_camera_sdk.pipeline.metrics", {"MetricsCollector"});
+    reexport(m, "zavo_camera_sdk.pipeline.recording_controller", {"RecordingController"});
 
     m.attr("_CMD_TIMEOUT_FAST_S") = 2.0;
     m.attr("_CMD_TIMEOUT_SLOW_S") = 10.0;
@@ -65,7 +52,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
     }
     m.attr("_STREAM_DEPS") = deps;
     m.attr("_STREAM_NAMES") = py::tuple(names);
-    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")("zavo_camera_sdk.pipeline");
+    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.pipeline");
 
     glue::PipelineClass cls(m, "DepthPipeline", R"doc(A frame source and a depth backend joined by a worker thread that emits FramePackets.
 

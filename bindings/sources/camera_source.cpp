@@ -331,13 +331,9 @@ PYBIND11_MODULE(camera_source, m) {
     glue::init_source_module(m, zavo::sources::camera_source_logger());
     m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
     m.attr("__all__") = py::make_tuple("CameraSource");
-    py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
-    m.attr("CameraControls") = platform.attr("CameraControls");
-    m.attr("current_backend") = platform.attr("current_backend");
-    m.attr("CameraSerialMismatch") = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
-    py::module_ spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
-    m.attr("CameraControl") = spec.attr("CameraControl");
-    m.attr("CaptureMode") = spec.attr("CaptureMode");
+    zavo::pyglue::reexport(m, "zavo_camera_sdk.platform", {"CameraControls", "current_backend"});
+    zavo::pyglue::reexport(m, "zavo_camera_sdk.platform.base", {"CameraSerialMismatch"});
+    zavo::pyglue::reexport(m, "zavo_camera_sdk.cameras.camera_spec", {"CameraControl", "CaptureMode"});
     m.attr("_PUMP_JOIN_S") = 5.0;
 
     py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, py::smart_holder>(

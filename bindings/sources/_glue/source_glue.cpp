@@ -80,10 +80,9 @@ py::object json_or_none(const std::shared_ptr<const Json>& value) {
 
 void init_source_module(py::module_& m, const log::Logger& logger) {
     init_module(m);
-    m.attr("FrameSource") = module_attr("zavo_camera_sdk.sources.base", "FrameSource");
-    m.attr("CameraInfo") = module_attr("zavo_camera_sdk.sources.types", "CameraInfo");
-    m.attr("RawFrame") = module_attr("zavo_camera_sdk.sources.types", "RawFrame");
-    m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
+    reexport(m, "zavo_camera_sdk.sources.base", {"FrameSource"});
+    reexport(m, "zavo_camera_sdk.sources.types", {"CameraInfo", "RawFrame"});
+    reexport(m, "zavo_camera_sdk._log_util", {"log_step"});
     m.attr("_LOGGER") = module_attr("logging", "getLogger")(logger.name());
 }
 
