@@ -31,6 +31,17 @@ void value_fields(py::class_<T, ValueCommand, std::shared_ptr<T>>& cls) {
     });
 }
 
+// A command that sets one named control: Cls(*, name, value).
+template <class T>
+void control_command(py::module_& m, const char* cls_name) {
+    py::class_<T, ValueCommand, std::shared_ptr<T>> cls(m, cls_name);
+    cls.def(py::init([](std::string name, py::object value) {
+                return std::make_shared<T>(std::move(name), control_value_from_python(value));
+            }),
+            py::kw_only(), py::arg("name"), py::arg("value"));
+    value_fields(cls);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(commands, m) {
@@ -67,30 +78,9 @@ PYBIND11_MODULE(commands, m) {
         .def_readonly("filter_slug", &SetFilterCommand::filter_slug);
     value_fields(filter);
 
-    py::class_<SetInferenceControlCommand, ValueCommand, std::shared_ptr<SetInferenceControlCommand>> inference(
-        m, "_SetInferenceControlCommand");
-    inference.def(py::init([](std::string name, py::object value) {
-                      return std::make_shared<SetInferenceControlCommand>(std::move(name), control_value_from_python(value));
-                  }),
-                  py::kw_only(), py::arg("name"), py::arg("value"));
-    value_fields(inference);
-
-    py::class_<SetCalibrationControlCommand, ValueCommand, std::shared_ptr<SetCalibrationControlCommand>> calibration(
-        m, "_SetCalibrationControlCommand");
-    calibration.def(py::init([](std::string name, py::object value) {
-                        return std::make_shared<SetCalibrationControlCommand>(std::move(name),
-                                                                              control_value_from_python(value));
-                    }),
-                    py::kw_only(), py::arg("name"), py::arg("value"));
-    value_fields(calibration);
-
-    py::class_<SetPipelineControlCommand, ValueCommand, std::shared_ptr<SetPipelineControlCommand>> pipeline(
-        m, "_SetPipelineControlCommand");
-    pipeline.def(py::init([](std::string name, py::object value) {
-                     return std::make_shared<SetPipelineControlCommand>(std::move(name), control_value_from_python(value));
-                 }),
-                 py::kw_only(), py::arg("name"), py::arg("value"));
-    value_fields(pipeline);
+    control_command<SetInferenceControlCommand>(m, "_SetInferenceControlCommand");
+    control_command<SetCalibrationControlCommand>(m, "_SetCalibrationControlCommand");
+    control_command<SetPipelineControlCommand>(m, "_SetPipelineControlCommand");
 
     py::class_<SetStreamEnabledCommand, Command, std::shared_ptr<SetStreamEnabledCommand>>(m, "_SetStreamEnabledCommand")
         .def(py::init([](std::string name, bool enabled, bool cascade) {

@@ -209,20 +209,27 @@ disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc
                        "The frame's position in the recording (0 for its first frame) during a replay with a frame index; None for a live camera.")
         .def_readwrite("is_snapshot", &FramePacket::is_snapshot,
                        "True for the packet of a snapshot: an inference run while photo_mode was on, armed by DepthPipeline.trigger_snapshot().");
-    image_field(packet, "left", &FramePacket::left,
-                "The raw left eye as the source delivered it, BGR uint8 (height x width x 3), when the \"raw\" stream is on; else None.");
-    image_field(packet, "right", &FramePacket::right,
-                "The raw right eye, BGR uint8, when the \"raw\" stream is on; else None (always None for a mono source).");
-    image_field(packet, "rectified_left", &FramePacket::rectified_left,
-                "The valid region of the rectified left canvas, BGR uint8, when the \"rectified\" stream is on; else None. It has the shape of depth and disparity.");
-    image_field(packet, "rectified_right", &FramePacket::rectified_right,
-                "The valid region of the rectified right canvas, BGR uint8, when the \"rectified\" stream is on; else None (always None for a mono source).");
-    image_field(packet, "disparity", &FramePacket::disparity,
-                "Disparity in pixels of the model canvas, float32 (height x width of the valid region), when the \"disparity\" stream is on; else None. A value of 0 or below marks a pixel without a match.");
-    image_field(packet, "depth", &FramePacket::depth,
-                "Depth in metres, float32 (height x width of the valid region), when the \"depth\" stream is on; else None. 0.0 marks a pixel without depth. With a fisheye calibration it is the slant range along each pixel's ray.");
-    image_field(packet, "point_cloud", &FramePacket::point_cloud,
-                "Points in metres, float32 (height x width x 3: X, Y, Z in the rectified left camera's frame, X towards the right camera, Y down, Z forward), when the \"cloud\" stream is on; else None. A pixel without depth holds (0.0, 0.0, 0.0), X and Y possibly negative zeros.");
+    const struct {
+        const char* name;
+        cv::Mat FramePacket::*member;
+        const char* doc;
+    } images[] = {
+        {"left", &FramePacket::left,
+         "The raw left eye as the source delivered it, BGR uint8 (height x width x 3), when the \"raw\" stream is on; else None."},
+        {"right", &FramePacket::right,
+         "The raw right eye, BGR uint8, when the \"raw\" stream is on; else None (always None for a mono source)."},
+        {"rectified_left", &FramePacket::rectified_left,
+         "The valid region of the rectified left canvas, BGR uint8, when the \"rectified\" stream is on; else None. It has the shape of depth and disparity."},
+        {"rectified_right", &FramePacket::rectified_right,
+         "The valid region of the rectified right canvas, BGR uint8, when the \"rectified\" stream is on; else None (always None for a mono source)."},
+        {"disparity", &FramePacket::disparity,
+         "Disparity in pixels of the model canvas, float32 (height x width of the valid region), when the \"disparity\" stream is on; else None. A value of 0 or below marks a pixel without a match."},
+        {"depth", &FramePacket::depth,
+         "Depth in metres, float32 (height x width of the valid region), when the \"depth\" stream is on; else None. 0.0 marks a pixel without depth. With a fisheye calibration it is the slant range along each pixel's ray."},
+        {"point_cloud", &FramePacket::point_cloud,
+         "Points in metres, float32 (height x width x 3: X, Y, Z in the rectified left camera's frame, X towards the right camera, Y down, Z forward), when the \"cloud\" stream is on; else None. A pixel without depth holds (0.0, 0.0, 0.0), X and Y possibly negative zeros."},
+    };
+    for (const auto& image : images) image_field(packet, image.name, image.member, image.doc);
     packet.def("__repr__", [](const FramePacket& p) {
         return "FramePacket(frame_number=" + std::to_string(p.frame_number) + ", pts_us=" + std::to_string(p.pts_us) +
                ", is_snapshot=" + (p.is_snapshot ? "True" : "False") + ")";

@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <utility>
+
 #include "common/controls_glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
@@ -119,20 +121,20 @@ void bind_navigation(PipelineClass& cls) {
             name, [name](const DepthPipeline& self) { return source_of(self).attr(name); },
             "The source's value of the same name.");
     cls.def("pause", [](const DepthPipeline& self) { source_of(self).attr("pause")(); }, "Pauses the source.")
-        .def("resume", [](const DepthPipeline& self) { source_of(self).attr("resume")(); }, "Resumes the source.")
-        .def(
-            "pts_to_monotonic_ns",
-            [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_monotonic_ns")(pts_us); },
-            py::arg("pts_us"),
-            "The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * "
-            "1000); None when the source has no anchor yet.")
-        .def(
-            "pts_to_utc_ns",
-            [](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr("pts_to_utc_ns")(pts_us); },
-            py::arg("pts_us"),
-            "The UTC time in nanoseconds of a packet's pts_us (t0_utc_ns + pts_us * 1000); None when the source has "
-            "no UTC anchor (a live camera).")
-        .def("step_replay", &step_replay, py::arg("direction") = "forward",
+        .def("resume", [](const DepthPipeline& self) { source_of(self).attr("resume")(); }, "Resumes the source.");
+    const std::pair<const char*, const char*> pts_conversions[] = {
+        {"pts_to_monotonic_ns",
+         "The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * 1000); "
+         "None when the source has no anchor yet."},
+        {"pts_to_utc_ns",
+         "The UTC time in nanoseconds of a packet's pts_us (t0_utc_ns + pts_us * 1000); None when the source has no "
+         "UTC anchor (a live camera)."},
+    };
+    for (const auto& [name, doc] : pts_conversions)
+        cls.def(
+            name, [name = name](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr(name)(pts_us); },
+            py::arg("pts_us"), doc);
+    cls.def("step_replay", &step_replay, py::arg("direction") = "forward",
              "Moves the replay one frame \"forward\" or \"backward\" through the worker.")
         .def("seek", &seek, py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
