@@ -37,4 +37,6 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+void check_signals_without_gil() { with_gil(check_signals); }
+
 }  // namespace zavo::pyglue

@@ -34,6 +34,9 @@ std::string type_name(py::handle obj);
 
 // Raises the Python error that a signal handler set (KeyboardInterrupt for Ctrl-C). GIL held.
 void check_signals();
+// check_signals from a thread that has released the GIL (taken for the check): the hook between
+// the slices of a core wait (zavo::SliceHook).
+void check_signals_without_gil();
 
 // An owned, shared reference to a Python object that C++ may hold and drop on any thread: released
 // through drop_ref, so the last owner never waits for the GIL.

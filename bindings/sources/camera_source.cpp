@@ -187,7 +187,7 @@ public:
         return with_gil([] { return this_module().attr("_PUMP_JOIN_S").cast<double>(); });
     }
 
-    void check_interrupt() override { glue::check_signals_without_gil(); }
+    void check_interrupt() override { zavo::pyglue::check_signals_without_gil(); }
 
     py::object camera_info() const { return camera_info_.get(); }
     py::object mode() const { return mode_.get(); }
@@ -297,7 +297,7 @@ py::object open_source(zavo::sources::CameraSource& s) {
 py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     zavo::RawFramePtr frame = without_gil([&] {
-        return s.grab(wait, glue::check_signals_without_gil);
+        return s.grab(wait, zavo::pyglue::check_signals_without_gil);
     });
     return glue::frame_to_py(frame);
 }

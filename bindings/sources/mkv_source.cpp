@@ -93,7 +93,7 @@ py::object pump_thread(MkvSource& source) {
 py::object grab(MkvSource& source, const py::object& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
-        return source.grab(wait, glue::check_signals_without_gil);
+        return source.grab(wait, zavo::pyglue::check_signals_without_gil);
     });
     return glue::frame_to_py(frame);
 }

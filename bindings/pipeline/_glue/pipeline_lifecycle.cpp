@@ -132,19 +132,16 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
 
 // ---- lifecycle
 
-// Raises a pending Ctrl-C between the slices of a wait made without the GIL.
-void check_signals_with_gil() { with_gil(check_signals); }
-
 void start(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.start(&check_signals_with_gil); });
+    without_gil([&] { self.start(&check_signals_without_gil); });
 }
 
 void stop(py::object self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
-    without_gil([&] { self.stop(&check_signals_with_gil); });
+    without_gil([&] { self.stop(&check_signals_without_gil); });
 }
 
 // ---- consumer

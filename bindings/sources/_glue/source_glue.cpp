@@ -86,8 +86,6 @@ void init_source_module(py::module_& m, const log::Logger& logger) {
     m.attr("_LOGGER") = module_attr("logging", "getLogger")(logger.name());
 }
 
-void check_signals_without_gil() { with_gil(check_signals); }
-
 py::list controls_with_values(const std::optional<std::string>& sku,
                               const std::function<py::object(py::handle control)>& value_of) {
     if (!sku || sku->empty()) return py::list();

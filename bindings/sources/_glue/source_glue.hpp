@@ -55,10 +55,6 @@ py::object json_or_none(const std::shared_ptr<const Json>& value);
 // CameraInfo, RawFrame and log_step, and `_LOGGER`, the Python logger of the core's `logger`.
 void init_source_module(py::module_& m, const log::Logger& logger);
 
-// Raises the Python error of a pending signal (Ctrl-C) from a thread without the GIL: the
-// `between_slices` hook of a grab.
-void check_signals_without_gil();
-
 // The platform controls of the camera spec of `sku`, each with current_value set to
 // float(value_of(control)), or None where that gives None; [] without a SKU or a known spec.
 py::list controls_with_values(const std::optional<std::string>& sku,
