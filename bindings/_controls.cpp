@@ -53,9 +53,9 @@ py::object make_class(const char* name, py::handle base, const char* doc) {
 
 py::object make_control_record() {
     py::module_ dataclasses = py::module_::import("dataclasses");
-    py::object any = py::module_::import("typing").attr("Any");
-    py::object str = py::module_::import("builtins").attr("str");
-    py::object tuple = py::module_::import("builtins").attr("tuple");
+    py::object any = module_attr("typing", "Any");
+    py::object str = module_attr("builtins", "str");
+    py::object tuple = module_attr("builtins", "tuple");
     py::list fields;
     for (const char* f : {"name", "label", "kind", "value_type"}) fields.append(py::make_tuple(f, str));
     for (const char* f : {"min", "max", "step", "default"}) fields.append(py::make_tuple(f, any));
@@ -73,7 +73,7 @@ py::object make_control_record() {
 // Plain dict of every field of a Control record (CameraControl included); tuples become lists.
 py::dict control_to_dict(py::handle self) {
     py::dict out;
-    for (py::handle field : py::module_::import("dataclasses").attr("fields")(self)) {
+    for (py::handle field : module_attr("dataclasses", "fields")(self)) {
         auto name = field.attr("name").cast<std::string>();
         py::object value = self.attr(name.c_str());
         if (py::isinstance<py::tuple>(value)) {

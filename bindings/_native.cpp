@@ -14,6 +14,7 @@
 #include "zavo/common/thread.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using zavo::pyglue::call_python;
 using zavo::pyglue::interpreter_alive;
 using zavo::pyglue::OwnedRef;
@@ -24,7 +25,7 @@ namespace {
 // to finalize meanwhile, CPython ends this thread when it takes the GIL back, so what is held across
 // such a call is an owned reference (leaked then) and the call a plain call_python.
 OwnedRef logger_named(const std::string& name) {
-    const OwnedRef get_logger(py::module_::import("logging").attr("getLogger"));
+    const OwnedRef get_logger(module_attr("logging", "getLogger"));
     return OwnedRef(call_python(get_logger.get(), name));
 }
 

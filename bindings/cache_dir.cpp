@@ -9,6 +9,7 @@
 #include "common/glue.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 
 namespace {
 
@@ -16,19 +17,19 @@ std::mutex g_mutex;
 std::optional<std::string> g_root;  // fspath of the chosen root; unset means the default
 
 py::object get_cache_dir() {
-    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object path_type = module_attr("pathlib", "Path");
     std::optional<std::string> root;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         root = g_root;
     }
     if (root) return path_type(*root);
-    return path_type(py::module_::import("os").attr("getcwd")()) / py::str("zavo_sdk_cache");
+    return path_type(module_attr("os", "getcwd")()) / py::str("zavo_sdk_cache");
 }
 
 void set_cache_dir(py::object path) {
     std::optional<std::string> root;
-    if (!path.is_none()) root = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+    if (!path.is_none()) root = module_attr("os", "fspath")(path).cast<std::string>();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root;
 }

@@ -337,7 +337,7 @@ PYBIND11_MODULE(base, m) {
             [](Calibration& c, py::handle left, py::handle right) {
                 const auto as_array = [](py::handle obj) {
                     return py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
-                                                          : py::array(py::module_::import("numpy").attr("asarray")(obj));
+                                                          : py::array(module_attr("numpy", "asarray")(obj));
                 };
                 py::array keep_l = as_array(left);
                 py::array keep_r = right.is_none() ? py::array() : as_array(right);

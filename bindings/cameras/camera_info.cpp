@@ -12,6 +12,7 @@
 #include "common/glue.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using zavo::pyglue::type_name;
 
 namespace {
@@ -26,9 +27,6 @@ constexpr const char* kNoCamera =
     "in, or use list_connected_zavo_cameras() to inspect what's seen.";
 
 const char* const kFields[] = {"os_id", "serial", "sku", "model_name", "spec", "base_calibration"};
-
-py::module_ self_module() { return py::module_::import(kModule); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool truth(py::handle obj) {
     const int result = PyObject_IsTrue(obj.ptr());
@@ -50,7 +48,7 @@ void log_with_traceback(py::handle logger, const char* message, py::handle arg, 
 
 // ZavoCameraInfo.from_dict(payload, *, os_id)
 py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
-    py::module_ m = self_module();
+    py::module_ m = py::module_::import(kModule);
     py::object logger = m.attr("_LOGGER");
     if (!py::hasattr(payload, "get")) {
         // AttributeError, as a payload without get() has always raised, saying what is read
@@ -110,7 +108,7 @@ py::dict to_dict(py::handle self) {
 }
 
 py::object make_camera_info(py::handle camera_spec, py::handle calibration) {
-    py::object str = builtin("str");
+    py::object str = module_attr("builtins", "str");
     py::list fields;
     fields.append(py::make_tuple("os_id", str));
     fields.append(py::make_tuple("serial", str));
@@ -125,12 +123,11 @@ py::object make_camera_info(py::handle camera_spec, py::handle calibration) {
         "The resolved identity of one attached camera unit: its device identifier on this machine (os_id), serial, "
         "SKU, model name, family spec and factory calibration. Built once and never changed; spec and "
         "base_calibration are shared, not copied.";
-    ns["from_dict"] = builtin("classmethod")(py::cpp_function(
+    ns["from_dict"] = module_attr("builtins", "classmethod")(py::cpp_function(
         &from_dict, py::name("from_dict"), py::arg("cls"), py::arg("payload"), py::kw_only(), py::arg("os_id"),
         "A record from a camera-info payload, or None when the payload cannot be used (no serial or SKU, an "
         "SKU no family spec claims, a missing or unreadable calibration block; the log says why)."));
-    py::object cls = py::module_::import("dataclasses")
-                         .attr("make_dataclass")("ZavoCameraInfo", fields, py::arg("namespace") = ns,
+    py::object cls = module_attr("dataclasses", "make_dataclass")("ZavoCameraInfo", fields, py::arg("namespace") = ns,
                                                  py::arg("frozen") = true, py::arg("slots") = true);
     py::setattr(cls, "to_dict",
                 py::cpp_function(&to_dict, py::name("to_dict"), py::is_method(cls),
@@ -148,7 +145,7 @@ py::object failed_entry(py::handle serial, py::handle os_id, py::object error) {
 }
 
 py::tuple list_detailed() {
-    py::module_ m = self_module();
+    py::module_ m = py::module_::import(kModule);
     py::object logger = m.attr("_LOGGER");
     py::object backend = m.attr("current_backend")();
     py::object devices = backend.attr("list_cameras")();
@@ -187,10 +184,10 @@ py::tuple list_detailed() {
     return py::make_tuple(resolved, failed);
 }
 
-py::object list_resolved() { return self_module().attr("list_connected_zavo_cameras_detailed")()[py::int_(0)]; }
+py::object list_resolved() { return module_attr(kModule, "list_connected_zavo_cameras_detailed")()[py::int_(0)]; }
 
 py::object first_camera() {
-    py::object cameras = self_module().attr("list_connected_zavo_cameras")();
+    py::object cameras = module_attr(kModule, "list_connected_zavo_cameras")();
     if (py::len(cameras) == 0) {
         PyErr_SetString(PyExc_RuntimeError, kNoCamera);
         throw py::error_already_set();
@@ -199,7 +196,7 @@ py::object first_camera() {
 }
 
 py::object camera_by_serial(py::handle serial) {
-    py::module_ m = self_module();
+    py::module_ m = py::module_::import(kModule);
     py::object backend = m.attr("current_backend")();
     py::object match;
     for (py::handle device : backend.attr("list_cameras")()) {
@@ -234,8 +231,8 @@ PYBIND11_MODULE(camera_info, m) {
                                        "list_connected_zavo_cameras", "list_connected_zavo_cameras_detailed");
 
     py::module_ camera_spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
-    py::object calibration = py::module_::import("zavo_camera_sdk.calibration").attr("Calibration");
-    m.attr("fetch_camera_info_json") = py::module_::import("zavo_camera_sdk.cameras.web_api").attr("fetch_camera_info_json");
+    py::object calibration = module_attr("zavo_camera_sdk.calibration", "Calibration");
+    m.attr("fetch_camera_info_json") = module_attr("zavo_camera_sdk.cameras.web_api", "fetch_camera_info_json");
     py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
     if (py::hasattr(platform, "current_backend")) {
         m.attr("current_backend") = platform.attr("current_backend");
@@ -247,11 +244,11 @@ PYBIND11_MODULE(camera_info, m) {
             throw py::error_already_set();
         });
     }
-    m.attr("log_step") = py::module_::import("zavo_camera_sdk._log_util").attr("log_step");
+    m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
     m.attr("Calibration") = calibration;
     m.attr("spec_by_sku") = camera_spec.attr("spec_by_sku");
     m.attr("CameraSpec") = camera_spec.attr("CameraSpec");
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+    m.attr("_LOGGER") = module_attr("logging", "getLogger")(kModule);
 
     m.attr("ZavoCameraInfo") = make_camera_info(camera_spec.attr("CameraSpec"), calibration);
 

@@ -9,26 +9,25 @@
 #include "zavo/cameras/camera_spec.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
+using zavo::pyglue::reexport;
 using zavo::pyglue::type_name;
 
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_spec";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object frozen_dataclass(const char* name, const py::list& fields, py::tuple bases, const char* doc) {
     py::dict ns;
     ns["__module__"] = kModule;
     ns["__doc__"] = doc;
-    return py::module_::import("dataclasses")
-        .attr("make_dataclass")(name, fields, py::arg("bases") = bases, py::arg("namespace") = ns,
+    return module_attr("dataclasses", "make_dataclass")(name, fields, py::arg("bases") = bases, py::arg("namespace") = ns,
                                 py::arg("frozen") = true, py::arg("slots") = true);
 }
 
 template <class F>
 void add_property(py::handle cls, const char* name, F&& getter, const char* doc) {
-    py::setattr(cls, name, builtin("property")(py::cpp_function(std::forward<F>(getter), py::name(name)), py::none(),
+    py::setattr(cls, name, module_attr("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name)), py::none(),
                                                py::none(), doc));
 }
 
@@ -58,18 +57,18 @@ zavo::cameras::CaptureModeSpec core_mode(py::handle mode) {
 // repr of the one-element tuple holding the first SKU, or "()".
 std::string first_sku_repr(py::handle spec) {
     py::object skus = spec.attr("skus");
-    return py::repr(builtin("tuple")(skus[py::slice(0, 1, 1)])).cast<std::string>();
+    return py::repr(module_attr("builtins", "tuple")(skus[py::slice(0, 1, 1)])).cast<std::string>();
 }
 
 py::object make_capture_mode() {
     py::list fields;
-    fields.append(py::make_tuple("width", builtin("int")));
-    fields.append(py::make_tuple("height", builtin("int")));
-    fields.append(py::make_tuple("fps", builtin("float")));
-    fields.append(py::make_tuple("fourcc", builtin("str")));
-    fields.append(py::make_tuple("stereo", builtin("bool")));
-    fields.append(py::make_tuple("is_default", builtin("bool"), false));
-    fields.append(py::make_tuple("is_supported", builtin("bool"), true));
+    fields.append(py::make_tuple("width", module_attr("builtins", "int")));
+    fields.append(py::make_tuple("height", module_attr("builtins", "int")));
+    fields.append(py::make_tuple("fps", module_attr("builtins", "float")));
+    fields.append(py::make_tuple("fourcc", module_attr("builtins", "str")));
+    fields.append(py::make_tuple("stereo", module_attr("builtins", "bool")));
+    fields.append(py::make_tuple("is_default", module_attr("builtins", "bool"), false));
+    fields.append(py::make_tuple("is_supported", module_attr("builtins", "bool"), true));
     py::object cls = frozen_dataclass(
         "CaptureMode", fields, py::tuple(),
         "One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo "
@@ -86,13 +85,13 @@ py::object make_capture_mode() {
 }
 
 py::object make_camera_control() {
-    py::object optional = py::module_::import("typing").attr("Optional");
+    py::object optional = module_attr("typing", "Optional");
     py::list fields;
-    fields.append(py::make_tuple("current_value", optional[builtin("float")], py::none()));
-    fields.append(py::make_tuple("auto_companion", optional[builtin("str")], py::none()));
-    fields.append(py::make_tuple("updatable_by_auto", builtin("bool"), true));
-    fields.append(py::make_tuple("writable", builtin("bool"), true));
-    py::object control = py::module_::import("zavo_camera_sdk._controls").attr("Control");
+    fields.append(py::make_tuple("current_value", optional[module_attr("builtins", "float")], py::none()));
+    fields.append(py::make_tuple("auto_companion", optional[module_attr("builtins", "str")], py::none()));
+    fields.append(py::make_tuple("updatable_by_auto", module_attr("builtins", "bool"), true));
+    fields.append(py::make_tuple("writable", module_attr("builtins", "bool"), true));
+    py::object control = module_attr("zavo_camera_sdk._controls", "Control");
     return frozen_dataclass(
         "CameraControl", fields, py::make_tuple(control),
         "A camera control: range and presentation from the family table; current_value is set only in "
@@ -100,13 +99,13 @@ py::object make_camera_control() {
 }
 
 py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) {
-    py::object tuple = builtin("tuple");
+    py::object tuple = module_attr("builtins", "tuple");
     py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
     py::list fields;
     fields.append(py::make_tuple("modes", tuple[py::make_tuple(capture_mode, ellipsis)]));
     fields.append(py::make_tuple("controls", tuple[py::make_tuple(camera_control, ellipsis)]));
     fields.append(py::make_tuple("windows_controls", tuple[py::make_tuple(camera_control, ellipsis)], py::tuple()));
-    fields.append(py::make_tuple("skus", tuple[py::make_tuple(builtin("str"), ellipsis)], py::tuple()));
+    fields.append(py::make_tuple("skus", tuple[py::make_tuple(module_attr("builtins", "str"), ellipsis)], py::tuple()));
     py::object cls = frozen_dataclass(
         "CameraSpec", fields, py::tuple(),
         "One camera firmware class: its capture modes, camera controls (V4L2 and Windows forms) and SKUs.");
@@ -115,7 +114,7 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
         cls, "platform_controls",
         [](py::handle self) -> py::object {
             py::object windows = self.attr("windows_controls");
-            const bool win32 = py::object(py::module_::import("sys").attr("platform")).equal(py::str("win32"));
+            const bool win32 = module_attr("sys", "platform").equal(py::str("win32"));
             return win32 && truth(windows) ? windows : py::object(self.attr("controls"));
         },
         "The control table for the running platform: windows_controls on win32 when there are any, else "
@@ -177,7 +176,7 @@ PYBIND11_MODULE(camera_spec, m) {
                                  {"zavo_kestrin", "ZAVO_KESTRIN"},
                                  {"zavo_orlin", "ZAVO_ORLIN"}};
     for (const auto& [module, name] : families) {
-        m.attr(name) = py::module_::import((std::string("zavo_camera_sdk.cameras.") + module).c_str()).attr(name);
+        reexport(m, (std::string("zavo_camera_sdk.cameras.") + module).c_str(), {name});
     }
     py::tuple registry = py::make_tuple(m.attr("ZAVO_ORLIN"), m.attr("ZAVO_TIRSO"), m.attr("ZAVO_PELLAN"),
                                         m.attr("ZAVO_HALDEN"), m.attr("ZAVO_KESTRIN"));

@@ -13,6 +13,7 @@
 #include "zavo/common/errors.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using zavo::pyglue::type_name;
 namespace cams = zavo::cameras;
 
@@ -30,7 +31,7 @@ double timeout_setting(py::handle module) {
 
 std::string ca_file_setting(py::handle module) {
     py::object value = module.attr("CA_FILE");
-    if (!value.is_none()) return py::module_::import("os").attr("fspath")(value).cast<std::string>();
+    if (!value.is_none()) return module_attr("os", "fspath")(value).cast<std::string>();
     const char* env = std::getenv(cams::kDeviceInfoCaFileEnv);
     return env ? std::string(env) : std::string();
 }

@@ -7,6 +7,7 @@
 #include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using namespace zavo::pyglue::cameras;
 
 namespace {
@@ -21,7 +22,7 @@ py::tuple build_windows_controls(py::handle controls) {
         if (py::object(control.attr("name")).equal(py::str("power_line_frequency"))) continue;
         if (py::object(control.attr("name")).equal(py::str("exposure"))) {
             using W = zavo::cameras::WindowsExposure;
-            py::object replace = py::module_::import(kModule).attr("replace");
+            py::object replace = module_attr(kModule, "replace");
             out.append(replace(control, py::arg("min") = W::min, py::arg("max") = W::max, py::arg("step") = W::step,
                                py::arg("default") = W::default_value, py::arg("unit") = W::unit));
             continue;
@@ -38,7 +39,7 @@ PYBIND11_MODULE(zavo_orlin, m) {
     m.doc() = "The orlin camera family: SKUs, capture-mode matrix, UVC control table and its Windows form.";
     m.attr("__all__") = py::make_tuple("ZAVO_ORLIN");
 
-    m.attr("replace") = py::module_::import("dataclasses").attr("replace");
+    m.attr("replace") = module_attr("dataclasses", "replace");
     py::module_ types = camera_spec_module();
     for (const char* name : {"CameraControl", "CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
     m.def("_build_windows_controls", &build_windows_controls, py::arg("controls"),

@@ -7,6 +7,7 @@
 #include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using namespace zavo::pyglue::cameras;
 
 PYBIND11_MODULE(zavo_pellan, m) {
@@ -14,7 +15,7 @@ PYBIND11_MODULE(zavo_pellan, m) {
     m.doc() = "The pellan camera family: SKUs and capture-mode matrix; controls shared with the orlin family.";
     m.attr("__all__") = py::make_tuple("ZAVO_PELLAN");
 
-    m.attr("ZAVO_ORLIN") = py::module_::import("zavo_camera_sdk.cameras.zavo_orlin").attr("ZAVO_ORLIN");
+    m.attr("ZAVO_ORLIN") = module_attr("zavo_camera_sdk.cameras.zavo_orlin", "ZAVO_ORLIN");
     py::module_ types = camera_spec_module();
     for (const char* name : {"CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
     m.attr("_PELLAN_LENSES") = str_tuple(zavo::cameras::pellan_lenses());

@@ -11,9 +11,20 @@ void init_module(py::module_& m) {
     py::module_::import("zavo_camera_sdk._native");
 }
 
+py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+double module_constant(const char* module, const char* name, double fallback) {
+    try {
+        return module_attr(module, name).cast<double>();
+    } catch (py::error_already_set&) {
+        return fallback;
+    } catch (py::cast_error&) {
+        return fallback;
+    }
+}
+
 void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(from);
-    for (const char* name : names) m.attr(name) = source.attr(name);
+    for (const char* name : names) m.attr(name) = module_attr(from, name);
 }
 
 bool interpreter_alive() {

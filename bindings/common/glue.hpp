@@ -23,6 +23,11 @@ namespace py = pybind11;
 
 void init_module(py::module_& m);
 
+// A module attribute read now (hosts and tests may replace it). GIL held.
+py::object module_attr(const char* module, const char* name);
+// A float module constant read now; `fallback` when it is missing or not a number. GIL held.
+double module_constant(const char* module, const char* name, double fallback);
+
 // Sets on `m` each of `names` as module `from` has it (imported now). GIL held.
 void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names);
 

@@ -22,18 +22,6 @@ py::object attribute_override(py::handle self, py::handle base_type, const char*
 
 }  // namespace detail_trampoline
 
-py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
-
-double module_constant(const char* module, const char* name, double fallback) {
-    try {
-        return module_attr(module, name).cast<double>();
-    } catch (py::error_already_set&) {
-        return fallback;
-    } catch (py::cast_error&) {
-        return fallback;
-    }
-}
-
 void set_error_from_current_exception() { py::detail::try_translate_exceptions(); }
 
 }  // namespace zavo::pyglue

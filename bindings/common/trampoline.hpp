@@ -79,11 +79,6 @@ R override_or(const Base* cpp, const char* name, Fallback&& fallback, Args&&... 
     return fallback();
 }
 
-// A module attribute read now (hosts and tests may replace it). GIL held.
-py::object module_attr(const char* module, const char* name);
-// A float module constant read now; `fallback` when it is missing or not a number. GIL held.
-double module_constant(const char* module, const char* name, double fallback);
-
 // Sets the Python error of the C++ exception being handled through the registered translators.
 void set_error_from_current_exception();
 

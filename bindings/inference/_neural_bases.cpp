@@ -63,8 +63,8 @@ class PythonNeuralRuntime : public zavo::inference::NeuralRuntime {
 public:
     std::filesystem::path cache_root() override {
         return with_gil([] {
-            py::object root = py::module_::import("zavo_camera_sdk.cache_dir").attr("get_cache_dir")();
-            return std::filesystem::path(py::module_::import("os").attr("fspath")(root).cast<std::string>());
+            py::object root = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir")();
+            return std::filesystem::path(module_attr("os", "fspath")(root).cast<std::string>());
         });
     }
 
@@ -83,7 +83,7 @@ public:
 
 private:
     static std::shared_ptr<InferenceEngine> make_engine_with_gil(const EngineRequest& request) {
-        py::dict engines = py::module_::import(kNeuralBasesModule).attr("_ENGINES");
+        py::dict engines = module_attr(kNeuralBasesModule, "_ENGINES");
         if (!engines.contains(request.choice.kind))
             throw zavo::ValueError("no engine registered for " + py::repr(py::str(request.choice.kind)).cast<std::string>());
         py::object factory = engines[py::str(request.choice.kind)];
@@ -333,7 +333,7 @@ void bind_neural_base(py::module_& m) {
             [](const NeuralInferenceBase& self) -> py::object {
                 const auto path = self.model_path();
                 if (path.empty()) return py::none();
-                return py::module_::import("pathlib").attr("Path")(path.string());
+                return module_attr("pathlib", "Path")(path.string());
             },
             "The local model file found by the last warm-up, or None before one.")
         .def_property_readonly(
@@ -341,7 +341,7 @@ void bind_neural_base(py::module_& m) {
             [](const NeuralInferenceBase& self) {
                 auto runtime = zavo::inference::neural_runtime();
                 const auto path = zavo::inference::model_file_path(runtime->cache_root(), self.config().model_file);
-                return py::module_::import("pathlib").attr("Path")(path.string());
+                return module_attr("pathlib", "Path")(path.string());
             },
             "Where the variant's model file is looked up under the current cache root.")
         .def_property_readonly(

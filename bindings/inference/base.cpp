@@ -52,7 +52,7 @@ void bind_records(py::module_& m) {
     py::list file_fields;
     file_fields.append(py::make_tuple("slug", builtins.attr("str")));
     file_fields.append(py::make_tuple("filename", builtins.attr("str")));
-    file_fields.append(py::make_tuple("archive_member", py::module_::import("typing").attr("Optional")[builtins.attr("str")], field(py::arg("default") = py::none())));
+    file_fields.append(py::make_tuple("archive_member", module_attr("typing", "Optional")[builtins.attr("str")], field(py::arg("default") = py::none())));
     m.attr("ModelFile") = make_record("ModelFile", file_fields,
                                       "One downloadable model file of a variant: slug, filename and, for a file "
                                       "inside an archive, archive_member.");

@@ -48,7 +48,7 @@ py::object register_inference(py::dict registry, py::object slug) {
     if (slug.cast<std::string>().empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
     return py::cpp_function(
         [registry, slug](py::object cls) {
-            py::object base = py::module_::import(kInferenceBaseModule).attr("DepthInferenceBase");
+            py::object base = module_attr(kInferenceBaseModule, "DepthInferenceBase");
             if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1)
                 throw zavo::TypeError("register_inference(" + py::repr(slug).cast<std::string>() +
                                       ") decorates DepthInferenceBase subclasses; got " + py::repr(cls).cast<std::string>());

@@ -7,6 +7,7 @@
 #include "zavo/common/errors.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 
 PYBIND11_MODULE(_select, m) {
     zavo::pyglue::init_module(m);
@@ -14,9 +15,9 @@ PYBIND11_MODULE(_select, m) {
     m.def(
         "current_backend",
         []() -> py::object {
-            const std::string platform = py::module_::import("sys").attr("platform").cast<std::string>();
+            const std::string platform = module_attr("sys", "platform").cast<std::string>();
             if (platform.rfind("linux", 0) == 0)
-                return py::module_::import("zavo_camera_sdk.platform.linux").attr("LinuxBackend")();
+                return module_attr("zavo_camera_sdk.platform.linux", "LinuxBackend")();
             throw zavo::NotImplementedError("no camera backend for platform " +
                                             py::repr(py::str(platform)).cast<std::string>() +
                                             " — this build captures from cameras on Linux only");

@@ -10,6 +10,7 @@
 #include "zavo/platform/backend.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 using namespace zavo::pyglue::platform;
 namespace core = zavo::platform;
 
@@ -38,8 +39,7 @@ py::object make_video_device_info() {
     ns["__doc__"] =
         "One recognised camera: os_id (the device identifier every backend call takes; on Linux the "
         "V4L2 node path), name (product name) and serial, both from the USB product string.";
-    return py::module_::import("dataclasses")
-        .attr("make_dataclass")("VideoDeviceInfo", fields, py::arg("namespace") = ns, py::arg("frozen") = true,
+    return module_attr("dataclasses", "make_dataclass")("VideoDeviceInfo", fields, py::arg("namespace") = ns, py::arg("frozen") = true,
                                 py::arg("slots") = true, py::arg("kw_only") = true);
 }
 

@@ -19,6 +19,8 @@
 #include "zavo/platform/v4l2.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
+using zavo::pyglue::reexport;
 using namespace zavo::pyglue::platform;
 using zavo::pyglue::type_name;
 namespace core = zavo::platform;
@@ -27,7 +29,6 @@ namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.platform.linux";
 
-py::module_ this_module() { return py::module_::import(kModule); }
 
 // _IOC on Python integers, so a value wider than its field spills over instead of raising.
 py::object ioc(const py::object& direction, const py::object& type_, const py::object& nr, const py::object& size) {
@@ -36,7 +37,7 @@ py::object ioc(const py::object& direction, const py::object& type_, const py::o
         if (PyUnicode_GetLength(type_.ptr()) != 1)
             throw zavo::ValueError("type_ must be one character; got a string of length " +
                                    std::to_string(PyUnicode_GetLength(type_.ptr())));
-        code = py::module_::import("builtins").attr("ord")(type_);
+        code = module_attr("builtins", "ord")(type_);
     } else if (py::isinstance<py::bytes>(type_) || PyByteArray_Check(type_.ptr())) {
         const auto n = py::len(type_);
         if (n != 1) throw zavo::TypeError("type_ must be one byte; got " + std::to_string(n) + " bytes");
@@ -57,9 +58,9 @@ py::tuple querycap(int fd) {
 // parse_zavo_iproduct as the module holds it now, unpacked as `name, serial = result`.
 core::ProductParser module_parser() {
     return [](const std::string& iproduct) -> std::optional<std::pair<std::string, std::string>> {
-        py::object result = this_module().attr("parse_zavo_iproduct")(iproduct);
+        py::object result = module_attr(kModule, "parse_zavo_iproduct")(iproduct);
         if (result.is_none()) return std::nullopt;
-        py::list items = py::module_::import("builtins").attr("list")(result);
+        py::list items = module_attr("builtins", "list")(result);
         if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
         if (items.size() < 2)
             throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
@@ -69,7 +70,7 @@ core::ProductParser module_parser() {
 
 py::list list_cameras(py::object) {
     auto devices = core::list_cameras(*core::device_io(), module_parser());
-    py::object record = this_module().attr("VideoDeviceInfo");
+    py::object record = module_attr(kModule, "VideoDeviceInfo");
     py::list out;
     for (const auto& d : devices)
         out.append(record(py::arg("os_id") = zavo::pyglue::path_str(d.os_id), py::arg("name") = d.name,
@@ -80,9 +81,9 @@ py::list list_cameras(py::object) {
 py::tuple av_open_args(py::object, const py::object& os_id, const py::object& mode) {
     py::object fourcc = mode.attr("fourcc");
     py::object key = fourcc.attr("upper")();
-    py::dict table = this_module().attr("_FOURCC_TO_FFMPEG");
+    py::dict table = module_attr(kModule, "_FOURCC_TO_FFMPEG");
     if (!table.contains(key)) {
-        py::object keys = py::module_::import("builtins").attr("sorted")(table);
+        py::object keys = module_attr("builtins", "sorted")(table);
         throw zavo::ValueError("unsupported fourcc " + py::repr(fourcc).cast<std::string>() +
                                "; supported: " + py::str(keys).cast<std::string>());
     }
@@ -103,7 +104,7 @@ std::int32_t control_wire_value(const py::object& value) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
     if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-        py::object struct_error = py::module_::import("struct").attr("error");
+        py::object struct_error = module_attr("struct", "error");
         PyErr_SetString(struct_error.ptr(), "'i' format requires -2147483648 <= number <= 2147483647");
         throw py::error_already_set();
     }
@@ -119,7 +120,7 @@ zavo::log::Arg shown_value(const py::object& value) {
 
 void setup_cuda_linux_preload() {
     py::module_ site = py::module_::import("site");
-    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object path_type = module_attr("pathlib", "Path");
     py::list roots;
     for (auto dir : site.attr("getsitepackages")()) roots.append(path_type(dir) / py::str("nvidia"));
     py::object user = site.attr("getusersitepackages")();
@@ -133,7 +134,7 @@ void setup_cuda_linux_preload() {
         }
     }
     if (!found) return;
-    py::module_ mod = this_module();
+    py::module_ mod = py::module_::import(kModule);
     try {
         py::module_ ort = py::module_::import("onnxruntime");
         ort.attr("preload_dlls")(py::arg("cuda") = true, py::arg("cudnn") = true);
@@ -155,17 +156,11 @@ PYBIND11_MODULE(linux, m) {
     py::options options;
     options.disable_function_signatures();  // docstrings read as written
 
-    py::module_ log_util = py::module_::import("zavo_camera_sdk._log_util");
-    m.attr("THROTTLE") = log_util.attr("THROTTLE");
-    m.attr("log_once") = log_util.attr("log_once");
-    m.attr("log_step") = log_util.attr("log_step");
+    reexport(m, "zavo_camera_sdk._log_util", {"THROTTLE", "log_once", "log_step"});
+    reexport(m, "zavo_camera_sdk.platform.base",
+             {"_FOURCC_TO_FFMPEG", "CameraControls", "PlatformBackend", "VideoDeviceInfo", "parse_zavo_iproduct"});
 
-    py::module_ base = py::module_::import("zavo_camera_sdk.platform.base");
-    for (const char* name : {"_FOURCC_TO_FFMPEG", "CameraControls", "PlatformBackend", "VideoDeviceInfo",
-                             "parse_zavo_iproduct"})
-        m.attr(name) = base.attr(name);
-
-    m.attr("_LOGGER") = py::module_::import("logging").attr("getLogger")(kModule);
+    m.attr("_LOGGER") = module_attr("logging", "getLogger")(kModule);
 
     m.def("_setup_cuda_linux_preload", &setup_cuda_linux_preload,
           "Has ONNX Runtime preload the CUDA and cuDNN libraries when a site-packages folder nvidia/cudnn/lib "
@@ -187,7 +182,7 @@ PYBIND11_MODULE(linux, m) {
 
     py::dict ids;
     for (const auto& [name, id] : core::canonical_to_v4l2_id()) ids[py::str(name)] = py::int_(id);
-    m.attr("_CANONICAL_TO_V4L2_ID") = py::module_::import("types").attr("MappingProxyType")(ids);
+    m.attr("_CANONICAL_TO_V4L2_ID") = module_attr("types", "MappingProxyType")(ids);
 
     m.def("__getattr__", [](const std::string& name) -> py::object {
         // _LAST_SCAN_SERIALS: the serial list of the last scan that changed it (None before any scan).

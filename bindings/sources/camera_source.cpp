@@ -20,6 +20,7 @@
 #include "zavo/sources/camera_source.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::module_attr;
 namespace glue = zavo::pyglue::sources;
 using zavo::pyglue::call_python;
 using zavo::pyglue::OwnedRef;
@@ -30,7 +31,6 @@ namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
 
-py::module_ this_module() { return py::module_::import(kModule); }
 py::object builtin(const char* name) { return zavo::pyglue::module_attr("builtins", name); }
 
 py::tuple exc_info(py::error_already_set& e) {
@@ -111,7 +111,7 @@ public:
             } catch (py::error_already_set& e) {
                 py::object mismatch = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
                 if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
-                this_module().attr("_LOGGER").attr("warning")(
+                module_attr(kModule, "_LOGGER").attr("warning")(
                     "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_obj_.get(),
                     py::arg("exc_info") = exc_info(e));
                 controls_ = OwnedRef(py::none());
@@ -131,7 +131,7 @@ public:
                     controls_.get().attr("set")(item.first, value);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    this_module().attr("_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
+                    module_attr(kModule, "_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
                                                                   item.second);
                 }
             }
@@ -149,7 +149,7 @@ public:
                 handle.attr("close")();
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                this_module().attr("_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
+                module_attr(kModule, "_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
             }
             controls_ = OwnedRef(py::none());
             has_controls_ = false;
@@ -184,7 +184,7 @@ public:
 
     double pump_join_s() override {
         if (!zavo::pyglue::interpreter_alive()) return 5.0;
-        return with_gil([] { return this_module().attr("_PUMP_JOIN_S").cast<double>(); });
+        return with_gil([] { return module_attr(kModule, "_PUMP_JOIN_S").cast<double>(); });
     }
 
     void check_interrupt() override { zavo::pyglue::check_signals_without_gil(); }
@@ -249,7 +249,7 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
                               "get_connected_zavo_camera_by_serial(serial) first.");
     if (mode.is_none()) mode = camera_info.attr("spec").attr("default_mode");
     // A replacement of this module's current_backend wins; otherwise the platform package's, as it is now.
-    py::object select = this_module().attr("current_backend");
+    py::object select = module_attr(kModule, "current_backend");
     if (select.is(zavo::pyglue::module_attr("zavo_camera_sdk.platform._select", "current_backend")))
         select = zavo::pyglue::module_attr("zavo_camera_sdk.platform", "current_backend");
     py::object backend = select();

@@ -32,13 +32,11 @@ namespace {
 
 constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
-double module_constant(const char* name) { return zavo::pyglue::module_attr(kModuleName, name).cast<double>(); }
-
 zavo::sources::MkvTimeouts timeouts_from_module() {
     zavo::sources::MkvTimeouts t;
-    t.pump_join_s = module_constant("_PUMP_JOIN_S");
-    t.pause_poll_s = module_constant("_PAUSE_POLL_S");
-    t.max_pace_sleep_s = module_constant("_MAX_PACE_SLEEP_S");
+    t.pump_join_s = zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S").cast<double>();
+    t.pause_poll_s = zavo::pyglue::module_attr(kModuleName, "_PAUSE_POLL_S").cast<double>();
+    t.max_pace_sleep_s = zavo::pyglue::module_attr(kModuleName, "_MAX_PACE_SLEEP_S").cast<double>();
     return t;
 }
 
@@ -216,7 +214,7 @@ PYBIND11_MODULE(mkv_source, m) {
              "CameraInfo. A second call starts again from a clean state.")
         .def("close",
              [](MkvSource& s) {
-                 const double join = module_constant("_PUMP_JOIN_S");
+                 const double join = zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S").cast<double>();
                  zavo::pyglue::without_gil([&] { s.close(join); });
              },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "

@@ -15,8 +15,8 @@ py::object vector_or_none(const cv::Mat& m) {
 
 cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
     if (obj.is_none()) return {};
-    py::array arr = py::module_::import("numpy").attr("asarray")(obj, "float64");
-    arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
+    py::array arr = module_attr("numpy", "asarray")(obj, "float64");
+    arr = module_attr("numpy", "ascontiguousarray")(arr);
     const auto n = static_cast<int>(arr.size());
     if (rows > 0 && n != rows * cols)
         throw zavo::ValueError(std::string(what) + " must hold " + std::to_string(rows) + "x" + std::to_string(cols) +
@@ -74,7 +74,7 @@ py::object register_builtin_model(py::handle cls, const char* kind, const std::v
     py::list params;
     for (const auto& spec : specs) params.append(py::str(spec.name));
     cls.attr("SDK_PARAMS") = py::tuple(params);
-    return py::module_::import("zavo_camera_sdk.calibration.base").attr("register_calibration")(cls);
+    return module_attr("zavo_camera_sdk.calibration.base", "register_calibration")(cls);
 }
 
 py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
@@ -89,7 +89,7 @@ zavo::calibration::RemapTables tables_from(py::handle obj) {
     cv::Mat* out[4] = {&t.m1l, &t.m2l, &t.m1r, &t.m2r};
     for (std::size_t i = 0; i < 4; ++i) {
         if (items[i].is_none()) continue;
-        py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(items[i]);
+        py::array arr = module_attr("numpy", "ascontiguousarray")(items[i]);
         *out[i] = array_to_mat(arr).clone();
     }
     return t;

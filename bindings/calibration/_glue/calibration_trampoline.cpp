@@ -66,7 +66,7 @@ cv::Mat CalibrationTrampoline::map_override(const char* name, const cv::Mat& in,
     auto out = with_gil([&]() -> std::optional<cv::Mat> {
         py::function override = python_override<Base>(this, name);
         if (!override) return std::nullopt;
-        py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(call_python(override, mat_to_array(in)));
+        py::array arr = module_attr("numpy", "ascontiguousarray")(call_python(override, mat_to_array(in)));
         return array_to_mat(arr).clone();
     });
     return out ? *out : fallback();

@@ -156,9 +156,7 @@ py::object chosen_output(const py::list& out_names, py::handle output_name) {
 }
 
 void reexport_engine_base(py::module_& m) {
-    py::module_ base = py::module_::import(kEnginesBaseModule);
-    for (const char* name : {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"})
-        m.attr(name) = base.attr(name);
+    reexport(m, kEnginesBaseModule, {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"});
 }
 
 py::tuple exc_info_of(py::error_already_set& e) {

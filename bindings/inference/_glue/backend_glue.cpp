@@ -12,7 +12,7 @@ namespace zavo::pyglue::inference {
 
 py::object prepare_backend_module() {
     py::module_::import(kInferenceBaseModule);
-    return py::module_::import("zavo_camera_sdk.inference.registry").attr("register_inference");
+    return module_attr("zavo_camera_sdk.inference.registry", "register_inference");
 }
 
 zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char* what, bool index_ok) {
@@ -106,7 +106,7 @@ py::dict selector_meta_to_python(const zavo::inference::SelectorMeta& meta) {
 }
 
 py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVariant>& variants) {
-    py::object record = py::module_::import(kInferenceBaseModule).attr("InferenceVariant");
+    py::object record = module_attr(kInferenceBaseModule, "InferenceVariant");
     py::list out;
     for (const auto& v : variants) {
         py::dict kwargs;

@@ -20,7 +20,7 @@ PYBIND11_MODULE(crestereo_combined, m) {
     py::object register_inference = prepare_neural_module();
     m.attr("_VARIANTS") = rungs_to_python(CREStereoCombinedInference::rungs());
     m.attr("_WIZARD_KEYS") =
-        py::module_::import("builtins").attr("frozenset")(rungs_to_python(CREStereoCombinedInference::wizard_rungs()));
+        module_attr("builtins", "frozenset")(rungs_to_python(CREStereoCombinedInference::wizard_rungs()));
     m.def(
         "_crestereo_combined_meta",
         [](int n, int h, int w) { return neural_meta_to_python(CREStereoCombinedInference::meta(n, h, w)); },
