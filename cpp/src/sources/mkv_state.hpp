@@ -3,7 +3,6 @@
 // outlives a close() time-out never touches freed memory.
 #include <exception>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
