@@ -24,8 +24,8 @@ def test_grab_without_limit_waits_for_the_next_frame(tmp_path, fast_polls, timeo
     src = MkvSource(record(tmp_path / "inf.mkv", jpeg_frames(6)), "realtime")
     src.open()
     src.pause()
-    time.sleep(0.2)
-    src.grab(timeout=0.0)  # a frame already past the pause gate when it closed
+    while src.grab(timeout=0.3) is not None:  # a frame already past the pause gate when it closed
+        pass
     result = []
     waiter = threading.Thread(target=lambda: result.append(src.grab(timeout=timeout)), daemon=True)
     waiter.start()

@@ -279,6 +279,8 @@ def test_close_wakes_a_waiting_grab(tmp_path):
     src = MkvSource(record(tmp_path / "wake.mkv", jpeg_frames(3)), "realtime")
     src.open()
     src.pause()
+    while src.grab(timeout=0.3) is not None:  # a frame published before the pause took hold
+        pass
     result = {}
 
     def waiter():
