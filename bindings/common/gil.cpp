@@ -52,46 +52,77 @@ void park_for_exit() noexcept {
     for (;;) ::pause();
 }
 
-// Each call below that may block on the GIL runs with a glibc cancellation buffer registered: when
-// CPython ends the thread inside it (pthread_exit while the interpreter finalizes), glibc's unwind
+// The one parking frame. Every call that may block on the GIL or run Python code (which may
+// release and retake it) runs inside it, with a glibc cancellation buffer registered: when CPython
+// ends the thread inside the call (pthread_exit while the interpreter finalizes), glibc's unwind
 // stops at this frame and returns to the setjmp point, and the thread is parked. No C++ handler
 // takes part, so nothing is destroyed on the way and a handler being run further up is left alone.
-#define ZAVO_PARK_IF_ENDED_HERE(buf)                                                              \
-    __pthread_unwind_buf_t buf;                                                                   \
-    if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(buf.__cancel_jmp_buf), 0)) park_for_exit(); \
-    __pthread_register_cancel(&buf)
-
-__attribute__((noinline)) void retake_gil(PyThreadState* state) {
-    if (may_be_parked()) park_for_exit();
-    ZAVO_PARK_IF_ENDED_HERE(ended);
-    PyEval_RestoreThread(state);
+//
+// Invariants:
+// - Every way out leaves the thread's cancellation state as it found it: the buffer is
+//   unregistered on the normal return and before an exception leaves (a buffer left registered
+//   points into a dead frame, and glibc would jump there when the thread ends).
+// - Between CPython's thread end and this frame lie only CPython's C frames and frames that own
+//   nothing that must be released (no py::object, no C++ object with a destructor that matters,
+//   no catch (...) that swallows): glibc stops the unwind at the first frame at or above this one,
+//   and the frames below it are unwound by the C++ runtime on the way.
+// - Parking frames nest: each registers its own buffer and restores the one it found.
+namespace detail_gil {
+__attribute__((noinline)) void run_parking(void (*fn)(void*), void* arg) {
+    std::exception_ptr error;
+    __pthread_unwind_buf_t ended;
+    if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(ended.__cancel_jmp_buf), 0)) park_for_exit();
+    __pthread_register_cancel(&ended);
+    try {
+        fn(arg);
+    } catch (...) {
+        error = std::current_exception();
+    }
     __pthread_unregister_cancel(&ended);
+    if (error) std::rethrow_exception(error);
+}
+}  // namespace detail_gil
+
+void retake_gil(PyThreadState* state) {
+    if (may_be_parked()) park_for_exit();
+    detail_gil::run_parking([](void* s) { PyEval_RestoreThread(static_cast<PyThreadState*>(s)); }, state);
 }
 
-__attribute__((noinline)) PyGILState_STATE take_gil() {
+PyGILState_STATE take_gil() {
     if (may_be_parked()) park_for_exit();
-    ZAVO_PARK_IF_ENDED_HERE(ended);
-    const PyGILState_STATE state = PyGILState_Ensure();
-    __pthread_unregister_cancel(&ended);
+    PyGILState_STATE state{};
+    detail_gil::run_parking([](void* out) { *static_cast<PyGILState_STATE*>(out) = PyGILState_Ensure(); }, &state);
     return state;
 }
 
 namespace detail_gil {
-__attribute__((noinline)) PyObject* call_parking(PyObject* fn, PyObject* args, PyObject* kwargs) {
-    ZAVO_PARK_IF_ENDED_HERE(ended);
-    PyObject* result = PyObject_Call(fn, args, kwargs);
-    __pthread_unregister_cancel(&ended);
-    return result;
-}
-
-__attribute__((noinline)) void run_parking(void (*fn)(void*), void* arg) {
-    ZAVO_PARK_IF_ENDED_HERE(ended);
-    fn(arg);
-    __pthread_unregister_cancel(&ended);
+PyObject* call_parking(PyObject* fn, PyObject* args, PyObject* kwargs) {
+    struct Call {
+        PyObject *fn, *args, *kwargs, *result;
+    } call{fn, args, kwargs, nullptr};
+    run_parking([](void* c) {
+        auto* self = static_cast<Call*>(c);
+        self->result = PyObject_Call(self->fn, self->args, self->kwargs);
+    }, &call);
+    return call.result;
 }
 }  // namespace detail_gil
 
-#undef ZAVO_PARK_IF_ENDED_HERE
+py::object attr_of(py::handle obj, const char* name) {
+    PyObject* value = nullptr;
+    parking([&] { value = PyObject_GetAttrString(obj.ptr(), name); });
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object attr_of(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = nullptr;
+    parking([&] { value = PyObject_GetAttrString(obj.ptr(), name); });
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
 
 bool holds_gil() noexcept { return interpreter_alive() && PyGILState_Check() != 0; }
 

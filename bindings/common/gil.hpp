@@ -24,6 +24,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -136,48 +137,77 @@ std::invoke_result_t<F&> with_gil(F&& f) {
 void drop_ref(PyObject* obj) noexcept;
 
 namespace detail_gil {
-// PyObject_Call; a thread that CPython ends inside the call is parked there (as retake_gil).
+// PyObject_Call inside the parking frame.
 PyObject* call_parking(PyObject* fn, PyObject* args, PyObject* kwargs);
-// fn(arg), with a thread that CPython ends inside it parked at this call.
+// fn(arg) inside the parking frame (gil.cpp): a thread that CPython ends inside it is parked there;
+// an exception leaves it with the thread's cancellation state restored.
 void run_parking(void (*fn)(void*), void* arg);
 
 template <class T>
-PyObject* new_ref(T&& value) {
+py::object as_python(T&& value) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
-        return py::reinterpret_borrow<py::object>(value).release().ptr();
+        return py::reinterpret_borrow<py::object>(value);
     else
-        return py::cast(std::forward<T>(value)).release().ptr();
+        return py::cast(std::forward<T>(value));
 }
 }  // namespace detail_gil
 
-// fn(*args) with the GIL held. The arguments are converted to Python first; the call's own
-// references are raw, and a thread that CPython ends inside the call (interpreter exit) is parked
-// there, so none is released without the GIL.
+// f() inside the parking frame. Every call from C++ into Python code goes through here (through
+// call_python, call_method, attr_of and from_python below, or directly for other calls): a thread
+// that CPython ends inside f at interpreter exit is parked, so nothing on its stack is released
+// without the GIL. GIL held.
+template <class F>
+std::invoke_result_t<F&> parking(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_reference_v<R>, "parking returns values");
+    std::optional<detail_gil::Result<F>> out;
+    struct Job {
+        F& f;
+        std::optional<detail_gil::Result<F>>& out;
+    } job{f, out};
+    detail_gil::run_parking([](void* j) {
+        auto* self = static_cast<Job*>(j);
+        detail_gil::run_into(self->f, self->out);
+    }, &job);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// fn(*args) with the GIL held. The arguments are converted to Python first; a thread that CPython
+// ends inside the call (interpreter exit) is parked there, so none is released without the GIL.
 template <class... Args>
 py::object call_python(py::handle fn, Args&&... args) {
-    PyObject* items[] = {detail_gil::new_ref(std::forward<Args>(args))..., nullptr};
     constexpr Py_ssize_t n = sizeof...(Args);
+    std::array<py::object, n> items{detail_gil::as_python(std::forward<Args>(args))...};
     PyObject* tuple = PyTuple_New(n);
-    if (!tuple) {
-        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(items[i]);
-        throw py::error_already_set();
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+    if (!tuple) throw py::error_already_set();
+    py::object owned_tuple = py::reinterpret_steal<py::object>(tuple);
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, items[static_cast<size_t>(i)].release().ptr());
     PyObject* result = detail_gil::call_parking(fn.ptr(), tuple, nullptr);
-    Py_DECREF(tuple);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 
 // fn(*args, **kwargs) as call_python, for arguments gathered beforehand.
-inline py::object call_python_with(py::handle fn, py::tuple args, py::dict kwargs = py::dict()) {
-    PyObject* raw_args = args.release().ptr();
-    PyObject* raw_kwargs = kwargs.release().ptr();
-    PyObject* result = detail_gil::call_parking(fn.ptr(), raw_args, raw_kwargs);
-    Py_DECREF(raw_args);
-    Py_DECREF(raw_kwargs);
+inline py::object call_python_with(py::handle fn, const py::tuple& args, const py::dict& kwargs = py::dict()) {
+    PyObject* result = detail_gil::call_parking(fn.ptr(), args.ptr(), kwargs.ptr());
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// obj.name, read inside the parking frame (a property or __getattr__ may run Python). GIL held.
+py::object attr_of(py::handle obj, const char* name);
+// getattr(obj, name, default) the same way.
+py::object attr_of(py::handle obj, const char* name, py::handle fallback);
+// obj.name(*args), read and called inside the parking frame. GIL held.
+template <class... Args>
+py::object call_method(py::handle obj, const char* name, Args&&... args) {
+    return call_python(attr_of(obj, name), std::forward<Args>(args)...);
+}
+// obj converted to T inside the parking frame (the conversion may run __index__, __float__,
+// __bool__ or __str__). GIL held.
+template <class T>
+T from_python(py::handle obj) {
+    return parking([&]() -> T { return obj.cast<T>(); });
 }
 
 }  // namespace zavo::pyglue

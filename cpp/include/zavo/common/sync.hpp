@@ -49,8 +49,10 @@ bool wait_in_slices(std::chrono::nanoseconds timeout, const SliceHook& between_s
         if (!forever)
             step = std::clamp<std::chrono::nanoseconds>(deadline - clock::now(), std::chrono::nanoseconds::zero(), step);
         if (wait_step(step)) return true;
-        if (!forever && clock::now() >= deadline) return false;
+        // After every slice, the last included: a caller that waits one slice at a time still
+        // runs the hook.
         if (between_slices) between_slices();
+        if (!forever && clock::now() >= deadline) return false;
     }
 }
 
