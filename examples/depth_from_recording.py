@@ -31,6 +31,7 @@ sys.path.insert(0, str(HERE))
 DEFAULT_VARIANT = "360x640"         # the synthetic scene's canvas; the classical backends have it
 MKV_MAGIC = b"\x1a\x45\xdf\xa3"     # every MKV file starts with this header element
 NO_PACKET_S = 60.0                  # longest wait for the next packet of a running pipeline
+RANGE_READ_S = 2.0                  # quiet time after the range's last frame was read: no packet is coming
 PROGRESS_EVERY_S = 2.0              # progress line period when the output is not a terminal
 
 
@@ -38,7 +39,11 @@ class DemoError(Exception):
     """An error that ends the program with one line and status 2."""
 
 
-class PipelineCrashed(Exception):
+class PipelineFailed(Exception):
+    """The pipeline did not deliver: one line and status 1."""
+
+
+class PipelineCrashed(PipelineFailed):
     """The pipeline's worker ended with an error: one line and status 1."""
 
 
@@ -405,17 +410,33 @@ def describe_crash(pipeline):
     return str(err).strip().splitlines()[-1] if err else "the pipeline stopped"
 
 
-def next_packet(pipeline, deadline):
-    """The next packet; PipelineCrashed once the worker ended with an error, DemoError when none
-    came before `deadline`."""
+def next_packet(pipeline, deadline, range_read=lambda: False):
+    """The next packet; None once `range_read()` has held for RANGE_READ_S (the pipeline read the
+    range's last frame and holds nothing in flight, so the frames left gave no packet);
+    PipelineCrashed once the worker ended with an error, PipelineFailed when none came before
+    `deadline`."""
+    quiet_since = None
     while True:
         packet = pipeline.get(timeout=0.5)
         if packet is not None:
             return packet
         if pipeline.last_error is not None or not pipeline.is_running:
             raise PipelineCrashed(describe_crash(pipeline))
-        if time.monotonic() > deadline:
-            raise DemoError(f"no frame from the pipeline for {NO_PACKET_S:.0f} s")
+        now = time.monotonic()
+        if not range_read():
+            quiet_since = None
+        elif quiet_since is None:
+            quiet_since = now
+        elif now - quiet_since >= RANGE_READ_S:
+            return None
+        if now > deadline:
+            raise PipelineFailed(f"no frame from the pipeline for {NO_PACKET_S:.0f} s")
+
+
+def range_reader(pipeline, source, last_idx):
+    """Whether the pipeline has read the frame at `last_idx` and has no inference in flight."""
+    last_pts_us = source._frame_pts[last_idx]
+    return lambda: pipeline._last_pts_us >= last_pts_us and pipeline.metrics.inference_in_flight == 0
 
 
 def run(args):
@@ -440,7 +461,8 @@ def run(args):
     try:
         pipeline.start()
     except Exception as exc:
-        raise DemoError(f"could not start the pipeline on {path} — {type(exc).__name__}: {exc}") from None
+        raise PipelineFailed(f"could not start the pipeline on {path} — {type(exc).__name__}: {exc} "
+                             f"(see {log_path})") from None
     processed, saved, cloud_written, report = 0, [], None, None
     # The replay's frame index holds one entry per recorded frame; a replay never ends by itself,
     # so the loop stops at the last frame of the chosen range.
@@ -449,10 +471,19 @@ def run(args):
     total = max(last_idx - args.first + 1, 0)
     first_at = last_at = None
     progress = Progress()
+    range_read = range_reader(pipeline, source, last_idx) if total > 0 else None
+    last_seen = None
     try:
         while total > 0:
-            packet = next_packet(pipeline, time.monotonic() + NO_PACKET_S)
+            packet = next_packet(pipeline, time.monotonic() + NO_PACKET_S, range_read)
+            if packet is None:
+                # The pipeline skipped the range's last frames (see the log): the replay is over.
+                progress.end()
+                print(f"frames {args.first if last_seen is None else max(args.first, last_seen + 1)} to {last_idx} gave no "
+                      f"packet: the pipeline skipped them (see {log_path})")
+                break
             idx = packet.source_frame_idx if packet.source_frame_idx is not None else packet.frame_number
+            last_seen = idx
             if idx < args.first:
                 continue
             processed += 1
@@ -477,6 +508,9 @@ def run(args):
         progress.end()
         raise PipelineCrashed(f"the pipeline stopped after {processed} of {total} frames: {exc} "
                               f"(see {log_path})") from None
+    except PipelineFailed as exc:
+        progress.end()
+        raise PipelineFailed(f"{exc} after {processed} of {total} frames (see {log_path})") from None
     finally:
         pipeline.stop()
     if processed == 0:
@@ -573,7 +607,7 @@ def main(argv=None, prog=None):
     except DemoError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 2
-    except PipelineCrashed as exc:
+    except PipelineFailed as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -47,7 +47,7 @@ PYBIND11_MODULE(metrics, m) {
     py::class_<LatencyRing, py::smart_holder>(m, "_LatencyRing",
                                               "The newest n latency samples in microseconds.")
         .def(py::init<std::size_t>(), py::arg("n") = 256)
-        .def("add", &LatencyRing::add, py::arg("us"), "Appends a sample; 0 or below is stored as 1.")
+        .def("add", &LatencyRing::add, py::arg("us"), "Appends a sample; 0 or below is stored as 1, above 2**62 as 2**62; NaN and infinities are a ValueError.")
         .def("percentile", &LatencyRing::percentile, py::arg("p"),
              "The sample at index round(p * (m - 1)) of the sorted ring (ties to even); 0 when empty.")
         .def("reset", &LatencyRing::reset)

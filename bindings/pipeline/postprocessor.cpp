@@ -9,6 +9,7 @@
 #include "engines/_glue/future_glue.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "sources/_glue/source_glue.hpp"
+#include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
 
@@ -49,8 +50,13 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
 
     auto calibration = zavo::pyglue::sources::calibration_from_py(self.calibration_provider());
     auto backend = zavo::pyglue::core_ptr<DepthInferenceBase>(self.inference);
+    if (!backend) throw zavo::TypeError("Postprocessor: inference is None; pass the depth backend that produced raw_output");
     FilterChain filters;
-    for (py::handle f : self.filters) filters.push_back(zavo::pyglue::core_ptr<Filter>(f));
+    for (py::handle f : self.filters) {
+        if (f.is_none())
+            throw zavo::TypeError("Postprocessor: filters holds None; pass a list of Filter objects (an empty list for none)");
+        filters.push_back(zavo::pyglue::core_ptr<Filter>(f));
+    }
     GateValues gates{};
     for (std::size_t i = 0; i < kStreamCount; ++i) {
         py::object value = self.stream_enabled.attr("get")(stream_names()[i], false);
@@ -78,6 +84,9 @@ PYBIND11_MODULE(postprocessor, m) {
         "the gates that are on, or None while no canvas layout is known.")
         .def(py::init([](py::object calibration_provider, py::object inference, py::object filters,
                          py::object stream_enabled) {
+                 if (inference.is_none())
+                     throw zavo::TypeError("Postprocessor: inference is None; pass the depth backend (a "
+                                           "DepthInferenceBase) whose outputs process() will turn into packets");
                  return PostprocessorBinding{std::move(calibration_provider), std::move(inference), std::move(filters),
                                         std::move(stream_enabled)};
              }),

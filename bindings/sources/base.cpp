@@ -54,14 +54,27 @@ PYBIND11_MODULE(base, m) {
     py::object metaclass = zavo::pyglue::make_stateless_base_metaclass("FrameSourceType", "zavo_camera_sdk.sources.base");
     py::class_<FrameSource, FrameSourceTrampoline, py::smart_holder> cls(
         m, "FrameSource", py::metaclass(metaclass),
-        "Base of the frame sources. Subclasses define open, close, grab, is_live, mode_slug, is_seekable, "
-        "the seek and step calls, duration_us, t0_monotonic_ns and the calibrations.");
+        "Base of the frame sources. The base keeps no state, so a subclass need not call its __init__.\n\n"
+        "A subclass defines:\n"
+        "  open() -> CameraInfo, close(), grab(timeout=1.0) -> RawFrame or None\n"
+        "  is_live, mode_slug, is_seekable, and when seekable seek_relative_us(us), step_one_forward(), "
+        "step_one_backward() and duration_us\n"
+        "  t0_monotonic_ns, base_calibration, active_calibration\n"
+        "and sets:\n"
+        "  _info: the CameraInfo its open() returns, when its frames are YUYV (fourcc \"YUYV\") and it keeps the "
+        "base's decode_to_bgr, which reads the frame size from _info; without it no YUYV frame decodes, and a "
+        "pipeline over the source stops with an error naming _info once the first frames of a run all failed.\n\n"
+        "The base's defaults, which a subclass may override: fourcc (\"MJPG\"), decode_to_bgr, get_pump_stats, "
+        "add_fanout, remove_fanout, is_pausable, is_paused, pause, resume, t0_utc_ns, pts_to_monotonic_ns, "
+        "pts_to_utc_ns, camera_controls, list_camera_controls. Read with defaults when absent: camera_info, "
+        "_embedded_camera_info, is_mono.");
     cls.def(py::init<>())
         .def("get_pump_stats", [](const py::object&) { return py::make_tuple(1, 0); },
              "(grabbed, dropped) since the last call.")
         .def("decode_to_bgr", &decode_default, py::arg("raw"),
-             "BGR image of a frame: packed YUYV at the size of the last CameraInfo, else a JPEG; None when "
-             "decoding gives nothing.")
+             "BGR image of a frame: packed YUYV at the size of self._info (the CameraInfo that open() returned, "
+             "which a subclass sets), else a JPEG; None when decoding gives nothing, as for YUYV while _info is "
+             "unset.")
         .def_property_readonly("fourcc", [](const py::object&) { return "MJPG"; })
         .def("add_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))
         .def("remove_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))

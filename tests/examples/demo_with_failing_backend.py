@@ -1,5 +1,5 @@
-"""Runs the depth demo with one more backend, "flat-failing-at-3": a constant disparity whose third
-submit raises, which ends the pipeline's worker."""
+"""Runs the depth demo with two more backends: "flat-failing-at-3", a constant disparity whose third
+submit raises, which ends the pipeline's worker; and "flat-failing-warmup", whose warm-up raises."""
 import pathlib
 import sys
 
@@ -49,6 +49,12 @@ class FailingAtThird(DepthInferenceBase):
 
     def shutdown(self, abandon=False):
         pass
+
+
+@register_inference("flat-failing-warmup")
+class FailingWarmup(FailingAtThird):
+    def warmup(self):
+        raise RuntimeError("no engine here")
 
 
 if __name__ == "__main__":

@@ -247,3 +247,24 @@ def test_worker_crash_ends_the_demo_with_one_line_and_status_1(tmp_path):
     lines = proc.stderr.strip().splitlines()
     assert proc.returncode == 1 and len(lines) == 1, proc.stderr
     assert "stopped after 2 of 6 frames" in lines[0] and "ValueError: bad canvas" in lines[0]
+
+
+def test_warmup_failure_ends_the_demo_with_one_line_and_status_1(tmp_path):
+    pytest.importorskip("zavo_camera_sdk.pipeline.depth_pipeline")
+    proc = run_demo("--synthetic-frames", 2, "--backend", "flat-failing-warmup", "--out", tmp_path,
+                    script=HERE / "demo_with_failing_backend.py", timeout=120)
+    lines = proc.stderr.strip().splitlines()
+    assert proc.returncode == 1 and len(lines) == 1, proc.stderr
+    assert "could not start the pipeline" in lines[0] and "RuntimeError: no engine here" in lines[0]
+
+
+def test_a_skipped_last_frame_ends_the_replay_without_waiting_for_it(tmp_path):
+    pytest.importorskip("zavo_camera_sdk.pipeline.depth_pipeline")
+    from sources.replay_support import jpeg_frames, record
+
+    # Three stereo frames, then one of a single eye's width: the pipeline skips it for its size.
+    path = record(tmp_path / "in.mkv", jpeg_frames(3) + jpeg_frames(1, width=64))
+    proc = run_demo(path, "--out", tmp_path / "out", timeout=200)
+    assert proc.returncode == 0, proc.stderr
+    assert "frames 3 to 3 gave no packet: the pipeline skipped them" in proc.stdout
+    assert json.loads((tmp_path / "out" / "metrics.json").read_text())["frames_processed"] == 3

@@ -1,4 +1,5 @@
 """SGBM and block matching on synthetic pairs: accuracy, unmatched pixels, failures, controls."""
+import re
 import threading
 import time
 
@@ -160,6 +161,10 @@ REFUSED_WRITES = [
     ("sgbm", "num_disparities", 512, ["no column to match on a canvas 512 px wide; it takes at most 496 here"]),
     ("sgbm", "min_disparity", 128, ["'min_disparity' = 128 with num_disparities 384 leaves no column to match on "
                                     "a canvas 512 px wide; it takes at most 127 here"]),
+    # The block matcher takes the same search ranges: a range with no column left marks every pixel unmatched.
+    ("stereo-bm", "num_disparities", 512, ["no column to match on a canvas 512 px wide; it takes at most 496 here"]),
+    ("stereo-bm", "min_disparity", 128, ["'min_disparity' = 128 with num_disparities 384 leaves no column to "
+                                         "match on a canvas 512 px wide; it takes at most 127 here"]),
     ("sgbm", "mode", "HH", ["one of 0 = SGBM, 1 = HH, 2 = SGBM_3WAY, 3 = HH4; got 'HH'"]),
     ("sgbm", "mode", 7, ["one of 0 = SGBM, 1 = HH, 2 = SGBM_3WAY, 3 = HH4; got 7"]),
     ("stereo-bm", "pre_filter_type", "sobel", ["one of 0 = NORMALIZED_RESPONSE, 1 = XSOBEL"]),
@@ -204,10 +209,43 @@ def test_block_size_beyond_a_small_canvas_is_refused():
     from zavo_camera_sdk.inference.inferences.stereo_bm import StereoBMInference
 
     backend = StereoBMInference((24, 40))
-    with pytest.raises(ValueError, match=r"at most the canvas's shorter side \(24 px on a 24x40 canvas\); got 25"):
+    with pytest.raises(ValueError, match=r"must be smaller than the canvas's shorter side \(24 px on a 24x40 canvas\); got 25"):
         backend.control_set("block_size", 25)
     assert backend.control_set("block_size", 23) == 23
+    assert backend.control_set("num_disparities", 16) == 16  # the default 96 leaves no column of 40
     assert disparity_of(backend, *shifted_pair(24, 40, 3)).shape == (24, 40)
+
+
+@pytest.mark.parametrize("slug", BACKENDS)
+@pytest.mark.parametrize("shape, error, needle", [
+    ((W, H, 3), ValueError, "takes canvases of its input_size, 256x512 (height x width); the left canvas is uint8 512x256x3"),
+    ((2 * H, 2 * W, 3), ValueError, "takes canvases of its input_size, 256x512"),
+    ((H, W, 4), TypeError, "must have 3 channels (BGR) or 1 (gray); got uint8 256x512x4"),
+])
+def test_canvases_off_the_input_size_or_with_four_channels_are_refused(slug, shape, error, needle):
+    backend = build_inference(slug, "256x512")
+    canvas = np.zeros(shape, np.uint8)
+    with pytest.raises(error, match=re.escape(needle)):
+        backend.submit(canvas, canvas).result()
+    assert disparity_of(backend, *shifted_pair(H, W, 5)).shape == (H, W)
+
+
+@pytest.mark.parametrize("slug, size, needle", [
+    # The defaults: min_disparity 0 and num_disparities 128 (sgbm), 96 with block_size 9 (stereo-bm).
+    ("sgbm", (64, 128), "leave no column to match on a canvas 128 px wide; they take a canvas at least 129 px wide"),
+    ("stereo-bm", (8, 16), "block_size 9 does not fit a canvas 8x16 (height x width); with min_disparity 0 and "
+                           "num_disparities 96 the matcher takes a canvas at least 10x97"),
+])
+def test_a_canvas_too_small_for_the_matcher_is_refused_at_warmup_and_submit(slug, size, needle):
+    from zavo_camera_sdk.inference.inferences.sgbm import SgbmInference
+    from zavo_camera_sdk.inference.inferences.stereo_bm import StereoBMInference
+
+    backend = {"sgbm": SgbmInference, "stereo-bm": StereoBMInference}[slug](size)
+    with pytest.raises(ValueError, match=re.escape(needle)):
+        backend.warmup()
+    canvas = np.zeros(size + (3,), np.uint8)
+    with pytest.raises(ValueError, match=re.escape(needle)):
+        backend.submit(canvas, canvas).result()
 
 
 def test_refused_control_write_leaves_value_and_matcher():

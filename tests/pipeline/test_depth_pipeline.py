@@ -8,11 +8,13 @@ import time
 import numpy as np
 import pytest
 
-from pipeline_support import CANVAS, FakeBackend, FakeSource, drain, wait_until
+from pipeline_support import CANVAS, FakeBackend, FakeSource, drain, wait_until, yuyv_of_gray
 from zavo_camera_sdk import _log_util
 from zavo_camera_sdk.inference import RectifyOnlyInference
 from zavo_camera_sdk.pipeline import depth_pipeline as dp_module
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+from zavo_camera_sdk.sources import FrameSource
+from zavo_camera_sdk.sources.types import RawFrame
 
 LOGGER = "zavo_camera_sdk.pipeline"
 
@@ -363,12 +365,64 @@ def test_postprocessor_called_from_python(source_frame_idx):
     assert packet.disparity.shape == packet.depth.shape == (layout.valid_h, layout.valid_w)
 
 
+def test_postprocessor_refuses_a_missing_backend_or_filter():
+    from fixtures.calibration_dicts import pinhole_calibration_dict
+    from zavo_camera_sdk.calibration import Calibration
+    from zavo_camera_sdk.pipeline.postprocessor import Postprocessor
+
+    calibration = Calibration.from_dict(pinhole_calibration_dict())
+    calibration.compute_canvas_remap(CANVAS[1], CANVAS[0])
+    kwargs = dict(calibration_provider=lambda: calibration, stream_enabled={"disparity": True})
+    with pytest.raises(TypeError, match="inference is None"):
+        Postprocessor(inference=None, filters=[], **kwargs)
+    post = Postprocessor(inference=FakeBackend(), filters=[None], **kwargs)
+    with pytest.raises(TypeError, match="filters holds None"):
+        post.process(raw_output=np.zeros(CANVAS, np.float32), left_raw=None, right_raw=None, rect_l=None,
+                     rect_r=None, capture_pts_us=0, frame_number=0, source_frame_idx=None)
+
+
 def test_decode_failure_skips_the_frame_without_a_number(running, caplog):
     _log_util.THROTTLE.reset()  # the warning is throttled process-wide
     p = running(FakeSource(frames=4, decode_fail={2}), FakeBackend())
     packets = drain(p, 3)
     assert [(pk.frame_number, pk.source_frame_idx) for pk in packets] == [(0, 0), (1, 2), (2, 3)]
     assert "decode failed (frame 2)" in messages(caplog, "decode failed")
+
+
+class YuyvSource(FakeSource):
+    """Delivers packed YUYV and leaves decoding to the base; its open() sets _info only when told to."""
+    fourcc = "YUYV"
+
+    def __init__(self, sets_info, **kwargs):
+        super().__init__(**kwargs)
+        self.sets_info = sets_info
+        self.payload = yuyv_of_gray(self.image[:, :, 0])
+
+    def open(self):
+        info = super().open()
+        if self.sets_info:
+            self._info = info
+        return info
+
+    def grab(self, timeout=1.0):
+        raw = super().grab(timeout)
+        return raw and RawFrame(payload=self.payload, pts_us=raw.pts_us, sequence=raw.sequence,
+                                source_frame_idx=raw.source_frame_idx)
+
+    decode_to_bgr = FrameSource.decode_to_bgr
+
+
+@pytest.mark.parametrize("sets_info", [True, False])
+def test_a_yuyv_source_without_info_ends_the_run_with_an_error_naming_it(running, sets_info):
+    p = running(YuyvSource(sets_info), FakeBackend())
+    if sets_info:
+        assert len(drain(p, 2)) == 2 and p.last_error is None
+        return
+    assert wait_until(lambda: p.last_error is not None, timeout=60)
+    message = p.last_error["message"]
+    assert message.startswith("RuntimeError: none of the first 30 frames of this run decoded")
+    assert "fourcc 'YUYV'" in message and "self._info" in message
+    assert not p.is_running and p.get(timeout=0) is None
 
 
 def test_failed_inference_drops_only_that_frame(running, caplog):

@@ -36,3 +36,21 @@ def test_control_descriptors_describe_their_values():
     # A control shows its label, its values and its default, not the descriptor kind's text.
     doc = description(DepthPipeline, "output_drop_policy")
     assert "'drop_oldest'" in doc and "'block'" in doc and "default 'drop_oldest'" in doc, doc
+
+
+def test_frame_source_help_names_what_a_subclass_defines_and_sets():
+    from zavo_camera_sdk.sources import FrameSource
+
+    doc = pydoc.getdoc(FrameSource)
+    for member in ("open()", "close()", "grab(", "is_live", "mode_slug", "is_seekable", "seek_relative_us",
+                   "duration_us", "t0_monotonic_ns", "base_calibration", "active_calibration", "_info"):
+        assert member in doc, member
+    assert "_info" in description(FrameSource, "decode_to_bgr")
+
+
+@pytest.mark.parametrize("setter", ["set_filter_control", "set_inference_control", "set_calibration_control",
+                                    "update_calibration", "step_replay", "seek", "set_pipeline_control",
+                                    "set_stream_enabled"])
+def test_setters_say_what_a_blocked_worker_and_the_worker_itself_get(setter):
+    doc = description(DepthPipeline, setter)
+    assert 'output_drop_policy="block"' in doc and "RuntimeError at once" in doc, doc

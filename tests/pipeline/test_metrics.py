@@ -160,3 +160,26 @@ def test_negative_counts_are_refused_and_change_nothing(frozen):
     mc.on_camera_drop(0)
     mc.set_inflight(0)
     assert (mc.metrics().camera_drops, mc.metrics().inference_in_flight) == (2, 0)
+
+
+@pytest.mark.parametrize("us", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_latencies_are_refused(us):
+    mc = MetricsCollector()
+    mc.add_latency("decode", 40)
+    with pytest.raises(ValueError, match=r"^add_latency: us must be a finite number of microseconds"):
+        mc.add_latency("decode", us)
+    with pytest.raises(ValueError, match=r"^add: us must be a finite number"):
+        _LatencyRing().add(us)
+    assert mc.metrics().decode_p50_us == 40
+
+
+def test_huge_latencies_and_drop_counts_saturate_instead_of_wrapping():
+    mc = MetricsCollector()
+    for _ in range(3):
+        mc.add_latency("inference", 1e300)
+        mc.on_camera_drop(2**62)
+        mc.on_output_drop(2**62)
+    m = mc.metrics()
+    assert m.inference_p50_us == m.inference_p95_us == 2**62
+    assert m.camera_drops == m.output_drops == 2**63 - 1
+    assert m.camera_drops_per_s >= 0 and m.output_drops_per_s >= 0

@@ -234,6 +234,54 @@ def test_stop_on_the_worker_returns_at_once_and_the_worker_releases(monkeypatch,
     assert source.closes == 1
 
 
+class SettingFilter(Filter):
+    """Runs `call(pipeline)` once from its apply (on the worker) and keeps what it raised or returned."""
+    SLUG = "setting"
+    enabled = BoolControl(default=True, label="On")
+
+    def __init__(self, call):
+        super().__init__()
+        self.call = call
+        self.pipeline = None
+        self.outcome = None
+
+    def apply(self, disparity):
+        if self.pipeline is not None and self.outcome is None:
+            try:
+                self.outcome = ("returned", self.call(self.pipeline))
+            except Exception as exc:  # noqa: BLE001 - the outcome is the test's subject
+                self.outcome = ("raised", exc)
+        return disparity
+
+
+@pytest.mark.parametrize("setter, call", [
+    ("set_filter_control", lambda p: p.set_filter_control("setting", "enabled", True)),
+    ("set_inference_control", lambda p: p.set_inference_control("gain", 2.0)),
+    ("set_stream_enabled", lambda p: p.set_stream_enabled("raw", True)),
+    ("set_pipeline_control", lambda p: p.set_pipeline_control("photo_mode", False)),
+    ("set_calibration_control", lambda p: p.set_calibration_control("rectify_alpha", 0.5)),
+    ("update_calibration", lambda p: p.update_calibration({"rectify_alpha": 0.5})),
+])
+def test_a_setter_on_the_worker_is_refused_at_once(monkeypatch, setter, call):
+    # Waits long enough that a setter waiting for its own worker would outlast the test's wait.
+    monkeypatch.setattr(dp_module, "_CMD_TIMEOUT_FAST_S", 120.0)
+    monkeypatch.setattr(dp_module, "_CMD_TIMEOUT_SLOW_S", 120.0)
+    setting = SettingFilter(call)
+    monkeypatch.setattr(dp_module, "default_filter_chain", lambda: [setting])
+    p = DepthPipeline(FakeSource(), inference=FakeBackend())
+    setting.pipeline = p
+    p.start()
+    try:
+        assert wait_until(lambda: setting.outcome is not None, timeout=30)
+        kind, value = setting.outcome
+        assert kind == "raised" and isinstance(value, RuntimeError), setting.outcome
+        assert f"{setter}() was called on the pipeline's worker thread" in str(value)
+        assert len(drain(p, 3)) == 3 and p.is_running and p.last_error is None   # the worker goes on
+        assert p.set_inference_control("gain", 3.0) == 3.0                      # from a host thread as before
+    finally:
+        p.stop()
+
+
 # ---------------------------------------------------------------------------------------------- recording races
 
 @pytest.fixture

@@ -89,6 +89,22 @@ class AnchoredSource(FakeSource):
     t0_monotonic_ns = 1
 
 
+def test_a_recording_is_refused_once_the_pipeline_stopped(tmp_path):
+    p = DepthPipeline(AnchoredSource(), inference=FakeBackend())
+    p.start()
+    p.stop()
+    with pytest.raises(RuntimeError, match=r"not running .* call start\(\) first"):
+        p.start_recording(tmp_path / "late.mkv")
+    assert p.recording_status is None and not (tmp_path / "late.mkv").exists()
+    p.start()                                   # running again: recordings are taken as before
+    try:
+        p.start_recording(tmp_path / "again.mkv")
+        assert wait_until(lambda: p.recording_status.frames_written >= 1)
+        assert p.stop_recording().error is None
+    finally:
+        p.stop()
+
+
 def test_pipeline_stop_finalizes_a_running_recording(tmp_path):
     p = DepthPipeline(AnchoredSource(), inference=FakeBackend())
     p.start()
@@ -108,8 +124,11 @@ def test_stop_recording_after_a_writer_crash_returns_its_error(tmp_path):
         assert wait_until(lambda: not p._recording.is_running)
         crash = p.recording_status.error
         assert crash.startswith("OSError: ")
+        # Frames the pipeline takes after the crash are still fed, and counted as dropped.
+        assert wait_until(lambda: p.recording_status.dropped >= 3)
         result = p.stop_recording()
         assert (str(result.path), result.frames, result.error) == ("/proc/x.mkv", 0, crash)
+        assert result.dropped >= 3
         assert p.recording_status is None
         with pytest.raises(RuntimeError, match="^not recording$"):
             p.stop_recording()

@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
+#include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::pipeline {
 
@@ -14,7 +15,35 @@ py::object attr_or_none(py::handle obj, const char* name) {
     return py::none();
 }
 
+namespace {
+
+// The public setter that queues a command of class `command_name`.
+std::string setter_of(const std::string& command_name) {
+    static const std::pair<const char*, const char*> setters[] = {
+        {"_SetFilterCommand", "set_filter_control"},
+        {"_SetInferenceControlCommand", "set_inference_control"},
+        {"_SetStreamEnabledCommand", "set_stream_enabled"},
+        {"_SetCalibrationControlCommand", "set_calibration_control"},
+        {"_UpdateCalibrationCommand", "update_calibration"},
+        {"_StepReplayCommand", "step_replay"},
+        {"_SetPipelineControlCommand", "set_pipeline_control"},
+        {"_SeekCommand", "seek"},
+    };
+    for (const auto& [command, setter] : setters)
+        if (command_name == command) return setter;
+    return command_name;
+}
+
+}  // namespace
+
 void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout) {
+    // The worker runs commands only between frames: waiting for one on the worker itself would
+    // stall it for the whole time-out.
+    if (pipeline.on_worker_thread())
+        throw zavo::RuntimeError(setter_of(cmd->type_name()) +
+                                 "() was called on the pipeline's worker thread (from a filter, the depth backend or "
+                                 "the frame source), which applies changes only between frames and cannot wait for "
+                                 "itself; call it from another thread");
     pipeline.enqueue(cmd);
     wait_sliced(timeout, [&](std::chrono::milliseconds step) { return cmd->wait(step); });
     if (auto error = cmd->error()) std::rethrow_exception(error);

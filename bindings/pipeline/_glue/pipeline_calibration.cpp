@@ -106,11 +106,18 @@ void bind_calibration(PipelineClass& cls) {
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
              "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "
-             "returns the value applied. A call the worker does not answer in time (before start(), after stop()) "
-             "returns None and the change stays queued for the next start().")
+             "returns the value applied. "
+             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
+             "a full output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
+             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+             "or the source) it raises RuntimeError at once.")
         .def("update_calibration", &update_calibration, py::arg("patch"),
              "Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up "
-             "to 10 s for it; a running recording gets the calibration in force.")
+             "to 10 s for it; a running recording gets the calibration in force. "
+             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
+             "a full output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
+             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+             "or the source) it raises RuntimeError at once.")
         .def("_drain_inflight_for_rebuild", releasing_gil(&DepthPipeline::drain_inflight_for_rebuild));
 }
 
@@ -135,11 +142,20 @@ void bind_navigation(PipelineClass& cls) {
             name, [name = name](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr(name)(pts_us); },
             py::arg("pts_us"), doc);
     cls.def("step_replay", &step_replay, py::arg("direction") = "forward",
-             "Moves the replay one frame \"forward\" or \"backward\" through the worker.")
+             "Moves the replay one frame \"forward\" or \"backward\" through the worker, waiting up to 10 s for it. "
+             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
+             "output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
+             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+             "or the source) it raises RuntimeError at once.")
         .def("seek", &seek, py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
              "Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, "
-             "fraction) through the worker: queued packets are dropped, filters reset, numbering restarts at 0.")
+             "fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, "
+             "numbering restarts at 0. "
+             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
+             "a full output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
+             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+             "or the source) it raises RuntimeError at once.")
         .def_property_readonly(
             "_last_pts_us", &DepthPipeline::last_pts_us, "pts_us of the last frame grabbed, or the last seek's target.");
 }

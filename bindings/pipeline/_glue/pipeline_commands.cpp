@@ -56,9 +56,11 @@ void bind_commands(PipelineClass& cls) {
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
            "Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
-           "controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call "
-           "the worker does not answer in time (before start(), after stop()) returns None and the change stays "
-           "queued for the next start().")
+           "controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). "
+           "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
+           "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
+           "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+           "or the source) it raises RuntimeError at once.")
         .def(
             "set_inference_control",
             [](DepthPipeline& self, std::string name, py::object value) {
@@ -68,9 +70,11 @@ void bind_commands(PipelineClass& cls) {
             },
             py::arg("name"), py::arg("value"),
             "Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
-            "waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not "
-            "answer in time (before start(), after stop()) returns None and the change stays queued for the next "
-            "start().")
+            "waiting up to 2 s for it; returns the value stored (coerced and clamped). "
+            "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
+            "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
+            "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+            "or the source) it raises RuntimeError at once.")
         .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode; its packet has is_snapshot True (see get_snapshot).")
         .def(
             "_exec_command", [](py::object self, py::object cmd) { dispatch(self, cmd); }, py::arg("cmd"),
@@ -127,7 +131,10 @@ void bind_stream_gates(PipelineClass& cls) {
             "Switches one output stream on or off: \"raw\", \"rectified\", \"disparity\", \"depth\" (needs "
             "disparity) or \"cloud\" (needs disparity and depth). Switching on also switches on what it needs; "
             "switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. "
-            "Returns (applied, reason); the reason says why a switch was refused.")
+            "Returns (applied, reason); the reason says why a switch was refused. While the worker runs the switch "
+            "goes through it, waiting up to 2 s: a call it does not answer in time (while it waits for room in a full "
+            "output queue under output_drop_policy=\"block\") returns (False, '') and the switch is applied later; "
+            "called on the worker itself it raises RuntimeError at once.")
         .def("_apply_stream_enabled",
              [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { apply_stream_enabled(*self.gates(), cmd); });
 }
@@ -142,7 +149,12 @@ void bind_introspection(PipelineClass& cls) {
            },
            py::arg("name"), py::arg("value"),
            "Sets photo_mode (bool), output_drop_policy (\"drop_oldest\" or \"block\") or replay_calibration_mode "
-           "(\"all\", \"exclude_controls\" or \"none\"), through the worker while it runs; returns the value stored.")
+           "(\"all\", \"exclude_controls\" or \"none\"), through the worker while it runs (waiting up to 2 s), at once "
+           "otherwise; returns the value stored. "
+           "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
+           "a full output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
+           "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
+           "or the source) it raises RuntimeError at once.")
         .def_property_readonly(
             "metrics",
             [](DepthPipeline& self) { return py::cast(std::const_pointer_cast<PipelineMetrics>(self.metrics())); },

@@ -3,6 +3,7 @@
 
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 
 namespace zavo::pyglue::pipeline {
@@ -85,7 +86,13 @@ py::object set_camera_control(const DepthPipeline& self, const py::object& name,
 
 void start_recording(py::object self, const py::object& path, const py::object& camera_controls) {
     py::object payload = self.attr("_derive_camera_info_payload")();
-    recording_of(self.cast<const DepthPipeline&>())
+    const auto& pipeline = self.cast<const DepthPipeline&>();
+    // Once stopped (or crashed) the pipeline feeds no recording until it starts again. Before the
+    // first start() the controller refuses, as it has no camera info yet.
+    if (!pipeline.is_running() && pipeline.camera_info())
+        throw zavo::RuntimeError("the pipeline is not running (stopped, or its worker ended with an error), so a "
+                                 "recording would receive no frames; call start() first, then start_recording()");
+    recording_of(pipeline)
         .attr("start")(path, py::arg("camera_controls") = camera_controls, py::arg("camera_info_payload") = payload);
 }
 

@@ -9,6 +9,7 @@
 #include "dict_access.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::calibration {
 
@@ -60,11 +61,11 @@ cv::Vec3d rotation_vector(const cv::Mat& R) {
 }
 
 const ControlSpec& canvas_fit_mode_spec() {
-    static const ControlSpec spec = [] {
+    static const auto& spec = immortal([] {
         std::vector<std::pair<std::string, std::string>> values{{kFitLetterbox, "Letterbox (keep aspect, pad)"},
                                                                 {kFitCrop, "Crop (keep aspect, fill)"}};
         return str_control(kCanvasFitModeControl, kFitLetterbox, "Canvas fit", values);
-    }();
+    }());
     return spec;
 }
 

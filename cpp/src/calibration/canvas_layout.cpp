@@ -5,11 +5,12 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::calibration {
 
 const std::vector<std::string>& canvas_fit_modes() {
-    static const std::vector<std::string> modes{kFitLetterbox, kFitCrop};
+    static const auto& modes = immortal(std::vector<std::string>{kFitLetterbox, kFitCrop});
     return modes;
 }
 

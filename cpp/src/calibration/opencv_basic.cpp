@@ -7,6 +7,7 @@
 #include "dict_access.hpp"
 #include "zavo/calibration/registry.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::calibration {
 
@@ -27,10 +28,10 @@ Json pinhole_params_from_distortion(const cv::Mat& D) {
 }
 
 const std::vector<ControlSpec>& OpenCVBasicCalibration::specs() {
-    static const std::vector<ControlSpec> specs{
+    static const auto& specs = immortal(std::vector<ControlSpec>{
         float_control("rectify_alpha", 0.0, "Rectify alpha", 0.0, 1.0, 0.01),
         canvas_fit_mode_spec(),
-    };
+    });
     return specs;
 }
 

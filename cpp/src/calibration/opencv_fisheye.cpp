@@ -9,6 +9,7 @@
 #include "dict_access.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::calibration {
 
@@ -80,13 +81,13 @@ cv::Mat fisheye_distortion_from_params(const Json& parameters) { return detail::
 Json fisheye_params_from_distortion(const cv::Mat& D) { return detail::coefficient_records(D, kNames, kNames); }
 
 const std::vector<ControlSpec>& OpenCVFisheyeCalibration::specs() {
-    static const std::vector<ControlSpec> specs{
+    static const auto& specs = immortal(std::vector<ControlSpec>{
         float_control("horizontal_fov_rad", std::numbers::pi, "Horizontal FoV", 0.0001, 2.0 * std::numbers::pi, 0.001,
                       "rad"),
         float_control("vertical_fov_rad", std::numbers::pi, "Vertical FoV", 0.0001, 2.0 * std::numbers::pi, 0.001,
                       "rad"),
         canvas_fit_mode_spec(),
-    };
+    });
     return specs;
 }
 

@@ -8,6 +8,7 @@
 #include "zavo/calibration/opencv_fisheye.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::calibration {
 
@@ -17,10 +18,10 @@ std::mutex& registry_mutex() {
     return m;
 }
 std::map<std::string, Factory>& registry() {
-    static std::map<std::string, Factory> r{
+    static auto& r = immortal(std::map<std::string, Factory>{
         {kOpenCVBasicKind, &OpenCVBasicCalibration::from_json},
         {kOpenCVFisheyeKind, &OpenCVFisheyeCalibration::from_json},
-    };
+    });
     return r;
 }
 }  // namespace

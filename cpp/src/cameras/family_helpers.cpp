@@ -1,4 +1,5 @@
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
@@ -59,8 +60,8 @@ void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int
 }
 
 const std::vector<const CameraSpecRecord*>& camera_registry() {
-    static const std::vector<const CameraSpecRecord*> registry = {
-        &zavo_orlin_spec(), &zavo_tirso_spec(), &zavo_pellan_spec(), &zavo_halden_spec(), &zavo_kestrin_spec()};
+    static const auto& registry = immortal(std::vector<const CameraSpecRecord*>{
+        &zavo_orlin_spec(), &zavo_tirso_spec(), &zavo_pellan_spec(), &zavo_halden_spec(), &zavo_kestrin_spec()});
     return registry;
 }
 

@@ -14,6 +14,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
@@ -58,7 +59,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }
 
 std::mutex g_base_mutex;
-std::optional<std::string> g_base_url;
+std::optional<std::string>& g_base_url = immortal<std::optional<std::string>>();
 
 bool tls_failure(CURLcode code) {
     switch (code) {

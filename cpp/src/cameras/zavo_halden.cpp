@@ -1,10 +1,11 @@
 // The halden family: wide-baseline outdoor stereo cameras, 1920x1080 per eye.
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_halden_spec() {
-    static const CameraSpecRecord spec = [] {
+    static const auto& spec = immortal([] {
         CameraSpecRecord s;
         s.skus = sku_product({"STEREO-CAMERA-HALDEN-WIDE-BASELINE-"}, {"REGULAR", "WIDE", "FISHEYE"}, "-LENSES-V30");
 
@@ -27,7 +28,7 @@ const CameraSpecRecord& zavo_halden_spec() {
             camera_control(int_number_spec("backlight_compensation", "Backlight compensation", 0, 2, 1, 1)),
         };
         return s;
-    }();
+    }());
     return spec;
 }
 

@@ -1,10 +1,11 @@
 // The kestrin family: fisheye stereo modules on a 4:3 sensor with a 16:9 cropped readout.
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_kestrin_spec() {
-    static const CameraSpecRecord spec = [] {
+    static const auto& spec = immortal([] {
         CameraSpecRecord s;
         s.skus = sku_product({"STEREO-CAMERA-KESTRIN-", "STEREO-CAMERA-MODULE-KESTRIN-"}, {"FISHEYE", "ULTRA-FISHEYE"},
                              "-LENSES-V10");
@@ -25,7 +26,7 @@ const CameraSpecRecord& zavo_kestrin_spec() {
             power_line_frequency_control(),
         };
         return s;
-    }();
+    }());
     return spec;
 }
 

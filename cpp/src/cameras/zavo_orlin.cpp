@@ -1,6 +1,7 @@
 // The orlin family: 56 SKUs, 108 capture modes (MJPG block, then YUYV block) and the 13 UVC
 // controls that the stereo families share, as an orlin unit reports them over V4L2.
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
@@ -62,14 +63,14 @@ std::vector<CameraControlSpec> orlin_controls() {
 }  // namespace
 
 const CameraSpecRecord& zavo_orlin_spec() {
-    static const CameraSpecRecord spec = [] {
+    static const auto& spec = immortal([] {
         CameraSpecRecord s;
         s.skus = orlin_skus();
         s.modes = orlin_modes();
         s.controls = orlin_controls();
         s.windows_controls = build_windows_controls(s.controls);
         return s;
-    }();
+    }());
     return spec;
 }
 

@@ -1,16 +1,18 @@
 // The pellan family: the 1080p-per-eye stereo line. Its own 123 capture modes (MJPG block, then
 // YUYV block) over the very control tables of the orlin family.
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
 const std::vector<std::string>& pellan_lenses() {
-    static const std::vector<std::string> lenses = {"REGULAR", "WIDE", "ULTRA-WIDE", "FISHEYE", "ULTRA-FISHEYE"};
+    static const auto& lenses =
+        immortal(std::vector<std::string>{"REGULAR", "WIDE", "ULTRA-WIDE", "FISHEYE", "ULTRA-FISHEYE"});
     return lenses;
 }
 
 const std::vector<double>& pellan_mjpg_rates() {
-    static const std::vector<double> rates = {30, 25, 20, 15, 10, 7.5, 5};
+    static const auto& rates = immortal(std::vector<double>{30, 25, 20, 15, 10, 7.5, 5});
     return rates;
 }
 
@@ -57,14 +59,14 @@ std::vector<CaptureModeSpec> pellan_modes() {
 }  // namespace
 
 const CameraSpecRecord& zavo_pellan_spec() {
-    static const CameraSpecRecord spec = [] {
+    static const auto& spec = immortal([] {
         CameraSpecRecord s;
         s.skus = sku_product({"STEREO-CAMERA-PELLAN-", "STEREO-CAMERA-MODULE-PELLAN-"}, pellan_lenses(), "-LENSES-V21");
         s.modes = pellan_modes();
         s.controls = zavo_orlin_spec().controls;
         s.windows_controls = zavo_orlin_spec().windows_controls;
         return s;
-    }();
+    }());
     return spec;
 }
 

@@ -1,10 +1,11 @@
 // The tirso family: compact short-baseline stereo modules on USB 2, 640x360 per eye at up to 60 fps.
 #include "zavo/cameras/families.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
 const CameraSpecRecord& zavo_tirso_spec() {
-    static const CameraSpecRecord spec = [] {
+    static const auto& spec = immortal([] {
         CameraSpecRecord s;
         s.skus = sku_product({"STEREO-CAMERA-TIRSO-", "STEREO-CAMERA-MODULE-TIRSO-"}, {"NARROW", "REGULAR", "WIDE"},
                              "-LENSES-V12");
@@ -30,7 +31,7 @@ const CameraSpecRecord& zavo_tirso_spec() {
             power_line_frequency_control(),
         };
         return s;
-    }();
+    }());
     return spec;
 }
 

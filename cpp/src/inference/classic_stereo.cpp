@@ -47,6 +47,14 @@ cv::Mat compute_disparity(cv::StereoMatcher& matcher, const cv::Mat& gray_l, con
     return disparity;
 }
 
+// Whether a search from min_disparity over num_disparities leaves no column of a `width`-wide
+// image to match.
+bool no_column_to_match(int min_disparity, int num_disparities, int width) {
+    const int first_column = std::max(min_disparity + num_disparities, 0);
+    const int end_column = width + std::min(min_disparity, 0);
+    return first_column >= end_column;
+}
+
 // An enum value as the user types it: 2, not 2.0.
 std::string enum_value_text(const ControlValue& value) {
     if (const auto* d = std::get_if<double>(&value); d && std::floor(*d) == *d && std::abs(*d) < 1e15)
@@ -103,10 +111,9 @@ struct ClassicStereoInferenceBase::GrayPool {
         switch (canvas.channels()) {
             case 1: canvas.copyTo(buffer); break;
             case 3: cv::cvtColor(canvas, buffer, cv::COLOR_BGR2GRAY); break;
-            case 4: cv::cvtColor(canvas, buffer, cv::COLOR_BGRA2GRAY); break;
             default:
                 give(std::move(buffer));
-                throw TypeError(std::string("the ") + which + " canvas must have 1, 3 or 4 channels; got " +
+                throw TypeError(std::string("the ") + which + " canvas must have 3 channels (BGR) or 1 (gray); got " +
                                 describe_mat(canvas));
         }
         return buffer;
@@ -151,12 +158,21 @@ std::shared_ptr<engines::EventFuture> ClassicStereoInferenceBase::submit(const c
         current = matcher();
         if (!current)
             throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
-        gray_l = gray_pool_->gray_copy(canvas_l, "left");
-        gray_r = gray_pool_->gray_copy(canvas_r, "right");
-        if (gray_l.size() != gray_r.size())
+        // Sizes first, before anything is copied.
+        if (!canvas_l.empty() && !canvas_r.empty() && canvas_l.size != canvas_r.size)
             throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
                              describe_mat(canvas_r));
-        check_pair_fits(*current, gray_l.size());
+        for (const auto& [canvas, which] : {std::pair{&canvas_l, "left"}, std::pair{&canvas_r, "right"}}) {
+            if (canvas->empty() || canvas->dims != 2 || (canvas->rows == canvas_h_ && canvas->cols == canvas_w_))
+                continue;  // gray_copy refuses what is not an image
+            throw ValueError(label() + " takes canvases of its input_size, " + std::to_string(canvas_h_) + "x" +
+                             std::to_string(canvas_w_) + " (height x width); the " + which + " canvas is " +
+                             describe_mat(*canvas) + " — remap onto the backend's canvas or build the backend for " +
+                             "this size");
+        }
+        gray_l = gray_pool_->gray_copy(canvas_l, "left");
+        gray_r = gray_pool_->gray_copy(canvas_r, "right");
+        if (const std::string why = pair_refusal(*current, gray_l.size()); !why.empty()) throw ValueError(why);
     } catch (...) {
         auto error = std::current_exception();
         if (!gray_l.empty()) gray_pool_->give(std::move(gray_l));
@@ -179,7 +195,14 @@ std::shared_ptr<engines::EventFuture> ClassicStereoInferenceBase::submit(const c
     });
 }
 
-void ClassicStereoInferenceBase::warmup() { thread_->start(); }
+void ClassicStereoInferenceBase::warmup() {
+    // A canvas the matcher cannot match would fail every frame: refused before the pipeline starts.
+    if (auto current = matcher()) {
+        if (const std::string why = pair_refusal(*current, {canvas_w_, canvas_h_}); !why.empty())
+            throw ValueError(label() + ": " + why);
+    }
+    thread_->start();
+}
 
 void ClassicStereoInferenceBase::abort() { thread_->abort(); }
 
@@ -191,7 +214,45 @@ cv::Mat ClassicStereoInferenceBase::postprocess(const std::any& raw_output, cons
     return fixed_point_to_disparity(*raw, layout);
 }
 
+std::string ClassicStereoInferenceBase::pair_refusal(const cv::StereoMatcher& matcher, cv::Size size) const {
+    const int min_disparity = matcher.getMinDisparity();
+    const int num_disparities = matcher.getNumDisparities();
+    if (!no_column_to_match(min_disparity, num_disparities, size.width)) return {};
+    return "min_disparity " + std::to_string(min_disparity) + " and num_disparities " + std::to_string(num_disparities) +
+           " leave no column to match on a canvas " + std::to_string(size.width) +
+           " px wide; they take a canvas at least " +
+           std::to_string(narrowest_matchable_width(min_disparity, num_disparities)) +
+           " px wide — lower num_disparities or min_disparity, or use a wider canvas";
+}
+
 std::string ClassicStereoInferenceBase::matcher_refusal(const ControlSpec& spec, const ControlValue& value) const {
+    std::string why = step_refusal(spec, value);
+    const auto* v = std::get_if<std::int64_t>(&value);
+    if (!why.empty() || !v || (spec.name != "min_disparity" && spec.name != "num_disparities")) return why;
+    const bool setting_min = spec.name == "min_disparity";
+    const char* other = setting_min ? "num_disparities" : "min_disparity";
+    if (!find_control(other)) return why;
+    const int other_value = static_cast<int>(control_int(other));
+    const int min_disparity = setting_min ? static_cast<int>(*v) : other_value;
+    const int num_disparities = setting_min ? other_value : static_cast<int>(*v);
+    const int width = input_size().width;
+    if (!no_column_to_match(min_disparity, num_disparities, width)) return why;
+    // What this control could take with the other one as it is.
+    std::string accepted;
+    if (setting_min) {
+        accepted = num_disparities < width ? "it takes at most " + std::to_string(width - num_disparities - 1) + " here"
+                                           : "lower num_disparities first";
+    } else {
+        const int limit = (min_disparity >= 0 ? width - min_disparity : width) - 1;
+        accepted = limit >= 16 && min_disparity > -width ? "it takes at most " + std::to_string(limit / 16 * 16) + " here"
+                                                         : "lower min_disparity first";
+    }
+    return "control " + py_repr(spec.name) + " = " + std::to_string(*v) + " with " + other + " " +
+           std::to_string(other_value) + " leaves no column to match on a canvas " + std::to_string(width) +
+           " px wide; " + accepted;
+}
+
+std::string ClassicStereoInferenceBase::step_refusal(const ControlSpec& spec, const ControlValue& value) {
     const auto* v = std::get_if<std::int64_t>(&value);
     if (!v || spec.kind != "number" || !spec.min || !spec.step) return {};
     const auto origin = static_cast<std::int64_t>(std::llround(*spec.min));
@@ -220,7 +281,11 @@ ControlValue ClassicStereoInferenceBase::control_set(const std::string& name, co
         throw ValueError("control " + py_repr(name) + " takes one of " + enum_listing(spec) + "; got " +
                          control_value_repr(value) + kept);
     }
-    if (const std::string why = matcher_refusal(spec, checked); !why.empty()) throw ValueError(why + kept);
+    if (std::string why = matcher_refusal(spec, checked); !why.empty()) {
+        if (control_value_repr(value) != control_value_repr(checked))
+            why += " (" + control_value_repr(value) + " was taken as " + control_value_repr(checked) + ")";
+        throw ValueError(why + kept);
+    }
     ControlValue applied = ControlOwner::control_set(name, value);
     try {
         rebuild_matcher();
@@ -232,6 +297,10 @@ ControlValue ClassicStereoInferenceBase::control_set(const std::string& name, co
         throw;
     }
     return applied;
+}
+
+int narrowest_matchable_width(int min_disparity, int num_disparities) {
+    return std::max(min_disparity + num_disparities, 0) - std::min(min_disparity, 0) + 1;
 }
 
 cv::Mat fixed_point_to_disparity(const cv::Mat& raw, const calibration::CanvasLayout& layout) {

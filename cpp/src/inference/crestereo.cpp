@@ -4,6 +4,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/inference/lightstereo.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::inference {
 
@@ -78,19 +79,19 @@ cv::Mat crestereo_disparity(const NeuralInferenceBase& backend, const char* slug
 // ---- combined -------------------------------------------------------------------------------
 
 const std::vector<CreStereoRung>& CREStereoCombinedInference::rungs() {
-    static const std::vector<CreStereoRung> kRungs = [] {
+    static const auto& kRungs = immortal([] {
         std::vector<CreStereoRung> out;
         const CanvasSize sizes[] = {{240, 320}, {320, 480}, {360, 640}, {480, 640}, {720, 1280}};
         for (int n : {2, 5, 10, 20})
             for (const auto& size : sizes) out.emplace_back(n, size);
         return out;
-    }();
+    }());
     return kRungs;
 }
 
 const std::vector<CreStereoRung>& CREStereoCombinedInference::wizard_rungs() {
-    static const std::vector<CreStereoRung> kWizard = {
-        {2, {240, 320}}, {5, {240, 320}}, {5, {360, 640}}, {10, {480, 640}}, {20, {720, 1280}}};
+    static const auto& kWizard = immortal(std::vector<CreStereoRung>{
+        {2, {240, 320}}, {5, {240, 320}}, {5, {360, 640}}, {10, {480, 640}}, {20, {720, 1280}}});
     return kWizard;
 }
 
@@ -173,10 +174,10 @@ cv::Mat CREStereoCombinedInference::postprocess_tensor(const Tensor& output, con
 // ---- single pass ----------------------------------------------------------------------------
 
 const std::vector<CreStereoRung>& CREStereoInitialInference::rungs() {
-    static const std::vector<CreStereoRung> kRungs = {
+    static const auto& kRungs = immortal(std::vector<CreStereoRung>{
         {2, {160, 240}},  {2, {180, 320}},  {2, {360, 640}},  {2, {480, 640}},  {2, {720, 1280}},
         {5, {160, 240}},  {5, {180, 320}},  {5, {360, 640}},  {5, {480, 640}},  {5, {720, 1280}},
-        {10, {180, 320}}, {10, {240, 320}}, {10, {360, 640}}, {10, {480, 640}}, {10, {720, 1280}}};
+        {10, {180, 320}}, {10, {240, 320}}, {10, {360, 640}}, {10, {480, 640}}, {10, {720, 1280}}});
     return kRungs;
 }
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::inference {
 
 const std::vector<ControlSpec>& DepthInferenceBase::control_specs() const {
-    static const std::vector<ControlSpec> none;
+    static const auto& none = immortal<const std::vector<ControlSpec>>();
     return none;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::inference {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_runtime_mutex;
-std::shared_ptr<NeuralRuntime> g_runtime;
+std::shared_ptr<NeuralRuntime>& g_runtime = immortal<std::shared_ptr<NeuralRuntime>>();
 
 // File names that the archive scan treats as archives.
 bool is_archive_name(const std::string& name) {

@@ -5,6 +5,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::inference {
 
@@ -21,7 +22,7 @@ bool no_column_to_match(int min_disparity, int num_disparities, int width) {
 }  // namespace
 
 const std::vector<ControlSpec>& SgbmInference::specs() {
-    static const std::vector<ControlSpec> specs = {
+    static const auto& specs = immortal(std::vector<ControlSpec>{
         int_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
         int_control("num_disparities", 128, "Num disparities", 16, 512, 16, "px"),
         int_control("block_size", 5, "Block size", 3, 21, 2, "px"),
@@ -37,7 +38,7 @@ const std::vector<ControlSpec>& SgbmInference::specs() {
                               {cv::StereoSGBM::MODE_HH, "HH"},
                               {cv::StereoSGBM::MODE_SGBM_3WAY, "SGBM_3WAY"},
                               {cv::StereoSGBM::MODE_HH4, "HH4"}}),
-    };
+    });
     return specs;
 }
 

@@ -4,11 +4,12 @@
 
 #include "zavo/common/repr.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::inference {
 
 const std::vector<ControlSpec>& StereoBMInference::specs() {
-    static const std::vector<ControlSpec> specs = {
+    static const auto& specs = immortal(std::vector<ControlSpec>{
         int_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
         int_control("num_disparities", 96, "Num disparities", 16, 512, 16, "px"),
         int_control("block_size", 9, "Block size", 5, 51, 2, "px"),
@@ -22,7 +23,7 @@ const std::vector<ControlSpec>& StereoBMInference::specs() {
         int_control("speckle_window_size", 100, "Speckle window size", 0, 400, 1),
         int_control("speckle_range", 2, "Speckle range", 0, 32, 1),
         int_control("disp12_max_diff", -1, "Disp12 max diff (-1 = off)", -1, 32, 1),
-    };
+    });
     return specs;
 }
 

@@ -12,6 +12,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::pipeline {
 
@@ -69,18 +70,18 @@ std::int64_t monotonic_ns() {
 }
 
 const log::Logger& pipeline_logger() {
-    static const log::Logger logger("zavo_camera_sdk.pipeline");
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.pipeline"));
     return logger;
 }
 
 const std::vector<ControlSpec>& DepthPipeline::specs() {
-    static const std::vector<ControlSpec> specs{
+    static const auto& specs = immortal(std::vector<ControlSpec>{
         bool_control("photo_mode", false, "Photo mode"),
         str_control("output_drop_policy", "drop_oldest", "Output drop policy",
                     {{"drop_oldest", "drop_oldest"}, {"block", "block"}}),
         str_control("replay_calibration_mode", "all", "Replay calibration mode",
                     {{"all", "all"}, {"exclude_controls", "exclude_controls"}, {"none", "none"}}),
-    };
+    });
     return specs;
 }
 

@@ -11,6 +11,7 @@
 #include "zavo/common/repr.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
 #include "zavo/pipeline/depth_pipeline_ext.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::pipeline {
 
@@ -82,14 +83,15 @@ void SetStreamEnabledCommand::set_cascaded_names(std::vector<std::string> names)
 // Stream gates
 
 const std::array<std::string, kStreamCount>& stream_names() {
-    static const std::array<std::string, kStreamCount> names{"raw", "rectified", "disparity", "depth", "cloud"};
+    static const auto& names =
+        immortal(std::array<std::string, kStreamCount>{"raw", "rectified", "disparity", "depth", "cloud"});
     return names;
 }
 
 const std::array<std::vector<Stream>, kStreamCount>& stream_deps() {
-    static const std::array<std::vector<Stream>, kStreamCount> deps{
+    static const auto& deps = immortal(std::array<std::vector<Stream>, kStreamCount>{
         std::vector<Stream>{}, std::vector<Stream>{}, std::vector<Stream>{}, std::vector<Stream>{Disparity},
-        std::vector<Stream>{Disparity, Depth}};
+        std::vector<Stream>{Disparity, Depth}});
     return deps;
 }
 
@@ -143,7 +145,7 @@ void apply_stream_enabled(StreamGates& gates, SetStreamEnabledCommand& cmd) {
 // Queue and dispatch
 
 const std::vector<CommandHandler>& command_handlers() {
-    static const std::vector<CommandHandler> table{
+    static const auto& table = immortal(std::vector<CommandHandler>{
         entry("_SetFilterCommand", "_handle_set_filter",
               &call_member<SetFilterCommand, &DepthPipeline::handle_set_filter>),
         entry("_SetInferenceControlCommand", "_handle_set_inference_control",
@@ -158,7 +160,7 @@ const std::vector<CommandHandler>& command_handlers() {
         entry("_TriggerSnapshotCommand", "_handle_trigger_snapshot",
               &call_member<TriggerSnapshotCommand, &DepthPipeline::handle_trigger_snapshot>),
         entry("_SeekCommand", "_handle_seek", &handle_seek),
-    };
+    });
     return table;
 }
 

@@ -7,6 +7,7 @@
 
 #include "zavo/calibration/calibration.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::pipeline {
 
@@ -28,7 +29,7 @@ std::vector<ControlSpec> with_base(std::vector<ControlSpec> own) {
 // ---- Filter
 
 const std::vector<ControlSpec>& Filter::base_specs() {
-    static const std::vector<ControlSpec> specs{bool_control("enabled", false, "Enabled")};
+    static const auto& specs = immortal(std::vector<ControlSpec>{bool_control("enabled", false, "Enabled")});
     return specs;
 }
 
@@ -76,10 +77,10 @@ FilterChain default_filter_chain() {
 SpeckleFilter::SpeckleFilter() = default;
 
 const std::vector<ControlSpec>& SpeckleFilter::specs() {
-    static const std::vector<ControlSpec> specs = with_base({
+    static const auto& specs = immortal(with_base({
         int_control("max_speckle_size", 200, "Max speckle size", 0, 10000, 10, "px"),
         float_control("max_diff", 1.0, "Max disparity step in a blob", 0.0, 16.0, 0.1, "px"),
-    });
+    }));
     return specs;
 }
 
@@ -119,10 +120,10 @@ cv::Mat SpeckleFilter::apply(const cv::Mat& disparity) {
 TemporalFilter::TemporalFilter() = default;
 
 const std::vector<ControlSpec>& TemporalFilter::specs() {
-    static const std::vector<ControlSpec> specs = with_base({
+    static const auto& specs = immortal(with_base({
         float_control("alpha", 0.4, "Weight of the new frame", 0.01, 1.0, 0.01),
         float_control("delta", 2.0, "Change that restarts a pixel", 0.0, 64.0, 0.1, "px"),
-    });
+    }));
     return specs;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "zavo/common/errors.hpp"
@@ -12,6 +13,28 @@ namespace zavo::pipeline {
 double monotonic_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double latency_sample(const char* call, double us) {
+    if (!std::isfinite(us))
+        throw ValueError(std::string(call) + ": us must be a finite number of microseconds, got " +
+                         (std::isnan(us) ? "nan" : us > 0 ? "inf" : "-inf") + "; pass the measured duration");
+    return std::clamp(us, 1.0, kMaxLatencySampleUs);
+}
+
+void add_saturating(std::atomic<std::int64_t>& counter, std::int64_t n) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t current = counter.load(std::memory_order_relaxed);
+    std::int64_t next;
+    do {
+        if (n > 0 && current > kMax - n)
+            next = kMax;
+        else if (n < 0 && current < kMin - n)
+            next = kMin;
+        else
+            next = current + n;
+    } while (!counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
 }
 
 // ---- RollingCounter
@@ -24,7 +47,7 @@ double RollingCounter::rate() {
     const double dt = now - last_window_t_;
     if (dt >= WINDOW_S) {
         const std::int64_t count = count_.load(std::memory_order_relaxed);
-        double inst = static_cast<double>(count - last_window_count_) / dt;
+        double inst = (static_cast<double>(count) - static_cast<double>(last_window_count_)) / dt;
         if (!(inst > 0.0)) inst = 0.0;
         if (smoothed_rate_ == 0.0)
             smoothed_rate_ = inst;
@@ -74,7 +97,7 @@ void RollingCounter::set_smoothed_rate(double rate) {
 LatencyRing::LatencyRing(std::size_t n) : capacity_(n) { buf_.reserve(n); }
 
 void LatencyRing::add(double us) {
-    const double sample = std::max(us, 1.0);
+    const double sample = latency_sample("add", us);
     std::lock_guard lock(mutex_);
     if (capacity_ == 0) return;
     if (buf_.size() < capacity_) {
@@ -145,14 +168,14 @@ void check_count(const char* call, std::int64_t n) {
 void MetricsCollector::on_camera_drop(std::int64_t n) {
     check_count("on_camera_drop", n);
     if (frozen()) return;
-    camera_drops_.fetch_add(n, std::memory_order_relaxed);
+    add_saturating(camera_drops_, n);
     camera_drops_rate_.tick(n);
 }
 
 void MetricsCollector::on_output_drop(std::int64_t n) {
     check_count("on_output_drop", n);
     if (frozen()) return;
-    output_drops_.fetch_add(n, std::memory_order_relaxed);
+    add_saturating(output_drops_, n);
     output_drops_rate_.tick(n);
 }
 
@@ -163,11 +186,13 @@ void MetricsCollector::set_inflight(std::int64_t n) {
 }
 
 void MetricsCollector::add_latency(Stage stage, double us) {
+    latency_sample("add_latency", us);  // refused also while frozen
     if (frozen()) return;
     ring(stage).add(us);
 }
 
 void MetricsCollector::add_latency(std::string_view stage, double us) {
+    latency_sample("add_latency", us);
     if (frozen()) return;
     if (stage == "decode") add_latency(Stage::Decode, us);
     else if (stage == "rectify") add_latency(Stage::Rectify, us);

@@ -13,6 +13,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/mkv/layout.hpp"
+#include "zavo/common/immortal.hpp"
 #include "recorder_shared.hpp"
 
 namespace zavo::pipeline {
@@ -35,7 +36,7 @@ void create_parent_folders(const std::string& path) {
 }  // namespace
 
 const log::Logger& recorder_logger() {
-    static const log::Logger logger(kRecorderLoggerName);
+    static const auto& logger = immortal(log::Logger(kRecorderLoggerName));
     return logger;
 }
 

@@ -6,11 +6,12 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/non_fatal.hpp"
 #include "zavo/pipeline/recorder.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::pipeline {
 
 const log::Logger& recording_controller_logger() {
-    static const log::Logger logger(kRecordingControllerLoggerName);
+    static const auto& logger = immortal(log::Logger(kRecordingControllerLoggerName));
     return logger;
 }
 

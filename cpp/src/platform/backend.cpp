@@ -3,14 +3,15 @@
 #include <cctype>
 
 #include "zavo/common/utf8.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::platform {
 
 const std::vector<std::pair<std::string, std::string>>& fourcc_to_ffmpeg() {
-    static const std::vector<std::pair<std::string, std::string>> table = {
+    static const auto& table = immortal(std::vector<std::pair<std::string, std::string>>{
         {"MJPG", "mjpeg"},
         {"YUYV", "yuyv422"},
-    };
+    });
     return table;
 }
 

@@ -14,6 +14,7 @@
 #include "zavo/common/repr.hpp"
 #include "zavo/platform/backend.hpp"
 #include "zavo/platform/v4l2.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::platform {
 
@@ -60,7 +61,7 @@ struct FdGuard {
 }  // namespace
 
 const log::Logger& linux_logger() {
-    static const log::Logger logger("zavo_camera_sdk.platform.linux");
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.platform.linux"));
     return logger;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zavo/common/utf8.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::platform {
 
@@ -43,7 +44,7 @@ Capability querycap(DeviceIo& io, int fd) {
 }
 
 const std::vector<std::pair<std::string, std::uint32_t>>& canonical_to_v4l2_id() {
-    static const std::vector<std::pair<std::string, std::uint32_t>> table = {
+    static const auto& table = immortal(std::vector<std::pair<std::string, std::uint32_t>>{
         {"brightness", 0x00980900},           {"contrast", 0x00980901},
         {"saturation", 0x00980902},           {"hue", 0x00980903},
         {"gain", 0x00980913},                 {"auto_exposure", 0x009A0901},
@@ -51,7 +52,7 @@ const std::vector<std::pair<std::string, std::uint32_t>>& canonical_to_v4l2_id()
         {"white_balance_auto", 0x0098090C},   {"white_balance", 0x0098091A},
         {"power_line_frequency", 0x00980918}, {"sharpness", 0x0098091B},
         {"backlight_compensation", 0x0098091C},
-    };
+    });
     return table;
 }
 

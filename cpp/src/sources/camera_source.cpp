@@ -24,6 +24,7 @@ extern "C" {
 #include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_pump.hpp"
 #include "zavo/platform/backend.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::sources {
 
@@ -108,7 +109,7 @@ std::int64_t ns_to_pts_us(std::int64_t pts_ns, std::int64_t t0_ns) {
 }
 
 const log::Logger& camera_source_logger() {
-    static const log::Logger logger("zavo_camera_sdk.camera_source");
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.camera_source"));
     return logger;
 }
 

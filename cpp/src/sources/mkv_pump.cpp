@@ -14,6 +14,7 @@
 #include "mkv_seams.hpp"
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::sources {
 
@@ -21,7 +22,8 @@ namespace seams {
 namespace {
 std::atomic<bool> after_read_installed{false};
 std::mutex after_read_mutex;
-std::shared_ptr<const std::function<void()>> after_read;  // guarded by after_read_mutex
+// guarded by after_read_mutex
+auto& after_read = immortal<std::shared_ptr<const std::function<void()>>>();
 }  // namespace
 
 void set_mkv_after_read(std::function<void()> hook) {

@@ -12,6 +12,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::sources {
 
@@ -66,7 +67,7 @@ std::unique_ptr<mkv::Demuxer> open_recording(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& valid_replay_modes() {
-    static const std::vector<std::string> modes{"realtime", "every_frame"};
+    static const auto& modes = immortal(std::vector<std::string>{"realtime", "every_frame"});
     return modes;
 }
 

@@ -7,11 +7,12 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/mkv/layout.hpp"
+#include "zavo/common/immortal.hpp"
 
 namespace zavo::sources {
 
 const log::Logger& mkv_source_logger() {
-    static const log::Logger logger("zavo_camera_sdk.mkv_source");
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.mkv_source"));
     return logger;
 }
 

@@ -39,7 +39,8 @@ public:
     // Coerces and clamps the value and refuses (ValueError, nothing stored) one that the matcher
     // cannot take; then stores it and rebuilds the matcher. A rebuild that fails restores the value.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
-    // Starts the matcher thread (again, after abort or shutdown).
+    // Starts the matcher thread (again, after abort or shutdown). ValueError, before anything starts,
+    // when the matcher cannot match the backend's own canvas (pair_refusal).
     void warmup() override;
     // Pending futures complete with AbortedInference; so do submits until the next warmup().
     void abort() override;
@@ -54,12 +55,18 @@ public:
 protected:
     // `thread_name` names the matcher thread, such as "zavo-matcher-sgbm".
     ClassicStereoInferenceBase(CanvasSize canvas_size, std::string thread_name);
-    // Refuses, before OpenCV runs, a pair that the matcher cannot take safely.
-    virtual void check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {}
+    // Why `matcher` cannot match a pair of `size` (empty when it can), naming the smallest canvas it
+    // takes. The base refuses a disparity search range that leaves no column to match: OpenCV's
+    // semi-global three-way pass aborts the process on one, and the block matcher marks every pixel
+    // unmatched. Checked by submit() before OpenCV runs, and by warmup() for the backend's canvas.
+    virtual std::string pair_refusal(const cv::StereoMatcher& matcher, cv::Size size) const;
     // Why the matcher cannot take `value` (coerced and clamped) for the control `spec`, or empty
     // when it can. The base refuses a number control's value off its step grid (min, min + step,
-    // ...): odd sizes, multiples of 16.
+    // ...): odd sizes, multiples of 16; and a disparity search range that leaves no column of the
+    // canvas to match.
     virtual std::string matcher_refusal(const ControlSpec& spec, const ControlValue& value) const;
+    // The step-grid part of matcher_refusal.
+    static std::string step_refusal(const ControlSpec& spec, const ControlValue& value);
     // For subclass constructors, once their descriptors are answerable: seeds every control's
     // default and builds the first matcher.
     void seed_controls_and_build_matcher();
@@ -76,6 +83,9 @@ private:
     std::shared_ptr<GrayPool> gray_pool_;  // gray inputs, reused from frame to frame
     std::shared_ptr<MatcherThread> thread_;
 };
+
+// The narrowest canvas that a search from min_disparity over num_disparities leaves a column of.
+int narrowest_matchable_width(int min_disparity, int num_disparities);
 
 // Converts a fixed-point map (any depth) to float32 / 16 and crops it to the layout's valid
 // region, clipped to the map. ValueError for a map that is not 2-D with one channel.

@@ -16,13 +16,6 @@ public:
     const std::vector<ControlSpec>& control_specs() const override { return specs(); }
     std::string label() const override;
     void rebuild_matcher() override;
-
-protected:
-    // OpenCV's three-way pass aborts the process when the disparity search range leaves no column
-    // to match; such a pair fails with ValueError instead.
-    void check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const override;
-    // Also refuses a disparity search range that leaves no column of the canvas to match.
-    std::string matcher_refusal(const ControlSpec& spec, const ControlValue& value) const override;
 };
 
 // The smoothness pair OpenCV receives: 0 selects 8·bs² and 32·bs², and P2 always exceeds P1.

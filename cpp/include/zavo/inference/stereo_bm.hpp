@@ -17,8 +17,10 @@ public:
     void rebuild_matcher() override;
 
 protected:
-    // Also refuses a block size larger than the canvas's shorter side.
+    // Also refuses a block size not smaller than the canvas's shorter side.
     std::string matcher_refusal(const ControlSpec& spec, const ControlValue& value) const override;
+    // Also refuses a canvas not larger than the block on either side.
+    std::string pair_refusal(const cv::StereoMatcher& matcher, cv::Size size) const override;
 };
 
 }  // namespace zavo::inference

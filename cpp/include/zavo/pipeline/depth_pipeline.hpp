@@ -61,6 +61,10 @@ struct PipelineTimings {
     std::atomic<double> inflight_drain_budget_s{2.0};
 };
 
+// A run whose first this many frames all fail to decode ends its worker with an error: such a
+// source would otherwise give no packet and no error for ever.
+inline constexpr std::int64_t kUndecodableRunFrames = 30;
+
 struct CrashRecord {
     std::string message;    // "TypeName: text"
     std::string traceback;  // formatted traceback
@@ -109,6 +113,8 @@ public:
     void stop(const SliceHook& between_slices = {});
     void stop_for_exit() override { stop(); }
     bool is_running() const;
+    // True on the worker thread itself (in a filter, the backend, the source or a handler).
+    bool on_worker_thread() const;
     // Closes and reopens a live source in place; false (nothing done) for any other source.
     bool reset_camera_source();
     std::optional<CameraInfo> camera_info() const;
@@ -236,11 +242,12 @@ protected:
 private:
     // Release steps of stop() after the worker has ended or been given up on.
     void release_after_stop();
-    bool on_worker_thread() const;
     void pop_inflight_front();
     void push_inflight(InflightSlot slot);
     CameraInfo open_source();
     void close_source_logged(const char* message);
+    // The error of a run none of whose frames decoded.
+    std::string undecodable_source_text() const;
 };
 
 // Monotonic clock in integer nanoseconds.

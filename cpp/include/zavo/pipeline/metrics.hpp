@@ -20,12 +20,23 @@ inline constexpr double WINDOW_S = 1.0 / 3.0;
 // Monotonic clock in seconds (the host's time.monotonic()).
 double monotonic_s();
 
+// The largest latency sample kept, in microseconds (2**62): a larger one is stored as this, so that
+// every percentile fits an int64.
+inline constexpr double kMaxLatencySampleUs = 4611686018427387904.0;
+
+// A latency sample as a ring stores it: at least 1 and at most kMaxLatencySampleUs. ValueError,
+// naming `call`, for NaN or an infinity.
+double latency_sample(const char* call, double us);
+
+// Adds n to a counter, saturating at the int64 range instead of wrapping.
+void add_saturating(std::atomic<std::int64_t>& counter, std::int64_t n);
+
 // A cumulative counter with a rate smoothed over windows that reads roll.
 class RollingCounter {
 public:
     explicit RollingCounter(double alpha = 0.85);
 
-    void tick(std::int64_t n = 1) { count_.fetch_add(n, std::memory_order_relaxed); }
+    void tick(std::int64_t n = 1) { add_saturating(count_, n); }
     std::int64_t count() const { return count_.load(std::memory_order_relaxed); }
     double rate();
     void reset();
