@@ -34,19 +34,24 @@ TEST(ThreadOwner, AbandonsAStuckThreadAfterItsTimeOutAndSaysSo) {
 }
 
 TEST(ThreadOwner, NeverWaitsForItselfFromItsOwnThread) {
-    std::unique_ptr<ThreadHandle> self;
-    Event started, done;
-    std::atomic<int> outcome{-1};
-    std::mutex handoff;
-    handoff.lock();
-    self = start_std_thread("own", [&] {
-        std::lock_guard<std::mutex> wait_for_handle(handoff);
-        outcome = static_cast<int>(join_or_abandon(std::move(self), 10s));
-        done.set();
+    // The thread owns what it touches along with the test: it may still be inside done.set(),
+    // holding handoff, when the test has seen the flag and returned.
+    struct Shared {
+        std::unique_ptr<ThreadHandle> self;
+        Event done;
+        std::atomic<int> outcome{-1};
+        std::mutex handoff;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->handoff.lock();
+    shared->self = start_std_thread("own", [shared] {
+        std::lock_guard<std::mutex> wait_for_handle(shared->handoff);
+        shared->outcome = static_cast<int>(join_or_abandon(std::move(shared->self), 10s));
+        shared->done.set();
     });
-    handoff.unlock();
-    ASSERT_TRUE(done.wait(10s));
-    EXPECT_EQ(outcome.load(), static_cast<int>(JoinOutcome::OwnThread));
+    shared->handoff.unlock();
+    ASSERT_TRUE(shared->done.wait(10s));
+    EXPECT_EQ(shared->outcome.load(), static_cast<int>(JoinOutcome::OwnThread));
 }
 
 TEST(ThreadOwner, KnowsTheThreadItRuns) {
