@@ -9,18 +9,6 @@
 
 namespace zavo::inference {
 
-namespace {
-
-// Whether a search from min_disparity over num_disparities leaves no column of a `width`-wide
-// image to match.
-bool no_column_to_match(int min_disparity, int num_disparities, int width) {
-    const int first_column = std::max(min_disparity + num_disparities, 0);
-    const int end_column = width + std::min(min_disparity, 0);
-    return first_column >= end_column;
-}
-
-}  // namespace
-
 const std::vector<ControlSpec>& SgbmInference::specs() {
     static const auto& specs = immortal(std::vector<ControlSpec>{
         int_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
@@ -69,41 +57,6 @@ void SgbmInference::rebuild_matcher() {
                                        static_cast<int>(control_int("speckle_window_size")),
                                        static_cast<int>(control_int("speckle_range")),
                                        static_cast<int>(control_int("mode"))));
-}
-
-void SgbmInference::check_pair_fits(const cv::StereoMatcher& matcher, cv::Size gray_size) const {
-    const int min_disparity = matcher.getMinDisparity();
-    const int num_disparities = matcher.getNumDisparities();
-    if (no_column_to_match(min_disparity, num_disparities, gray_size.width))
-        throw ValueError("min_disparity " + std::to_string(min_disparity) + " and num_disparities " +
-                         std::to_string(num_disparities) + " leave no column to match on a canvas " +
-                         std::to_string(gray_size.width) + " px wide — lower num_disparities or min_disparity");
-}
-
-std::string SgbmInference::matcher_refusal(const ControlSpec& spec, const ControlValue& value) const {
-    std::string why = ClassicStereoInferenceBase::matcher_refusal(spec, value);
-    const auto* v = std::get_if<std::int64_t>(&value);
-    if (!why.empty() || !v || (spec.name != "min_disparity" && spec.name != "num_disparities")) return why;
-    const bool setting_min = spec.name == "min_disparity";
-    const char* other = setting_min ? "num_disparities" : "min_disparity";
-    const int other_value = static_cast<int>(control_int(other));
-    const int min_disparity = setting_min ? static_cast<int>(*v) : other_value;
-    const int num_disparities = setting_min ? other_value : static_cast<int>(*v);
-    const int width = input_size().width;
-    if (!no_column_to_match(min_disparity, num_disparities, width)) return why;
-    // What this control could take with the other one as it is.
-    std::string accepted;
-    if (setting_min) {
-        accepted = num_disparities < width ? "it takes at most " + std::to_string(width - num_disparities - 1) + " here"
-                                           : "lower num_disparities first";
-    } else {
-        const int limit = (min_disparity >= 0 ? width - min_disparity : width) - 1;
-        accepted = limit >= 16 && min_disparity > -width ? "it takes at most " + std::to_string(limit / 16 * 16) + " here"
-                                                         : "lower min_disparity first";
-    }
-    return "control " + py_repr(spec.name) + " = " + std::to_string(*v) + " with " + other + " " +
-           std::to_string(other_value) + " leaves no column to match on a canvas " + std::to_string(width) +
-           " px wide; " + accepted;
 }
 
 }  // namespace zavo::inference

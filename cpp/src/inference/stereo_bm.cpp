@@ -55,9 +55,21 @@ std::string StereoBMInference::matcher_refusal(const ControlSpec& spec, const Co
     if (!why.empty() || !v || spec.name != "block_size") return why;
     const auto size = input_size();
     const int side = std::min(size.height, size.width);
-    if (*v <= side) return why;
-    return "control 'block_size' takes at most the canvas's shorter side (" + std::to_string(side) + " px on a " +
+    if (*v < side) return why;  // OpenCV's block matcher takes a block smaller than either side
+    return "control 'block_size' must be smaller than the canvas's shorter side (" + std::to_string(side) + " px on a " +
            std::to_string(size.height) + "x" + std::to_string(size.width) + " canvas); got " + std::to_string(*v);
+}
+
+std::string StereoBMInference::pair_refusal(const cv::StereoMatcher& matcher, cv::Size size) const {
+    const int block = matcher.getBlockSize();
+    if (size.height > block && size.width > block) return ClassicStereoInferenceBase::pair_refusal(matcher, size);
+    const int min_disparity = matcher.getMinDisparity();
+    const int num_disparities = matcher.getNumDisparities();
+    const int width = std::max(block + 1, narrowest_matchable_width(min_disparity, num_disparities));
+    return "block_size " + std::to_string(block) + " does not fit a canvas " + std::to_string(size.height) + "x" +
+           std::to_string(size.width) + " (height x width); with min_disparity " + std::to_string(min_disparity) +
+           " and num_disparities " + std::to_string(num_disparities) + " the matcher takes a canvas at least " +
+           std::to_string(block + 1) + "x" + std::to_string(width) + " — lower block_size or use a larger canvas";
 }
 
 }  // namespace zavo::inference

@@ -12,6 +12,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
+#include "zavo/common/repr.hpp"
 #include "zavo/common/immortal.hpp"
 
 namespace zavo::pipeline {
@@ -430,6 +431,9 @@ void DepthPipeline::pop_inflight_front() {
 
 void DepthPipeline::worker_loop_inner() {
     bool was_paused = source_->is_paused();
+    // Frames of this run whose decode gave nothing, counted until one decodes.
+    std::int64_t undecoded = 0;
+    bool decoded_any = false;
     while (true) {
         if (stop_.is_set()) return;
         const bool paused = source_->is_paused();
@@ -460,8 +464,10 @@ void DepthPipeline::worker_loop_inner() {
         if (bgr.empty()) {
             log::throttle().log_exception(pipeline_logger(), "pipeline.decode", nullptr, "decode failed (frame %d)",
                                           {log::arg(raw->sequence)});
+            if (!decoded_any && ++undecoded >= kUndecodableRunFrames) throw RuntimeError(undecodable_source_text());
             continue;
         }
+        decoded_any = true;
         metrics_->add_latency(Stage::Decode, static_cast<double>(micros_since(t_dec0)));
 
         CalibrationPtr calibration = active_calibration();
@@ -471,8 +477,9 @@ void DepthPipeline::worker_loop_inner() {
             const auto size = calibration->geometry().image_size;
             log::throttle().log_exception(
                 pipeline_logger(), "pipeline.frame_size", nullptr,
-                "frame %d decoded to %s but the calibration in effect is at %s per eye — frame skipped",
+                "frame %d decoded to %s (%s per eye) but the calibration in effect is at %s per eye — frame skipped",
                 {log::arg(raw->sequence), log::arg(image_text(bgr)),
+                 log::arg(std::to_string(config_.is_mono ? bgr.cols : bgr.cols / 2) + "x" + std::to_string(bgr.rows)),
                  log::arg(size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "no size")});
             continue;
         }
@@ -534,6 +541,22 @@ void DepthPipeline::worker_loop_inner() {
         }
         metrics_->add_latency(Stage::WorkerLoop, static_cast<double>(micros_since(t0)));
     }
+}
+
+std::string DepthPipeline::undecodable_source_text() const {
+    std::string fourcc;
+    try {
+        fourcc = source_->fourcc();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        fourcc = "?";
+    }
+    return "none of the first " + std::to_string(kUndecodableRunFrames) +
+           " frames of this run decoded (decode_to_bgr gave no image), so the pipeline stopped: check that the "
+           "source's payloads match its fourcc " + py_repr(fourcc) +
+           "; a source that leaves YUYV to FrameSource.decode_to_bgr must set self._info to the CameraInfo its "
+           "open() returns, since the decoder reads the frame size from it";
 }
 
 void DepthPipeline::drain_completed() {
