@@ -124,7 +124,8 @@ public:
     }
 
     void feed(const py::object& raw) {
-        if (!core_->is_running()) return;
+        // After a writer crash the frame is still counted as dropped.
+        if (!core_->is_running() && !core_->writer_crashed()) return;
         core_->feed(as_frame(raw));
     }
 
@@ -206,6 +207,7 @@ and counted in `dropped`.
 
 Required parameters (by position or keyword, in this order):
   path                      str or path object of the .mkv file; start() creates its parent folders.
+                            A FIFO, a device, a socket or a folder there is refused (ValueError).
                             status().path and the result's path are this object as passed.
   width, height             pixel size of the whole frame in each payload (both eyes side by side
                             for a stereo camera), for example 2560 and 720; both must be positive.
@@ -239,8 +241,14 @@ Frames need increasing pts_us (equal values are kept and replay one by one); a f
 goes back is refused by the muxer and counted in `dropped`, never in `frames`; so is every other
 frame fed and not written (a YUYV payload of the wrong length, a failed JPEG encode, frames still
 queued when the writer fails). A recording that ends before anything was written (stopped before
-its first frame, or its writer failed first) leaves no file at path: the result then says
-frames == 0 (a Matroska file without any packet could not be read back). A writer failure is not
+its first frame, or its writer failed first) leaves no file at path, and a file that was already
+there stays as it was: the recording grows under a hidden name beside it and takes its place with
+its first frame. The result then says frames == 0 (a Matroska file without any packet could not be
+read back). Once the writer has failed, every frame fed is counted in `dropped`.
+
+A calibration update stamped before the first frame, or before an update already written, goes in
+at the latest offset of its track: the file keeps no time before its first frame, and the track
+keeps the written order, so the last update written is the one in effect there. A writer failure is not
 raised: status().error and the result's error hold "TypeName: message".)doc";
 
 py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }

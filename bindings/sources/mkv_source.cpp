@@ -255,7 +255,8 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("is_paused", &MkvSource::is_paused,
                                "True after pause(), and when a realtime replay paused itself at the end of the file.")
         .def_property_readonly("fourcc", &MkvSource::fourcc,
-                               "The recorded frames' pixel format: \"MJPG\" (JPEG) or \"YUYV\"; \"MJPG\" before open().")
+                               "The recorded frames' pixel format: \"MJPG\" (JPEG) or \"YUYV\"; \"MJPG\" before open(). "
+                               "Another codec is reported by its name (such as \"H264\") and refused by open().")
         .def_property_readonly("mode_slug", &MkvSource::mode_slug,
                                "The recorded capture mode, such as \"1280x720@30/MJPG/stereo\" (per-eye size); None "
                                "when the recording names none.")
@@ -265,7 +266,7 @@ PYBIND11_MODULE(mkv_source, m) {
                 const auto slug = s.mode_slug();
                 return slug && !slug->empty() && !slug->ends_with("/stereo");
             },
-            "True when the recorded capture mode is not stereo: each frame holds one eye.")
+            "True when the recorded capture mode is not stereo: each frame holds one eye. Known from construction.")
         .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); },
                                "The calibration stored with the recording (a Calibration), or None when the file has "
                                "none or could not be read.")
@@ -303,8 +304,8 @@ PYBIND11_MODULE(mkv_source, m) {
                                    py::error_already_set fetched;
                                    return fetched.value();
                                },
-                               "The error that kept the constructor from reading the file (it has no calibration "
-                               "then), or None.")
+                               "Why the constructor found no calibration in the file (it could not read it, or the "
+                               "camera_info.json attachment or its base_calibration is missing or invalid), or None.")
         .def_property_readonly("_embedded_camera_controls",
                                [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); })
         .def_property_readonly("_current_camera_state",

@@ -260,17 +260,22 @@ def test_feed_rejects_objects_that_are_not_frames(tmp_path, bad, name):
 ])
 def test_writer_crash_is_reported_not_raised(tmp_path, caplog, overrides, error):
     path = tmp_path / "crash.mkv"
+    path.write_bytes(b"an older recording")
     rec = make_recorder(path, **overrides)
     rec.start()
     rec.feed(frame(jpeg(0), 0))
     assert wait_until(lambda: not rec.is_running)
+    # The writer ends once it has cleaned up after the crash.
+    assert wait_until(lambda: not any(t.name == "zavo-mkv-writer" for t in threading.enumerate()))
     status = rec.status()
     assert (status.error, status.frames_written, status.is_recording) == (error, 0, False)
     assert rec._error == error
-    assert not path.exists()  # nothing written: no file, as after a stop before the first frame
-    if "source_fourcc" not in overrides:  # the frame that met the failing provider is lost
-        assert status.dropped == 1
-    rec.feed(frame(jpeg(1), FRAME_US))
+    # Nothing written: the file that was at the path stays, and no partial file is left beside it.
+    assert path.read_bytes() == b"an older recording" and list(tmp_path.iterdir()) == [path]
+    assert status.dropped == 1  # the frame fed, whether the writer took it or the crash came first
+    for k in range(1, 6):
+        rec.feed(frame(jpeg(k), k * FRAME_US))
+    assert rec.status().dropped == 6  # every frame fed after the crash is counted
     with pytest.raises(RuntimeError, match="^recorder not running$"):
         rec.stop()
     crashed = [r for r in caplog.records if r.getMessage() == "recorder writer crashed"]
@@ -287,13 +292,14 @@ def test_folder_that_cannot_be_created_raises_at_start(tmp_path):
     assert rec.is_running is False and rec.status().error is None
 
 
-def test_file_that_cannot_be_opened_is_a_writer_crash(tmp_path):
-    target = tmp_path / "is_a_dir.mkv"
-    target.mkdir()
-    rec = make_recorder(target)
+def test_file_that_cannot_be_opened_is_a_writer_crash():
+    rec = make_recorder("/proc/zavo-recording.mkv")
     rec.start()
     assert wait_until(lambda: not rec.is_running)
     assert rec.status().error.startswith("OSError: ")
+    assert "/proc/zavo-recording.mkv" in rec.status().error
+    rec.feed(frame(jpeg(0), 0))
+    assert rec.status().dropped == 1
     with pytest.raises(RuntimeError, match="^recorder not running$"):
         rec.stop()
 

@@ -164,18 +164,19 @@ def test_calibration_entries(tmp_path, caplog):
     ]
 
 
-def test_calibration_stamped_before_the_first_frame_goes_in_with_a_negative_offset(tmp_path):
+def test_calibration_stamped_before_what_is_written_goes_in_at_the_track_s_latest_offset(tmp_path, caplog):
     path = tmp_path / "neg.mkv"
     feeds = [frame(jpeg(0), 1_000_000), frame(jpeg(1), 1_000_000 + FRAME_US),
-             lambda r: r.write_calibration_update({"k": 1}, 1_000_000 - 50_000)]
+             lambda r: r.write_calibration_update({"k": 1}, 1_000_000 - 50_000),
+             lambda r: r.write_calibration_update({"k": 2}, 1_000_000 + 2 * FRAME_US),
+             lambda r: r.write_calibration_update({"k": 3}, 1_000_000 + FRAME_US)]
     _, result = record(path, feeds)
     assert result.frames == 2
-    # The block holds -50 ms; the demuxer reports such a stamp clamped to the file start.
-    [(pts, text)] = subtitle_texts(path, 1)
-    assert text == '{"k":1}' and pts <= 0
-    raw = path.read_bytes()
-    at = raw.index(b'{"k":1}')
-    assert int.from_bytes(raw[at - 3:at - 1], "big", signed=True) < 0
+    # No time before the first frame and no step back: written order kept, each at the latest offset so far.
+    assert subtitle_texts(path, 1) == [(0, '{"k":1}'), (67, '{"k":2}'), (67, '{"k":3}')]
+    warned = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+    assert "calibration entry stamped -50000 us from the first frame is written at offset 0 us (a track keeps its " \
+           "written order and no time before the first frame)" in warned
 
 
 def test_no_frames_means_no_packets(tmp_path, caplog):

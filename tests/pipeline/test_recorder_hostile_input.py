@@ -37,6 +37,11 @@ def replay_every_frame(path):
     ({"max_queue": 2**70}, OverflowError, "MkvRecorder.max_queue out of range: 1180591620717411303424"),
     ({"jpeg_quality": 2**40}, OverflowError, "MkvRecorder.jpeg_quality out of range"),
     ({"path": "cut\0here.mkv"}, ValueError, "embedded null byte"),
+    ({"width": None}, TypeError, "MkvRecorder.width must be an integer; got 'NoneType'"),
+    ({"height": True}, TypeError, "MkvRecorder.height must be an integer, not bool"),
+    ({"source_fourcc": None}, TypeError, "MkvRecorder.source_fourcc must be a str, not 'NoneType'"),
+    *[({field: "a\ud800b"}, ValueError, f"MkvRecorder.{field} must be text that UTF-8 can encode")
+      for field in ("source_fourcc", "capture_mode_slug", "clock_domain", "camera_name", "camera_serial")],
 ])
 def test_constructor_refuses_what_it_cannot_record(tmp_path, overrides, error, text):
     with pytest.raises(error) as err:
@@ -117,26 +122,54 @@ def test_status_and_result_keep_the_path_object(tmp_path):
 
 
 @pytest.mark.parametrize("existing", [False, True])
-def test_empty_recording_leaves_no_file(tmp_path, existing):
+def test_empty_recording_leaves_the_path_as_it_was(tmp_path, existing):
     path = tmp_path / "empty.mkv"
     if existing:
         path.write_bytes(b"an older recording")
     rec = make_recorder(path, camera_controls={"gain": 1.0})
     rec.start()
     rec.write_calibration_update({"a": 1}, 0)  # no frame to anchor it: dropped
-    assert wait_until(lambda: path.exists())
+    assert wait_until(lambda: len(list(tmp_path.iterdir())) == 1 + existing)  # the writer has opened its file
+    if existing:
+        assert path.read_bytes() == b"an older recording"  # untouched while nothing is recorded
     result = rec.stop()
     assert (result.frames, result.bytes, result.duration_s, result.dropped, result.error) == (0, 0, 0.0, 0, None)
-    assert not path.exists()
+    assert [p.name for p in tmp_path.iterdir()] == (["empty.mkv"] if existing else [])
+    if existing:
+        assert path.read_bytes() == b"an older recording"
 
 
-def test_empty_recording_never_removes_what_is_not_its_own_file(tmp_path):
-    result = None
-    rec = make_recorder("/dev/null")
+def test_a_recording_replaces_an_older_file_once_it_holds_a_frame(tmp_path):
+    path = tmp_path / "again.mkv"
+    path.write_bytes(b"an older recording")
+    rec = make_recorder(path)
     rec.start()
-    result = rec.stop()
-    assert (result.frames, result.error) == (0, None)
-    assert pathlib.Path("/dev/null").exists()
+    rec.feed(frame(jpeg(0), 0))
+    assert wait_until(lambda: rec.status().frames_written == 1)
+    assert path.read_bytes()[:4] == b"\x1a\x45\xdf\xa3"  # in place from the first frame on
+    assert rec.stop().frames == 1
+    assert [p.name for p in tmp_path.iterdir()] == ["again.mkv"]
+    assert [pts for pts, _, _ in replay_every_frame(path)[0]] == [0]
+
+
+def test_paths_that_are_not_regular_files_are_refused(tmp_path):
+    fifo = tmp_path / "pipe.mkv"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder.mkv"
+    folder.mkdir()
+    for path, kind in [(fifo, "a FIFO"), ("/dev/null", "a character device"), (folder, "a directory")]:
+        with pytest.raises(ValueError) as err:
+            make_recorder(path)
+        assert str(err.value) == (f"MkvRecorder.path must name a regular file or a new one; {str(path)!r} is {kind}; "
+                                  "pass the path of a .mkv file")
+    # Made after construction: start() refuses it too, and nothing runs.
+    late = tmp_path / "late.mkv"
+    rec = make_recorder(late)
+    os.mkfifo(late)
+    with pytest.raises(ValueError, match="is a FIFO"):
+        rec.start()
+    assert rec.is_running is False
+    assert pathlib.Path("/dev/null").is_char_device() and fifo.is_fifo()
 
 
 def test_frames_that_do_not_move_forward(tmp_path):

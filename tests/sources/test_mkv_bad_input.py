@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from replay_support import FRAME_US, calibration, jpeg_frames, record
+from replay_support import FRAME_US, calibration, camera_info, jpeg_frames, record
 from zavo_camera_sdk.sources import MkvSource
 from zavo_camera_sdk.sources import mkv_source as mod
 
@@ -97,3 +97,76 @@ def test_truncated_recording_says_so_and_keeps_its_os_error(tmp_path, caplog):
         frames.append(raw)
     assert 0 < len(frames) < 30 and [f.sequence for f in frames] == list(range(1, len(frames) + 1))
     src.close()
+
+
+def _vint(data, at):
+    """(value, length) of the EBML variable-size integer at `at`."""
+    length = 8 - data[at].bit_length() + 1
+    value = data[at] & (0xFF >> length)
+    for b in data[at + 1:at + length]:
+        value = (value << 8) | b
+    return value, length
+
+
+def _set_cluster_time(data, cluster, ms):
+    """Rewrites the Timestamp element of the cluster-th cluster (0-based) in place."""
+    at = -1
+    for _ in range(cluster + 1):
+        at = data.index(b"\x1f\x43\xb6\x75", at + 1)
+    _, size_len = _vint(data, at + 4)
+    at += 4 + size_len
+    while data[at] != 0xE7:  # skip the one-byte-ID elements (CRC-32) that may come first
+        size, m = _vint(data, at + 1)
+        at += 1 + m + size
+    size, m = _vint(data, at + 1)
+    data[at + 1 + m:at + 1 + m + size] = ms.to_bytes(size, "big")
+
+
+@pytest.mark.parametrize("mode", ["every_frame", "realtime"])
+def test_damaged_cluster_time_never_takes_a_replay_back(tmp_path, caplog, mode):
+    # Frames 300 ms apart: the second cluster (1200 ms on) is stamped 100 ms by the damage.
+    from zavo_camera_sdk.pipeline.recorder import MkvRecorder
+    from zavo_camera_sdk.sources.types import RawFrame
+
+    path = tmp_path / "whole.mkv"
+    frames = jpeg_frames(6)
+    rec = MkvRecorder(path=str(path), width=128, height=32, clock_domain="linux_monotonic",
+                      camera_info_payload=camera_info(), t0_monotonic_ns_provider=lambda: 0,
+                      camera_controls_provider=lambda: {}, capture_mode_slug="128x32@30/MJPG/stereo")
+    rec.start()
+    for i, payload in enumerate(frames):
+        rec.feed(RawFrame(payload=payload, pts_us=i * 300_000, sequence=i + 1))
+    assert rec.stop().frames == 6
+    data = bytearray(path.read_bytes())
+    _set_cluster_time(data, 1, 100)
+    damaged = tmp_path / "damaged.mkv"
+    damaged.write_bytes(bytes(data))
+
+    src = MkvSource(damaged, mode)
+    seen = []
+    src.add_fanout(lambda raw: seen.append(raw.pts_us))
+    src.open()
+    try:
+        if mode == "every_frame":
+            while (raw := src.grab()) is not None:
+                seen.append(raw.pts_us)
+        else:
+            deadline = time.monotonic() + 30
+            while not src.is_paused and time.monotonic() < deadline:  # it pauses itself at the end
+                time.sleep(0.02)
+        assert seen == [0, 300_000, 600_000, 900_000]  # 100 000 and 400 000 would go back: dropped
+        warned = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
+        assert f"{damaged}: frame at pts_us 100000 comes after one at 900000 without a seek (damaged recording?); " \
+               "frame dropped" in warned
+        # A seek may go back.
+        src.seek_relative_us(0)
+        if mode == "every_frame":
+            assert src.grab().pts_us == 0
+        else:
+            src.resume()
+            deadline = time.monotonic() + 30
+            while len(seen) < 5 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert seen[4] == 0
+    finally:
+        src.close()

@@ -56,22 +56,39 @@ def test_recorder_recording_opens_with_identity_tags_and_index(tmp_path, caplog)
         src.grab()
 
 
-@pytest.mark.parametrize("info_text, level, message, embedded", [
-    (None, None, None, None),                                                     # no attachment: silent
+@pytest.mark.parametrize("info_text, level, message, embedded, cause", [
+    (None, None, None, None, 'it has no "camera_info.json" attachment'),           # no attachment: silent
     ('{"serial_number": "S", "sku": "K"}', logging.ERROR, "embedded camera_info has no base_calibration block",
-     {"serial_number": "S", "sku": "K"}),
+     {"serial_number": "S", "sku": "K"}, 'its "camera_info.json" attachment has no "base_calibration" dict'),
     ('{"base_calibration": {"polymorphic_name": "NO_SUCH_MODEL"}}', logging.ERROR,
-     "base calibration failed to deserialize", {"base_calibration": {"polymorphic_name": "NO_SUCH_MODEL"}}),
-    ("{not json", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None),
-    (b"\xff\xfe", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None),
-    ("[1, 2]", logging.WARNING, "embedded camera_info.json is not a JSON object; ignored", None),
+     "base calibration failed to deserialize", {"base_calibration": {"polymorphic_name": "NO_SUCH_MODEL"}},
+     'its "base_calibration" was rejected ('),
+    ("{not json", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None,
+     'its "camera_info.json" attachment is not UTF-8 JSON'),
+    (b"\xff\xfe", logging.WARNING, "attachment camera_info.json parse failed (non-fatal): ", None,
+     'its "camera_info.json" attachment is not UTF-8 JSON'),
+    ("[1, 2]", logging.WARNING, "embedded camera_info.json is not a JSON object; ignored", None,
+     'its "camera_info.json" attachment is not a JSON object'),
 ])
-def test_preload_of_a_camera_info_without_a_usable_calibration(tmp_path, caplog, info_text, level, message, embedded):
+def test_preload_of_a_camera_info_without_a_usable_calibration(tmp_path, caplog, info_text, level, message, embedded,
+                                                               cause):
+    from zavo_camera_sdk.pipeline import DepthPipeline
+    from zavo_camera_sdk.inference import RectifyOnlyInference
+
     path = ffmpeg_recording(tmp_path / "plain.mkv", frames=3, info_text=info_text)
     caplog.set_level(logging.INFO, logger=LOGGER)
     src = MkvSource(path)
     assert src.base_calibration is None and src.active_calibration is None
     assert src._embedded_camera_info == embedded
+    # A pipeline on it names the file, the cause and what it needs.
+    expected = f"MkvSource({str(path)!r}) has no calibration: {cause}"
+    assert isinstance(src._preload_error, ValueError) and str(src._preload_error).startswith(expected)
+    with pytest.raises(ValueError) as err:
+        DepthPipeline(src, inference=RectifyOnlyInference())
+    assert str(err.value).startswith(expected)
+    assert str(err.value).endswith('a pipeline needs a recording whose "camera_info.json" attachment holds a '
+                                   '"base_calibration" dict (as Calibration.to_dict() gives it), such as the '
+                                   "kit's recorder writes")
     found = [m for m in messages(caplog, level) if message and m.startswith(message)] if level else []
     assert len(found) == (1 if level else 0), messages(caplog)
     if level is None:
@@ -126,15 +143,27 @@ def test_tag_text_that_is_not_utf8_is_read_with_replacement_characters(tmp_path)
     assert src.grab() is not None
 
 
-@pytest.mark.parametrize("codec, fourcc", [
-    (("-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-tag:v", "YUY2"), "YUYV"),
-    (("-c:v", "rawvideo", "-pix_fmt", "gray"), "MJPG"),  # raw video tagged Y800
-    (("-c:v", "mpeg4"), "MJPG"),
+@pytest.mark.parametrize("codec, fourcc, codec_name", [
+    (("-c:v", "rawvideo", "-pix_fmt", "yuyv422", "-tag:v", "YUY2"), "YUYV", None),
+    (("-c:v", "rawvideo", "-pix_fmt", "gray"), "Y800", "rawvideo"),
+    (("-c:v", "libx264", "-pix_fmt", "yuv420p"), "H264", "h264"),
+    (("-c:v", "mpeg4"), "MPEG4", "mpeg4"),
 ])
-def test_fourcc_from_the_codec(tmp_path, codec, fourcc):
-    src = MkvSource(ffmpeg_recording(tmp_path / "c.mkv", frames=2, codec=codec), "every_frame")
-    src.open()
+def test_fourcc_from_the_codec_and_codecs_the_kit_cannot_decode(tmp_path, codec, fourcc, codec_name):
+    path = ffmpeg_recording(tmp_path / "c.mkv", frames=2, codec=codec)
+    src = MkvSource(path, "every_frame")
+    if codec_name is None:
+        src.open()
+        assert src.fourcc == fourcc
+        return
+    with pytest.raises(ValueError) as err:
+        src.open()
+    assert str(err.value) == (f"cannot replay {path}: its video is {fourcc} (codec {codec_name!r}); MkvSource "
+                              "replays MJPG and YUYV recordings, as the kit's recorder writes them; convert the "
+                              "video to MJPEG first")
     assert src.fourcc == fourcc
+    with pytest.raises(RuntimeError, match="MkvSource not open"):
+        src.grab()
 
 
 def test_bad_files_raise_clear_errors_and_never_hang(tmp_path, caplog):
@@ -227,3 +256,43 @@ def test_reader_functions_on_a_file_written_by_ffmpeg(tmp_path, caplog):
         assert mod._read_subtitle_tracks(container, ("calibration", "camera_state")) == {
             "calibration": [], "camera_state": []}
         assert mod._read_attachment_blobs(container) == {}
+
+
+_LIBAV_SCRIPT = """
+import logging, sys
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelname, record.getMessage()))
+logging.getLogger().addHandler(Keep())
+logging.getLogger().setLevel(logging.DEBUG)
+from zavo_camera_sdk.sources import MkvSource
+for path in sys.argv[1:]:
+    try:
+        src = MkvSource(path, "every_frame")
+        src.open()
+        while src.grab() is not None:
+            pass
+        src.close()
+    except Exception:
+        pass
+print(repr([r for r in records if r[0] == "zavo_camera_sdk.mkv"]))
+"""
+
+
+def test_libav_messages_reach_logging_and_nothing_reaches_stderr(tmp_path):
+    import ast
+    import subprocess
+    import sys
+
+    text = tmp_path / "notes.mkv"
+    text.write_text("not a recording\n" * 200)
+    data = record(tmp_path / "whole.mkv", jpeg_frames(30)).read_bytes()
+    cut = tmp_path / "cut.mkv"
+    cut.write_bytes(data[:len(data) // 2])
+    done = subprocess.run([sys.executable, "-c", _LIBAV_SCRIPT, str(text), str(cut)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    libav = ast.literal_eval(done.stdout)
+    assert any(level == "WARNING" and "File ended prematurely" in message for _, level, message in libav), libav
+    assert all(not message.endswith("\n") and message for _, _, message in libav)

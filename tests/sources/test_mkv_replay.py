@@ -84,6 +84,26 @@ def test_calibration_history_follows_the_replay_position(tmp_path):
     assert src._last_emitted_pts_us == 2
 
 
+@pytest.mark.parametrize("early, in_effect", [
+    ([-2000], -2000),
+    ([-200, -2000], -2000),   # the last one written before the first frame is in effect there
+    ([-2000, -200], -200),
+])
+def test_calibration_stamped_before_the_first_frame_is_in_effect_from_frame_0(tmp_path, early, in_effect):
+    alpha = {offset: 0.1 + i / 10 for i, offset in enumerate(early)}
+    updates = [(0, 5_000 + offset, calibration(alpha[offset])) for offset in early]
+    updates.append((3, 5_000 + 3 * FRAME_US, calibration(0.9)))
+    src = MkvSource(record(tmp_path / "early.mkv", jpeg_frames(6), calibration_updates=updates), "every_frame")
+    src.open()
+    assert [t for t, _ in src._cal_history] == [0] * len(early) + [ms_pts(3)]
+    alphas = []
+    for _ in range(6):
+        src.grab()
+        alphas.append(src.active_calibration.to_dict()["rectify_alpha"])
+    assert alphas == [alpha[in_effect]] * 3 + [0.9] * 3
+    src.close()
+
+
 def test_replayed_camera_controls(tmp_path):
     from zavo_camera_sdk.cameras.camera_spec import spec_by_sku
     controls = spec_by_sku(SKU).platform_controls
@@ -266,13 +286,15 @@ def test_second_open_starts_clean(tmp_path):
     src.add_fanout(seen.append)
     src.open()
     src.open()  # as after a failed first attempt: one pump, one index
-    assert len(pump_threads()) == 1 and len(src._frame_pts) == 30
+    # a joined pump leaves threading's bookkeeping a moment after its C++ body has ended
+    wait_for(lambda: len(pump_threads()) == 1, timeout=20.0)
+    assert len(src._frame_pts) == 30
     wait_for(lambda: len(seen) >= 12)
     pts = [f.pts_us for f in seen]
     pts = pts[len(pts) - 1 - pts[::-1].index(0):]  # the run the second open started
     assert pts == sorted(pts) and len(set(pts)) == len(pts)
     src.close()
-    assert not pump_threads()
+    wait_for(lambda: not pump_threads(), timeout=20.0)
 
 
 def test_close_wakes_a_waiting_grab(tmp_path):

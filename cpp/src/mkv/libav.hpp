@@ -14,6 +14,10 @@ extern "C" {
 
 namespace zavo::mkv {
 
+// libav's own log lines (demuxer and muxer complaints, device notes) go to this logger through
+// the core's logging facade, at the matching level; none reaches stderr directly.
+inline constexpr char kLibavLoggerName[] = "zavo_camera_sdk.mkv";
+
 // Text of a libav error code.
 std::string av_error_text(int code);
 // The errno that a libav error code carries, or 0 for libav's own codes (invalid data, end of

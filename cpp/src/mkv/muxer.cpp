@@ -8,6 +8,11 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -41,6 +46,27 @@ void describe_video(AVCodecParameters* par, AVCodecID codec, int width, int heig
     par->format = av_get_pix_fmt(pix_fmt);
 }
 
+// Creates a new, empty file beside `path` for the recording to grow in (exclusive create, so no
+// existing file is ever reused) and returns its name.
+std::string create_partial(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path target(path);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name(".");
+        name.append(target.filename().string()).append(".partial-").append(std::to_string(::getpid()));
+        name.append("-").append(std::to_string(counter.fetch_add(1)));
+        const std::filesystem::path candidate = target.parent_path() / name;
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate.string();
+        }
+        const int err = errno;
+        if (err != EEXIST) throw OSError(err, "cannot open " + path + " for writing: " + std::strerror(err), path);
+    }
+    throw OSError(EEXIST, "cannot open " + path + " for writing: no free name for the partial file beside it", path);
+}
+
 // Releases the payload that a packet's buffer borrowed.
 void release_payload(void* opaque, std::uint8_t*) { delete static_cast<Payload*>(opaque); }
 
@@ -52,12 +78,21 @@ MkvMuxer::~MkvMuxer() { finish_after_failure(); }
 void MkvMuxer::open(const std::string& path) {
     if (impl_) throw RuntimeError("muxer already open");
     path_ = path;
+    published_ = false;
+    packet_written_ = false;
+    partial_ = create_partial(path);
     AVFormatContext* raw = nullptr;
     int rc = avformat_alloc_output_context2(&raw, nullptr, mkv::layout::kFormatName, path.c_str());
-    if (rc < 0 || !raw) throw_av(rc, "cannot create the matroska muxer");
+    if (rc < 0 || !raw) {
+        drop_unpublished();
+        throw_av(rc, "cannot create the matroska muxer");
+    }
     OutputPtr ctx(raw);
-    rc = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) throw_av(rc, "cannot open " + path + " for writing", path);
+    rc = avio_open(&ctx->pb, partial_.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+        drop_unpublished();
+        throw_av(rc, "cannot open " + path + " for writing", path);
+    }
     // Push every finished cluster to the file at once, so a killed process leaves readable clusters.
     ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     ctx->flush_packets = 1;
@@ -134,7 +169,6 @@ void MkvMuxer::write_header() {
     av_dict_set(&opts, mkv::layout::kOptClusterSizeLimit, mkv::layout::kClusterSizeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptClusterTimeLimit, mkv::layout::kClusterTimeLimit, 0);
     av_dict_set(&opts, mkv::layout::kOptCuesToFront, mkv::layout::kCuesToFront, 0);
-    header_attempted_ = true;
     const int rc = avformat_write_header(ctx, &opts);
     av_dict_free(&opts);
     if (rc < 0) throw_av(rc, "cannot write the file header");
@@ -179,39 +213,79 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     const int rc = av_write_frame(ctx, pkt);
     av_packet_unref(pkt);
     if (rc < 0) throw_av(rc, "muxer refused the packet");
+    packet_written_ = true;
     if (video) last_dts = pts_us;
+}
+
+void MkvMuxer::publish() {
+    if (published_ || partial_.empty()) return;
+    if (::rename(partial_.c_str(), path_.c_str()) != 0) {
+        const int err = errno;
+        throw OSError(err, "cannot move the recording into place at " + path_ + ": " + std::strerror(err), path_);
+    }
+    published_ = true;
+}
+
+std::string MkvMuxer::keep_partial() {
+    std::string kept = std::move(partial_);
+    partial_.clear();
+    return kept;
+}
+
+void MkvMuxer::drop_unpublished() {
+    if (!published_ && !partial_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(partial_, ec);
+    }
+    partial_.clear();
 }
 
 void MkvMuxer::close() {
     if (!impl_) return;
-    if (!header_attempted_) {
-        // libav reads no Matroska file without a cluster: leave no file rather than one no reader
-        // opens. Only the empty regular file made by open() goes, never a device or a FIFO.
-        release();
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path_, ec) && std::filesystem::file_size(path_, ec) == 0 && !ec) {
-            std::filesystem::remove(path_, ec);
-        }
-        return;
-    }
     int rc = 0;
     if (header_written_) rc = av_write_trailer(impl_->ctx.get());
     release();
+    if (!packet_written_) {
+        // libav reads no Matroska file without a cluster: leave nothing rather than a file no
+        // reader opens. Only our own partial file goes; `path` stays as it was.
+        drop_unpublished();
+        return;
+    }
+    try {
+        publish();
+    } catch (const OSError& e) {
+        const std::string kept = keep_partial();
+        throw OSError(e.error_number(), std::string(e.what()) + "; the data stays in " + kept, path_);
+    }
     if (rc < 0) throw_av(rc, "cannot finish the file");
 }
 
 std::string MkvMuxer::finish_after_failure() {
-    if (!impl_) return {};
+    if (!impl_) {
+        drop_unpublished();
+        return {};
+    }
     int rc = 0;
     if (header_written_) rc = av_write_trailer(impl_->ctx.get());
     release();
-    return rc < 0 ? av_error_text(rc) : std::string();
+    std::string error = rc < 0 ? av_error_text(rc) : std::string();
+    if (!packet_written_) {
+        drop_unpublished();
+        return error;
+    }
+    try {
+        publish();
+    } catch (const std::exception& e) {
+        // Keep what was written where it is rather than lose it.
+        if (!error.empty()) error += "; ";
+        error += std::string(e.what()) + "; the data stays in " + keep_partial();
+    }
+    return error;
 }
 
 void MkvMuxer::release() {
     impl_.reset();
     header_written_ = false;
-    header_attempted_ = false;
     last_video_dts_.clear();
 }
 

@@ -1,6 +1,8 @@
 #include "zavo/pipeline/recorder.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/repr.hpp"
 #include "zavo/mkv/layout.hpp"
 #include "zavo/common/immortal.hpp"
 #include "recorder_shared.hpp"
@@ -31,6 +34,21 @@ void create_parent_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), ec.message(), parent.string());
+}
+
+// A recording goes to a regular file or a new one: a FIFO, a socket, a device or a folder at the
+// path would block the writer for good or never take the file.
+void require_recording_path(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                                              : "not a regular file";
+    throw ValueError("MkvRecorder.path must name a regular file or a new one; " + py_repr(path) + " is " + kind +
+                     "; pass the path of a .mkv file");
 }
 
 }  // namespace
@@ -109,6 +127,7 @@ void RecorderShared::stop_for_exit() {
 
 MkvRecorder::MkvRecorder(MkvRecorderConfig config, T0Provider t0_provider, CameraStateProvider camera_state_provider) {
     if (config.path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+    require_recording_path(config.path);
     if (config.width <= 0) throw ValueError("MkvRecorder.width must be positive; got " + std::to_string(config.width));
     if (config.height <= 0) throw ValueError("MkvRecorder.height must be positive; got " + std::to_string(config.height));
     config.source_fourcc = upper(config.source_fourcc);
@@ -139,6 +158,7 @@ void MkvRecorder::start(RecorderTimings timings) {
     RecorderShared& s = *shared_;
     if (s.running.load()) throw RuntimeError("recorder already running");
     if (s.started_once.load()) throw RuntimeError(kAlreadyUsed);
+    require_recording_path(s.config.path);
     create_parent_folders(s.config.path);
     s.timings = timings;
     s.stop_requested = false;
@@ -148,6 +168,15 @@ void MkvRecorder::start(RecorderTimings timings) {
     }
     s.running = true;
     s.started_once = true;
+    // Registered before the writer exists: a recording the exit hook would not stop is never begun
+    // (its writer would be abandoned at exit with the file it started).
+    if (!register_stoppable(shared_)) {
+        s.running = false;
+        s.started_once = false;
+        throw RuntimeError(
+            "recorder cannot start: the interpreter is exiting and its exit hook has already stopped every "
+            "recording; start recordings before the script ends");
+    }
     auto done = std::make_shared<Event>();
     {
         std::lock_guard<std::mutex> lock(s.thread_mutex);
@@ -172,7 +201,6 @@ void MkvRecorder::start(RecorderTimings timings) {
         s.started_once = false;
         throw;
     }
-    register_stoppable(shared_);
     log::log_step(recorder_logger(), "recording-start", {},
                   {{"path", log::arg(s.config.path)},
                    {"fourcc", log::arg(s.config.source_fourcc)},
@@ -180,10 +208,20 @@ void MkvRecorder::start(RecorderTimings timings) {
 }
 
 bool RecorderShared::offer(RecorderItem item, std::atomic<std::int64_t>& refused) {
-    if (!running.load()) return false;
+    std::lock_guard<std::mutex> lock(offer_mutex);
+    if (!running.load()) {
+        if (crashed.load()) refused.fetch_add(1);
+        return false;
+    }
     if (queue.try_put(std::move(item))) return true;
     refused.fetch_add(1);
     return false;
+}
+
+void RecorderShared::mark_crashed() {
+    std::lock_guard<std::mutex> lock(offer_mutex);
+    crashed = true;
+    running = false;
 }
 
 bool MkvRecorder::feed(RawFramePtr frame) {
@@ -213,6 +251,7 @@ void MkvRecorder::pause() { shared_->paused = true; }
 void MkvRecorder::resume() { shared_->paused = false; }
 bool MkvRecorder::is_running() const { return shared_->running.load(); }
 bool MkvRecorder::is_paused() const { return shared_->paused.load(); }
+bool MkvRecorder::writer_crashed() const { return shared_->crashed.load(); }
 
 RecordingStatus MkvRecorder::status() const {
     const RecorderShared& s = *shared_;

@@ -27,9 +27,11 @@ struct RecorderShared : Stoppable {
           queue(config.max_queue > 0 ? static_cast<std::size_t>(config.max_queue) : 0, QueueFull::Block) {}
 
     void stop_for_exit() override;
-    // Queues an item of a running recording without waiting; an item the full queue refuses is
-    // counted in `refused`. False when it was not queued.
+    // Queues an item of a running recording without waiting; an item the full queue refuses, or
+    // one offered after a writer crash, is counted in `refused`. False when it was not queued.
     bool offer(RecorderItem item, std::atomic<std::int64_t>& refused);
+    // The writer crashed: no item is queued from here on (the writer drains what is queued).
+    void mark_crashed();
 
     // Set once by the constructor.
     MkvRecorderConfig config;
@@ -45,6 +47,8 @@ struct RecorderShared : Stoppable {
     std::atomic<bool> running{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> started_once{false};
+    std::atomic<bool> crashed{false};
+    std::mutex offer_mutex;  // an offer and the crash mark never interleave
 
     std::atomic<std::int64_t> frames_written{0};
     std::atomic<std::int64_t> bytes_written{0};

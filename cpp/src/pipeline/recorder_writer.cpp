@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/mkv/layout.hpp"
@@ -54,15 +55,14 @@ public:
             const std::exception_ptr error = std::current_exception();
             recorder_logger().exception(log::ERROR, error, "recorder writer crashed");
             s_.set_error(recorder_crash_text(error));
-            s_.running = false;
+            s_.mark_crashed();  // from here on every frame fed is counted in `dropped`
             if (in_flight_) s_.dropped.fetch_add(1);  // the frame being written when it crashed
-            // Finish the file as far as it got, free every native resource and the queued frames.
+            // Finish the file as far as it got (nothing written: no file, and a file already at the
+            // path stays as it was), free every native resource and the queued frames.
             const std::string trailer_error = muxer_.finish_after_failure();
             if (!trailer_error.empty()) {
                 recorder_logger().warning("could not finish %s after the writer crash: %s", cfg_.path, trailer_error);
             }
-            // Nothing written: leave no file, as a stop before the first frame does.
-            if (created_file_ && s_.frames_written.load() == 0) remove_created_file();
             while (std::optional<RecorderItem> item = s_.queue.try_get()) {
                 if (item->kind == RecorderItem::Kind::Frame) s_.dropped.fetch_add(1);
             }
@@ -100,15 +100,8 @@ private:
         }
     }
 
-    // Only the regular file that open() made goes, never a device or a FIFO.
-    void remove_created_file() {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(cfg_.path, ec)) std::filesystem::remove(cfg_.path, ec);
-    }
-
     void open_layout() {
         muxer_.open(cfg_.path);
-        created_file_ = true;
         if (cfg_.source_fourcc == mkv::layout::kFourccMjpg) {
             video_ = muxer_.add_mjpeg_video(cfg_.width, cfg_.height, mkv::layout::kMjpegPixFmt);
         } else if (s_.transcode_yuyv_to_mjpeg) {
@@ -224,6 +217,8 @@ private:
             s_.dropped.fetch_add(1);  // refused by the muxer: lost, never counted as written
             return;
         }
+        // The recording replaces what was at the path once it holds a frame.
+        muxer_.publish();
         s_.frames_written.fetch_add(1);
         s_.bytes_written.fetch_add(static_cast<std::int64_t>(data->size()));
         if (rel_us > s_.duration_us.load()) s_.duration_us = rel_us;
@@ -236,10 +231,29 @@ private:
             return;
         }
         const int stream = evt.track == mkv::layout::kCalTrackTitle ? cal_stream_ : state_stream_;
-        mux_metadata_blob(stream, evt.pts_us - *first_pts_us_, evt.payload);
+        std::int64_t rel_us = 0;
+        if (__builtin_sub_overflow(evt.pts_us, *first_pts_us_, &rel_us)) {
+            rel_us = evt.pts_us < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        }
+        mux_metadata_blob(stream, rel_us, evt.payload);
     }
 
+    // A metadata track starts at file time zero and never goes back: the container keeps no time
+    // before the first frame, and a replay applies the last entry at or before a frame in file order.
+    // An entry stamped earlier (the worker lags behind the frames) goes in at the track's latest
+    // offset, after the entries written before it, so the last one written is in effect there.
     void mux_metadata_blob(int stream, std::int64_t rel_us, const Payload& payload) {
+        std::int64_t& latest = metadata_offset_[stream == cal_stream_ ? 0 : 1];
+        if (rel_us < latest) {
+            log::throttle().log_exception(
+                recorder_logger(), "recorder.metadata_before." + cfg_.path, nullptr,
+                "%s entry stamped %d us from the first frame is written at offset %d us (a track keeps its written "
+                "order and no time before the first frame)",
+                {log::arg(stream == cal_stream_ ? mkv::layout::kCalTrackTitle : mkv::layout::kStateTrackTitle),
+                 log::arg(rel_us), log::arg(latest)});
+            rel_us = latest;
+        }
+        latest = rel_us;
         logging_failure(recorder_logger(), log::ERROR, "metadata mux failed (non-fatal)", [&] {
             muxer_.write_packet(stream, payload, rel_us, false, mkv::layout::kSubtitleDurationUs);
         });
@@ -275,7 +289,7 @@ private:
     int cal_stream_ = -1;
     int state_stream_ = -1;
     std::optional<std::int64_t> first_pts_us_;
-    bool created_file_ = false;  // open() made the file at the path
+    std::int64_t metadata_offset_[2] = {0, 0};  // latest offset written on the calibration, camera_state track
     bool in_flight_ = false;     // a frame is being written
     std::optional<Json> seed_;
     std::optional<Clock::time_point> last_snapshot_;

@@ -129,9 +129,14 @@ std::optional<RecordingStatus> RecordingController::status() const {
     return rec->status();
 }
 
+namespace {
+// A recording takes frames while it runs, and counts them as dropped once its writer crashed.
+bool takes_frames(const RecorderHandle& rec) { return rec.is_running() || rec.status().error.has_value(); }
+}  // namespace
+
 void RecordingController::on_pump_frame(const RawFramePtr& raw) {
     auto rec = recorder();
-    if (!rec || !rec->is_running() || rec->is_paused()) return;
+    if (!rec || !takes_frames(*rec) || rec->is_paused()) return;
     // An error is logged and swallowed so the feeding thread goes on.
     logging_failure(recording_controller_logger(), log::ERROR, "recorder feed raised (non-fatal)",
                     [&] { rec->feed(raw); });
@@ -139,7 +144,7 @@ void RecordingController::on_pump_frame(const RawFramePtr& raw) {
 
 void RecordingController::feed_worker_rate(const RawFramePtr& raw) {
     auto rec = recorder();
-    if (!rec || !rec->is_running()) return;
+    if (!rec || !takes_frames(*rec)) return;
     if (source_fans_out_) return;
     if (rec->is_paused()) return;
     logging_failure(recording_controller_logger(), log::ERROR, "recorder feed failed (non-fatal)",

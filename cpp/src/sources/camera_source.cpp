@@ -18,6 +18,7 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include "mkv/libav.hpp"
+#include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
@@ -92,21 +93,9 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_;
 };
 
-__int128 floor_div(__int128 a, __int128 b) {
-    __int128 q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
+constexpr mkv::Rational kNanoseconds{1, 1000000000};
 
 }  // namespace
-
-std::int64_t pts_to_ns(std::int64_t pts, int num, int den) {
-    return static_cast<std::int64_t>(floor_div(static_cast<__int128>(pts) * num * 1000000000, den));
-}
-
-std::int64_t ns_to_pts_us(std::int64_t pts_ns, std::int64_t t0_ns) {
-    return static_cast<std::int64_t>(floor_div(static_cast<__int128>(pts_ns) - t0_ns, 1000));
-}
 
 const log::Logger& camera_source_logger() {
     static const auto& logger = immortal(log::Logger("zavo_camera_sdk.camera_source"));
@@ -221,7 +210,7 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
                 if (packet->pts == AV_NOPTS_VALUE || packet->size <= 0) continue;
                 AVRational tb = packet->time_base;
                 if (tb.num == 0 || tb.den == 0) tb = stream->time_base;
-                const std::int64_t pts_ns = pts_to_ns(packet->pts, tb.num, tb.den);
+                const std::int64_t pts_ns = mkv::ticks_to_ns(packet->pts, {tb.num, tb.den});
 
                 const auto size = static_cast<std::size_t>(packet->size);
                 Payload payload =
@@ -235,7 +224,7 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
                     std::lock_guard<std::mutex> lock(st->timeline_mutex);
                     if (!st->pump.is_current(run->stop)) return;  // a reopened source has its own run
                     if (!st->t0_ns) st->t0_ns = pts_ns;
-                    frame->pts_us = ns_to_pts_us(pts_ns, *st->t0_ns);
+                    frame->pts_us = mkv::ticks_to_us(pts_ns - *st->t0_ns, kNanoseconds);
                     frame->sequence = ++st->sequence;
                 }
                 st->pump.dispatch(frame, run->stop, logger);

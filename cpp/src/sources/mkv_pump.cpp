@@ -15,6 +15,7 @@
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/immortal.hpp"
+#include "zavo/common/log_util.hpp"
 
 namespace zavo::sources {
 
@@ -50,14 +51,29 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RawFramePtr MkvSource::State::packet_to_raw(const mkv::DemuxPacket& packet) {
+std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) const {
     mkv::Rational tb = packet.time_base();
     if (!tb.usable()) tb = video_time_base;
-    const double tb_f = tb.to_double();
-    const auto pts = static_cast<std::int64_t>(std::nearbyint((static_cast<double>(*packet.pts()) * tb_f) * 1000000.0));
+    return mkv::ticks_to_us(*packet.pts(), tb);
+}
+
+bool MkvSource::State::goes_back(std::int64_t pts_us, std::int64_t generation) const {
+    if (emit_generation.load() != generation) return false;
+    const std::int64_t previous = last_emitted_pts_us.load();
+    if (pts_us >= previous) return false;
+    log::throttle().log_exception(mkv_source_logger(), "mkv.pts_backwards." + path, nullptr,
+                                  "%s: frame at pts_us %d comes after one at %d without a seek (damaged "
+                                  "recording?); frame dropped",
+                                  {log::arg(path), log::arg(pts_us), log::arg(previous)});
+    return true;
+}
+
+RawFramePtr MkvSource::State::packet_to_raw(const mkv::DemuxPacket& packet) {
+    const std::int64_t pts = packet_pts_us(packet);
     auto payload = std::make_shared<const ByteBuffer>(packet.data(), packet.size());
     const std::int64_t seq = ++sequence;
     last_emitted_pts_us = pts;
+    emit_generation = demux_generation.load();
     advance_calibration_to(pts);
     advance_camera_state_to(pts);
     const auto idx_list = index();
@@ -116,6 +132,7 @@ RawFramePtr MkvSource::State::grab_synchronous() {
             saw_flush = true;
             continue;
         }
+        if (goes_back(packet_pts_us(*packet), demux_generation.load())) continue;
         return packet_to_raw(*packet);
     }
 }
@@ -211,10 +228,8 @@ void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
                 continue;
             }
             saw_flush = false;
-            mkv::Rational tb = packet->time_base();
-            if (!tb.usable()) tb = video_time_base;
-            const auto pts_us = static_cast<std::int64_t>(
-                std::nearbyint((static_cast<double>(*packet->pts()) * tb.to_double()) * 1000000.0));
+            const std::int64_t pts_us = packet_pts_us(*packet);
+            if (goes_back(pts_us, local_generation)) continue;
             seams::run_mkv_after_read();
             maybe_pace(pts_us, local_generation, stop);
 

@@ -9,6 +9,7 @@
 
 #include "mkv_state.hpp"
 #include "zavo/mkv/layout.hpp"
+#include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
@@ -74,13 +75,17 @@ const std::vector<std::string>& valid_replay_modes() {
 std::string MkvSource::derive_fourcc(const mkv::StreamInfo& stream) {
     std::string codec = stream.codec_name;
     std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string tag = stream.codec_tag;
+    std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
     if (codec == mkv::layout::kMjpegCodec) return mkv::layout::kFourccMjpg;
-    if (codec == mkv::layout::kRawCodec) {
-        std::string tag = stream.codec_tag;
-        std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
-        return tag == mkv::layout::kRawCodecTag ? mkv::layout::kFourccYuyv : mkv::layout::kFourccMjpg;
-    }
-    return mkv::layout::kFourccMjpg;
+    if (codec == mkv::layout::kRawCodec && tag == mkv::layout::kRawCodecTag) return mkv::layout::kFourccYuyv;
+    if (!tag.empty()) return tag;
+    std::transform(codec.begin(), codec.end(), codec.begin(), [](unsigned char c) { return std::toupper(c); });
+    return codec.empty() ? std::string("UNKNOWN") : codec;
+}
+
+bool MkvSource::decodable_fourcc(const std::string& fourcc) {
+    return fourcc == mkv::layout::kFourccMjpg || fourcc == mkv::layout::kFourccYuyv;
 }
 
 MkvSource::MkvSource(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
@@ -125,11 +130,25 @@ void MkvSource::State::preload_base_calibration() {
         return;
     }
     const auto blobs = read_attachment_blobs(*temp);
+    // The capture mode says whether frames hold one eye or two: known before open(), so a pipeline
+    // built on the source splits its frames right.
+    const std::string slug = text_tag(temp->tags(), mkv::layout::kTagCaptureMode, "");
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        mode_slug = slug;
+    }
     temp.reset();
     auto parsed = parse_attachment_json(blobs, mkv::layout::kAttachmentName);
     CalibrationPtr base;
-    if (parsed && !parsed->is_object()) {
+    // Why the recording gives no calibration, for the error of a pipeline built on it.
+    std::string why;
+    if (!blobs.count(mkv::layout::kAttachmentName)) {
+        why = "it has no \"camera_info.json\" attachment";
+    } else if (!parsed) {
+        why = "its \"camera_info.json\" attachment is not UTF-8 JSON";
+    } else if (!parsed->is_object()) {
         logger.warning("embedded camera_info.json is not a JSON object; ignored");
+        why = "its \"camera_info.json\" attachment is not a JSON object";
         parsed.reset();
     }
     if (parsed) {
@@ -147,12 +166,21 @@ void MkvSource::State::preload_base_calibration() {
                     throw;
                 } catch (...) {
                     logger.exception(log::ERROR, std::current_exception(), "base calibration failed to deserialize");
+                    why = "its \"base_calibration\" was rejected (" + describe_exception(std::current_exception()) + ")";
                     base.reset();
                 }
             }
         } else {
             logger.error("embedded camera_info has no base_calibration block");
+            why = "its \"camera_info.json\" attachment has no \"base_calibration\" dict";
         }
+    }
+    if (!why.empty()) {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        preload_error = std::make_exception_ptr(ValueError(
+            "MkvSource(" + py_repr(path) + ") has no calibration: " + why +
+            "; a pipeline needs a recording whose \"camera_info.json\" attachment holds a \"base_calibration\" "
+            "dict (as Calibration.to_dict() gives it), such as the kit's recorder writes"));
     }
     CalibrationPtr previous_base, previous_active;
     {
@@ -171,6 +199,7 @@ void MkvSource::State::reset_for_open() {
         camera_state_history = std::make_shared<const History>();
         frame_pts = std::make_shared<const std::vector<std::int64_t>>();
         next_idx = -1;
+        emit_generation = -1;
         embedded_camera_controls.reset();
         info.reset();
     }
@@ -199,13 +228,12 @@ void MkvSource::State::read_tags(mkv::Demuxer& demuxer) {
 
 void MkvSource::State::build_index(mkv::Demuxer& demuxer) {
     auto index = std::make_shared<std::vector<std::int64_t>>();
-    const double tb = video_time_base.to_double();
     demuxer.select_streams({video_stream});
     while (auto packet = demuxer.read()) {
         if (packet->stream_index() != video_stream) continue;
         const auto pts = packet->pts();
         if (!pts || packet->size() == 0) continue;
-        index->push_back(static_cast<std::int64_t>(std::nearbyint(static_cast<double>(*pts) * tb * 1000000.0)));
+        index->push_back(mkv::ticks_to_us(*pts, video_time_base));
     }
     const std::size_t count = index->size();
     {
@@ -236,6 +264,11 @@ CameraInfo MkvSource::State::open() {
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         fourcc = derived_fourcc;
+    }
+    if (!decodable_fourcc(derived_fourcc)) {
+        throw ValueError("cannot replay " + path + ": its video is " + derived_fourcc + " (codec " +
+                         py_repr(stream.codec_name) + "); MkvSource replays MJPG and YUYV recordings, as the kit's "
+                         "recorder writes them; convert the video to MJPEG first");
     }
     read_tags(*demuxer);
 

@@ -12,6 +12,7 @@
 
 #include "zavo/common/thread.hpp"
 #include "zavo/mkv/demuxer.hpp"
+#include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_pump.hpp"
 #include "zavo/sources/mkv_source.hpp"
@@ -50,7 +51,7 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     std::string mode_slug;
     std::optional<CameraInfo> info;
     std::shared_ptr<const Json> embedded_camera_info;
-    std::exception_ptr preload_error;  // why the pre-load found no calibration, when it could not open the file
+    std::exception_ptr preload_error;  // why the pre-load found no calibration (the file and the cause)
     std::shared_ptr<const Json> embedded_camera_controls;
     std::shared_ptr<const History> cal_history = std::make_shared<const History>();
     std::shared_ptr<const History> camera_state_history = std::make_shared<const History>();
@@ -73,6 +74,9 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     // Index entry of the next packet read, or -1: tells apart packets that share a timestamp.
     std::atomic<std::int64_t> next_idx{-1};
     std::atomic<std::int64_t> last_emitted_pts_us{0};
+    // Demux generation of the last frame handed out (-1: none since open): a frame earlier than
+    // that one in the same generation goes back in time without a seek.
+    std::atomic<std::int64_t> emit_generation{-1};
 
     // Pacing anchor, read and reset as one pair.
     std::mutex pace_mutex;
@@ -99,7 +103,11 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void read_tags(mkv::Demuxer& demuxer);
     void build_index(mkv::Demuxer& demuxer);
 
+    std::int64_t packet_pts_us(const mkv::DemuxPacket& packet) const;
     RawFramePtr packet_to_raw(const mkv::DemuxPacket& packet);
+    // True (with a throttled warning) for a frame before the last one handed out when no seek,
+    // rewind or open came between: a damaged recording; the caller drops it.
+    bool goes_back(std::int64_t pts_us, std::int64_t generation) const;
         RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
     RawFramePtr grab_synchronous();
     void pump_loop(const FramePump::RunToken& run_stop);

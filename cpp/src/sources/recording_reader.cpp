@@ -7,6 +7,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/mkv/layout.hpp"
+#include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/immortal.hpp"
 
 namespace zavo::sources {
@@ -86,16 +87,6 @@ Json parse_json_bytes(const std::uint8_t* data, std::size_t size) {
     return Json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-std::int64_t subtitle_pts_to_us(std::int64_t pts, mkv::Rational time_base) {
-    if (time_base.den == 0) throw ValueError("packet has no usable time base");
-    __int128 num = static_cast<__int128>(pts) * time_base.num * 1000000;
-    __int128 den = time_base.den;
-    if (den < 0) { num = -num; den = -den; }
-    __int128 q = num / den;
-    if ((num % den != 0) && (num < 0)) --q;  // floor, not truncation
-    return static_cast<std::int64_t>(q);
-}
-
 Histories read_subtitle_tracks(mkv::Demuxer& container, const std::vector<std::string>& titles) {
     Histories result;
     for (const auto& title : titles) result.emplace_back(title, History{});
@@ -124,7 +115,7 @@ Histories read_subtitle_tracks(mkv::Demuxer& container, const std::vector<std::s
         try {
             const auto pts = packet->pts();
             if (!pts) throw ValueError("subtitle packet has no presentation timestamp");
-            rel_us = subtitle_pts_to_us(*pts, packet->time_base());
+            rel_us = mkv::ticks_to_us(*pts, packet->time_base());
         } catch (...) {
             log::log_once(logger, "mkv.pts_fallback." + title,
                           "subtitle %s: pts conversion failed — event(s) timestamped 0 (history order may be wrong)",

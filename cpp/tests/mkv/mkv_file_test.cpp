@@ -200,6 +200,20 @@ TEST(MkvMuxer, RefusalsLeaveTheFileUsable) {
     }
     EXPECT_FALSE(fs::exists(empty));
 
+    // A file already at the path stays as it was unless a packet is written; no partial file is left.
+    const auto kept = dir / "kept.mkv";
+    std::ofstream(kept) << "older";
+    {
+        MkvMuxer mux;
+        mux.open(kept.string());
+        mux.add_mjpeg_video(64, 32, layout::kMjpegPixFmt);
+        EXPECT_TRUE(fs::is_regular_file(mux.partial_path()));
+        mux.close();
+    }
+    EXPECT_EQ(fs::file_size(kept), 5u);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+
     const auto path = dir / "steps.mkv";
     MkvMuxer mux;
     mux.open(path.string());

@@ -8,15 +8,6 @@
 namespace zavo::sources {
 namespace {
 
-TEST(SubtitleTimestamps, FloorInExactArithmetic) {
-    struct Case { std::int64_t pts; mkv::Rational tb; std::int64_t us; };
-    const Case cases[] = {
-        {33, {1, 1000000}, 33}, {33, {1, 1000}, 33000}, {1, {1, 3}, 333333}, {-1, {1, 3}, -333334}, {-200, {1, 1000}, -200000},
-    };
-    for (const auto& c : cases) EXPECT_EQ(subtitle_pts_to_us(c.pts, c.tb), c.us) << c.pts << "/" << c.tb.den;
-    EXPECT_THROW(subtitle_pts_to_us(1, {1, 0}), ValueError);
-}
-
 TEST(HistorySelection, LatestAtOrBeforeInListOrder) {
     auto entry = [](std::int64_t t, int tag) { return HistoryEntry{t, std::make_shared<const Json>(Json(tag))}; };
     const History out_of_order{entry(0, 1), entry(500, 2), entry(300, 3)};

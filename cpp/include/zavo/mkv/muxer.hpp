@@ -19,8 +19,14 @@ public:
     MkvMuxer(const MkvMuxer&) = delete;
     MkvMuxer& operator=(const MkvMuxer&) = delete;
 
-    // Creates the file. Throws OSError (with errno) or RuntimeError.
+    // Starts the file under a new hidden name beside `path` ("." + name + ".partial-<pid>-<n>"); a
+    // file already at `path` stays untouched until publish(). Throws OSError (with errno) or
+    // RuntimeError.
     void open(const std::string& path);
+    // Renames the file into place at `path` (once; later calls do nothing). Throws OSError.
+    void publish();
+    bool published() const { return published_; }
+    const std::string& partial_path() const { return partial_; }
 
     // Streams, in the order they are added; each returns its stream index.
     int add_mjpeg_video(int width, int height, const char* pix_fmt);
@@ -38,11 +44,13 @@ public:
     void write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
                       std::int64_t duration_us = 0);
 
-    // Writes the trailer (cues) and closes the file. A file that got no packet at all is removed (no
-    // reader opens a Matroska file without a cluster). Resources are freed even when it throws.
+    // Writes the trailer (cues), closes the file and publishes it when it holds a packet; a file
+    // without any is removed (no reader opens a Matroska file without a cluster) and `path` is left
+    // as it was. Resources are freed even when it throws.
     void close();
     // After a failure elsewhere: trailer only when the header was written, errors swallowed;
-    // closes the file and frees everything. Returns the text of a trailer error, or empty.
+    // closes the file, publishes it when it holds a packet (else removes it) and frees everything.
+    // Returns the text of a trailer or publish error, or empty.
     std::string finish_after_failure();
 
     bool is_open() const { return impl_ != nullptr; }
@@ -51,13 +59,17 @@ public:
 private:
     void write_header();
     void release();
+    void drop_unpublished();    // removes the partial file unless it was published
+    std::string keep_partial();  // leaves the partial file where it is; returns its name
     int new_stream();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;  // the libav output; null until open() and after release()
     std::string path_;
+    std::string partial_;  // the file being written until publish(); empty when none is
+    bool published_ = false;
+    bool packet_written_ = false;  // a packet of any stream went into the file
     bool header_written_ = false;
-    bool header_attempted_ = false;
     std::vector<std::int64_t> last_video_dts_;  // per stream; INT64_MIN before the first packet
     std::vector<std::pair<std::string, std::string>> tags_;
 };

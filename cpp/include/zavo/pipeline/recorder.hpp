@@ -74,7 +74,10 @@ public:
     // Attachment body and seed camera state, taken as they stand when the recording starts.
     void set_layout_json(Json camera_info_payload, Json camera_controls);
 
-    // Creates the path's parent folders and starts the writer. RuntimeError "recorder already running".
+    // Creates the path's parent folders and starts the writer. RuntimeError "recorder already running";
+    // ValueError for a path that names something other than a regular file (checked here and at
+    // construction). The file appears at the path with the first frame written; until then a file
+    // already there stays as it was.
     void start(RecorderTimings timings = {});
 
     // Queues the frame without waiting; false when the recorder is not running or the queue is full
@@ -90,6 +93,8 @@ public:
     void resume();
     bool is_running() const;
     bool is_paused() const;
+    // The writer ended through an error; frames fed from then on are counted in `dropped`.
+    bool writer_crashed() const;
     RecordingStatus status() const;
 
     // Blocking stop: request, wait up to `join_timeout_s`, finish. Called on the writer thread itself

@@ -94,11 +94,6 @@ public:
 
 const log::Logger& camera_source_logger();  // "zavo_camera_sdk.camera_source"
 
-// floor(pts * num * 1e9 / den) in exact 128-bit arithmetic.
-std::int64_t pts_to_ns(std::int64_t pts, int num, int den);
-// floor((pts_ns - t0_ns) / 1000), towards minus infinity.
-std::int64_t ns_to_pts_us(std::int64_t pts_ns, std::int64_t t0_ns);
-
 class CameraSource : public FrameSource {
 public:
     CameraSource(CameraIdentity identity, CaptureModeInfo mode, std::shared_ptr<CameraSourcePort> port);

@@ -105,8 +105,11 @@ public:
     void seek_to_frame_idx(std::int64_t idx);
     void set_timeouts(const MkvTimeouts& timeouts);
 
-    // Fourcc of a video stream: "mjpeg" -> MJPG, "rawvideo" tagged YUY2 -> YUYV, else MJPG.
+    // Fourcc of a video stream: "mjpeg" -> MJPG, "rawvideo" tagged YUY2 -> YUYV, else the stream's
+    // own tag, or its codec name upper-cased ("H264").
     static std::string derive_fourcc(const mkv::StreamInfo& stream);
+    // True for the fourccs the kit decodes (MJPG, YUYV); open() refuses the others.
+    static bool decodable_fourcc(const std::string& fourcc);
 
     struct State;
 

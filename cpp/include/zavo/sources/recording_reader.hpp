@@ -47,7 +47,4 @@ std::string valid_utf8(const std::string& text);
 // Parses strict UTF-8 JSON text; throws ValueError.
 Json parse_json_bytes(const std::uint8_t* data, std::size_t size);
 
-// Subtitle timestamp in microseconds: pts * num * 1e6 floored by den, in exact arithmetic.
-std::int64_t subtitle_pts_to_us(std::int64_t pts, mkv::Rational time_base);
-
 }  // namespace zavo::sources

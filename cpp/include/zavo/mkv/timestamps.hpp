@@ -1,0 +1,16 @@
+#pragma once
+// The one conversion of container timestamps: ticks of a stream's time base to microseconds (or
+// nanoseconds), rounded to the nearest unit with halves away from zero, in exact 128-bit
+// arithmetic. Every reader of the kit (replay index, pump, histories, live capture) goes through it.
+#include <cstdint>
+
+#include "zavo/mkv/demuxer.hpp"
+
+namespace zavo::mkv {
+
+// Throws ValueError for a time base with a zero numerator or denominator, or a result beyond the
+// 64-bit range.
+std::int64_t ticks_to_us(std::int64_t ticks, Rational time_base);
+std::int64_t ticks_to_ns(std::int64_t ticks, Rational time_base);
+
+}  // namespace zavo::mkv
