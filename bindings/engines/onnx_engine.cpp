@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/glue.hpp"
@@ -51,7 +50,7 @@ constexpr const char* kModule = "zavo_camera_sdk.engines.onnx_engine";
 constexpr const char* kPoolPrefix = "onnx-engine";
 
 std::string short_ep(const std::string& provider_name) {
-    constexpr std::string_view suffix = "ExecutionProvider";
+    static const std::string suffix = "ExecutionProvider";
     std::string name = provider_name;
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.erase(name.size() - suffix.size());

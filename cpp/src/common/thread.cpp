@@ -64,6 +64,7 @@ StarterSlot& starter_slot() {
 struct StopRegistry {
     std::mutex mutex;
     std::vector<std::weak_ptr<Stoppable>> objects;
+    bool exiting = false;  // the exit hook has begun
 };
 
 StopRegistry& stop_registry() {
@@ -127,12 +128,14 @@ JoinOutcome join_or_abandon(std::shared_ptr<ThreadHandle> thread, std::chrono::n
     return JoinOutcome::Abandoned;
 }
 
-void register_stoppable(const std::shared_ptr<Stoppable>& object) {
+bool register_stoppable(const std::shared_ptr<Stoppable>& object) {
     auto& r = stop_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.exiting) return false;
     r.objects.erase(std::remove_if(r.objects.begin(), r.objects.end(), [](const auto& w) { return w.expired(); }),
                     r.objects.end());
     r.objects.push_back(object);
+    return true;
 }
 
 void stop_all_for_exit() {
@@ -140,6 +143,7 @@ void stop_all_for_exit() {
     {
         auto& r = stop_registry();
         std::lock_guard<std::mutex> lock(r.mutex);
+        r.exiting = true;
         for (auto it = r.objects.rbegin(); it != r.objects.rend(); ++it)
             if (auto p = it->lock()) alive.push_back(std::move(p));
         r.objects.clear();

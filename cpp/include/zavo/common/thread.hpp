@@ -67,7 +67,9 @@ public:
     virtual void stop_for_exit() = 0;
 };
 
-void register_stoppable(const std::shared_ptr<Stoppable>& object);
+// Keeps a weak reference for the exit hook. False, and nothing kept, once the hook has begun: an
+// object that would start threads then must not, since nothing would stop them.
+bool register_stoppable(const std::shared_ptr<Stoppable>& object);
 void stop_all_for_exit();  // stops every registered object still alive, newest first
 
 }  // namespace zavo
