@@ -24,6 +24,7 @@
 #include "common/json_convert.hpp"
 #include "common/ndarray.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/log_util.hpp"
@@ -129,7 +130,7 @@ void add_common_hooks(py::module_& m) {
     m.def("start_idle_kit_thread", [](const std::string& name) {
         auto worker = std::make_shared<IdleWorker>(name);
         zavo::register_stoppable(worker);
-        static std::vector<std::shared_ptr<IdleWorker>> keep;  // alive until the exit hook
+        static auto& keep = zavo::immortal<std::vector<std::shared_ptr<IdleWorker>>>();  // stopped by the exit hook
         keep.push_back(worker);
     }, py::arg("name"), "Starts a kit thread that idles until the package's exit hook stops it.");
     m.def("reset_log_once", [] { zavo::log::reset_log_once(); }, "Forgets the keys log_once has seen.");

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/glue.hpp"
@@ -50,7 +51,7 @@ constexpr const char* kModule = "zavo_camera_sdk.engines.onnx_engine";
 constexpr const char* kPoolPrefix = "onnx-engine";
 
 std::string short_ep(const std::string& provider_name) {
-    static const std::string suffix = "ExecutionProvider";
+    constexpr std::string_view suffix = "ExecutionProvider";
     std::string name = provider_name;
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.erase(name.size() - suffix.size());
