@@ -90,7 +90,7 @@ void build_missing_cpp_parts(py::handle obj) {
     py::detail::values_and_holders parts(inst);
     for (const auto& part : parts) {
         if (part.holder_constructed() || parts.is_redundant_value_and_holder(part)) continue;
-        py::handle(reinterpret_cast<PyObject*>(part.type->type)).attr("__init__")(obj);
+        call_method(py::handle(reinterpret_cast<PyObject*>(part.type->type)), "__init__", obj);
     }
 }
 
@@ -115,7 +115,7 @@ extern "C" PyObject* stateless_base_meta_call(PyObject* type, PyObject* args, Py
 }  // namespace
 
 [[noreturn]] void raise_base_init_missing(py::handle self, const char* what) {
-    const auto type_name = py::type::handle_of(self).attr("__qualname__").cast<std::string>();
+    const auto type_name = from_python<std::string>(attr_of(py::type::handle_of(self), "__qualname__"));
     throw py::type_error(type_name + ": call the base __init__ first (super().__init__()) \xe2\x80\x94 '" + what +
                          "' is not usable before it has run");
 }
@@ -131,8 +131,8 @@ py::custom_type_setup guard_base_init() {
 
 py::object make_stateless_base_metaclass(const char* name, const char* module) {
     py::handle pybind_meta(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
-    py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
-        name, py::make_tuple(pybind_meta), py::dict(py::arg("__module__") = module));
+    py::object meta = call_python(py::handle(reinterpret_cast<PyObject*>(&PyType_Type)), name, py::make_tuple(pybind_meta),
+                                  py::dict(py::arg("__module__") = module));
     reinterpret_cast<PyTypeObject*>(meta.ptr())->tp_call = &stateless_base_meta_call;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(meta.ptr()));
     return meta;

@@ -22,14 +22,14 @@ py::object loaded_error_type(ErrorKind kind) {
         return py::object();
     }
     py::object owner = py::reinterpret_steal<py::object>(module);
-    return py::getattr(owner, type.name, py::none());
+    return attr_of(owner, type.name, py::none());
 }
 
 std::string format_traceback(py::handle type, py::handle value, py::handle trace) {
     try {
-        py::object lines = py::module_::import("traceback").attr("format_exception")(
-            type, value, trace ? py::reinterpret_borrow<py::object>(trace) : py::none());
-        std::string text = py::str("").attr("join")(lines).cast<std::string>();
+        py::object lines = call_method(py::module_::import("traceback"), "format_exception", type, value,
+                                       trace ? py::reinterpret_borrow<py::object>(trace) : py::none());
+        std::string text = from_python<std::string>(call_method(py::str(""), "join", lines));
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     } catch (abi::__forced_unwind&) {
@@ -42,8 +42,8 @@ std::string format_traceback(py::handle type, py::handle value, py::handle trace
 ForeignError carried(py::handle type, py::handle value, py::handle trace) {
     std::string name = "Exception", message;
     try {
-        name = type.attr("__name__").cast<std::string>();
-        message = py::str(value).cast<std::string>();
+        name = from_python<std::string>(attr_of(type, "__name__"));
+        message = str_of(value);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -61,7 +61,7 @@ ForeignError carried(py::handle type, py::handle value, py::handle trace) {
 
 py::object python_error_type(ErrorKind kind) {
     const PythonType type = python_type_of(kind);
-    return py::module_::import(type.module).attr(type.name);
+    return attr_of(py::module_::import(type.module), type.name);
 }
 
 ErrorKind error_kind_of(py::handle exc) {
@@ -80,7 +80,7 @@ ErrorKind error_kind_of(py::handle exc) {
 }
 
 ForeignError carried_error(py::handle exc) {
-    py::object trace = py::getattr(exc, "__traceback__", py::none());
+    py::object trace = attr_of(exc, "__traceback__", py::none());
     return carried(py::type::handle_of(exc), exc, trace.is_none() ? py::handle() : py::handle(trace));
 }
 
@@ -100,8 +100,8 @@ void set_python_error(std::exception_ptr error) {
     } catch (const OSError& e) {
         // OSError(errno, strerror[, filename]) picks the subclass for the errno.
         py::object exc = e.filename().empty()
-                             ? py::handle(PyExc_OSError)(e.error_number(), e.what())
-                             : py::handle(PyExc_OSError)(e.error_number(), e.what(), path_str(e.filename()));
+                             ? call_python(PyExc_OSError, e.error_number(), e.what())
+                             : call_python(PyExc_OSError, e.error_number(), e.what(), path_str(e.filename()));
         py::set_error(py::type::handle_of(exc), exc);
     } catch (const Error& e) {
         PyErr_SetString(python_error_type(e.kind()).ptr(), e.what());

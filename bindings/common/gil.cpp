@@ -124,6 +124,21 @@ py::object attr_of(py::handle obj, const char* name, py::handle fallback) {
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
+bool truth_of(py::handle obj) {
+    int truth = -1;
+    parking([&] { truth = PyObject_IsTrue(obj.ptr()); });
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+std::string str_of(py::handle obj) {
+    return parking([&]() -> std::string { return py::str(obj).cast<std::string>(); });
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    return parking([&] { return PyObject_HasAttrString(obj.ptr(), name) == 1; });
+}
+
 bool holds_gil() noexcept { return interpreter_alive() && PyGILState_Check() != 0; }
 
 void drop_ref(PyObject* obj) noexcept {

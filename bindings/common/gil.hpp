@@ -27,6 +27,7 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -147,6 +148,8 @@ template <class T>
 py::object as_python(T&& value) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
         return py::reinterpret_borrow<py::object>(value);
+    else if constexpr (std::is_base_of_v<py::detail::pyobject_tag, std::decay_t<T>>)
+        return py::object(value);  // an item accessor (tuple[i], list[i])
     else
         return py::cast(std::forward<T>(value));
 }
@@ -209,5 +212,10 @@ template <class T>
 T from_python(py::handle obj) {
     return parking([&]() -> T { return obj.cast<T>(); });
 }
+// bool(obj), str(obj) and hasattr(obj, name) the same way (__bool__ / __len__, __str__, a property
+// or __getattr__ may run Python). GIL held.
+bool truth_of(py::handle obj);
+std::string str_of(py::handle obj);
+bool has_attr(py::handle obj, const char* name);
 
 }  // namespace zavo::pyglue

@@ -11,11 +11,13 @@ void init_module(py::module_& m) {
     py::module_::import("zavo_camera_sdk._native");
 }
 
-py::object module_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object module_attr(const char* module, const char* name) {
+    return attr_of(parking([&] { return py::module_::import(module); }), name);
+}
 
 double module_constant(const char* module, const char* name, double fallback) {
     try {
-        return module_attr(module, name).cast<double>();
+        return from_python<double>(module_attr(module, name));
     } catch (py::error_already_set&) {
         return fallback;
     } catch (py::cast_error&) {
@@ -42,7 +44,7 @@ OwnedRef::OwnedRef(py::object obj)
           delete p;
       }) {}
 
-std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+std::string type_name(py::handle obj) { return str_of(attr_of(py::type::handle_of(obj), "__name__")); }
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -13,7 +13,7 @@ std::string key_text(py::handle key) {
     if (py::isinstance<py::str>(key)) return key.cast<std::string>();
     if (key.is_none()) return "null";
     if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
-    if (py::isinstance<py::int_>(key)) return py::str(key).cast<std::string>();
+    if (py::isinstance<py::int_>(key)) return str_of(key);
     if (py::isinstance<py::float_>(key)) return float_repr(key.cast<double>());
     throw TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
 }
@@ -46,13 +46,13 @@ Json convert(py::handle obj, int depth) {
         return Json(std::move(items));
     }
     // NumPy scalars and other number-likes
-    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && !py::hasattr(obj, "shape")) {
-        return convert(obj.attr("item")(), depth + 1);
+    if (has_attr(obj, "dtype") && has_attr(obj, "item") && !has_attr(obj, "shape")) {
+        return convert(call_method(obj, "item"), depth + 1);
     }
-    if (py::hasattr(obj, "dtype") && py::hasattr(obj, "item") && py::len(obj.attr("shape")) == 0) {
-        return convert(obj.attr("item")(), depth + 1);
+    if (has_attr(obj, "dtype") && has_attr(obj, "item") && parking([&] { return py::len(attr_of(obj, "shape")); }) == 0) {
+        return convert(call_method(obj, "item"), depth + 1);
     }
-    if (py::hasattr(obj, "to_dict"))  // a calibration or record where its dict form belongs
+    if (has_attr(obj, "to_dict"))  // a calibration or record where its dict form belongs
         throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable: pass its dict form, " +
                         type_name(obj) + ".to_dict()");
     throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");

@@ -36,7 +36,7 @@ bool KitThreadHandle::join(std::chrono::nanoseconds timeout) {
 void KitThreadHandle::join_python_thread(double timeout_s) const {
     // The bound join is an owned reference and the call a plain call_python: a host daemon thread
     // ended inside join at interpreter exit leaks them instead of releasing them without the GIL.
-    const OwnedRef join(thread_.get().attr("join"));
+    const OwnedRef join(attr_of(thread_.get(), "join"));
     call_python(join.get(), timeout_s);
 }
 
@@ -77,16 +77,17 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
                 // thread uncaught, through threading.excepthook.
                 if (interrupt) std::rethrow_exception(interrupt);
             });
-            py::object made = py::module_::import("threading").attr("Thread")(
-                py::arg("name") = name, py::arg("target") = target, py::arg("daemon") = true);
-            start_method = OwnedRef(made.attr("start"));
+            py::object made = call_python_with(attr_of(py::module_::import("threading"), "Thread"), py::tuple(),
+                                               py::dict(py::arg("name") = name, py::arg("target") = target,
+                                                        py::arg("daemon") = true));
+            start_method = OwnedRef(attr_of(made, "start"));
             thread = OwnedRef(std::move(made));
         }
         call_python(start_method.get());  // returns once the thread runs
         auto& threads = kit_threads();
         threads.erase(std::remove_if(threads.begin(), threads.end(),
                                      [](const KitThread& t) {
-                                         return t.latch->is_set() && !t.thread.get().attr("is_alive")().cast<bool>();
+                                         return t.latch->is_set() && !from_python<bool>(call_method(t.thread.get(), "is_alive"));
                                      }),
                       threads.end());
         threads.push_back(KitThread{latch, thread});
@@ -97,7 +98,7 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
 void join_finished_kit_threads(double timeout_s) {
     const auto threads = kit_threads();
     for (const auto& t : threads)
-        if (t.latch->is_set()) t.thread.get().attr("join")(timeout_s);
+        if (t.latch->is_set()) call_method(t.thread.get(), "join", timeout_s);
 }
 
 }  // namespace zavo::pyglue

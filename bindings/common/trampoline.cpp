@@ -12,12 +12,12 @@ py::handle python_instance(const void* cpp, const std::type_info& type) {
 
 py::object attribute_override(py::handle self, py::handle base_type, const char* name) {
     if (!self) return {};
-    py::object inst_dict = py::getattr(self, "__dict__", py::none());
+    py::object inst_dict = attr_of(self, "__dict__", py::none());
     const bool in_instance = !inst_dict.is_none() && inst_dict.contains(name);
-    py::object defined = py::getattr(py::type::handle_of(self), name, py::none());
-    py::object base = py::getattr(base_type, name, py::none());
+    py::object defined = attr_of(py::type::handle_of(self), name, py::none());
+    py::object base = attr_of(base_type, name, py::none());
     if (!in_instance && (defined.is_none() || defined.is(base))) return {};
-    return self.attr(name);
+    return attr_of(self, name);
 }
 
 }  // namespace detail_trampoline

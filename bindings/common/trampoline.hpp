@@ -37,7 +37,7 @@ py::handle python_self(const Base* cpp) {
 // place of the bound C++ member, else a null object. GIL held.
 template <class Base>
 py::function python_override(const Base* cpp, const char* name) {
-    return py::get_override(cpp, name);
+    return parking([&] { return py::get_override(cpp, name); });
 }
 
 namespace detail_trampoline {
@@ -71,7 +71,7 @@ R override_or(const Base* cpp, const char* name, Fallback&& fallback, Args&&... 
             std::optional<R> out = with_gil([&]() -> std::optional<R> {
                 py::function fn = python_override(cpp, name);
                 if (!fn) return std::nullopt;
-                return call_python(fn, std::forward<Args>(args)...).template cast<R>();
+                return from_python<R>(call_python(fn, std::forward<Args>(args)...));
             });
             if (out) return std::move(*out);
         }
