@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ using zavo::pyglue::module_attr;
 namespace {
 
 std::mutex g_mutex;
-std::optional<std::string> g_root;  // fspath of the chosen root; unset means the default
+std::optional<std::string> g_root;  // the chosen root as the OS's bytes; unset means the default
 
 py::object get_cache_dir() {
     py::object path_type = module_attr("pathlib", "Path");
@@ -23,13 +24,14 @@ py::object get_cache_dir() {
         std::lock_guard<std::mutex> lock(g_mutex);
         root = g_root;
     }
-    if (root) return path_type(*root);
-    return path_type(module_attr("os", "getcwd")()) / py::str("zavo_sdk_cache");
+    if (root) return zavo::pyglue::call_python(path_type, zavo::pyglue::path_str(*root));
+    py::object cwd = zavo::pyglue::call_python(path_type, zavo::pyglue::call_python(module_attr("os", "getcwd")));
+    return zavo::pyglue::parking([&] { return cwd / py::str("zavo_sdk_cache"); });
 }
 
 void set_cache_dir(py::object path) {
     std::optional<std::string> root;
-    if (!path.is_none()) root = module_attr("os", "fspath")(path).cast<std::string>();
+    if (!path.is_none()) root = zavo::pyglue::path_arg(path, "path");
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root;
 }
@@ -42,5 +44,5 @@ PYBIND11_MODULE(cache_dir, m) {
     m.attr("__all__") = py::make_tuple("get_cache_dir", "set_cache_dir");
     m.def("get_cache_dir", &get_cache_dir, "The cache root as a pathlib.Path; it need not exist yet.");
     m.def("set_cache_dir", &set_cache_dir, py::arg("path"),
-          "Sets the cache root (str or path-like); None restores the default ./zavo_sdk_cache/.");
+          "Sets the cache root (str, bytes or os.PathLike); None restores the default ./zavo_sdk_cache/.");
 }

@@ -7,7 +7,9 @@
 #include "calibration/_glue/calibration_glue.hpp"
 #include "calibration/_glue/calibration_trampoline.hpp"
 #include "common/controls_glue.hpp"
+#include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "zavo/calibration/calibration.hpp"
 #include "zavo/calibration/opencv_basic.hpp"
@@ -298,7 +300,8 @@ PYBIND11_MODULE(base, m) {
 
     cls.def(
            "control_set",
-           [](py::handle self, const std::string& name, py::handle value) {
+           [](py::handle self, py::handle name_arg, py::handle value) {
+               const std::string name = str_arg(name_arg, "name");
                auto& c = built_self<Calibration>(self, "control_set");
                const zavo::ControlValue v = control_value_for(c.resolve_control(name), value);
                return control_value_to_python(without_gil([&] { return c.control_set(name, v); }));
@@ -320,14 +323,18 @@ PYBIND11_MODULE(base, m) {
             py::arg("patch"), "Merges the keys the patch holds into the state and rectifies again.")
         .def(
             "adapt_to_resolution",
-            [](Calibration& c, int eye_w, int eye_h) {
-                without_gil([&] { c.adapt_to_resolution(eye_w, eye_h); });
+            [](Calibration& c, py::handle eye_w, py::handle eye_h) {
+                const int w = int_arg<int>(eye_w, "adapt_to_resolution: eye_w");
+                const int h = int_arg<int>(eye_h, "adapt_to_resolution: eye_h");
+                without_gil([&] { c.adapt_to_resolution(w, h); });
             },
             py::arg("eye_w"), py::arg("eye_h"), "Rescales the intrinsics to the delivered eye size and rectifies again.")
         .def(
             "compute_canvas_remap",
-            [](Calibration& c, int canvas_w, int canvas_h) {
-                without_gil([&] { c.compute_canvas_remap(canvas_w, canvas_h); });
+            [](Calibration& c, py::handle canvas_w, py::handle canvas_h) {
+                const int w = int_arg<int>(canvas_w, "compute_canvas_remap: canvas_w");
+                const int h = int_arg<int>(canvas_h, "compute_canvas_remap: canvas_h");
+                without_gil([&] { c.compute_canvas_remap(w, h); });
             },
             py::arg("canvas_w"), py::arg("canvas_h"), "Builds the canvas tables, layout and buffers for one canvas size. Takes the WIDTH first: "
             "compute_canvas_remap(canvas_w, canvas_h), whereas a backend's input_size is (H, W), so pass "

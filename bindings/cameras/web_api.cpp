@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
+#include <limits>
 
+#include "common/args.hpp"
 #include "common/gil.hpp"
 #include "common/glue.hpp"
 #include "common/json_convert.hpp"
@@ -22,16 +24,16 @@ namespace {
 constexpr const char* kModule = "zavo_camera_sdk.cameras.web_api";
 
 
+// Read as every time-out of the kit: None, inf and values beyond the clock's range wait without limit.
 double timeout_setting(py::handle module) {
     py::object value = module.attr("TIMEOUT_S");
-    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)))
-        throw py::type_error("TIMEOUT_S must be a number of seconds, not " + type_name(value));
-    return value.cast<double>();
+    if (zavo::pyglue::timeout_arg(value, "TIMEOUT_S") == zavo::kForever) return std::numeric_limits<double>::infinity();
+    return zavo::pyglue::parking([&] { return py::float_(value).cast<double>(); });  // a value at or below 0 is refused by the lookup
 }
 
 std::string ca_file_setting(py::handle module) {
     py::object value = module.attr("CA_FILE");
-    if (!value.is_none()) return module_attr("os", "fspath")(value).cast<std::string>();
+    if (!value.is_none()) return zavo::pyglue::path_arg(value, "CA_FILE");
     const char* env = std::getenv(cams::kDeviceInfoCaFileEnv);
     return env ? std::string(env) : std::string();
 }
@@ -41,7 +43,7 @@ py::object fetch_camera_info_json(py::handle serial) {
     py::module_ module = py::module_::import(kModule);
 
     cams::DeviceInfoRequest request;
-    request.serial = serial.cast<std::string>();
+    request.serial = zavo::pyglue::str_arg(serial, "serial");
     request.timeout_s = timeout_setting(module);
     request.ca_file = ca_file_setting(module);
     auto base = cams::device_info_base_url();
@@ -95,7 +97,7 @@ PYBIND11_MODULE(web_api, m) {
                 return;
             }
             if (!py::isinstance<py::str>(url)) throw py::type_error("url must be a str or None, not " + type_name(url));
-            cams::set_device_info_base_url(url.cast<std::string>());
+            cams::set_device_info_base_url(zavo::pyglue::str_arg(url, "url"));
         },
         py::arg("url"),
         "Sets the device-info service's base URL for this process, over ZAVO_DEVICE_INFO_URL; None goes back to "

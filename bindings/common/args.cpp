@@ -24,11 +24,29 @@ std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
     return seconds_to_timeout(seconds);
 }
 
+std::string str_arg(py::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be a str, not '" + type_name(value) + "'");
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " must be text that UTF-8 can encode; got a str holding a lone " +
+                              "surrogate (decode bytes with errors='replace' or pass plain text)");
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
 std::string path_arg(py::handle value, const char* name) {
-    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__"))
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !has_attr(value, "__fspath__"))
         throw py::type_error(std::string(name) + " must be str, bytes or os.PathLike, not '" + type_name(value) + "'");
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(value.ptr(), &encoded)) throw py::error_already_set();  // NUL: "embedded null byte"
+    if (!parking([&] { return PyUnicode_FSConverter(value.ptr(), &encoded); })) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();  // NUL: "embedded null byte"
+        PyErr_Clear();  // a surrogate that no byte escapes
+        throw py::value_error(std::string(name) + " must be a path the file system can encode; got a str holding a " +
+                              "lone surrogate (pass the path as bytes or as the str os.fsdecode gives)");
+    }
     auto bytes = py::reinterpret_steal<py::bytes>(encoded);
     return std::string(bytes);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Python arguments that many bindings take alike: time-outs and file-system paths.
+// Python arguments that many bindings take alike: time-outs, strings and file-system paths.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -13,6 +13,10 @@ namespace py = pybind11;
 // (zavo::kForever); a negative value does not wait; NaN is a ValueError and a value that is not a
 // number a TypeError, both naming the argument. GIL held.
 std::chrono::nanoseconds timeout_arg(py::handle value, const char* name = "timeout");
+
+// A str argument as UTF-8 bytes. A value that is not a str is a TypeError, and a str that UTF-8
+// cannot hold (a lone surrogate) a ValueError, both naming the argument and what it takes. GIL held.
+std::string str_arg(py::handle value, const char* name);
 
 // A file-system path as the bytes the OS takes: str (surrogate escapes included, as os.fsencode
 // does), bytes or an os.PathLike. A NUL byte is ValueError("embedded null byte"); any other type a

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/args.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 
@@ -73,7 +74,7 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
     PyObject* p = obj.ptr();
     if (p == Py_None) return ControlValue{};
     if (PyBool_Check(p)) return ControlValue{p == Py_True};
-    if (PyUnicode_Check(p)) return ControlValue{obj.cast<std::string>()};
+    if (PyUnicode_Check(p)) return ControlValue{str_arg(obj, "a control value")};
     if (PyFloat_Check(p)) return ControlValue{PyFloat_AsDouble(p)};
     if (PyLong_Check(p) || PyIndex_Check(p)) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
@@ -82,8 +83,14 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
         } else {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-            if (overflow > 0) return ControlValue{DBL_MAX};
-            if (overflow < 0) return ControlValue{-DBL_MAX};
+            if (overflow != 0) {  // beyond int64: its magnitude as a float, past a double's range its limit
+                const double d = PyLong_AsDouble(index.ptr());
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return ControlValue{overflow > 0 ? DBL_MAX : -DBL_MAX};
+                }
+                return ControlValue{d};
+            }
             if (!(v == -1 && PyErr_Occurred())) return ControlValue{static_cast<std::int64_t>(v)};
             PyErr_Clear();
         }

@@ -15,4 +15,19 @@ void raise_int_overflow(const std::string& what, py::handle value, long long lo,
     throw py::error_already_set();
 }
 
+void raise_int_refused(const std::string& what, py::handle value) {
+    if (PyBool_Check(value.ptr())) throw py::type_error(what + " must be an integer, not bool");
+    py::error_already_set reason;
+    const bool wrong_type = reason.matches(PyExc_TypeError);
+    if (!wrong_type && !reason.matches(PyExc_ValueError) && !reason.matches(PyExc_OverflowError)) throw reason;
+    // Only a str or a float is shown by its repr, which runs no Python code.
+    const bool plain = PyUnicode_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
+    const std::string shown = plain ? py::repr(value).cast<std::string>()
+                                    : "'" + std::string(Py_TYPE(value.ptr())->tp_name) + "'";
+    const std::string text =
+        what + " must be an integer; got " + shown + " (" + py::str(reason.value()).cast<std::string>() + ")";
+    PyErr_SetString(reason.type().ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace zavo::pyglue

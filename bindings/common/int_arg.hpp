@@ -2,8 +2,9 @@
 // Python numbers to C++ integers with errors that name what was converted, in place of
 // pybind11's "Unable to cast Python instance ..." text:
 //     cfg.width = int_arg<int>(width, "MkvRecorder.width");
-// converts with int() (so 3.0 and "12" convert as int() does; a value int() refuses raises its own
-// TypeError or ValueError) and raises OverflowError naming `what` when the result does not fit T.
+// converts with int() (so 3.0 and "12" convert as int() does; a bool, and a value int() refuses,
+// raise TypeError or ValueError naming `what`, with int()'s reason) and raises OverflowError naming
+// `what` when the result does not fit T.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -11,19 +12,25 @@
 #include <string>
 #include <type_traits>
 
+#include "common/gil.hpp"
+
 namespace zavo::pyglue {
 
 namespace py = pybind11;
 
 // Raises OverflowError "<what> out of range: <value> does not fit between <lo> and <hi>".
 [[noreturn]] void raise_int_overflow(const std::string& what, py::handle value, long long lo, unsigned long long hi);
+// Raises TypeError for a bool; with int()'s error pending, raises it again naming `what`.
+[[noreturn]] void raise_int_refused(const std::string& what, py::handle value);
 
 // int(value) as a T; OverflowError naming `what` when it does not fit.
 template <class T>
 T int_arg(py::handle value, const std::string& what) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "int_arg converts to integer types");
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-    if (!number) throw py::error_already_set();
+    if (PyBool_Check(value.ptr())) raise_int_refused(what, value);
+    // int() may run __index__ / __int__ / __trunc__.
+    py::object number = py::reinterpret_steal<py::object>(parking([&] { return PyNumber_Long(value.ptr()); }));
+    if (!number) raise_int_refused(what, value);
     constexpr long long lo = std::is_signed_v<T> ? static_cast<long long>(std::numeric_limits<T>::min()) : 0;
     constexpr unsigned long long hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
     int overflow = 0;

@@ -60,6 +60,11 @@ def records(caplog):
          ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
         ({"base_calibration": {**fisheye_calibration_dict(), "horizontal_fov_rad": 0}},
          ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
+        ({"base_calibration": {**pinhole_calibration_dict(), "extrinsics": {"rotation": [0, 0, 0],
+                                                                          "translation": [0, 0, 0]}}},
+         ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
+        ({"base_calibration": {**fisheye_calibration_dict(), "image_size": [1, 1]}},
+         ("ERROR", "calibration deserialize failed for serial=%s", ("SN1",))),
     ],
 )
 def test_unusable_payload_gives_none_and_says_why(caplog, changes, log):

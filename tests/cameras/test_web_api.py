@@ -104,6 +104,33 @@ def test_time_out_beyond_a_millisecond_count_still_waits(server, settings):
     assert web_api.fetch_camera_info_json("ZV-1") == PAYLOAD
 
 
+@pytest.mark.parametrize("timeout", [None, float("inf"), 1e20, 5])
+def test_time_outs_without_limit_read_as_everywhere_else(server, settings, timeout):
+    settings.setattr(web_api, "TIMEOUT_S", timeout)
+    server.routes["/devices/ZV-1"] = (200, PAYLOAD)
+    assert web_api.fetch_camera_info_json("ZV-1") == PAYLOAD
+
+
+@pytest.mark.parametrize("timeout, error, text", [
+    ("5", TypeError, "TIMEOUT_S must be a number of seconds or None, not 'str'"),
+    (float("nan"), ValueError, "TIMEOUT_S must be a number of seconds or None, not nan"),
+    (0, ValueError, "positive number of seconds"),
+])
+def test_time_outs_refused_by_name(server, settings, timeout, error, text):
+    settings.setattr(web_api, "TIMEOUT_S", timeout)
+    with pytest.raises(error, match=text):
+        web_api.fetch_camera_info_json("ZV-1")
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("ca_file", ["cert\0.pem", b"cert\0.pem", 7])
+def test_ca_file_goes_through_the_path_rules(server, settings, ca_file):
+    settings.setattr(web_api, "CA_FILE", ca_file)
+    with pytest.raises((ValueError, TypeError), match="embedded null byte|CA_FILE must be str, bytes or os.PathLike"):
+        web_api.fetch_camera_info_json("ZV-1")
+    assert server.requests == []
+
+
 def test_waiting_lookup_can_be_interrupted(server):
     # The service runs in this process, so it answering at all shows the GIL is free meanwhile.
     server.routes["/devices/slow"] = DeviceInfoServer.HANG
@@ -164,6 +191,7 @@ def test_base_address_settings(settings):
         ("https://user:hunter2@devices.example.com/", "credentials"),
         ("https://devices.example.com/?key=hunter2", "query"),
         ("https://devices.example.com/#frag", "query or fragment"),
+        ("https://devices.example.com/good\0/evil", "NUL"),
     ]:
         with pytest.raises(ValueError, match=text) as info:
             web_api.set_base_url(url)

@@ -64,6 +64,9 @@ cv::Mat image_view(const py::array& arr) {
                        CV_8UC(static_cast<int>(arr.shape(2))), const_cast<void*>(arr.data()),
                        static_cast<std::size_t>(arr.strides(0)));
     }
+    // Another dtype would be refused after the conversion anyway; say at once what an eye takes.
+    if (arr.dtype().kind() != 'u' || arr.itemsize() != 1)
+        throw zavo::ValueError("eyes must be 8-bit BGR images (height x width x 3, uint8); got " + array_text(arr));
     return array_to_mat(arr);
 }
 

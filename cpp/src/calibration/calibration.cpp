@@ -50,7 +50,9 @@ bool EyeIntrinsics::finite() const {
 }
 
 std::pair<int, int> Geometry::loaded_size() const {
-    if (!image_size) throw AssertionError("");
+    if (!image_size)
+        throw AssertionError("the calibration holds no geometry (image_size is None); build it with "
+                             "Calibration.from_dict or load a calibration dict first");
     return *image_size;
 }
 
@@ -177,6 +179,31 @@ void check_eye_size(long long w, long long h, const std::string& what) {
                          std::to_string(h));
 }
 
+namespace {
+
+// ValueError unless the eye's intrinsics are within reach of a w x h image.
+void check_intrinsics(const EyeIntrinsics& e, int w, int h, const std::string& where) {
+    const double side = std::max(w, h);
+    const double lo = side / kFocalReach, hi = side * kFocalReach;
+    const auto focal = [&](double value, const std::string& name) {
+        if (!(value >= lo && value <= hi))
+            throw ValueError("calibration dict: " + where + " " + name + " must be between " + py_repr(lo) + " and " +
+                             py_repr(hi) + " pixels for a " + size_text(w, h) + " eye, got " + py_repr(value));
+    };
+    focal(e.f, "focal length f");
+    focal(e.f * e.ar, "focal length f * ar");
+    const auto centre = [&](double value, int extent, const char* name) {
+        if (!(value >= -extent && value <= 2.0 * extent))
+            throw ValueError("calibration dict: " + where + "['intrinsics']['" + name + "'] must lie between " +
+                             py_repr(static_cast<double>(-extent)) + " and " + py_repr(2.0 * extent) + " for a " +
+                             size_text(w, h) + " eye, got " + py_repr(value));
+    };
+    centre(e.cx, w, "cx");
+    centre(e.cy, h, "cy");
+}
+
+}  // namespace
+
 Geometry Calibration::parse_geometry(const Json& dict) {
     require_object(dict, "the calibration");
     const std::string kind = [&] {
@@ -191,6 +218,9 @@ Geometry Calibration::parse_geometry(const Json& dict) {
     const auto& size = require_array(member(dict, "image_size", "the calibration"), "'image_size'", 2);
     g.image_size = std::make_pair(require_int(size[0], "'image_size'[0]"), require_int(size[1], "'image_size'[1]"));
     check_eye_size(g.image_size->first, g.image_size->second, "calibration dict: 'image_size'");
+    if (g.image_size->first < kMinEyeSide || g.image_size->second < kMinEyeSide)
+        throw ValueError("calibration dict: 'image_size' must be at least " + std::to_string(kMinEyeSide) +
+                         " pixels a side, got " + size_text(g.image_size->first, g.image_size->second));
 
     const auto& cameras = require_array(member(dict, "cameras", "the calibration"), "'cameras'");
     if (cameras.empty() || cameras.size() > 2)
@@ -211,6 +241,7 @@ Geometry Calibration::parse_geometry(const Json& dict) {
         e.cy = require_finite(member(intr, "cy", where), where + "['intrinsics']['cy']");
         if (!(e.f > 0.0) || !(e.ar > 0.0))
             throw ValueError("calibration dict: " + where + " focal length f and aspect ratio ar must be positive");
+        check_intrinsics(e, g.image_size->first, g.image_size->second, where);
         cv::Mat D = extract_distortion(cameras[i]);
         if (D.empty()) D = cv::Mat::zeros(0, 1, CV_64F);
         cv::Mat D64;
@@ -218,6 +249,10 @@ Geometry Calibration::parse_geometry(const Json& dict) {
         D64 = D64.reshape(1, static_cast<int>(D64.total())).clone();
         if (!all_finite(D64))
             throw ValueError("calibration dict: " + where + " distortion coefficients must be finite");
+        if (double largest = 0.0; !D64.empty() && (cv::minMaxIdx(cv::abs(D64), nullptr, &largest), largest > kMaxDistortion))
+            throw ValueError("calibration dict: " + where + " distortion coefficients must lie within -" +
+                             py_repr(kMaxDistortion) + " and " + py_repr(kMaxDistortion) + ", got one of magnitude " +
+                             py_repr(largest));
         (i == 0 ? g.left : g.right) = e;
         (i == 0 ? g.D_left : g.D_right) = D64;
     }
@@ -231,6 +266,9 @@ Geometry Calibration::parse_geometry(const Json& dict) {
             g.T.at<double>(k) = require_finite(tr[k], "'extrinsics'['translation']");
         }
         cv::Rodrigues(cv::Mat(g.rvec), g.R);
+        if (const double length = cv::norm(g.T); !(length <= kMaxBaselineM))
+            throw ValueError("calibration dict: 'extrinsics'['translation'] must be at most " + py_repr(kMaxBaselineM) +
+                             " metres long, got a length of " + py_repr(length));
     }
     return g;
 }
@@ -248,8 +286,14 @@ std::vector<std::pair<std::string, ControlValue>> Calibration::parse_control_val
 }
 
 void Calibration::load(const Json& dict) {
+    Geometry g = parse_geometry(dict);
+    for (const auto& spec : control_specs())
+        if (spec.kind == "number") optional_control_value(dict, spec, control_marker(spec.name));
+    // A dict that cannot describe a stereo pair is unusable (ValueError) before any rectification.
+    if (g.is_stereo && !(cv::norm(g.T) >= 1e-9))
+        throw ValueError("calibration dict: 'extrinsics'['translation'] is zero: zero baseline \xe2\x80\x94 calibration invalid");
     transaction([&] {
-        set_geometry(parse_geometry(dict));
+        set_geometry(std::move(g));
         compute_rectification();
     });
 }
@@ -373,8 +417,7 @@ Json control_value_to_json(const ControlValue& value) {
 // ---- resolution ---------------------------------------------------------------------------
 
 void Calibration::adapt_to_resolution(int eye_w, int eye_h) {
-    if (eye_w <= 0 || eye_h <= 0)
-        throw ValueError("adapt_to_resolution needs a positive eye size, got " + size_text(eye_w, eye_h));
+    check_eye_size(eye_w, eye_h, "adapt_to_resolution(eye_w, eye_h)");
     const auto [w0, h0] = require_image_size();
     transaction([&, w0 = w0, h0 = h0] {
         if (eye_w != w0 || eye_h != h0) {
@@ -452,7 +495,17 @@ cv::Mat projection_in_canvas(const cv::Matx33d& A, const cv::Mat& P) {
 
 }  // namespace
 
-void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) { compute_fitted_canvas(canvas_w, canvas_h); }
+void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) {
+    check_canvas_size(canvas_w, canvas_h);
+    compute_fitted_canvas(canvas_w, canvas_h);
+}
+
+void check_canvas_size(long long w, long long h) {
+    if (w <= 0 || h <= 0 || w > kMaxEyeSide || h > kMaxEyeSide || w * h > kMaxEyePixels)
+        throw ValueError("compute_canvas_remap(canvas_w, canvas_h) takes a canvas of 1 to " + std::to_string(kMaxEyeSide) +
+                         " pixels a side and at most " + std::to_string(kMaxEyePixels >> 20) + " megapixels, got " +
+                         std::to_string(w) + "x" + std::to_string(h));
+}
 
 void Calibration::compute_fitted_canvas(int canvas_w, int canvas_h) {
     const auto s = state();

@@ -28,7 +28,7 @@ const Json& require_object(const Json& value, const std::string& where) {
 const Json& member(const Json& object, std::string_view key, const std::string& where) {
     require_object(object, where);
     const Json* found = object.find(key);
-    if (!found) throw KeyError(std::string(key));
+    if (!found) throw KeyError("calibration dict: " + where + " has no key " + py_repr(std::string(key)));
     return *found;
 }
 
@@ -107,6 +107,19 @@ std::optional<double> optional_number(const Json& dict, const char* key) {
     std::string where = "'";
     where.append(key).append("'");
     return require_number(*value, where);
+}
+
+std::optional<double> optional_control_value(const Json& dict, const ControlSpec& spec, std::optional<double> also) {
+    const auto value = optional_number(dict, spec.name.c_str());
+    if (!value || (also && *value == *also)) return value;
+    const double lo = spec.min.value_or(-HUGE_VAL), hi = spec.max.value_or(HUGE_VAL);
+    if (!(*value >= lo && *value <= hi)) {
+        std::string accepted = "between " + py_repr(lo) + " and " + py_repr(hi);
+        if (also) accepted += ", or " + py_repr(*also);
+        throw ValueError("calibration dict: " + py_repr(spec.name) + " must be " + accepted + " (the control's range), got " +
+                         py_repr(*value));
+    }
+    return value;
 }
 
 std::optional<std::string> optional_fit_mode(const Json& dict) {

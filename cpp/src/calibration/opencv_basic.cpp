@@ -127,7 +127,7 @@ ControlValue OpenCVBasicCalibration::control_set(const std::string& name, const 
 
 std::shared_ptr<Calibration> OpenCVBasicCalibration::from_json(const Json& dict) {
     detail::require_object(dict, "the calibration");
-    const auto alpha = detail::optional_number(dict, "rectify_alpha");
+    const auto alpha = detail::optional_number(dict, "rectify_alpha");  // its range is checked by load()
     auto cal = std::make_shared<OpenCVBasicCalibration>(alpha, detail::optional_fit_mode(dict));
     cal->load(dict);
     return cal;

@@ -170,8 +170,7 @@ void OpenCVFisheyeCalibration::compute_canvas_remap(int canvas_w, int canvas_h) 
     const auto s = state();
     if (s->rect.R_rect_left.empty() || s->rect.R_rect_right.empty())
         throw RuntimeError("compute_canvas_remap before _compute_rectification");
-    if (canvas_w <= 0 || canvas_h <= 0)
-        throw ValueError("canvas size must be positive, got " + std::to_string(canvas_w) + "x" + std::to_string(canvas_h));
+    check_canvas_size(canvas_w, canvas_h);
     const auto [eye_w, eye_h] = s->geometry.loaded_size();
     const double hfov = horizontal_fov_rad(), vfov = vertical_fov_rad();
     CanvasState next;

@@ -112,6 +112,8 @@ std::string percent_encode_segment(std::string_view text) {
 std::string checked_base_url(std::string_view url_text) {
     // Messages never repeat the address itself: it may carry credentials.
     std::string text(url_text);
+    if (text.find('\0') != std::string::npos)
+        throw ValueError("device-info base URL holds a NUL character; pass the address without it");
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
     if (!url) throw RuntimeError("out of memory parsing the device-info base URL");
     if (text.empty() || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
@@ -208,8 +210,12 @@ struct DeviceInfoFetch::Impl {
 DeviceInfoFetch::DeviceInfoFetch(DeviceInfoRequest request)
     : impl_(std::make_unique<Impl>()), serial_(std::move(request.serial)), timeout_s_(request.timeout_s) {
     if (serial_.empty()) throw ValueError("device-info lookup needs a non-empty serial");
-    if (!std::isfinite(timeout_s_) || timeout_s_ <= 0)
-        throw ValueError("device-info time-out must be a positive number of seconds, not " + py_repr(timeout_s_));
+    // +inf: no limit.
+    if (std::isnan(timeout_s_) || timeout_s_ <= 0)
+        throw ValueError("device-info time-out must be a positive number of seconds or None, not " + py_repr(timeout_s_));
+    if (request.ca_file.find('\0') != std::string::npos)
+        throw ValueError(std::string("the device-info CA file name (CA_FILE or ") + kDeviceInfoCaFileEnv +
+                         ") holds a NUL character");
     if (request.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw ValueError(std::string("the device-info token (") + kDeviceInfoTokenEnv + ") holds a line break or NUL");
     url_ = checked_base_url(request.base_url) + "/" + percent_encode_segment(serial_);
@@ -223,8 +229,9 @@ DeviceInfoFetch::DeviceInfoFetch(DeviceInfoRequest request)
     // At least 1 ms; a time-out longer than libcurl's long can hold is cut to the longest it can.
     const double wanted_ms = std::ceil(timeout_s_ * 1000.0);
     constexpr long kLongest = std::numeric_limits<long>::max();
-    const long timeout_ms =
-        wanted_ms >= static_cast<double>(kLongest) ? kLongest : std::max(1L, static_cast<long>(wanted_ms));
+    const long timeout_ms = std::isinf(timeout_s_)                          ? 0L  // libcurl: no time-out
+                            : wanted_ms >= static_cast<double>(kLongest) ? kLongest
+                                                                         : std::max(1L, static_cast<long>(wanted_ms));
     s.headers = curl_slist_append(s.headers, "Accept: application/json");
     if (!request.token.empty()) {
         const std::string auth = "Authorization: Bearer " + request.token;

@@ -76,8 +76,9 @@ std::int64_t round_to_int(double number) {
     return static_cast<std::int64_t>(std::llround(number));
 }
 
+// A bool is refused by the numeric controls: True is no size, rate or mode.
 std::int64_t to_int(const ControlSpec& spec, const ControlValue& value) {
-    if (auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+    if (std::holds_alternative<bool>(value)) refuse(spec, "an integer, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
     if (auto* d = std::get_if<double>(&value)) return round_to_int(finite_or_refuse(spec, *d, value));
     if (auto* s = std::get_if<std::string>(&value)) {
@@ -89,7 +90,7 @@ std::int64_t to_int(const ControlSpec& spec, const ControlValue& value) {
 }
 
 double to_double(const ControlSpec& spec, const ControlValue& value) {
-    if (auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+    if (std::holds_alternative<bool>(value)) refuse(spec, "a number, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value);
     if (auto* s = std::get_if<std::string>(&value)) {

@@ -48,6 +48,16 @@ inline constexpr long long kMaxEyeSide = 16384;
 inline constexpr long long kMaxEyePixels = 64LL << 20;
 // ValueError "<what> must be an eye size of ..." unless w x h is within those bounds.
 void check_eye_size(long long w, long long h, const std::string& what);
+// ValueError naming compute_canvas_remap unless a w x h canvas is within the same bounds.
+void check_canvas_size(long long w, long long h);
+// Bounds past which a calibration dict's numbers are absurd rather than merely unusual: an eye of
+// at least kMinEyeSide pixels a side, focal lengths between the eye's longer side divided and
+// multiplied by kFocalReach, a principal point at most one image size outside the image,
+// distortion coefficients of at most kMaxDistortion and a baseline of at most kMaxBaselineM.
+inline constexpr long long kMinEyeSide = 8;
+inline constexpr double kFocalReach = 1000.0;
+inline constexpr double kMaxDistortion = 1e6;
+inline constexpr double kMaxBaselineM = 1000.0;
 
 inline const char* const kCanvasFitModeControl = "canvas_fit_mode";
 // The base's own control descriptor (the canvas fit).
@@ -76,8 +86,11 @@ public:
     virtual cv::Mat extract_distortion(const Json& camera) = 0;
     virtual Json distortion_params(const cv::Mat& D) = 0;
     virtual void compute_rectification() = 0;
+    // A value a number control takes beyond its [min, max] with a meaning of its own, if any.
+    virtual std::optional<double> control_marker(const std::string& name) const { return std::nullopt; }
 
-    // Reads the geometry of a calibration dict (not its control values), then rectifies.
+    // Reads the geometry of a calibration dict (not its control values, which must lie in their
+    // controls' ranges), then rectifies.
     void load(const Json& dict);
     Json to_json();
     // Merges the keys the patch holds into the current dict form and reloads; control keys set

@@ -22,6 +22,10 @@ public:
     cv::Mat extract_distortion(const Json& camera) override;
     Json distortion_params(const cv::Mat& D) override;
     void compute_rectification() override;
+    // -1: OpenCV's default scaling.
+    std::optional<double> control_marker(const std::string& name) const override {
+        return name == "rectify_alpha" ? std::optional<double>(-1.0) : std::nullopt;
+    }
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
 
     static std::shared_ptr<Calibration> from_json(const Json& dict);

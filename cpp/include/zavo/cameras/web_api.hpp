@@ -46,7 +46,7 @@ struct DeviceInfoRequest {
     std::string serial;     // raw, encoded by the client
     std::string token;      // empty: no Authorization header
     std::string ca_file;    // empty: the system's trust store
-    double timeout_s = 5.0; // whole transfer, connection included
+    double timeout_s = 5.0; // whole transfer, connection included; +inf: no limit
 };
 
 // One lookup, driven in steps so that a caller can wait in short slices (and check for
