@@ -82,7 +82,8 @@ void MkvMuxer::open(const std::string& path) {
     packet_written_ = false;
     partial_ = create_partial(path);
     AVFormatContext* raw = nullptr;
-    int rc = avformat_alloc_output_context2(&raw, nullptr, mkv::layout::kFormatName, path.c_str());
+    // The muxer reopens its file by this name when it moves the cues to the front.
+    int rc = avformat_alloc_output_context2(&raw, nullptr, mkv::layout::kFormatName, partial_.c_str());
     if (rc < 0 || !raw) {
         drop_unpublished();
         throw_av(rc, "cannot create the matroska muxer");
@@ -224,6 +225,13 @@ void MkvMuxer::publish() {
         throw OSError(err, "cannot move the recording into place at " + path_ + ": " + std::strerror(err), path_);
     }
     published_ = true;
+    if (impl_) {
+        char* url = av_strdup(path_.c_str());
+        if (url) {
+            av_free(impl_->ctx->url);
+            impl_->ctx->url = url;
+        }
+    }
 }
 
 std::string MkvMuxer::keep_partial() {
