@@ -14,7 +14,7 @@ def test_replay_source_is_mono_follows_the_recorded_mode(tmp_path, slug, mono):
     source = MkvSource(str(path), replay_mode="every_frame")
     # Known from construction, where a pipeline reads it.
     assert source.is_mono is mono
-    assert DepthPipeline(source, inference=RectifyOnlyInference())._is_mono is mono
+    assert DepthPipeline(source, inference=RectifyOnlyInference(canvas_size=(32, 64)))._is_mono is mono
     source.open()
     try:
         assert source.is_mono is mono

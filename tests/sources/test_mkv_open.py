@@ -84,7 +84,7 @@ def test_preload_of_a_camera_info_without_a_usable_calibration(tmp_path, caplog,
     expected = f"MkvSource({str(path)!r}) has no calibration: {cause}"
     assert isinstance(src._preload_error, ValueError) and str(src._preload_error).startswith(expected)
     with pytest.raises(ValueError) as err:
-        DepthPipeline(src, inference=RectifyOnlyInference())
+        DepthPipeline(src, inference=RectifyOnlyInference(canvas_size=(32, 64)))
     assert str(err.value).startswith(expected)
     assert str(err.value).endswith('a pipeline needs a recording whose "camera_info.json" attachment holds a '
                                    '"base_calibration" dict (as Calibration.to_dict() gives it), such as the '
@@ -294,5 +294,6 @@ def test_libav_messages_reach_logging_and_nothing_reaches_stderr(tmp_path):
                           timeout=120)
     assert done.returncode == 0 and done.stderr == "", done.stderr
     libav = ast.literal_eval(done.stdout)
-    assert any(level == "WARNING" and "File ended prematurely" in message for _, level, message in libav), libav
+    assert any(level == "WARNING" and "misdetection possible" in message for _, level, message in libav), libav
+    assert any(level == "ERROR" and message.startswith("Truncating packet") for _, level, message in libav), libav
     assert all(not message.endswith("\n") and message for _, _, message in libav)
