@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "engines/_glue/engine_glue.hpp"
 #include "engines/_glue/future_glue.hpp"
@@ -328,9 +330,11 @@ void store_digest(py::handle cache_file, const std::string& digest, py::handle l
     }
 }
 
-std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string& ep, int num_threads,
+std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg, py::object num_threads_arg,
                                         py::object input_shape, py::object output_name) {
     const ModelPath path(model_path);
+    const std::string ep = str_arg(ep_arg, "ep");
+    const int num_threads = int_arg<int>(num_threads_arg, "num_threads");
     py::module_ mod = py::module_::import(kModule);
     py::object ort = mod.attr("ort");
     if (ort.is_none()) throw zavo::RuntimeError("onnxruntime package not installed");
@@ -356,6 +360,9 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     py::object levels = ort.attr("GraphOptimizationLevel");
     py::object options = ort.attr("SessionOptions")();
     options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
+    // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
+    // every build); what matters reaches the host through the kit's logger and exceptions.
+    options.attr("log_severity_level") = 3;
 
     // Optimised-model cache; any ordinary failure leaves it off. A cached file is used only when
     // the digest kept beside it matches the model's content.
@@ -407,6 +414,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, const std::string
     auto fresh_options = [&](bool with_cache_output) {
         py::object o = ort.attr("SessionOptions")();
         o.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
+        o.attr("log_severity_level") = 3;
         if (with_cache_output) {
             try {
                 o.attr("optimized_model_filepath") = py::str(cache_file);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
@@ -251,14 +252,17 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     py::object ov = mod.attr("ov");
     if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
     auto engine = std::make_unique<OpenVINOEngine>();
-    engine->device = device.attr("upper")().cast<std::string>();
+    zavo::pyglue::str_arg(device, "device");
+    engine->device = from_python<std::string>(call_method(device, "upper"));
     engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
     py::object core = ov.attr("Core")();
 
     if (py::bool_(do_models_cache)) {
         py::object Path = mod.attr("Path");
-        py::object root = py::bool_(cache_dir) ? Path(cache_dir).attr("expanduser")() : mod.attr("get_cache_dir")();
-        py::object folder = root.attr("joinpath")("openvino");
+        py::object root = truth_of(cache_dir)
+                              ? call_method(call_python(Path, zavo::pyglue::path_str(zavo::pyglue::path_arg(cache_dir, "cache_dir"))), "expanduser")
+                              : call_python(module_attr(kModule, "get_cache_dir"));
+        py::object folder = call_method(root, "joinpath", "openvino");
         bool usable = true;
         try {
             folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
@@ -63,8 +64,8 @@ class PythonNeuralRuntime : public zavo::inference::NeuralRuntime {
 public:
     std::filesystem::path cache_root() override {
         return with_gil([] {
-            py::object root = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir")();
-            return std::filesystem::path(module_attr("os", "fspath")(root).cast<std::string>());
+            py::object root = call_python(module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir"));
+            return std::filesystem::path(zavo::pyglue::path_arg(root, "get_cache_dir()"));
         });
     }
 

@@ -59,6 +59,11 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
     };
 }
 
+// A text field: a str as UTF-8 (a lone surrogate refused naming the field), anything else as str() gives it.
+std::string text_field(const py::object& value, const char* name) {
+    return py::isinstance<py::str>(value) ? zavo::pyglue::str_arg(value, name) : py::str(value).cast<std::string>();
+}
+
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
 class RecorderWithCallerArgs {
 public:
@@ -76,6 +81,7 @@ public:
         }
         t0_provider_ = t0_monotonic_ns_provider;
         zavo::pipeline::MkvRecorderConfig cfg;
+        zavo::pyglue::str_arg(source_fourcc, "MkvRecorder.source_fourcc");
         cfg.source_fourcc = source_fourcc.attr("upper")().cast<std::string>();
         cfg.jpeg_quality = zavo::pyglue::int_arg<int>(jpeg_quality, "MkvRecorder.jpeg_quality");
         if (!PyCallable_Check(camera_controls_provider.ptr())) {
@@ -83,7 +89,7 @@ public:
         }
         camera_controls_provider_ = camera_controls_provider;
         cfg.capture_mode_slug =
-            (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : py::str(capture_mode_slug).cast<std::string>();
+            (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : text_field(capture_mode_slug, "MkvRecorder.capture_mode_slug");
         path_ = path;
         path_ref_ = std::make_shared<const OwnedRef>(path);
         // Any path the OS can open (bytes, surrogate escapes); a NUL would send the recording elsewhere.
@@ -94,14 +100,14 @@ public:
         if (cfg.width <= 0) throw py::value_error("MkvRecorder.width must be positive; got " + std::to_string(cfg.width));
         if (cfg.height <= 0) throw py::value_error("MkvRecorder.height must be positive; got " + std::to_string(cfg.height));
         clock_domain_ = clock_domain;
-        cfg.clock_domain = py::str(clock_domain).cast<std::string>();
+        cfg.clock_domain = text_field(clock_domain, "MkvRecorder.clock_domain");
         camera_controls_ = (py::isinstance<py::dict>(camera_controls) && py::len(camera_controls) > 0)
                                ? camera_controls
                                : py::object(py::dict());
         camera_name_ = camera_name;
         camera_serial_ = camera_serial;
-        cfg.camera_name = py::str(camera_name).cast<std::string>();
-        cfg.camera_serial = py::str(camera_serial).cast<std::string>();
+        cfg.camera_name = text_field(camera_name, "MkvRecorder.camera_name");
+        cfg.camera_serial = text_field(camera_serial, "MkvRecorder.camera_serial");
         cfg.fps_target = py::float_(fps_target).cast<double>();
         cfg.max_queue = zavo::pyglue::int_arg<long>(max_queue, "MkvRecorder.max_queue");
         core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
@@ -184,12 +185,13 @@ RecorderObjectHandle* py_handle(const std::shared_ptr<RecorderHandle>& rec) {
 
 void start(ControllerWithSourceObjects& self, const py::object& path, const py::object& camera_controls,
            const py::object& camera_info_payload) {
+    zavo::pyglue::path_arg(path, "path");  // the recorder keeps the object as given
     self.start([&]() -> std::shared_ptr<RecorderHandle> {
         py::object info = self.info_provider.get()();
         if (info.is_none()) throw zavo::RuntimeError("pipeline.start() must be called first");
         const py::object& source = self.source_obj.get();
         py::dict kw;
-        kw["path"] = py::str(path);
+        kw["path"] = path;
         kw["width"] = info.attr("width");
         kw["height"] = info.attr("height");
         kw["clock_domain"] = info.attr("clock_domain");

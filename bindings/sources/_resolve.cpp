@@ -14,7 +14,7 @@ py::object resolve_source_arg(const py::object& source) {
     py::object frame_source = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource");
     if (py::isinstance(source, frame_source)) return source;
     py::object os = py::module_::import("os");
-    if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
+    if (py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) || py::isinstance(source, os.attr("PathLike"))) {
         py::object mkv = zavo::pyglue::module_attr("zavo_camera_sdk.sources.mkv_source", "MkvSource");
         return mkv(source, py::arg("replay_mode") = "realtime");
     }
@@ -28,7 +28,7 @@ py::object resolve_source_arg(const py::object& source) {
         py::object camera = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "get_first_connected_zavo_camera")();
         return zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource")(camera);
     }
-    throw zavo::TypeError("source must be a FrameSource, a recording path (str or os.PathLike) or None; got " +
+    throw zavo::TypeError("source must be a FrameSource, a recording path (str, bytes or os.PathLike) or None; got " +
                           zavo::pyglue::type_name(source));
 }
 
@@ -38,6 +38,6 @@ PYBIND11_MODULE(_resolve, m) {
     zavo::pyglue::init_module(m);
     m.doc() = "resolve_source_arg: the pipeline's source argument as a frame source.";
     m.def("resolve_source_arg", &resolve_source_arg, py::arg("source"),
-          "A FrameSource as it is; a path (str or os.PathLike) as a realtime MkvSource; None as the first "
+          "A FrameSource as it is; a path (str, bytes or os.PathLike) as a realtime MkvSource; None as the first "
           "connected camera.");
 }

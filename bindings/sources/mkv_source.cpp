@@ -72,7 +72,7 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
                                "; got " + py::repr(replay_mode).cast<std::string>());
     }
-    const std::string mode = replay_mode.cast<std::string>();
+    const std::string mode = zavo::pyglue::str_arg(replay_mode, "replay_mode");
     const std::string text = path_text(path);
     const bool loop_flag = py::bool_(loop);
     const bool index_flag = py::bool_(build_frame_index);

@@ -69,7 +69,7 @@ def test_a_frame_of_another_size_is_skipped_and_the_worker_goes_on(running, capl
     assert [pk.frame_number for pk in packets] == [0, 1, 2, 3]
     assert p.is_running and p.last_error is None
     [warning] = messages(caplog, "frame 3 decoded to", logging.WARNING)
-    assert "120x48" in warning and "64x48" in warning
+    assert "decoded to 120x48 (60x48 per eye)" in warning and "at 64x48 per eye" in warning
 
 
 def test_repeated_decode_failures_are_throttled(running, caplog):

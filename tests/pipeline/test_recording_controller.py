@@ -132,7 +132,7 @@ def test_recorder_keywords(fake_recorder, tmp_path):
     ctl, calls = controller(src)
     ctl.start(tmp_path / "a.mkv", camera_info_payload=PAYLOAD)
     kw = fake_recorder.instances[0].kwargs
-    assert kw["path"] == str(tmp_path / "a.mkv")
+    assert kw["path"] == tmp_path / "a.mkv"  # the object as passed: the recorder reports it back
     assert (kw["width"], kw["height"], kw["clock_domain"], kw["camera_name"], kw["camera_serial"]) == (
         64, 16, "linux_monotonic", "cam", "SER")
     assert kw["camera_info_payload"] is PAYLOAD

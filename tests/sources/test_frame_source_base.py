@@ -85,8 +85,7 @@ def test_resolve_source_arg(tmp_path):
         assert resolved._replay_mode == "realtime" and resolved._path == str(rec)
     with pytest.raises(TypeError, match="FrameSource, a recording path"):
         resolve_source_arg(42)
-    with pytest.raises(TypeError, match="got bytes"):
-        resolve_source_arg(os.fsencode(str(rec)))
+    assert isinstance(resolve_source_arg(os.fsencode(str(rec))), MkvSource)  # a path as the OS's bytes
 
 
 def test_resolve_none_without_a_live_camera_source_says_so():

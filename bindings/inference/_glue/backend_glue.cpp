@@ -19,7 +19,8 @@ zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char*
     auto refuse = [&] {
         return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
     };
-    if (py::len(size) != 2) throw refuse();
+    // None or a number has no length to take.
+    if (!PySequence_Check(size.ptr()) || parking([&] { return py::len(size); }) != 2) throw refuse();
     int sides[2];
     for (int i = 0; i < 2; ++i) {
         py::object item = size[py::int_(i)];
@@ -47,13 +48,13 @@ zavo::calibration::CanvasLayout layout_from_python(py::handle layout) {
     }
     zavo::calibration::CanvasLayout out;
     try {
-        out.scale = layout.attr("scale").cast<double>();
-        out.valid_w = layout.attr("valid_w").cast<int>();
-        out.valid_h = layout.attr("valid_h").cast<int>();
-        out.pad_x = layout.attr("pad_x").cast<int>();
-        out.pad_y = layout.attr("pad_y").cast<int>();
-        out.eye_w = layout.attr("eye_w").cast<int>();
-        out.eye_h = layout.attr("eye_h").cast<int>();
+        out.scale = from_python<double>(attr_of(layout, "scale"));
+        out.valid_w = from_python<int>(attr_of(layout, "valid_w"));
+        out.valid_h = from_python<int>(attr_of(layout, "valid_h"));
+        out.pad_x = from_python<int>(attr_of(layout, "pad_x"));
+        out.pad_y = from_python<int>(attr_of(layout, "pad_y"));
+        out.eye_w = from_python<int>(attr_of(layout, "eye_w"));
+        out.eye_h = from_python<int>(attr_of(layout, "eye_h"));
     } catch (const py::error_already_set&) {
         throw TypeError("canvas_layout must be a CanvasLayout; got " +
                         type_name(layout));

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
@@ -118,9 +119,9 @@ void bind_stream_gates(PipelineClass& cls) {
             [](DepthPipeline& self, const py::object& name, const py::object& enabled, const py::object& cascade) {
                 // Names are compared exactly; anything but one of the five names is refused alike.
                 if (!py::isinstance<py::str>(name))
-                    throw zavo::ValueError("unknown stream: " + py::repr(name).cast<std::string>());
-                auto cmd = std::make_shared<SetStreamEnabledCommand>(name.cast<std::string>(), py::bool_(enabled),
-                                                                     py::bool_(cascade));
+                    throw zavo::ValueError("unknown stream: " + parking([&] { return py::repr(name).cast<std::string>(); }));
+                auto cmd = std::make_shared<SetStreamEnabledCommand>(str_arg(name, "name"), truth_of(enabled),
+                                                                     truth_of(cascade));
                 if (!self.is_running())
                     apply_stream_enabled(*self.gates(), *cmd);
                 else
@@ -142,7 +143,8 @@ void bind_stream_gates(PipelineClass& cls) {
 void bind_introspection(PipelineClass& cls) {
     cls.def(
            "set_pipeline_control",
-           [](DepthPipeline& self, std::string name, py::object value) {
+           [](DepthPipeline& self, const py::object& name_arg, py::object value) {
+               const std::string name = str_arg(name_arg, "name");
                const auto coerced = ControlOwner::coerce(self.resolve_control(name), control_value_from_python(value));
                if (!self.is_running()) return control_value_to_python(self.control_set(name, coerced));
                return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), "_CMD_TIMEOUT_FAST_S");

@@ -66,10 +66,10 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     PipelineConfig config;
     config.max_output_queue = int_arg<std::int64_t>(max_output_queue, "max_output_queue");
     config.pipeline_depth = int_arg<std::int64_t>(pipeline_depth, "pipeline_depth");
-    config.output_drop_policy = py::str(output_drop_policy).cast<std::string>();
-    config.photo_mode = py::bool_(photo_mode);
-    config.gates = {py::bool_(enable_raw), py::bool_(enable_rectified), py::bool_(enable_disparity),
-                    py::bool_(enable_depth), py::bool_(enable_cloud)};
+    config.output_drop_policy = str_arg(output_drop_policy, "output_drop_policy");
+    config.photo_mode = truth_of(photo_mode);
+    config.gates = {truth_of(enable_raw), truth_of(enable_rectified), truth_of(enable_disparity),
+                    truth_of(enable_depth), truth_of(enable_cloud)};
     config.rectify_only = py::isinstance(inference, pipeline_attr("RectifyOnlyInference"));
     config.is_mono = py::bool_(py::getattr(resolved, "is_mono", py::bool_(false)));
     config.source_class_name = type_name(resolved);

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "common/gil.hpp"
 #include "common/ndarray.hpp"
@@ -31,7 +32,18 @@ R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallb
 
 template <class T, class Fallback>
 T FrameSourceTrampoline::value_or_base(const char* name, Fallback&& fallback) const {
-    return member_or<T>(name, [](py::handle v) { return v.cast<T>(); }, std::forward<Fallback>(fallback));
+    return member_or<T>(
+        name,
+        [&](py::handle v) {
+            try {
+                return from_python<T>(v);
+            } catch (const py::cast_error&) {
+                const char* expected = std::is_same_v<T, bool> ? "a bool" : "a str or None";
+                throw py::type_error(own_type_name() + "." + name + " must be " + expected + ", not '" +
+                                     pyglue::type_name(v) + "'");
+            }
+        },
+        std::forward<Fallback>(fallback));
 }
 
 template <class Fallback, class... Args>
@@ -73,9 +85,15 @@ RawFramePtr FrameSourceTrampoline::grab(double timeout_s) {
 PumpStats FrameSourceTrampoline::get_pump_stats() {
     return member_or<PumpStats>(
         "get_pump_stats",
-        [](py::handle fn) {
-            auto pair = call_python(fn).cast<std::pair<std::int64_t, std::int64_t>>();
-            return PumpStats{pair.first, pair.second};
+        [&](py::handle fn) {
+            py::object stats = call_python(fn);
+            try {
+                auto pair = from_python<std::pair<std::int64_t, std::int64_t>>(stats);
+                return PumpStats{pair.first, pair.second};
+            } catch (const py::cast_error&) {
+                throw py::type_error(own_type_name() + ".get_pump_stats() must return a pair of ints (frames, drops), "
+                                     "not " + pyglue::type_name(stats));
+            }
         },
         [&] { return Base::get_pump_stats(); });
 }

@@ -20,6 +20,7 @@ extern "C" {
 #include "mkv/libav.hpp"
 #include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/jpeg_decode.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/common/sync.hpp"
@@ -544,12 +545,7 @@ cv::Mat CameraSource::decode_to_bgr(const RawFrame& raw) {
         cv::cvtColor(packed, image, cv::COLOR_YUV2BGR_YUYV);
     } else {
         if (size == 0) return {};
-        const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
-        try {
-            image = cv::imdecode(encoded, cv::IMREAD_COLOR);
-        } catch (const cv::Exception&) {
-            return {};
-        }
+        image = decode_image_bgr(data, size);
         if (image.empty()) return {};
     }
     if (!out) return image;

@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "zavo/common/jpeg_decode.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::sources {
@@ -30,13 +31,7 @@ cv::Mat decode_payload_to_bgr(const std::string& fourcc, const RawFrame& raw, in
         }
         return bgr;
     }
-    const cv::Mat encoded(1, static_cast<int>(raw.payload->size()), CV_8UC1,
-                          const_cast<std::uint8_t*>(raw.payload->data()));
-    try {
-        return cv::imdecode(encoded, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return {};
-    }
+    return decode_image_bgr(raw.payload->data(), raw.payload->size());
 }
 
 CameraInfo FrameSource::open() { missing(*this, "open()"); }
