@@ -66,16 +66,16 @@ py::object make_control_record() {
     ns["__doc__"] =
         "One runtime control: name, label, kind ('number', 'enum', 'boolean'), value_type ('int', 'float', "
         "'bool', 'str'), range and step, default, unit and (value, label) pairs of an enum.";
-    return dataclasses.attr("make_dataclass")("Control", fields, py::arg("namespace") = ns, py::arg("frozen") = true,
-                                              py::arg("slots") = true);
+    return call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple("Control", fields),
+                            py::dict(py::arg("namespace") = ns, py::arg("frozen") = true, py::arg("slots") = true));
 }
 
 // Plain dict of every field of a Control record (CameraControl included); tuples become lists.
 py::dict control_to_dict(py::handle self) {
     py::dict out;
-    for (py::handle field : module_attr("dataclasses", "fields")(self)) {
-        auto name = field.attr("name").cast<std::string>();
-        py::object value = self.attr(name.c_str());
+    for (py::handle field : call_python(module_attr("dataclasses", "fields"), self)) {
+        auto name = from_python<std::string>(attr_of(field, "name"));
+        py::object value = attr_of(self, name.c_str());
         if (py::isinstance<py::tuple>(value)) {
             py::list items;
             for (py::handle item : value) {
@@ -91,11 +91,11 @@ py::dict control_to_dict(py::handle self) {
 
 ControlOwner& owner_of(py::handle instance, py::handle descriptor) {
     if (!py::isinstance<ControlOwner>(instance)) {
-        throw py::type_error("control " + py::repr(descriptor.attr("name")).cast<std::string>() +
+        throw py::type_error("control " + parking([&] { return py::repr(attr_of(descriptor, "name")).cast<std::string>(); }) +
                              " lives on a ControlOwner, not on " +
                              type_name(instance));
     }
-    return built_self<ControlOwner>(instance, descriptor.attr("name").cast<std::string>().c_str());
+    return built_self<ControlOwner>(instance, from_python<std::string>(attr_of(descriptor, "name")).c_str());
 }
 
 // Range and step of a number descriptor, as the declaring code wrote them: ints for IntControl
@@ -138,7 +138,7 @@ void init_descriptor(py::handle self, const std::string& kind, const std::string
     py::object lo = range_value(min, as_int, "min");
     py::object hi = range_value(max, as_int, "max");
     py::object st = range_value(step, as_int, "step");
-    if (!lo.is_none() && !hi.is_none() && lo.cast<double>() > hi.cast<double>())
+    if (!lo.is_none() && !hi.is_none() && from_python<double>(lo) > from_python<double>(hi))
         throw py::value_error("min " + py::repr(lo).cast<std::string>() + " is above max " + py::repr(hi).cast<std::string>());
     ControlSpec spec;
     spec.name = label.is_none() ? std::string() : py::str(label).cast<std::string>();
@@ -249,12 +249,12 @@ void bind_descriptors(py::module_& m, py::handle control) {
         [](py::object self, py::handle instance, py::handle) -> py::object {
             if (instance.is_none()) return self;
             auto& owner = owner_of(instance, self);
-            return control_value_to_python(owner.control_get(self.attr("name").cast<std::string>()));
+            return control_value_to_python(owner.control_get(from_python<std::string>(attr_of(self, "name"))));
         },
         py::arg("instance"), py::arg("owner") = py::none());
     add_method(descriptor, "__set__", [](py::handle self, py::handle instance, py::handle value) {
         owner_of(instance, self);
-        instance.attr("control_set")(self.attr("name"), value);
+        call_method(instance, "control_set", attr_of(self, "name"), value);
     });
     use_control_doc(descriptor);
     m.attr("ControlDescriptor") = descriptor;

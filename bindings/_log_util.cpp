@@ -8,6 +8,8 @@
 #include "zavo/common/log_util.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_python_with;
 
 namespace {
 
@@ -22,20 +24,24 @@ void log_step(py::object logger, const std::string& step, py::args detail, py::k
         args.append(d);
     }
     for (auto item : fields) {
-        std::string key = py::str(item.first).cast<std::string>();
+        std::string key = zavo::pyglue::str_of(item.first);
         message += ' ';
         for (char c : key) message += (c == '%') ? std::string("%%") : std::string(1, c);
         message += "=%s";
         args.append(item.second);
     }
-    logger.attr("info")(message, *args);
+    args.insert(0, message);
+    call_python_with(attr_of(logger, "info"), py::tuple(args));
 }
 
 bool log_once(py::object logger, const std::string& key, py::object message, py::args args, py::object exc_info) {
     if (!zavo::log::claim_once_key(key)) return false;
     py::dict kwargs;
     kwargs["exc_info"] = exc_info;
-    logger.attr("warning")(message, *args, **kwargs);
+    py::list all;
+    all.append(message);
+    for (py::handle a : args) all.append(a);
+    call_python_with(attr_of(logger, "warning"), py::tuple(all), kwargs);
     return true;
 }
 
@@ -46,12 +52,14 @@ struct ThrottleHandle {
         py::list all(args);
         py::object text = message;
         if (suppressed > 0) {
-            text = message + py::str(" (%s similar suppressed)");
+            text = zavo::pyglue::parking([&] { return message + py::str(" (%s similar suppressed)"); });
             all.append(suppressed);
         }
         py::dict kwargs;
         kwargs["exc_info"] = true;
-        logger.attr("log")(level, text, *all, **kwargs);
+        all.insert(0, text);
+        all.insert(0, level);
+        call_python_with(attr_of(logger, "log"), py::tuple(all), kwargs);
         return true;
     }
 };

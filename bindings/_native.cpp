@@ -30,8 +30,8 @@ OwnedRef logger_named(const std::string& name) {
 }
 
 bool logger_enabled(const OwnedRef& logger, int level) {
-    const OwnedRef is_enabled(logger.get().attr("isEnabledFor"));
-    return call_python(is_enabled.get(), level).cast<bool>();
+    const OwnedRef is_enabled(zavo::pyglue::attr_of(logger.get(), "isEnabledFor"));
+    return zavo::pyglue::from_python<bool>(call_python(is_enabled.get(), level));
 }
 
 // Text of a record: bytes that are not UTF-8 (a path as the OS gave it) show as \xNN escapes.
@@ -52,7 +52,7 @@ py::object exc_info_of(const std::exception_ptr& error) {
         if (const auto* ref = std::any_cast<OwnedRef>(&e.object()); ref && *ref) value = ref->get();
     } catch (py::error_already_set& e) {
         value = e.value();
-        if (e.trace() && py::getattr(value, "__traceback__", py::none()).is_none())
+        if (e.trace() && zavo::pyglue::attr_of(value, "__traceback__", py::none()).is_none())
             PyException_SetTraceback(value.ptr(), e.trace().ptr());
     } catch (abi::__forced_unwind&) {
         throw;
@@ -79,11 +79,11 @@ py::object exc_info_of(const std::exception_ptr& error) {
                 message = e.what();
             } catch (...) {
             }
-            value = py::module_::import("builtins").attr(name.c_str())(message);
+            value = call_python(zavo::pyglue::module_attr("builtins", name.c_str()), message);
         }
     }
     if (!value) return py::none();
-    return py::make_tuple(py::type::handle_of(value), value, py::getattr(value, "__traceback__", py::none()));
+    return py::make_tuple(py::type::handle_of(value), value, zavo::pyglue::attr_of(value, "__traceback__", py::none()));
 }
 
 // Forwards core records to logging.getLogger(name) with message and arguments kept apart.
@@ -107,14 +107,16 @@ void forward_record_with_gil(const zavo::log::Record& r) {
             args = OwnedRef(std::move(values));
         }
         const OwnedRef exc_info(r.exception ? exc_info_of(r.exception) : py::object(py::none()));
-        const OwnedRef make_record(logger.get().attr("makeRecord"));
+        const OwnedRef make_record(zavo::pyglue::attr_of(logger.get(), "makeRecord"));
         const OwnedRef record(call_python(make_record.get(), r.logger, r.level, "(native)", 0, r.message, args.get(),
                                           exc_info.get()));
         if (exc_info.get().is_none() && !r.exc_text.empty()) py::setattr(record.get(), "exc_text", log_text(r.exc_text));
-        const OwnedRef handle(logger.get().attr("handle"));
+        const OwnedRef handle(zavo::pyglue::attr_of(logger.get(), "handle"));
         call_python(handle.get(), record.get());
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("zavo_camera_sdk log sink");
+        // Ctrl-C that landed in the logging call is not lost: it is raised again at the next check.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+        else e.discard_as_unraisable("zavo_camera_sdk log sink");
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

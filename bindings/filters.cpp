@@ -58,7 +58,7 @@ private:
         return with_gil([&]() -> std::string {
             py::handle self = python_self<Filter>(this);
             if (!self) return {};
-            py::object value = py::getattr(py::type::handle_of(self), name, py::none());
+            py::object value = attr_of(py::type::handle_of(self), name, py::none());
             return py::isinstance<py::str>(value) ? value.cast<std::string>() : std::string();
         });
     }

@@ -113,13 +113,13 @@ zavo::TypeError not_a_dict(const std::string& expected, py::handle got) {
 py::object register_calibration(py::object cls) {
     if (!py::isinstance<py::type>(cls) || !PyObject_IsSubclass(cls.ptr(), py::type::of<Calibration>().ptr()))
         throw zavo::TypeError("register_calibration expects a subclass of Calibration");
-    py::object kind = py::getattr(cls, "POLYMORPHIC_NAME", py::none());
+    py::object kind = attr_of(cls, "POLYMORPHIC_NAME", py::none());
     if (!py::isinstance<py::str>(kind))
         throw zavo::TypeError("a lens model must declare POLYMORPHIC_NAME as a str class attribute");
-    if (!cls.attr("__dict__").contains("SDK_PARAMS")) {
+    if (!attr_of(cls, "__dict__").contains("SDK_PARAMS")) {
         py::list names;
         for (const auto& spec : control_specs_of_type(cls)) names.append(py::str(spec.name));
-        cls.attr("SDK_PARAMS") = py::tuple(names);
+        set_attr(cls, "SDK_PARAMS", py::tuple(names));
     }
     registry()[kind] = cls;
     // C++ callers that build calibrations from dicts reach Python lens models through the core registry.
@@ -149,11 +149,12 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     }
     py::object target = registry()[kind];
     py::dict kwargs;
-    for (py::handle name : py::iter(target.attr("SDK_PARAMS"))) {
+    const py::object params = attr_of(target, "SDK_PARAMS");
+    for (py::handle name : parking([&] { return py::list(params); })) {
         if (dict.contains(name) && !dict[name].is_none()) kwargs[name] = dict[name];
     }
     const zavo::Json json = to_json(dict, "d");
-    py::object obj = target(**kwargs);
+    py::object obj = call_python_with(target, py::tuple(), kwargs);
     obj.cast<Calibration&>().load(json);
     return obj;
 }
@@ -287,7 +288,10 @@ PYBIND11_MODULE(base, m) {
     py::object plain_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
         [plain_init](py::object self, py::args args, py::kwargs kwargs) {
-            plain_init(self, *args, **kwargs);
+            py::tuple all(args.size() + 1);
+            all[0] = self;
+            for (std::size_t i = 0; i < args.size(); ++i) all[i + 1] = args[i];
+            call_python_with(plain_init, all, kwargs);
             self.cast<Calibration&>().init_controls();
         },
         py::name("__init__"), py::is_method(cls), py::doc("Calibration(*, canvas_fit_mode=None)"));
@@ -344,7 +348,7 @@ PYBIND11_MODULE(base, m) {
             [](Calibration& c, py::handle left, py::handle right) {
                 const auto as_array = [](py::handle obj) {
                     return py::isinstance<py::array>(obj) ? py::reinterpret_borrow<py::array>(obj)
-                                                          : py::array(module_attr("numpy", "asarray")(obj));
+                                                          : py::array(call_python(module_attr("numpy", "asarray"), obj));
                 };
                 py::array keep_l = as_array(left);
                 py::array keep_r = right.is_none() ? py::array() : as_array(right);
@@ -386,7 +390,8 @@ PYBIND11_MODULE(base, m) {
 
     m.def("register_calibration", &register_calibration, py::arg("cls"),
           "Class decorator: registers a lens model under its POLYMORPHIC_NAME and returns the class.");
-    m.def("_registered_kinds", [] { return py::list(registry().attr("keys")()); });
+    m.def("_registered_kinds", [] { return py::list(call_method(registry(), "keys")); });
+
     m.def(
         "_from_dict_native",
         [](py::handle d) {

@@ -34,7 +34,8 @@ PYBIND11_MODULE(opencv_basic, m) {
             if (name == "rectify_alpha") {
                 // The host's float conversion comes first, and its own error (TypeError for an object
                 // that is no number, ValueError for text that is none) propagates.
-                const double f = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+                const double f = float_of(value);
+
                 v = f == -1.0 ? zavo::ControlValue(-1.0) : control_value_for(c.resolve_control(name), value);
             } else {
                 v = control_value_for(c.resolve_control(name), value);

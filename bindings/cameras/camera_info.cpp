@@ -12,7 +12,16 @@
 #include "common/glue.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_method;
+using zavo::pyglue::call_python;
+using zavo::pyglue::call_python_with;
+using zavo::pyglue::has_attr;
+using zavo::pyglue::item_of;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::parking;
+using zavo::pyglue::str_of;
+using zavo::pyglue::truth_of;
 using zavo::pyglue::type_name;
 
 namespace {
@@ -28,12 +37,6 @@ constexpr const char* kNoCamera =
 
 const char* const kFields[] = {"os_id", "serial", "sku", "model_name", "spec", "base_calibration"};
 
-bool truth(py::handle obj) {
-    const int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // exc_info for a logging call: the caught exception with its traceback.
 py::tuple exc_info(py::error_already_set& error) {
     py::object trace = error.trace() ? error.trace() : py::none();  // none for an error raised in C++
@@ -43,14 +46,14 @@ py::tuple exc_info(py::error_already_set& error) {
 void log_with_traceback(py::handle logger, const char* message, py::handle arg, py::error_already_set& error) {
     py::dict kwargs;
     kwargs["exc_info"] = exc_info(error);
-    logger.attr("error")(message, arg, **kwargs);
+    call_python_with(attr_of(logger, "error"), py::make_tuple(message, arg), kwargs);
 }
 
 // ZavoCameraInfo.from_dict(payload, *, os_id)
 py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
     py::module_ m = py::module_::import(kModule);
     py::object logger = m.attr("_LOGGER");
-    if (!py::hasattr(payload, "get")) {
+    if (!has_attr(payload, "get")) {
         // AttributeError, as a payload without get() has always raised, saying what is read
         const std::string got = type_name(payload);
         const std::string message =
@@ -59,27 +62,27 @@ py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
         PyErr_SetString(PyExc_AttributeError, message.c_str());
         throw py::error_already_set();
     }
-    py::object get = payload.attr("get");
+    py::object get = attr_of(payload, "get");
 
-    py::object serial = get("serial_number");
-    py::object sku = get("sku");
-    if (!truth(serial) || !truth(sku)) return py::none();
+    py::object serial = call_python(get, "serial_number");
+    py::object sku = call_python(get, "sku");
+    if (!truth_of(serial) || !truth_of(sku)) return py::none();
 
-    py::str sku_text(sku);
-    py::object spec = m.attr("spec_by_sku")(sku_text);
+    py::str sku_text = parking([&] { return py::str(sku); });
+    py::object spec = call_method(m, "spec_by_sku", sku_text);
     if (spec.is_none()) {
-        logger.attr("warning")(kUnknownSku, serial, sku);
+        call_method(logger, "warning", kUnknownSku, serial, sku);
         return py::none();
     }
 
-    py::object block = get("base_calibration");
+    py::object block = call_python(get, "base_calibration");
     if (!py::isinstance<py::dict>(block)) {
-        logger.attr("error")("no base_calibration block for serial=%s", serial);
+        call_method(logger, "error", "no base_calibration block for serial=%s", serial);
         return py::none();
     }
     py::object calibration;
     try {
-        calibration = m.attr("Calibration").attr("from_dict")(block);
+        calibration = call_method(attr_of(m, "Calibration"), "from_dict", block);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError))
             throw;
@@ -87,23 +90,23 @@ py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
         return py::none();
     }
 
-    py::object model = get("model_name");
+    py::object model = call_python(get, "model_name");
     py::dict fields;
     fields["os_id"] = os_id;
-    fields["serial"] = py::str(serial);
+    fields["serial"] = parking([&] { return py::str(serial); });
     fields["sku"] = sku_text;
-    fields["model_name"] = truth(model) ? py::str(model) : py::str("");
+    fields["model_name"] = truth_of(model) ? parking([&] { return py::str(model); }) : py::str("");
     fields["spec"] = spec;
     fields["base_calibration"] = calibration;
-    return cls(**fields);
+    return call_python_with(cls, py::tuple(), fields);
 }
 
 py::dict to_dict(py::handle self) {
     py::dict out;
-    out["serial_number"] = self.attr("serial");
-    out["sku"] = self.attr("sku");
-    out["model_name"] = self.attr("model_name");
-    out["base_calibration"] = self.attr("base_calibration").attr("to_dict")();
+    out["serial_number"] = attr_of(self, "serial");
+    out["sku"] = attr_of(self, "sku");
+    out["model_name"] = attr_of(self, "model_name");
+    out["base_calibration"] = call_method(attr_of(self, "base_calibration"), "to_dict");
     return out;
 }
 
@@ -123,17 +126,23 @@ py::object make_camera_info(py::handle camera_spec, py::handle calibration) {
         "The resolved identity of one attached camera unit: its device identifier on this machine (os_id), serial, "
         "SKU, model name, family spec and factory calibration. Built once and never changed; spec and "
         "base_calibration are shared, not copied.";
-    ns["from_dict"] = module_attr("builtins", "classmethod")(py::cpp_function(
+    ns["from_dict"] = call_python(module_attr("builtins", "classmethod"), py::cpp_function(
         &from_dict, py::name("from_dict"), py::arg("cls"), py::arg("payload"), py::kw_only(), py::arg("os_id"),
         "A record from a camera-info payload, or None when the payload cannot be used (no serial or SKU, an "
         "SKU no family spec claims, a missing or unreadable calibration block; the log says why)."));
-    py::object cls = module_attr("dataclasses", "make_dataclass")("ZavoCameraInfo", fields, py::arg("namespace") = ns,
-                                                 py::arg("frozen") = true, py::arg("slots") = true);
+    py::object cls = call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple("ZavoCameraInfo", fields),
+                                      py::dict(py::arg("namespace") = ns, py::arg("frozen") = true, py::arg("slots") = true));
     py::setattr(cls, "to_dict",
                 py::cpp_function(&to_dict, py::name("to_dict"), py::is_method(cls),
                                  "The record's camera-info payload: serial_number, sku, model_name and "
                                  "base_calibration (its calibration dict), a new dict on every call."));
     return cls;
+}
+
+// m.ZavoCameraInfo.from_dict(payload, os_id=os_id), read from the module now.
+py::object from_dict_of(py::handle m, py::handle payload, py::handle os_id) {
+    return call_python_with(attr_of(attr_of(m, "ZavoCameraInfo"), "from_dict"), py::make_tuple(payload),
+                            py::dict(py::arg("os_id") = os_id));
 }
 
 py::object failed_entry(py::handle serial, py::handle os_id, py::object error) {
@@ -147,61 +156,63 @@ py::object failed_entry(py::handle serial, py::handle os_id, py::object error) {
 py::tuple list_detailed() {
     py::module_ m = py::module_::import(kModule);
     py::object logger = m.attr("_LOGGER");
-    py::object backend = m.attr("current_backend")();
-    py::object devices = backend.attr("list_cameras")();
+    py::object backend = call_method(m, "current_backend");
+    const py::object found = call_method(backend, "list_cameras");
+    py::list devices = parking([&] { return py::list(found); });
     py::list resolved, failed, resolved_serials, failed_serials;
 
     for (py::handle device : devices) {
-        py::object serial = device.attr("serial");
-        if (!truth(serial)) continue;
+        py::object serial = attr_of(device, "serial");
+        if (!truth_of(serial)) continue;
         py::object payload;
         try {
-            payload = m.attr("fetch_camera_info_json")(serial);
+            payload = call_method(m, "fetch_camera_info_json", serial);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) throw;
             log_with_traceback(logger, "device-info lookup failed for serial=%s", serial, error);
-            py::str text = py::str("device-info fetch failed: {}: {}")
-                               .format(error.type().attr("__name__"), py::str(error.value()));
-            failed.append(failed_entry(serial, device.attr("os_id"), text));
+            py::object text = call_method(py::str("device-info fetch failed: {}: {}"), "format",
+                                          attr_of(error.type(), "__name__"), py::str(str_of(error.value())));
+            failed.append(failed_entry(serial, attr_of(device, "os_id"), text));
             failed_serials.append(serial);
             continue;
         }
-        py::object info = m.attr("ZavoCameraInfo").attr("from_dict")(payload, py::arg("os_id") = device.attr("os_id"));
+        py::object info = from_dict_of(m, payload, attr_of(device, "os_id"));
         if (info.is_none()) {
-            failed.append(failed_entry(serial, device.attr("os_id"), py::str(kNotUsable)));
+            failed.append(failed_entry(serial, attr_of(device, "os_id"), py::str(kNotUsable)));
             failed_serials.append(serial);
             continue;
         }
         resolved.append(info);
-        resolved_serials.append(info.attr("serial"));
+        resolved_serials.append(attr_of(info, "serial"));
     }
 
     py::dict step_fields;
     step_fields["n"] = py::len(resolved);
     step_fields["serials"] = resolved_serials;
     step_fields["failed"] = py::len(failed_serials) ? py::object(failed_serials) : py::object(py::str("-"));
-    m.attr("log_step")(logger, "cameras-resolved", **step_fields);
+    call_python_with(attr_of(m, "log_step"), py::make_tuple(logger, "cameras-resolved"), step_fields);
     return py::make_tuple(resolved, failed);
 }
 
-py::object list_resolved() { return module_attr(kModule, "list_connected_zavo_cameras_detailed")()[py::int_(0)]; }
+py::object list_resolved() { return item_of(call_python(module_attr(kModule, "list_connected_zavo_cameras_detailed")), 0); }
 
 py::object first_camera() {
-    py::object cameras = module_attr(kModule, "list_connected_zavo_cameras")();
-    if (py::len(cameras) == 0) {
+    py::object cameras = call_python(module_attr(kModule, "list_connected_zavo_cameras"));
+    if (parking([&] { return py::len(cameras); }) == 0) {
         PyErr_SetString(PyExc_RuntimeError, kNoCamera);
         throw py::error_already_set();
     }
-    return cameras[py::int_(0)];
+    return item_of(cameras, 0);
 }
 
 py::object camera_by_serial(py::handle serial) {
     py::module_ m = py::module_::import(kModule);
-    py::object backend = m.attr("current_backend")();
+    py::object backend = call_method(m, "current_backend");
+    const py::object found = call_method(backend, "list_cameras");
     py::object match;
-    for (py::handle device : backend.attr("list_cameras")()) {
-        py::object device_serial = device.attr("serial");
-        const int same = PyObject_RichCompareBool(device_serial.ptr(), serial.ptr(), Py_EQ);
+    for (py::handle device : parking([&] { return py::list(found); })) {
+        py::object device_serial = attr_of(device, "serial");
+        const int same = parking([&] { return PyObject_RichCompareBool(device_serial.ptr(), serial.ptr(), Py_EQ); });
         if (same < 0) throw py::error_already_set();
         if (same) {
             match = py::reinterpret_borrow<py::object>(device);
@@ -211,13 +222,13 @@ py::object camera_by_serial(py::handle serial) {
     if (!match) return py::none();
     py::object payload;
     try {
-        payload = m.attr("fetch_camera_info_json")(serial);
+        payload = call_method(m, "fetch_camera_info_json", serial);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         log_with_traceback(m.attr("_LOGGER"), "device-info lookup failed for serial=%s", serial, error);
         return py::none();
     }
-    return m.attr("ZavoCameraInfo").attr("from_dict")(payload, py::arg("os_id") = match.attr("os_id"));
+    return from_dict_of(m, payload, attr_of(match, "os_id"));
 }
 
 }  // namespace
@@ -234,7 +245,7 @@ PYBIND11_MODULE(camera_info, m) {
     py::object calibration = module_attr("zavo_camera_sdk.calibration", "Calibration");
     m.attr("fetch_camera_info_json") = module_attr("zavo_camera_sdk.cameras.web_api", "fetch_camera_info_json");
     py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
-    if (py::hasattr(platform, "current_backend")) {
+    if (has_attr(platform, "current_backend")) {
         m.attr("current_backend") = platform.attr("current_backend");
     } else {
         // A build without the platform backend: discovery says so when it is called.
@@ -248,7 +259,8 @@ PYBIND11_MODULE(camera_info, m) {
     m.attr("Calibration") = calibration;
     m.attr("spec_by_sku") = camera_spec.attr("spec_by_sku");
     m.attr("CameraSpec") = camera_spec.attr("CameraSpec");
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")(kModule);
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), kModule);
+
 
     m.attr("ZavoCameraInfo") = make_camera_info(camera_spec.attr("CameraSpec"), calibration);
 

@@ -9,8 +9,16 @@
 #include "zavo/cameras/camera_spec.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_python;
+using zavo::pyglue::call_python_with;
+using zavo::pyglue::from_python;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::parking;
 using zavo::pyglue::reexport;
+using zavo::pyglue::repr_of;
+using zavo::pyglue::str_of;
+using zavo::pyglue::truth_of;
 using zavo::pyglue::type_name;
 
 namespace {
@@ -21,43 +29,44 @@ py::object frozen_dataclass(const char* name, const py::list& fields, py::tuple 
     py::dict ns;
     ns["__module__"] = kModule;
     ns["__doc__"] = doc;
-    return module_attr("dataclasses", "make_dataclass")(name, fields, py::arg("bases") = bases, py::arg("namespace") = ns,
-                                py::arg("frozen") = true, py::arg("slots") = true);
+    return call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple(name, fields),
+                            py::dict(py::arg("bases") = bases, py::arg("namespace") = ns, py::arg("frozen") = true,
+                                     py::arg("slots") = true));
 }
 
 template <class F>
 void add_property(py::handle cls, const char* name, F&& getter, const char* doc) {
-    py::setattr(cls, name, module_attr("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name)), py::none(),
-                                               py::none(), doc));
-}
-
-bool truth(py::handle obj) {
-    const int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    py::setattr(cls, name,
+                call_python(module_attr("builtins", "property"), py::cpp_function(std::forward<F>(getter), py::name(name)),
+                            py::none(), py::none(), doc));
 }
 
 std::int64_t whole_number(py::handle obj, const char* field) {
     if (!PyIndex_Check(obj.ptr()))
         throw py::type_error(std::string("CaptureMode.") + field + " must be an int, not " +
                              type_name(obj));
-    return py::reinterpret_steal<py::int_>(PyNumber_Index(obj.ptr())).cast<std::int64_t>();
+    PyObject* index = parking([&] { return PyNumber_Index(obj.ptr()); });
+    return py::reinterpret_steal<py::int_>(index).cast<std::int64_t>();
 }
 
 zavo::cameras::CaptureModeSpec core_mode(py::handle mode) {
     zavo::cameras::CaptureModeSpec out;
-    out.width = whole_number(mode.attr("width"), "width");
-    out.height = whole_number(mode.attr("height"), "height");
-    out.fps = py::float_(mode.attr("fps")).cast<double>();
-    out.fourcc = py::str(mode.attr("fourcc")).cast<std::string>();
-    out.stereo = truth(mode.attr("stereo"));
+    out.width = whole_number(attr_of(mode, "width"), "width");
+    out.height = whole_number(attr_of(mode, "height"), "height");
+    const py::object fps = attr_of(mode, "fps");
+    out.fps = parking([&] { return py::float_(fps).cast<double>(); });
+    out.fourcc = str_of(attr_of(mode, "fourcc"));
+    out.stereo = truth_of(attr_of(mode, "stereo"));
     return out;
 }
 
 // repr of the one-element tuple holding the first SKU, or "()".
 std::string first_sku_repr(py::handle spec) {
-    py::object skus = spec.attr("skus");
-    return py::repr(module_attr("builtins", "tuple")(skus[py::slice(0, 1, 1)])).cast<std::string>();
+    py::object skus = attr_of(spec, "skus");
+    const py::slice first(0, 1, 1);
+    PyObject* head = parking([&] { return PyObject_GetItem(skus.ptr(), first.ptr()); });
+    if (!head) throw py::error_already_set();
+    return repr_of(call_python(module_attr("builtins", "tuple"), py::reinterpret_steal<py::object>(head)));
 }
 
 py::object make_capture_mode() {
@@ -73,7 +82,7 @@ py::object make_capture_mode() {
         "CaptureMode", fields, py::tuple(),
         "One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo "
         "mode), its rate and pixel format.");
-    add_property(cls, "mono", [](py::handle self) { return !truth(self.attr("stereo")); },
+    add_property(cls, "mono", [](py::handle self) { return !truth_of(attr_of(self, "stereo")); },
                  "True when the mode is not stereo.");
     add_property(cls, "eye_w", [](py::handle self) { return core_mode(self).eye_w(); },
                  "Per-eye width: width // 2 for a stereo mode, else width.");
@@ -98,6 +107,12 @@ py::object make_camera_control() {
         "runtime snapshots.");
 }
 
+// spec.modes as a list, read and listed inside the parking frame.
+py::list modes_of(py::handle spec) {
+    const py::object modes = attr_of(spec, "modes");
+    return parking([&] { return py::list(modes); });
+}
+
 py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) {
     py::object tuple = module_attr("builtins", "tuple");
     py::object ellipsis = py::reinterpret_borrow<py::object>(Py_Ellipsis);
@@ -113,9 +128,9 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
     add_property(
         cls, "platform_controls",
         [](py::handle self) -> py::object {
-            py::object windows = self.attr("windows_controls");
+            py::object windows = attr_of(self, "windows_controls");
             const bool win32 = module_attr("sys", "platform").equal(py::str("win32"));
-            return win32 && truth(windows) ? windows : py::object(self.attr("controls"));
+            return win32 && truth_of(windows) ? windows : attr_of(self, "controls");
         },
         "The control table for the running platform: windows_controls on win32 when there are any, else "
         "controls.");
@@ -124,8 +139,8 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
         [](py::handle self) -> py::object {
             py::object found;
             std::size_t count = 0;
-            for (py::handle mode : self.attr("modes")) {
-                if (!truth(mode.attr("is_default"))) continue;
+            for (py::handle mode : modes_of(self)) {
+                if (!truth_of(attr_of(mode, "is_default"))) continue;
                 if (!found) found = py::reinterpret_borrow<py::object>(mode);
                 ++count;
             }
@@ -142,13 +157,12 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
         py::cpp_function(
             [](py::handle self, py::handle slug) -> py::object {
                 py::list slugs;
-                for (py::handle mode : self.attr("modes")) {
-                    py::object mode_slug = mode.attr("slug");
-                    if (mode_slug.equal(slug)) return py::reinterpret_borrow<py::object>(mode);
+                for (py::handle mode : modes_of(self)) {
+                    py::object mode_slug = attr_of(mode, "slug");
+                    if (parking([&] { return mode_slug.equal(slug); })) return py::reinterpret_borrow<py::object>(mode);
                     slugs.append(mode_slug);
                 }
-                throw py::key_error(zavo::cameras::get_mode_error_text(py::repr(slug).cast<std::string>(), first_sku_repr(self),
-                                                              py::repr(slugs).cast<std::string>()));
+                throw py::key_error(zavo::cameras::get_mode_error_text(repr_of(slug), first_sku_repr(self), repr_of(slugs)));
             },
             py::name("get_mode"), py::is_method(cls), py::arg("slug"),
             "The first mode whose slug equals `slug`; KeyError listing every slug otherwise."));
@@ -185,11 +199,15 @@ PYBIND11_MODULE(camera_spec, m) {
     m.def(
         "spec_by_sku",
         [](py::handle sku, py::handle registry_arg) -> py::object {
-            if (!truth(sku)) return py::none();
-            for (py::handle spec : registry_arg) {
-                if (PySequence_Contains(spec.attr("skus").ptr(), sku.ptr()) == 1) return py::reinterpret_borrow<py::object>(spec);
+            if (!truth_of(sku)) return py::none();
+            const auto registry_given = py::reinterpret_borrow<py::object>(registry_arg);
+            for (py::handle spec : parking([&] { return py::list(registry_given); })) {
+                const py::object skus = attr_of(spec, "skus");
+                if (parking([&] { return PySequence_Contains(skus.ptr(), sku.ptr()); }) == 1)
+                    return py::reinterpret_borrow<py::object>(spec);
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
+
             return py::none();
         },
         py::arg("sku"), py::arg_v("registry", registry, "REGISTRY"),

@@ -7,6 +7,8 @@
 #include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_python_with;
 using zavo::pyglue::module_attr;
 using namespace zavo::pyglue::cameras;
 
@@ -25,8 +27,9 @@ PYBIND11_MODULE(zavo_pellan, m) {
 
     const auto& core = zavo::cameras::zavo_pellan_spec();
     py::object orlin = m.attr("ZAVO_ORLIN");
-    m.attr("ZAVO_PELLAN") = m.attr("CameraSpec")(
-        py::arg("skus") = str_tuple(core.skus),
-        py::arg("modes") = mode_records(m.attr("CaptureMode"), core.modes),
-        py::arg("controls") = orlin.attr("controls"), py::arg("windows_controls") = orlin.attr("windows_controls"));
+    m.attr("ZAVO_PELLAN") = call_python_with(
+        m.attr("CameraSpec"), py::tuple(),
+        py::dict(py::arg("skus") = str_tuple(core.skus), py::arg("modes") = mode_records(m.attr("CaptureMode"), core.modes),
+                 py::arg("controls") = attr_of(orlin, "controls"),
+                 py::arg("windows_controls") = attr_of(orlin, "windows_controls")));
 }

@@ -10,7 +10,7 @@ namespace zavo::pyglue {
 
 std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
     if (value.is_none()) return kForever;
-    double seconds = PyFloat_AsDouble(value.ptr());
+    double seconds = parking([&] { return PyFloat_AsDouble(value.ptr()); });  // may run __float__
     if (seconds == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(value.ptr())) {
             PyErr_Clear();  // an int beyond a double: far beyond the clock either way

@@ -58,7 +58,7 @@ std::optional<double> optional_number(py::handle obj, const char* field) {
                          type_name(obj));
 }
 
-std::string text_field(py::handle obj) { return obj.is_none() ? std::string() : py::str(obj).cast<std::string>(); }
+std::string text_field(py::handle obj) { return obj.is_none() ? std::string() : str_of(obj); }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
     if (PyUnicode_Check(p)) return ControlValue{str_arg(obj, "a control value")};
     if (PyFloat_Check(p)) return ControlValue{PyFloat_AsDouble(p)};
     if (PyLong_Check(p) || PyIndex_Check(p)) {
-        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+        py::object index = py::reinterpret_steal<py::object>(parking([&] { return PyNumber_Index(p); }));
         if (!index) {
             PyErr_Clear();
         } else {
@@ -96,7 +96,7 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
         }
     }
     if (Py_TYPE(p)->tp_as_number && Py_TYPE(p)->tp_as_number->nb_float) {
-        const double d = PyFloat_AsDouble(p);
+        const double d = parking([&] { return PyFloat_AsDouble(p); });
         if (!(d == -1.0 && PyErr_Occurred())) return ControlValue{d};
         PyErr_Clear();
     }
@@ -126,7 +126,7 @@ py::object control_descriptor(const ControlSpec& spec) {
                      : spec.value_type == "str" ? mod.str_control
                      : is_int                   ? mod.int_control
                                                 : mod.float_control;
-    py::object obj = cls.attr("__new__")(cls);
+    py::object obj = call_method(cls, "__new__", cls);
     set_field(obj, "name", py::str(spec.name));
     set_field(obj, "label", py::str(spec.label));
     set_field(obj, "kind", py::str(spec.kind));
@@ -142,16 +142,16 @@ py::object control_descriptor(const ControlSpec& spec) {
 
 ControlSpec control_spec_from(py::handle control) {
     ControlSpec spec;
-    spec.name = text_field(control.attr("name"));
-    spec.label = text_field(control.attr("label"));
-    spec.kind = text_field(control.attr("kind"));
-    spec.value_type = text_field(control.attr("value_type"));
-    spec.min = optional_number(control.attr("min"), "min");
-    spec.max = optional_number(control.attr("max"), "max");
-    spec.step = optional_number(control.attr("step"), "step");
-    spec.default_value = control_value_from_python(control.attr("default"));
-    spec.unit = text_field(control.attr("unit"));
-    py::object pairs = control.attr("enum_values");
+    spec.name = text_field(attr_of(control, "name"));
+    spec.label = text_field(attr_of(control, "label"));
+    spec.kind = text_field(attr_of(control, "kind"));
+    spec.value_type = text_field(attr_of(control, "value_type"));
+    spec.min = optional_number(attr_of(control, "min"), "min");
+    spec.max = optional_number(attr_of(control, "max"), "max");
+    spec.step = optional_number(attr_of(control, "step"), "step");
+    spec.default_value = control_value_from_python(attr_of(control, "default"));
+    spec.unit = text_field(attr_of(control, "unit"));
+    py::object pairs = attr_of(control, "enum_values");
     if (!pairs.is_none()) {
         for (py::handle pair : pairs) {
             py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
@@ -168,9 +168,9 @@ void expose_controls(py::handle cls, const std::vector<ControlSpec>& specs) {
 
 std::vector<ControlSpec> control_specs_of_type(py::handle type) {
     std::vector<std::string> names;
-    py::tuple mro = type.attr("__mro__");
+    py::tuple mro = attr_of(type, "__mro__");
     for (std::size_t i = mro.size(); i-- > 0;) {
-        py::object items = mro[i].attr("__dict__").attr("items")();
+        py::object items = call_method(attr_of(mro[i], "__dict__"), "items");
         for (py::handle item : items) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             if (!py::isinstance<py::str>(pair[0]) || !is_control_descriptor(pair[1])) continue;
@@ -182,7 +182,7 @@ std::vector<ControlSpec> control_specs_of_type(py::handle type) {
     }
     std::vector<ControlSpec> specs;
     for (const auto& name : names) {
-        py::object attr = py::getattr(type, name.c_str(), py::none());
+        py::object attr = attr_of(type, name.c_str(), py::none());
         if (!is_control_descriptor(attr)) continue;
         auto spec = control_spec_from(attr);
         spec.name = name;
@@ -197,8 +197,8 @@ ControlValue control_value_for(const ControlSpec& spec, py::handle value) {
 }
 
 py::object descriptor_for(py::handle owner, const ControlSpec& spec) {
-    py::object attr = py::getattr(py::type::handle_of(owner), spec.name.c_str(), py::none());
-    if (is_control_descriptor(attr) && text_field(attr.attr("name")) == spec.name) return attr;
+    py::object attr = attr_of(py::type::handle_of(owner), spec.name.c_str(), py::none());
+    if (is_control_descriptor(attr) && text_field(attr_of(attr, "name")) == spec.name) return attr;
     return control_descriptor(spec);
 }
 

@@ -135,6 +135,27 @@ std::string str_of(py::handle obj) {
     return parking([&]() -> std::string { return py::str(obj).cast<std::string>(); });
 }
 
+std::string repr_of(py::handle obj) {
+    return parking([&]() -> std::string { return py::repr(obj).cast<std::string>(); });
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    int status = 0;
+    parking([&] { status = PyObject_SetAttrString(obj.ptr(), name, value.ptr()); });
+    if (status != 0) throw py::error_already_set();
+}
+
+py::object item_of(py::handle obj, Py_ssize_t index) {
+    PyObject* item = nullptr;
+    parking([&] {
+        PyObject* key = PyLong_FromSsize_t(index);
+        item = key ? PyObject_GetItem(obj.ptr(), key) : nullptr;
+        Py_XDECREF(key);
+    });
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
 bool has_attr(py::handle obj, const char* name) {
     return parking([&] { return PyObject_HasAttrString(obj.ptr(), name) == 1; });
 }

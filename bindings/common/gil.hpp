@@ -217,5 +217,12 @@ T from_python(py::handle obj) {
 bool truth_of(py::handle obj);
 std::string str_of(py::handle obj);
 bool has_attr(py::handle obj, const char* name);
+// repr(obj) the same way (__repr__ may run Python). GIL held.
+std::string repr_of(py::handle obj);
+// obj.name = value, set inside the parking frame (a property setter or __setattr__ may run Python).
+// GIL held.
+void set_attr(py::handle obj, const char* name, py::handle value);
+// obj[index] the same way (__getitem__ may run Python). GIL held.
+py::object item_of(py::handle obj, Py_ssize_t index);
 
 }  // namespace zavo::pyglue

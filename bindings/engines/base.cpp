@@ -36,7 +36,7 @@ public:
         return with_gil([&] {
             py::object shapes = python_attribute_override<InferenceEngine>(this, "input_shapes");
             if (!shapes) throw zavo::NotImplementedError("InferenceEngine subclasses define input_shapes");
-            return shapes.cast<std::vector<std::vector<std::int64_t>>>();
+            return from_python<std::vector<std::vector<std::int64_t>>>(shapes);
         });
     }
     void abort() override {

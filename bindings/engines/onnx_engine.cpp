@@ -58,15 +58,15 @@ std::string short_ep(const std::string& provider_name) {
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         name.erase(name.size() - suffix.size());
     // Python's str.lower() for the provider names ONNX Runtime uses (ASCII).
-    py::str lowered = py::str(name).attr("lower")();
-    return lowered.cast<std::string>();
+    return call_method(py::str(name), "lower").cast<std::string>();
 }
 
 py::list list_available_eps() {
     py::list eps;
     py::object ort = module_attr(kModule, "ort");
     if (ort.is_none()) return eps;
-    for (auto name : ort.attr("get_available_providers")()) eps.append(short_ep(py::str(name).cast<std::string>()));
+    const py::object providers = call_method(ort, "get_available_providers");
+    for (auto name : parking([&] { return py::list(providers); })) eps.append(short_ep(str_of(name)));
     return eps;
 }
 
@@ -104,11 +104,11 @@ void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, con
         py::list names;
         names.append(shared.get(&OnnxShared::out_name).get());
         const OwnedRef fetch(std::move(names));
-        const OwnedRef run(shared.get(&OnnxShared::session).get().attr("run"));
+        const OwnedRef run(attr_of(shared.get(&OnnxShared::session).get(), "run"));
         const OwnedRef run_options = shared.get(&OnnxShared::run_options);
         py::object outputs = call_python(run.get(), fetch.get(), feed.get(), run_options.get());
-        py::object out = outputs[py::int_(0)];
-        if (!py::isinstance<py::array>(out)) out = module_attr("numpy", "asarray")(out);
+        py::object out = item_of(outputs, 0);
+        if (!py::isinstance<py::array>(out)) out = call_python(module_attr("numpy", "asarray"), out);
         future->set_result(OwnedRef(out));
     });
 }
@@ -132,7 +132,7 @@ protected:
     void mark_aborted() override { shared_->aborted = true; }
     void interrupt_runs() override {
         const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
-        if (run_options && !run_options.get().is_none()) run_options.get().attr("terminate") = true;
+        if (run_options && !run_options.get().is_none()) set_attr(run_options.get(), "terminate", py::bool_(true));
     }
 
 private:
@@ -182,7 +182,7 @@ public:
         if (!interpreter_alive()) return;
         with_gil([&] {
             try {
-                shared->get(&OnnxShared::run_options).get().attr("terminate") = true;
+                set_attr(shared->get(&OnnxShared::run_options).get(), "terminate", py::bool_(true));
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
                 py::object info = exc_info_of(e);
@@ -209,12 +209,16 @@ public:
 // ---- construction --------------------------------------------------------------------------
 
 py::object resolve_shape(py::handle input, py::handle input_shape) {
-    py::list shape = py::list(input.attr("shape"));
+    const py::object dims = attr_of(input, "shape");
+    py::list shape = parking([&] { return py::list(dims); });
     bool all_static = true;
     for (auto dim : shape)
         if (!py::isinstance<py::int_>(dim)) all_static = false;
     if (all_static) return py::tuple(shape);
-    if (!input_shape.is_none() && py::len(input_shape) == py::len(shape)) return py::tuple(py::reinterpret_borrow<py::object>(input_shape));
+    if (!input_shape.is_none() && parking([&] { return py::len(input_shape); }) == py::len(shape)) {
+        const auto given = py::reinterpret_borrow<py::object>(input_shape);
+        return parking([&] { return py::tuple(given); });
+    }
     py::list resolved;
     const std::size_t rank = py::len(shape);
     static const long fallback[4] = {1, 3, 518, 518};
@@ -225,7 +229,8 @@ py::object resolve_shape(py::handle input, py::handle input_shape) {
         } else if (rank == 4) {
             resolved.append(py::int_(fallback[i]));
         } else {
-            throw zavo::RuntimeError("model input " + py::repr(input.attr("name")).cast<std::string>() +
+            const py::object name = attr_of(input, "name");
+            throw zavo::RuntimeError("model input " + repr_of(name) +
                                      " has unresolved dynamic dim at position " + std::to_string(i) + " of shape " +
                                      py::repr(shape).cast<std::string>() +
                                      "; only 4-D NCHW blobs get a fallback (1, 3, 518, 518)");
@@ -285,30 +290,31 @@ private:
 
 // SHA-256 of a file's content, in hex: what a cached optimised model was made from.
 std::string content_digest(const ModelPath& path) {
-    py::object hash = module_attr("hashlib", "sha256")();
-    py::object file = module_attr("builtins", "open")(py::bytes(path.bytes), "rb");
+    py::object hash = call_python(module_attr("hashlib", "sha256"));
+    py::object file = call_python(module_attr("builtins", "open"), py::bytes(path.bytes), "rb");
     try {
         while (true) {
-            py::bytes chunk = file.attr("read")(1 << 20);
+            py::bytes chunk = call_method(file, "read", 1 << 20);
             if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
-            hash.attr("update")(chunk);
+            call_method(hash, "update", chunk);
         }
     } catch (py::error_already_set&) {
-        file.attr("close")();
+        call_method(file, "close");
         throw;
     }
-    file.attr("close")();
-    return hash.attr("hexdigest")().cast<std::string>();
+    call_method(file, "close");
+    return from_python<std::string>(call_method(hash, "hexdigest"));
 }
 
 // The digest kept beside a cached optimised model ("<cache file>.sha256"); empty when unreadable.
 py::object digest_file_of(py::handle cache_file) {
-    return cache_file.attr("with_name")(cache_file.attr("name").cast<std::string>() + ".sha256");
+    return call_method(cache_file, "with_name", from_python<std::string>(attr_of(cache_file, "name")) + ".sha256");
 }
 
 std::string stored_digest(py::handle cache_file) {
     try {
-        return py::str(digest_file_of(cache_file).attr("read_text")()).attr("strip")().cast<std::string>();
+        const py::object text = call_method(digest_file_of(cache_file), "read_text");
+        return from_python<std::string>(call_method(py::str(str_of(text)), "strip"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return {};
@@ -320,10 +326,11 @@ std::string stored_digest(py::handle cache_file) {
 void store_digest(py::handle cache_file, const std::string& digest, py::handle logger) {
     try {
         py::object target = digest_file_of(cache_file);
-        py::object partial = target.attr("with_name")(target.attr("name").cast<std::string>() + "." +
-                                                      std::to_string(::getpid()) + ".tmp");
-        partial.attr("write_text")(digest);
-        module_attr("os", "replace")(partial, target);
+        py::object partial = call_method(target, "with_name",
+                                         from_python<std::string>(attr_of(target, "name")) + "." +
+                                             std::to_string(::getpid()) + ".tmp");
+        call_method(partial, "write_text", digest);
+        call_python(module_attr("os", "replace"), partial, target);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         log_with(logger, "debug", exc_info_of(e), "onnx-opt cache digest not written (cache=%s)", cache_file);
@@ -344,11 +351,12 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     py::object Path = mod.attr("Path");
 
     // Provider lookup.
-    py::list avail = py::list(ort.attr("get_available_providers")());
+    const py::object providers_found = call_method(ort, "get_available_providers");
+    py::list avail = parking([&] { return py::list(providers_found); });
     py::object full = py::none();
     std::vector<std::string> avail_short;
     for (auto name : avail) {
-        std::string slug = short_ep(py::str(name).cast<std::string>());
+        std::string slug = short_ep(str_of(name));
         if (full.is_none() && slug == ep) full = py::reinterpret_borrow<py::object>(name);
         avail_short.push_back(slug);
     }
@@ -357,12 +365,9 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
                                  zavo::py_repr_str_list(avail_short));
     }
 
-    py::object levels = ort.attr("GraphOptimizationLevel");
-    py::object options = ort.attr("SessionOptions")();
-    options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
-    // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
-    // every build); what matters reaches the host through the kit's logger and exceptions.
-    options.attr("log_severity_level") = 3;
+    py::object levels = attr_of(ort, "GraphOptimizationLevel");
+    py::object options = call_method(ort, "SessionOptions");
+    set_attr(options, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_ALL"));
 
     // Optimised-model cache; any ordinary failure leaves it off. A cached file is used only when
     // the digest kept beside it matches the model's content.
@@ -374,31 +379,33 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     std::string digest;
     std::string state = "off";
     try {
-        py::object model = Path(path.text);
-        py::object stat = model.attr("stat")();
-        py::object folder = mod.attr("get_cache_dir")().attr("joinpath")("onnx-opt");
-        folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        py::object model = call_python(Path, path.text);
+        py::object stat = call_method(model, "stat");
+        py::object folder = call_method(call_python(module_attr(kModule, "get_cache_dir")), "joinpath", "onnx-opt");
+        call_python_with(attr_of(folder, "mkdir"), py::tuple(), py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
         py::object os = mod.attr("os");
-        std::string absolute = os.attr("path").attr("abspath")(py::bytes(path.bytes)).cast<std::string>();
-        std::string stem = os.attr("fsencode")(model.attr("stem")).attr("decode")("utf-8", "replace").cast<std::string>();
+        std::string absolute = from_python<std::string>(call_method(attr_of(os, "path"), "abspath", py::bytes(path.bytes)));
+        std::string stem = from_python<std::string>(
+            call_method(call_method(os, "fsencode", attr_of(model, "stem")), "decode", "utf-8", "replace"));
         std::string name = zavo::engines::onnx_cache_file_name(
-            stem, ep, py::str(ort.attr("__version__")).cast<std::string>(), stat.attr("st_size").cast<std::uint64_t>(),
-            py::int_(module_attr("math", "trunc")(stat.attr("st_mtime"))).cast<std::int64_t>(), absolute);
-        cache_file = folder.attr("joinpath")(name);
+            stem, ep, str_of(attr_of(ort, "__version__")), from_python<std::uint64_t>(attr_of(stat, "st_size")),
+            from_python<std::int64_t>(call_python(module_attr("math", "trunc"), attr_of(stat, "st_mtime"))), absolute);
+        cache_file = call_method(folder, "joinpath", name);
         digest = content_digest(path);
-        if (cache_file.attr("is_file")().cast<bool>() && cache_file.attr("stat")().attr("st_size").cast<std::int64_t>() > 0 &&
+        if (from_python<bool>(call_method(cache_file, "is_file")) &&
+            from_python<std::int64_t>(attr_of(call_method(cache_file, "stat"), "st_size")) > 0 &&
             stored_digest(cache_file) == digest) {
-            load_path = py::str(cache_file);
-            options.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_BASIC");
+            load_path = py::str(str_of(cache_file));
+            set_attr(options, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_BASIC"));
             state = "hit";
             try {
-                os.attr("utime")(cache_file, py::none());
-                os.attr("utime")(digest_file_of(cache_file), py::none());
+                call_method(os, "utime", cache_file, py::none());
+                call_method(os, "utime", digest_file_of(cache_file), py::none());
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
             }
         } else {
-            options.attr("optimized_model_filepath") = py::str(cache_file);
+            set_attr(options, "optimized_model_filepath", py::str(str_of(cache_file)));
             state = "miss";
         }
     } catch (py::error_already_set& e) {
@@ -408,37 +415,43 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
         log_with(logger, "debug", exc_info_of(std::current_exception()), "onnx-opt cache unavailable (fail-open)");
     }
 
-    const double t0 = mod.attr("time").attr("perf_counter")().cast<double>();
+    const double t0 = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter"));
     py::list providers;
     providers.append(full);
     auto fresh_options = [&](bool with_cache_output) {
-        py::object o = ort.attr("SessionOptions")();
-        o.attr("graph_optimization_level") = levels.attr("ORT_ENABLE_ALL");
-        o.attr("log_severity_level") = 3;
+        py::object o = call_method(ort, "SessionOptions");
+        set_attr(o, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_ALL"));
         if (with_cache_output) {
             try {
-                o.attr("optimized_model_filepath") = py::str(cache_file);
+                set_attr(o, "optimized_model_filepath", py::str(str_of(cache_file)));
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
             }
         }
         return o;
     };
+    auto new_session = [&](py::handle model, py::handle session_options) {
+        // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
+        // every build); what matters reaches the host through the kit's logger and exceptions.
+        set_attr(session_options, "log_severity_level", py::int_(3));
+        return call_python_with(attr_of(ort, "InferenceSession"), py::make_tuple(model, session_options),
+                                py::dict(py::arg("providers") = providers));
+    };
     py::object session;
     try {
-        session = ort.attr("InferenceSession")(load_path, options, py::arg("providers") = providers);
+        session = new_session(load_path, options);
     } catch (py::error_already_set& first) {
         if (!is_ordinary(first)) throw;
         if (state == "hit") {
             log_with(logger, "warning", exc_info_of(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
                      cache_file);
             try {
-                cache_file.attr("unlink")(py::arg("missing_ok") = true);
+                call_python_with(attr_of(cache_file, "unlink"), py::tuple(), py::dict(py::arg("missing_ok") = true));
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
             }
             state = "rebuilt";
-            session = ort.attr("InferenceSession")(source, fresh_options(true), py::arg("providers") = providers);
+            session = new_session(source, fresh_options(true));
         } else if (state == "miss") {
             // Writing the optimised model may be what failed: try once more without it.
             log_with(logger, "warning", exc_info_of(first),
@@ -446,7 +459,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
                      cache_file);
             state = "off";
             try {
-                session = ort.attr("InferenceSession")(source, fresh_options(false), py::arg("providers") = providers);
+                session = new_session(source, fresh_options(false));
             } catch (py::error_already_set& second) {
                 if (!is_ordinary(second)) throw;
                 log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
@@ -461,15 +474,17 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     engine->shared->session = OwnedRef(session);
 
     // Refuse a silent fall-back to another provider.
-    py::list active = py::list(session.attr("get_providers")());
+    const py::object providers_active = call_method(session, "get_providers");
+    py::list active = parking([&] { return py::list(providers_active); });
     if (ep != "cpu" && !active.contains(full)) {
         engine->shared->set(&OnnxShared::session, OwnedRef(py::none()));
         session = py::none();
         log_with(logger, "error", py::none(), "EP %s fell back to %s at session creation (model=%s)", full, active,
                  model_path);
         throw zavo::RuntimeError(
-            "engine " + zavo::py_repr(ep) + " (" + py::str(full).cast<std::string>() +
-            ") failed to initialize — ONNX Runtime silently fell back to " + py::repr(active).cast<std::string>() +
+            "engine " + zavo::py_repr(ep) + " (" + str_of(full) +
+            ") failed to initialize — ONNX Runtime silently fell back to " +
+            repr_of(active) +
             ". The provider is compiled in but its runtime libraries could not be loaded (check the ORT log above for "
             "the missing DLL, e.g. CUDA / cuDNN). Refusing to run inference on CPU under a GPU engine slug.");
     }
@@ -477,28 +492,33 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     std::string active_text;
     for (auto name : active) {
         if (!active_text.empty()) active_text += ",";
-        active_text += short_ep(py::str(name).cast<std::string>());
+        active_text += short_ep(str_of(name));
     }
-    const double elapsed = mod.attr("time").attr("perf_counter")().cast<double>() - t0;
+    const double elapsed = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter")) - t0;
     const auto ms = static_cast<std::int64_t>(elapsed * 1000.0);
     py::object log_step = mod.attr("log_step");
     const std::string engine_name = "onnx-" + ep;
-    log_step(logger, "model-load", py::arg("engine") = engine_name, py::arg("active") = active_text,
-             py::arg("ms") = ms, py::arg("cache") = state, py::arg("model") = model_path);
-    log_step(logger, "engine-cache", state, py::arg("engine") = engine_name,
-             py::arg("file") = cache_file.is_none() ? py::str("") : py::str(cache_file));
+    call_python_with(log_step, py::make_tuple(logger, "model-load"),
+                     py::dict(py::arg("engine") = engine_name, py::arg("active") = active_text, py::arg("ms") = ms,
+                              py::arg("cache") = state, py::arg("model") = model_path));
+    call_python_with(log_step, py::make_tuple(logger, "engine-cache", state),
+                     py::dict(py::arg("engine") = engine_name,
+                              py::arg("file") = cache_file.is_none() ? py::str("") : py::str(str_of(cache_file))));
 
     // Inputs and outputs.
-    py::list inputs = py::list(session.attr("get_inputs")());
-    py::list outputs = py::list(session.attr("get_outputs")());
+    const py::object inputs_found = call_method(session, "get_inputs");
+    const py::object outputs_found = call_method(session, "get_outputs");
+    py::list inputs = parking([&] { return py::list(inputs_found); });
+    py::list outputs = parking([&] { return py::list(outputs_found); });
     require_inputs_and_outputs(inputs.size(), outputs.size());
     py::list out_names;
-    for (auto o : outputs) out_names.append(o.attr("name"));
+    for (auto o : outputs) out_names.append(attr_of(o, "name"));
     engine->shared->out_name = OwnedRef(chosen_output(out_names, output_name));
     py::list in_names;
     for (auto i : inputs) {
-        in_names.append(i.attr("name"));
-        engine->in_name_list.push_back(py::str(i.attr("name")).cast<std::string>());
+        const py::object name = attr_of(i, "name");
+        in_names.append(name);
+        engine->in_name_list.push_back(str_of(name));
     }
     engine->shared->in_names = OwnedRef(in_names);
     py::list shapes;
@@ -507,7 +527,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     for (auto shape : shapes) {
         std::vector<std::int64_t> dims;
         try {
-            for (auto d : shape) dims.push_back(d.cast<std::int64_t>());
+            for (auto d : shape) dims.push_back(from_python<std::int64_t>(d));
         } catch (const std::exception&) {  // a shape given with values that are not integers
             dims.clear();
         }
@@ -515,7 +535,7 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     }
 
     engine->pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
-    engine->shared->run_options = OwnedRef(ort.attr("RunOptions")());
+    engine->shared->run_options = OwnedRef(call_method(ort, "RunOptions"));
     engine->shared->aborted = false;
     engine->exit_stop = std::make_shared<OnnxExitStop>(engine->shared, engine->pool);
     zavo::register_stoppable(engine->exit_stop);
@@ -593,7 +613,8 @@ PYBIND11_MODULE(onnx_engine, m) {
     m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
     m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
     reexport_engine_base(m);
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.engines.onnx");
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), "zavo_camera_sdk.engines.onnx");
+
     m.def("_short_ep", &short_ep, py::arg("provider_name"),
           "The provider name without a trailing \"ExecutionProvider\", lower-cased: the engine's slug.");
     m.def("list_available_eps", &list_available_eps,

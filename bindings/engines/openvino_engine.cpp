@@ -56,8 +56,9 @@ struct OvShared {
 // future's error (AbortedInference once aborted). GIL held.
 void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFuture>& future) {
     try {
-        py::object data = request.attr("get_tensor")(shared.out.get()).attr("data");
-        py::array copy = py::array(module_attr("numpy", "array")(data, py::arg("copy") = true));
+        py::object data = attr_of(call_method(request, "get_tensor", shared.out.get()), "data");
+        py::array copy = py::array(call_python_with(module_attr("numpy", "array"), py::make_tuple(data),
+                                                    py::dict(py::arg("copy") = true)));
         future->set_result(OwnedRef(copy));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -77,7 +78,7 @@ protected:
     void interrupt_runs() override {
         for (const auto& request : requests_) {
             try {
-                request.get().attr("cancel")();
+                call_method(request.get(), "cancel");
             } catch (py::error_already_set&) {
             }
         }
@@ -94,7 +95,7 @@ public:
     InferQueue(py::handle compiled, std::size_t size, std::shared_ptr<OvShared> shared)
         : shared_(std::move(shared)), pool_(std::make_shared<RunPool>(size, kThreadPrefix)) {
         for (std::size_t i = 0; i < size; ++i) {
-            state_->requests.push_back(OwnedRef(compiled.attr("create_infer_request")()));
+            state_->requests.push_back(OwnedRef(call_method(compiled, "create_infer_request")));
             state_->idle.push_back(i);
         }
         exit_stop_ = std::make_shared<OvExitStop>(shared_, state_->requests, pool_);
@@ -167,7 +168,7 @@ private:
             auto names = std::move(ticket->names);
             auto shared = std::move(ticket->shared);
             completing_on_error(future, shared->aborted, [&] {
-                const OwnedRef infer(request.get().attr("infer"));
+                const OwnedRef infer(attr_of(request.get(), "infer"));
                 py::dict options;
                 options["share_outputs"] = true;
                 call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
@@ -214,7 +215,7 @@ public:
             const std::size_t n = q->size();
             for (std::size_t i = 0; i < n; ++i) {
                 try {
-                    q->request(static_cast<std::ptrdiff_t>(i)).attr("cancel")();
+                    call_method(q->request(static_cast<std::ptrdiff_t>(i)), "cancel");
                 } catch (py::error_already_set& e) {
                     if (!is_ordinary(e)) throw;
                 } catch (const std::exception&) {
@@ -255,9 +256,9 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     zavo::pyglue::str_arg(device, "device");
     engine->device = from_python<std::string>(call_method(device, "upper"));
     engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
-    py::object core = ov.attr("Core")();
+    py::object core = call_method(ov, "Core");
 
-    if (py::bool_(do_models_cache)) {
+    if (truth_of(do_models_cache)) {
         py::object Path = mod.attr("Path");
         py::object root = truth_of(cache_dir)
                               ? call_method(call_python(Path, zavo::pyglue::path_str(zavo::pyglue::path_arg(cache_dir, "cache_dir"))), "expanduser")
@@ -265,10 +266,11 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         py::object folder = call_method(root, "joinpath", "openvino");
         bool usable = true;
         try {
-            folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            call_python_with(attr_of(folder, "mkdir"), py::tuple(),
+                             py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
             py::dict property;
-            property["CACHE_DIR"] = py::str(folder);
-            core.attr("set_property")(property);
+            property["CACHE_DIR"] = py::str(str_of(folder));
+            call_method(core, "set_property", property);
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             usable = false;
@@ -281,9 +283,10 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
             // Keep the compiled models of this folder fresh for whoever prunes old cache files.
             py::object os = py::module_::import("os");
             try {
-                for (auto entry : folder.attr("iterdir")()) {
+                const py::object found = call_method(folder, "iterdir");
+                for (auto entry : parking([&] { return py::list(found); })) {
                     try {
-                        if (entry.attr("is_file")().cast<bool>()) os.attr("utime")(entry, py::none());
+                        if (from_python<bool>(call_method(entry, "is_file"))) call_method(os, "utime", entry, py::none());
                     } catch (py::error_already_set& e) {
                         if (!is_ordinary(e)) throw;
                     }
@@ -294,34 +297,40 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
         }
     }
 
-    py::object model = core.attr("read_model")(path.for_runtime());
+    py::object model = call_method(core, "read_model", path.for_runtime());
+    auto list_of = [&](const char* name) {
+        const py::object found = attr_of(model, name);
+        return parking([&] { return py::list(found); });
+    };
     if (!input_shape.is_none()) {
-        py::list inputs = py::list(model.attr("inputs"));
+        py::list inputs = list_of("inputs");
         if (inputs.size() != 1) {
             throw zavo::RuntimeError("input_shape= override only supported for single-input models; got " +
                                      std::to_string(inputs.size()) + " inputs");
         }
         py::dict mapping;
-        mapping[inputs[0].attr("get_any_name")()] = py::list(input_shape);
-        model.attr("reshape")(mapping);
+        const py::object name = call_method(inputs[0], "get_any_name");
+        mapping[name] = parking([&] { return py::list(input_shape); });
+        call_method(model, "reshape", mapping);
     }
-    py::list inputs = py::list(model.attr("inputs"));
-    py::list outputs = py::list(model.attr("outputs"));
+    py::list inputs = list_of("inputs");
+    py::list outputs = list_of("outputs");
     require_inputs_and_outputs(inputs.size(), outputs.size());
     py::list shapes;
     for (auto input : inputs) {
-        py::object partial = input.attr("get_partial_shape")();
-        py::object rank = partial.attr("rank");
-        if (rank.attr("is_dynamic").cast<bool>() || rank.attr("get_length")().cast<long>() != 4) {
-            throw zavo::RuntimeError("model input " + py::repr(input.attr("get_any_name")()).cast<std::string>() +
+        py::object partial = call_method(input, "get_partial_shape");
+        py::object rank = attr_of(partial, "rank");
+        if (from_python<bool>(attr_of(rank, "is_dynamic")) || from_python<long>(call_method(rank, "get_length")) != 4) {
+            const py::object name = call_method(input, "get_any_name");
+            throw zavo::RuntimeError("model input " + repr_of(name) +
                                      " must be 4D NCHW");
         }
         py::list dims;
         std::vector<std::int64_t> cdims;
-        for (auto dim : partial) {
-            py::object length = dim.attr("get_length")();
+        for (auto dim : parking([&] { return py::list(partial); })) {
+            py::object length = call_method(dim, "get_length");
             dims.append(length);
-            cdims.push_back(length.cast<std::int64_t>());
+            cdims.push_back(from_python<std::int64_t>(length));
         }
         shapes.append(py::tuple(dims));
         engine->in_shapes.push_back(std::move(cdims));
@@ -329,25 +338,25 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     engine->in_shapes_py = OwnedRef(py::tuple(shapes));
     py::dict config;
     config["PERFORMANCE_HINT"] = "LATENCY";
-    py::object compiled = core.attr("compile_model")(model, engine->device, config);
+    py::object compiled = call_method(core, "compile_model", model, engine->device, config);
     engine->compiled = OwnedRef(compiled);
     py::list names;
     for (auto input : inputs) {
-        py::object name = input.attr("get_any_name")();
+        py::object name = call_method(input, "get_any_name");
         names.append(name);
-        engine->in_name_list.push_back(name.cast<std::string>());
+        engine->in_name_list.push_back(from_python<std::string>(name));
     }
     engine->in_names = OwnedRef(py::tuple(names));
     py::list out_names;
-    for (auto output : outputs) out_names.append(output.attr("get_any_name")());
+    for (auto output : outputs) out_names.append(call_method(output, "get_any_name"));
     py::object out = chosen_output(out_names, output_name);
     engine->shared->out = OwnedRef(out);
     engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
     // The same for this model's tensors, before any run (see warm_array_conversion).
     try {
         py::object request = engine->queue->request(0);
-        for (auto name : names) request.attr("get_tensor")(name).attr("data");
-        request.attr("get_tensor")(out).attr("data");
+        for (auto name : names) attr_of(call_method(request, "get_tensor", name), "data");
+        attr_of(call_method(request, "get_tensor", out), "data");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -361,8 +370,9 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
 void warm_array_conversion(py::handle ov) {
     if (ov.is_none()) return;
     try {
-        py::object array = module_attr("numpy", "zeros")(1, py::arg("dtype") = "float32");
-        ov.attr("Tensor")(array).attr("data");
+        py::object array = call_python_with(module_attr("numpy", "zeros"), py::make_tuple(1),
+                                            py::dict(py::arg("dtype") = "float32"));
+        attr_of(call_method(ov, "Tensor", array), "data");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
@@ -446,7 +456,8 @@ PYBIND11_MODULE(openvino_engine, m) {
     warm_array_conversion(m.attr("ov"));
     m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
     reexport_engine_base(m);
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.openvino_engine");
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), "zavo_camera_sdk.openvino_engine");
+
     bind_queue(m);
     bind_engine(m);
 }

@@ -91,18 +91,20 @@ private:
         if (py::isinstance<py::str>(factory)) {  // "module:Class", imported at first use
             const std::string spec = factory.cast<std::string>();
             const auto colon = spec.find(':');
-            factory = py::module_::import(spec.substr(0, colon).c_str()).attr(spec.substr(colon + 1).c_str());
+            factory = module_attr(spec.substr(0, colon).c_str(), spec.substr(colon + 1).c_str());
         }
         py::object input_shape = py::none();
         if (request.input_shape) input_shape = py::tuple(py::cast(*request.input_shape));
         py::object output_name = request.output_name ? py::object(py::str(*request.output_name)) : py::none();
         py::object engine;
         if (request.choice.kind == "onnx")
-            engine = factory(request.model_path, py::arg("ep") = request.choice.device, py::arg("input_shape") = input_shape,
-                             py::arg("output_name") = output_name);
+            engine = call_python_with(factory, py::make_tuple(request.model_path),
+                                      py::dict(py::arg("ep") = request.choice.device, py::arg("input_shape") = input_shape,
+                                               py::arg("output_name") = output_name));
         else
-            engine = factory(request.model_path, py::arg("device") = request.choice.device,
-                             py::arg("input_shape") = input_shape, py::arg("output_name") = output_name);
+            engine = call_python_with(factory, py::make_tuple(request.model_path),
+                                      py::dict(py::arg("device") = request.choice.device,
+                                               py::arg("input_shape") = input_shape, py::arg("output_name") = output_name));
         std::shared_ptr<InferenceEngine> held;
         try {
             held = core_ptr<InferenceEngine>(engine);
@@ -125,26 +127,26 @@ private:
         py::object container, source;
         for (const auto& candidate : kArchiveKinds) {
             py::module_ reader = py::module_::import(candidate.module);
-            if (reader.attr(candidate.is_archive)(archive_path).cast<bool>()) {
+            if (from_python<bool>(call_method(reader, candidate.is_archive, archive_path))) {
                 kind = &candidate;
-                container = reader.attr(candidate.open)(archive_path);
+                container = call_method(reader, candidate.open, archive_path);
                 break;
             }
         }
         if (!kind) return false;
         py::object info;
         try {
-            info = container.attr(kind->lookup)(member);
+            info = call_method(container, kind->lookup, member);
         } catch (py::error_already_set& e) {
-            container.attr("close")();
+            call_method(container, "close");
             if (e.matches(PyExc_KeyError)) return false;
             throw;
         }
-        if (info.attr(kind->file_test)().cast<bool>() != kind->file_when) {
-            container.attr("close")();
+        if (from_python<bool>(call_method(info, kind->file_test)) != kind->file_when) {
+            call_method(container, "close");
             return false;
         }
-        source = container.attr(kind->read)(info);
+        source = call_method(container, kind->read, info);
         // Each extraction writes a file of its own (created exclusively), moved into place whole: a
         // reader sees no file or a complete one, and extractions of one member never share a file.
         static std::atomic<unsigned long long> extraction_count{0};
@@ -156,26 +158,27 @@ private:
                 partial = target.string() + ".part-" + std::to_string(static_cast<long>(getpid())) + "-" +
                           std::to_string(++extraction_count);
                 try {
-                    out = builtins.attr("open")(partial, "xb");
+                    out = call_method(builtins, "open", partial, "xb");
                     break;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_FileExistsError)) throw;  // a leftover of an earlier process
                 }
             }
             try {
-                shutil.attr("copyfileobj")(source, out);
+                call_method(shutil, "copyfileobj", source, out);
             } catch (...) {
-                out.attr("close")();
+                call_method(out, "close");
                 throw;
             }
-            out.attr("close")();
-            source.attr("close")();
-            container.attr("close")();
-            os.attr("replace")(partial, target.string());
+            call_method(out, "close");
+            call_method(source, "close");
+            call_method(container, "close");
+            call_method(os, "replace", partial, target.string());
         } catch (...) {
-            source.attr("close")();
-            container.attr("close")();
-            if (!partial.empty() && os.attr("path").attr("exists")(partial).cast<bool>()) os.attr("remove")(partial);
+            call_method(source, "close");
+            call_method(container, "close");
+            if (!partial.empty() && from_python<bool>(call_method(attr_of(os, "path"), "exists", partial)))
+                call_method(os, "remove", partial);
             throw;
         }
         return true;
@@ -201,7 +204,7 @@ public:
             // Copies: a blob that viewed the canvas would see the next frame's pixels.
             py::object blobs = call_python(override, mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone()));
             std::vector<cv::Mat> out;
-            for (auto blob : blobs) out.push_back(ndarray_to_mat(blob));
+            for (auto blob : parking([&] { return py::list(blobs); })) out.push_back(ndarray_to_mat(blob));
             return out;
         });
     }
@@ -248,9 +251,11 @@ private:
 
     static py::object tensor_to_python(const Tensor& t) {
         py::module_ np = py::module_::import("numpy");
-        if (t.data.empty()) return np.attr("zeros")(py::tuple(py::cast(t.shape)), py::arg("dtype") = "float32");
+        if (t.data.empty())
+            return call_python_with(attr_of(np, "zeros"), py::make_tuple(py::tuple(py::cast(t.shape))),
+                                    py::dict(py::arg("dtype") = "float32"));
         py::object flat = mat_to_array(t.data.clone());
-        return flat.attr("reshape")(py::tuple(py::cast(t.shape)));
+        return call_method(flat, "reshape", py::tuple(py::cast(t.shape)));
     }
 };
 
@@ -272,8 +277,8 @@ void bind_family_init(FamilyClass<Family>& cls) {
                 py::type::handle_of(self), std::move(variant), std::move(engine), std::move(device)));
             py::capsule holder(config.get(), [](void* p) { delete static_cast<NeuralConfig*>(p); });
             config.release();
-            construct(self, holder);
-            self.attr("_init_extra_state")();
+            call_python(construct, self, holder);
+            call_method(self, "_init_extra_state");
         },
         py::name("__init__"), py::is_method(cls), py::arg("variant") = py::none(), py::kw_only(),
         py::arg("engine") = "onnx", py::arg("device") = py::none(),
@@ -334,7 +339,7 @@ void bind_neural_base(py::module_& m) {
             [](const NeuralInferenceBase& self) -> py::object {
                 const auto path = self.model_path();
                 if (path.empty()) return py::none();
-                return module_attr("pathlib", "Path")(path.string());
+                return call_python(module_attr("pathlib", "Path"), path.string());
             },
             "The local model file found by the last warm-up, or None before one.")
         .def_property_readonly(
@@ -342,9 +347,10 @@ void bind_neural_base(py::module_& m) {
             [](const NeuralInferenceBase& self) {
                 auto runtime = zavo::inference::neural_runtime();
                 const auto path = zavo::inference::model_file_path(runtime->cache_root(), self.config().model_file);
-                return module_attr("pathlib", "Path")(path.string());
+                return call_python(module_attr("pathlib", "Path"), path.string());
             },
             "Where the variant's model file is looked up under the current cache root.")
+
         .def_property_readonly(
             "_variant_slug", [](const NeuralInferenceBase& self) { return self.config().variant_slug; })
         .def_property_readonly(

@@ -25,8 +25,8 @@ namespace {
 
 py::object make_record(const char* name, py::list fields, const char* doc) {
     py::object dataclasses = py::module_::import("dataclasses");
-    py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("frozen") = true,
-                                                        py::arg("kw_only") = true, py::arg("slots") = true);
+    py::object cls = call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple(name, fields),
+                                      py::dict(py::arg("frozen") = true, py::arg("kw_only") = true, py::arg("slots") = true));
     cls.attr("__module__") = "zavo_camera_sdk.inference.base";
     cls.attr("__doc__") = doc;
     return cls;
@@ -36,14 +36,16 @@ void bind_records(py::module_& m) {
     py::object dataclasses = py::module_::import("dataclasses");
     py::object builtins = py::module_::import("builtins");
     py::object field = dataclasses.attr("field");
+    auto field_with = [&](const py::dict& kwargs) { return call_python_with(field, py::tuple(), kwargs); };
     py::list variant_fields;
     variant_fields.append(py::make_tuple("slug", builtins.attr("str")));
     variant_fields.append(py::make_tuple("label", builtins.attr("str")));
     variant_fields.append(py::make_tuple("inference_kwargs", builtins.attr("dict"),
-                                         field(py::arg("default_factory") = builtins.attr("dict"))));
-    variant_fields.append(py::make_tuple("files_to_download", builtins.attr("tuple"), field(py::arg("default") = py::tuple())));
+                                         field_with(py::dict(py::arg("default_factory") = builtins.attr("dict")))));
+    variant_fields.append(
+        py::make_tuple("files_to_download", builtins.attr("tuple"), field_with(py::dict(py::arg("default") = py::tuple()))));
     variant_fields.append(py::make_tuple("configurations", builtins.attr("dict"),
-                                         field(py::arg("default_factory") = builtins.attr("dict"))));
+                                         field_with(py::dict(py::arg("default_factory") = builtins.attr("dict")))));
     m.attr("InferenceVariant") = make_record(
         "InferenceVariant", variant_fields,
         "One rung of a backend's catalogue, built by keyword: slug, label, inference_kwargs (constructor "
@@ -52,7 +54,7 @@ void bind_records(py::module_& m) {
     py::list file_fields;
     file_fields.append(py::make_tuple("slug", builtins.attr("str")));
     file_fields.append(py::make_tuple("filename", builtins.attr("str")));
-    file_fields.append(py::make_tuple("archive_member", module_attr("typing", "Optional")[builtins.attr("str")], field(py::arg("default") = py::none())));
+    file_fields.append(py::make_tuple("archive_member", module_attr("typing", "Optional")[builtins.attr("str")], field_with(py::dict(py::arg("default") = py::none()))));
     m.attr("ModelFile") = make_record("ModelFile", file_fields,
                                       "One downloadable model file of a variant: slug, filename and, for a file "
                                       "inside an archive, archive_member.");

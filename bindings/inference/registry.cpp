@@ -28,20 +28,31 @@ std::string quoted_list(py::iterable items) {
     std::string out;
     for (auto item : items) {
         if (!out.empty()) out += ", ";
-        out += py::repr(item).cast<std::string>();
+        out += repr_of(item);
     }
     return out.empty() ? "none" : out;
 }
 
-std::string name_of(py::handle cls) { return py::getattr(cls, "__qualname__", py::str("?")).cast<std::string>(); }
+std::string name_of(py::handle cls) { return from_python<std::string>(attr_of(cls, "__qualname__", py::str("?"))); }
 
 bool same_class(py::handle a, py::handle b) {
     if (a.is(b)) return true;  // a reloaded module defines a new class object of the same name
-    return py::getattr(a, "__module__", py::none()).equal(py::getattr(b, "__module__", py::none())) &&
-           py::getattr(a, "__qualname__", py::none()).equal(py::getattr(b, "__qualname__", py::none()));
+    auto same = [&](const char* name) {
+        const py::object left = attr_of(a, name, py::none());
+        const py::object right = attr_of(b, name, py::none());
+        return parking([&] { return left.equal(right); });
+    };
+    return same("__module__") && same("__qualname__");
+}
+
+// cls.variants() as a list, called and listed inside the parking frame.
+py::list variants_of(py::handle cls) {
+    const py::object variants = call_method(cls, "variants");
+    return parking([&] { return py::list(variants); });
 }
 
 py::object register_inference(py::dict registry, py::object slug) {
+
     if (!py::isinstance<py::str>(slug))
         throw zavo::TypeError("register_inference takes the backend slug as a str; got " +
                               type_name(slug));
@@ -50,16 +61,16 @@ py::object register_inference(py::dict registry, py::object slug) {
         [registry, slug](py::object cls) {
             py::object base = module_attr(kInferenceBaseModule, "DepthInferenceBase");
             if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1)
-                throw zavo::TypeError("register_inference(" + py::repr(slug).cast<std::string>() +
-                                      ") decorates DepthInferenceBase subclasses; got " + py::repr(cls).cast<std::string>());
+                throw zavo::TypeError("register_inference(" + repr_of(slug) +
+                                      ") decorates DepthInferenceBase subclasses; got " + repr_of(cls));
             if (registry.contains(slug)) {
                 py::object taken = registry[slug];
                 if (!same_class(taken, cls))
-                    throw zavo::ValueError("inference slug " + py::repr(slug).cast<std::string>() +
+                    throw zavo::ValueError("inference slug " + repr_of(slug) +
                                            " is already registered to " + name_of(taken) + " — register " +
                                            name_of(cls) + " under another slug");
             }
-            cls.attr("SLUG") = slug;
+            set_attr(cls, "SLUG", slug);
             registry[slug] = cls;
             return cls;
         },
@@ -68,22 +79,24 @@ py::object register_inference(py::dict registry, py::object slug) {
 
 py::object build_inference(py::dict registry, py::object slug, py::object variant) {
     if (!registry.contains(slug))
-        throw zavo::KeyError("unknown inference backend " + py::repr(slug).cast<std::string>() +
-                             " — registered: " + quoted_list(registry.attr("keys")()));
+        throw zavo::KeyError("unknown inference backend " + repr_of(slug) +
+                             " — registered: " + quoted_list(call_method(registry, "keys")));
     py::object cls = registry[slug];
     py::list known;
-    for (auto v : cls.attr("variants")()) {
+    for (auto v : variants_of(cls)) {
         py::object record = py::reinterpret_borrow<py::object>(v);
-        py::object record_slug = record.attr("slug");
-        if (record_slug.equal(variant)) {
-            py::object kwargs = record.attr("inference_kwargs");
-            if (py::len(kwargs) > 0) return cls(**py::dict(kwargs));
-            return cls(py::arg("variant") = record);  // backends built from the variant itself
+        py::object record_slug = attr_of(record, "slug");
+        if (parking([&] { return record_slug.equal(variant); })) {
+            py::object kwargs = attr_of(record, "inference_kwargs");
+            if (parking([&] { return py::len(kwargs); }) > 0)
+                return call_python_with(cls, py::tuple(), parking([&] { return py::dict(kwargs); }));
+            // backends built from the variant itself
+            return call_python_with(cls, py::tuple(), py::dict(py::arg("variant") = record));
         }
         known.append(record_slug);
     }
-    throw zavo::KeyError("unknown variant " + py::repr(variant).cast<std::string>() + " of inference backend " +
-                         py::repr(slug).cast<std::string>() + " — available: " + quoted_list(known));
+    throw zavo::KeyError("unknown variant " + repr_of(variant) + " of inference backend " + repr_of(slug) +
+                         " — available: " + quoted_list(known));
 }
 
 // build_inference for a (backend slug, variant slug) tuple handed in as the argument `argument`:
@@ -91,7 +104,7 @@ py::object build_inference(py::dict registry, py::object slug, py::object varian
 py::object build_inference_pair(py::dict registry, py::tuple pair, const std::string& argument) {
     if (py::len(pair) == 2) return build_inference(registry, pair[0], pair[1]);
     std::string message = argument + " takes a (backend slug, variant slug) pair such as ('sgbm', '360x640'); got " +
-                          py::repr(pair).cast<std::string>();
+                          repr_of(pair);
     py::object slug = py::len(pair) == 1 ? py::object(pair[0]) : py::object(py::none());
     bool known = false;
     try {
@@ -100,11 +113,10 @@ py::object build_inference_pair(py::dict registry, py::tuple pair, const std::st
     }
     if (known) {
         py::list variants;
-        for (auto v : registry[slug].attr("variants")()) variants.append(v.attr("slug"));
-        message += ", which names no variant — the variants of " + py::repr(slug).cast<std::string>() + ": " +
-                   quoted_list(variants);
+        for (auto v : variants_of(registry[slug])) variants.append(attr_of(v, "slug"));
+        message += ", which names no variant — the variants of " + repr_of(slug) + ": " + quoted_list(variants);
     } else {
-        message += " — registered backends: " + quoted_list(registry.attr("keys")());
+        message += " — registered backends: " + quoted_list(call_method(registry, "keys"));
     }
     throw zavo::ValueError(message);
 }
@@ -118,7 +130,7 @@ void load_backend_modules() {
             py::module_::import(module.c_str());
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_ModuleNotFoundError) &&
-                py::getattr(e.value(), "name", py::none()).equal(py::str(module))) {
+                attr_of(e.value(), "name", py::none()).equal(py::str(module))) {
                 kLog.debug("depth backend module %s is not built — skipped", module);
                 continue;
             }

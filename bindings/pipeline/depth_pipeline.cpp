@@ -52,7 +52,7 @@ PYBIND11_MODULE(depth_pipeline, m) {
     }
     m.attr("_STREAM_DEPS") = deps;
     m.attr("_STREAM_NAMES") = py::tuple(names);
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")("zavo_camera_sdk.pipeline");
+    m.attr("_LOGGER") = zavo::pyglue::call_python(module_attr("logging", "getLogger"), "zavo_camera_sdk.pipeline");
 
     glue::PipelineClass cls(m, "DepthPipeline", R"doc(A frame source and a depth backend joined by a worker thread that emits FramePackets.
 

@@ -48,7 +48,7 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
     input.source_frame_idx = source_frame_idx;
     input.is_snapshot = is_snapshot;
 
-    auto calibration = zavo::pyglue::sources::calibration_from_py(self.calibration_provider());
+    auto calibration = zavo::pyglue::sources::calibration_from_py(zavo::pyglue::call_python(self.calibration_provider));
     auto backend = zavo::pyglue::core_ptr<DepthInferenceBase>(self.inference);
     if (!backend) throw zavo::TypeError("Postprocessor: inference is None; pass the depth backend that produced raw_output");
     FilterChain filters;
@@ -59,8 +59,8 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
     }
     GateValues gates{};
     for (std::size_t i = 0; i < kStreamCount; ++i) {
-        py::object value = self.stream_enabled.attr("get")(stream_names()[i], false);
-        gates[i] = py::bool_(value);
+        py::object value = zavo::pyglue::call_method(self.stream_enabled, "get", stream_names()[i], false);
+        gates[i] = zavo::pyglue::truth_of(value);
     }
     py::module_::import("zavo_camera_sdk.pipeline.types");
     auto packet = zavo::pyglue::without_gil(

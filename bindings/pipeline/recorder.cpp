@@ -23,7 +23,12 @@
 #include "zavo/common/frame.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_method;
+using zavo::pyglue::call_python_with;
 using zavo::pyglue::OwnedRef;
+using zavo::pyglue::parking;
+using zavo::pyglue::str_of;
 
 namespace {
 
@@ -53,7 +58,7 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
         require_interpreter();
         return zavo::pyglue::with_gil([&]() -> zavo::Json {
             py::object value = zavo::pyglue::call_python(ref.get());
-            if (value.is_none() || !py::bool_(value)) return zavo::Json();
+            if (value.is_none() || !zavo::pyglue::truth_of(value)) return zavo::Json();
             return zavo::pyglue::to_json(value);
         });
     };
@@ -61,7 +66,7 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
 
 // A text field: a str as UTF-8 (a lone surrogate refused naming the field), anything else as str() gives it.
 std::string text_field(const py::object& value, const char* name) {
-    return py::isinstance<py::str>(value) ? zavo::pyglue::str_arg(value, name) : py::str(value).cast<std::string>();
+    return py::isinstance<py::str>(value) ? zavo::pyglue::str_arg(value, name) : str_of(value);
 }
 
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
@@ -82,14 +87,14 @@ public:
         t0_provider_ = t0_monotonic_ns_provider;
         zavo::pipeline::MkvRecorderConfig cfg;
         zavo::pyglue::str_arg(source_fourcc, "MkvRecorder.source_fourcc");
-        cfg.source_fourcc = source_fourcc.attr("upper")().cast<std::string>();
+        cfg.source_fourcc = zavo::pyglue::from_python<std::string>(call_method(source_fourcc, "upper"));
         cfg.jpeg_quality = zavo::pyglue::int_arg<int>(jpeg_quality, "MkvRecorder.jpeg_quality");
         if (!PyCallable_Check(camera_controls_provider.ptr())) {
             throw py::type_error("MkvRecorder.camera_controls_provider must be callable");
         }
         camera_controls_provider_ = camera_controls_provider;
         cfg.capture_mode_slug =
-            (capture_mode_slug.is_none() || !py::bool_(capture_mode_slug)) ? std::string() : text_field(capture_mode_slug, "MkvRecorder.capture_mode_slug");
+            (capture_mode_slug.is_none() || !zavo::pyglue::truth_of(capture_mode_slug)) ? std::string() : text_field(capture_mode_slug, "MkvRecorder.capture_mode_slug");
         path_ = path;
         path_ref_ = std::make_shared<const OwnedRef>(path);
         // Any path the OS can open (bytes, surrogate escapes); a NUL would send the recording elsewhere.
@@ -101,14 +106,14 @@ public:
         if (cfg.height <= 0) throw py::value_error("MkvRecorder.height must be positive; got " + std::to_string(cfg.height));
         clock_domain_ = clock_domain;
         cfg.clock_domain = text_field(clock_domain, "MkvRecorder.clock_domain");
-        camera_controls_ = (py::isinstance<py::dict>(camera_controls) && py::len(camera_controls) > 0)
+        camera_controls_ = (py::isinstance<py::dict>(camera_controls) && parking([&] { return py::len(camera_controls); }) > 0)
                                ? camera_controls
                                : py::object(py::dict());
         camera_name_ = camera_name;
         camera_serial_ = camera_serial;
         cfg.camera_name = text_field(camera_name, "MkvRecorder.camera_name");
         cfg.camera_serial = text_field(camera_serial, "MkvRecorder.camera_serial");
-        cfg.fps_target = py::float_(fps_target).cast<double>();
+        cfg.fps_target = parking([&] { return py::float_(fps_target).cast<double>(); });
         cfg.max_queue = zavo::pyglue::int_arg<long>(max_queue, "MkvRecorder.max_queue");
         core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
@@ -185,16 +190,16 @@ private:
     static zavo::RawFramePtr as_frame(const py::object& raw) {
         if (raw.is_none()) throw py::type_error("MkvRecorder.feed expects a RawFrame; got NoneType");
         try {
-            return raw.cast<std::shared_ptr<zavo::RawFrame>>();
+            return zavo::pyglue::from_python<std::shared_ptr<zavo::RawFrame>>(raw);
         } catch (const py::cast_error&) {
         }
         // Any object with the two fields the writer reads.
-        if (!py::hasattr(raw, "pts_us") || !py::hasattr(raw, "payload")) {
+        if (!zavo::pyglue::has_attr(raw, "pts_us") || !zavo::pyglue::has_attr(raw, "payload")) {
             throw py::type_error("MkvRecorder.feed expects a RawFrame; got " + zavo::pyglue::type_name(raw));
         }
         auto frame = std::make_shared<zavo::RawFrame>();
-        frame->pts_us = zavo::pyglue::int_arg<std::int64_t>(raw.attr("pts_us"), "MkvRecorder.feed: pts_us");
-        const std::string bytes = py::bytes(raw.attr("payload")).cast<std::string>();
+        frame->pts_us = zavo::pyglue::int_arg<std::int64_t>(attr_of(raw, "pts_us"), "MkvRecorder.feed: pts_us");
+        const std::string bytes = parking([&] { return py::bytes(attr_of(raw, "payload")).cast<std::string>(); });
         frame->payload = zavo::make_payload(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         return frame;
     }
@@ -272,7 +277,7 @@ PYBIND11_MODULE(recorder, m) {
     m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv::layout::kSchemaVersion;
     m.attr("_CAL_TRACK_TITLE") = zavo::mkv::layout::kCalTrackTitle;
     m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
-    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")(zavo::pipeline::kRecorderLoggerName);
+    m.attr("_LOGGER") = call_method(py::module_::import("logging"), "getLogger", zavo::pipeline::kRecorderLoggerName);
     // Waits read at start() and stop(); tests may shorten them.
     m.attr("_QUEUE_WAIT_S") = 0.5;
     m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;
@@ -287,8 +292,8 @@ PYBIND11_MODULE(recorder, m) {
         fields.append(py::make_tuple("track", builtins.attr("str")));
         py::dict ns;
         ns["__module__"] = kModuleName;
-        py::object cls = dataclasses.attr("make_dataclass")("_MetadataEvent", fields, py::arg("kw_only") = true,
-                                                           py::arg("namespace") = ns);
+        py::object cls = call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple("_MetadataEvent", fields),
+                                          py::dict(py::arg("kw_only") = true, py::arg("namespace") = ns));
         m.attr("_MetadataEvent") = cls;
     }
 

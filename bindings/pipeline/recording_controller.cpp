@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cxxabi.h>
 #include <memory>
 #include <string>
 
@@ -24,7 +23,13 @@ using zavo::sources::FrameSource;
 using zavo::RawFramePtr;
 using zavo::pipeline::RecorderHandle;
 using zavo::pipeline::RecordingController;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_method;
+using zavo::pyglue::call_python;
+using zavo::pyglue::call_python_with;
+using zavo::pyglue::from_python;
 using zavo::pyglue::OwnedRef;
+using zavo::pyglue::truth_of;
 using zavo::pyglue::sources::frame_from_py;
 using zavo::pyglue::sources::frame_to_py;
 
@@ -33,29 +38,11 @@ namespace {
 constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recording_controller";
 constexpr char kNativeRecorderCapsule[] = "zavo_camera_sdk.pipeline.recorder.MkvRecorder";
 
-// A Python call made from any thread: the GIL for the call only, Python errors as core errors.
+// Python reached from any thread: the GIL for the call only, Python errors as core errors.
 template <class Call>
-auto call_python(Call&& call) {
+auto with_live_gil(Call&& call) {
     if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
     return zavo::pyglue::with_gil(std::forward<Call>(call));
-}
-
-// obj.name(arg) with the GIL held. The references it makes are raw, so that a thread ended inside
-// the call (interpreter exit) leaks them instead of releasing them without the GIL.
-template <class... Args>
-py::object call_method(const py::object& obj, const char* name, Args&&... args) {
-    PyObject* method = PyObject_GetAttrString(obj.ptr(), name);
-    if (!method) throw py::error_already_set();
-    try {
-        py::object result = zavo::pyglue::call_python(py::handle(method), std::forward<Args>(args)...);
-        Py_DECREF(method);
-        return result;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        Py_DECREF(method);
-        throw;
-    }
 }
 
 // One recorder object (the module's MkvRecorder, or whatever a host put in its place) as the
@@ -64,7 +51,7 @@ py::object call_method(const py::object& obj, const char* name, Args&&... args) 
 class RecorderObjectHandle final : public RecorderHandle {
 public:
     explicit RecorderObjectHandle(py::object recorder) : obj_(recorder) {
-        py::object capsule = py::getattr(recorder, "_native_recorder", py::none());
+        py::object capsule = attr_of(recorder, "_native_recorder", py::none());
         if (py::isinstance<py::capsule>(capsule) && PyCapsule_IsValid(capsule.ptr(), kNativeRecorderCapsule))
             native_ = *static_cast<std::shared_ptr<zavo::pipeline::MkvRecorder>*>(
                 PyCapsule_GetPointer(capsule.ptr(), kNativeRecorderCapsule));
@@ -81,22 +68,14 @@ public:
             native_->feed(raw);
             return;
         }
-        call_python([&] {
-            PyObject* frame = frame_to_py(raw).release().ptr();
-            call_method(obj_.get(), "feed", py::handle(frame));
-            Py_DECREF(frame);
-        });
+        with_live_gil([&] { call_method(obj_.get(), "feed", frame_to_py(raw)); });
     }
     void write_calibration_update(const zavo::Json& calibration, std::int64_t pts_us) override {
         if (native_) {
             native_->write_calibration_update(calibration, pts_us);
             return;
         }
-        call_python([&] {
-            PyObject* dict = zavo::pyglue::from_json(calibration).release().ptr();
-            call_method(obj_.get(), "write_calibration_update", py::handle(dict), pts_us);
-            Py_DECREF(dict);
-        });
+        with_live_gil([&] { call_method(obj_.get(), "write_calibration_update", zavo::pyglue::from_json(calibration), pts_us); });
     }
     void pause() override {
         zavo::pyglue::with_gil([&] { call_method(obj_.get(), "pause"); });
@@ -106,17 +85,17 @@ public:
     }
     bool is_running() const override {
         if (native_) return native_->is_running();
-        return call_python([&] { return py::bool_(obj_.get().attr("is_running")).cast<bool>(); });
+        return with_live_gil([&] { return truth_of(attr_of(obj_.get(), "is_running")); });
     }
     bool is_paused() const override {
         if (native_) return native_->is_paused();
-        return call_python([&] { return py::bool_(obj_.get().attr("is_paused")).cast<bool>(); });
+        return with_live_gil([&] { return truth_of(attr_of(obj_.get(), "is_paused")); });
     }
     zavo::pipeline::RecordingStatus status() const override {
         return zavo::pyglue::with_gil([&] {
             py::object status = call_method(obj_.get(), "status");
             try {
-                return status.cast<zavo::pipeline::RecordingStatus>();
+                return from_python<zavo::pipeline::RecordingStatus>(status);
             } catch (const py::cast_error&) {
                 return native_ ? native_->status() : zavo::pipeline::RecordingStatus{};
             }
@@ -131,7 +110,7 @@ public:
             py::object result = running_with_gil() ? call_method(obj_.get(), "stop") : crash_result();
             result_ = OwnedRef(result);
             try {
-                return result.cast<zavo::pipeline::RecordingResult>();
+                return from_python<zavo::pipeline::RecordingResult>(result);
             } catch (const py::cast_error&) {
                 return zavo::pipeline::RecordingResult{};
             }
@@ -141,15 +120,20 @@ public:
 private:
     bool running_with_gil() const {
         if (native_) return native_->is_running();
-        return py::bool_(obj_.get().attr("is_running")).cast<bool>();
+        return truth_of(attr_of(obj_.get(), "is_running"));
     }
     // The result of a recording whose writer crashed, from its last status: its error says why.
     py::object crash_result() const {
         const py::object st = call_method(obj_.get(), "status");
-        return zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.types", "RecordingResult")(
-            py::arg("path") = st.attr("path"), py::arg("frames") = st.attr("frames_written"),
-            py::arg("bytes") = st.attr("bytes_written"), py::arg("duration_s") = st.attr("duration_s"),
-            py::arg("dropped") = st.attr("dropped"), py::arg("error") = st.attr("error"));
+        py::dict kw;
+        kw["path"] = attr_of(st, "path");
+        kw["frames"] = attr_of(st, "frames_written");
+        kw["bytes"] = attr_of(st, "bytes_written");
+        kw["duration_s"] = attr_of(st, "duration_s");
+        kw["dropped"] = attr_of(st, "dropped");
+        kw["error"] = attr_of(st, "error");
+        return call_python_with(zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.types", "RecordingResult"),
+                                py::tuple(), kw);
     }
 
     OwnedRef obj_;
@@ -171,11 +155,11 @@ public:
 // A live source and a realtime replay deliver every frame to their fan-out; an every-frame
 // replay and a source that keeps the base's no-op add_fanout deliver none.
 bool fans_out(const py::object& source) {
-    if (py::bool_(py::getattr(source, "is_live", py::bool_(false)))) return true;
-    py::object mode = py::getattr(source, "_replay_mode", py::none());
+    if (truth_of(attr_of(source, "is_live", py::bool_(false)))) return true;
+    py::object mode = attr_of(source, "_replay_mode", py::none());
     if (py::isinstance<py::str>(mode)) return mode.cast<std::string>() == "realtime";
-    py::object base = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource").attr("add_fanout");
-    py::object own = py::type::handle_of(source).attr("add_fanout");
+    py::object base = attr_of(zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource"), "add_fanout");
+    py::object own = attr_of(py::type::handle_of(source), "add_fanout");
     return !own.is(base);
 }
 
@@ -187,30 +171,30 @@ void start(ControllerWithSourceObjects& self, const py::object& path, const py::
            const py::object& camera_info_payload) {
     zavo::pyglue::path_arg(path, "path");  // the recorder keeps the object as given
     self.start([&]() -> std::shared_ptr<RecorderHandle> {
-        py::object info = self.info_provider.get()();
+        py::object info = call_python(self.info_provider.get());
         if (info.is_none()) throw zavo::RuntimeError("pipeline.start() must be called first");
         const py::object& source = self.source_obj.get();
         py::dict kw;
         kw["path"] = path;
-        kw["width"] = info.attr("width");
-        kw["height"] = info.attr("height");
-        kw["clock_domain"] = info.attr("clock_domain");
+        kw["width"] = attr_of(info, "width");
+        kw["height"] = attr_of(info, "height");
+        kw["clock_domain"] = attr_of(info, "clock_domain");
         kw["camera_info_payload"] = camera_info_payload;
-        kw["camera_controls"] = py::bool_(camera_controls) ? camera_controls : self.camera_controls_provider.get()();
-        kw["camera_name"] = info.attr("camera_name");
-        kw["camera_serial"] = info.attr("camera_serial");
+        kw["camera_controls"] = truth_of(camera_controls) ? camera_controls : call_python(self.camera_controls_provider.get());
+        kw["camera_name"] = attr_of(info, "camera_name");
+        kw["camera_serial"] = attr_of(info, "camera_serial");
         kw["camera_controls_provider"] = self.camera_controls_provider.get();
-        py::object slug = py::getattr(source, "mode_slug", py::none());
-        kw["capture_mode_slug"] = py::bool_(slug) ? slug : py::str("");
-        kw["source_fourcc"] = py::str(source.attr("fourcc")).attr("upper")();
+        py::object slug = attr_of(source, "mode_slug", py::none());
+        kw["capture_mode_slug"] = truth_of(slug) ? slug : py::str("");
+        kw["source_fourcc"] = call_method(py::str(zavo::pyglue::str_of(attr_of(source, "fourcc"))), "upper");
         OwnedRef source_ref(source);
-        kw["t0_monotonic_ns_provider"] = py::cpp_function([source_ref] { return source_ref.get().attr("t0_monotonic_ns"); });
+        kw["t0_monotonic_ns_provider"] = py::cpp_function([source_ref] { return attr_of(source_ref.get(), "t0_monotonic_ns"); });
         // A replay reports the rate it was recorded at; keep it rather than the recorder's default.
-        py::object fps = py::getattr(info, "fps", py::none());
+        py::object fps = attr_of(info, "fps", py::none());
         if ((py::isinstance<py::float_>(fps) || py::isinstance<py::int_>(fps)) && !py::isinstance<py::bool_>(fps) &&
-            fps.cast<double>() > 0.0)
+            from_python<double>(fps) > 0.0)
             kw["fps_target"] = fps;
-        py::object recorder = zavo::pyglue::module_attr(kModuleName, "MkvRecorder")(**kw);
+        py::object recorder = call_python_with(zavo::pyglue::module_attr(kModuleName, "MkvRecorder"), py::tuple(), kw);
         return std::make_shared<RecorderObjectHandle>(recorder);
     });
 }
@@ -224,7 +208,7 @@ py::object stop(ControllerWithSourceObjects& self) {
 py::object status(ControllerWithSourceObjects& self) {
     auto rec = self.recorder();
     if (!rec) return py::none();
-    if (auto* h = py_handle(rec)) return h->object().attr("status")();
+    if (auto* h = py_handle(rec)) return call_method(h->object(), "status");
     return py::cast(std::make_shared<zavo::pipeline::RecordingStatus>(rec->status()));
 }
 
@@ -238,8 +222,10 @@ void write_calibration_update(ControllerWithSourceObjects& self, const py::objec
         pts = zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        zavo::pyglue::module_attr(kModuleName, "_LOGGER").attr("error")(
-            "calibration history write failed (non-fatal)", py::arg("exc_info") = e.value());
+        py::dict kw;
+        kw["exc_info"] = e.value();
+        call_python_with(attr_of(zavo::pyglue::module_attr(kModuleName, "_LOGGER"), "error"),
+                         py::make_tuple("calibration history write failed (non-fatal)"), kw);
         return;
     } catch (const zavo::Error&) {  // a value JSON cannot hold
         zavo::pipeline::recording_controller_logger().exception(zavo::log::ERROR, std::current_exception(),
@@ -258,7 +244,7 @@ PYBIND11_MODULE(recording_controller, m) {
     py::module_::import("zavo_camera_sdk.sources.base");
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.attr("MkvRecorder") = zavo::pyglue::module_attr("zavo_camera_sdk.pipeline.recorder", "MkvRecorder");
-    m.attr("_LOGGER") = zavo::pyglue::module_attr("logging", "getLogger")(zavo::pipeline::kRecordingControllerLoggerName);
+    m.attr("_LOGGER") = call_python(zavo::pyglue::module_attr("logging", "getLogger"), zavo::pipeline::kRecordingControllerLoggerName);
 
     py::class_<RecordingController, py::smart_holder>(m, "_RecordingControllerCore");
     py::class_<ControllerWithSourceObjects, RecordingController, py::smart_holder>(

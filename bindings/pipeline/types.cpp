@@ -55,7 +55,7 @@ std::shared_ptr<const void> path_object_of(const py::object& path) {
     return std::make_shared<const zavo::pyglue::OwnedRef>(path);
 }
 std::string path_text(const py::object& path) {
-    return zavo::pyglue::module_attr("os", "fsdecode")(path).cast<std::string>();
+    return zavo::pyglue::from_python<std::string>(zavo::pyglue::call_python(zavo::pyglue::module_attr("os", "fsdecode"), path));
 }
 
 template <class T>

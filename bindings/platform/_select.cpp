@@ -17,7 +17,7 @@ PYBIND11_MODULE(_select, m) {
         []() -> py::object {
             const std::string platform = module_attr("sys", "platform").cast<std::string>();
             if (platform.rfind("linux", 0) == 0)
-                return module_attr("zavo_camera_sdk.platform.linux", "LinuxBackend")();
+                return zavo::pyglue::call_python(module_attr("zavo_camera_sdk.platform.linux", "LinuxBackend"));
             throw zavo::NotImplementedError("no camera backend for platform " +
                                             py::repr(py::str(platform)).cast<std::string>() +
                                             " — this build captures from cameras on Linux only");

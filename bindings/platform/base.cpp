@@ -27,7 +27,7 @@ struct CodecContext {
 };
 
 std::string text_attr(const py::handle& obj, const char* name) {
-    py::object value = py::getattr(obj, name, py::none());
+    py::object value = zavo::pyglue::attr_of(obj, name, py::none());
     return py::isinstance<py::str>(value) ? value.cast<std::string>() : std::string();
 }
 
@@ -39,8 +39,9 @@ py::object make_video_device_info() {
     ns["__doc__"] =
         "One recognised camera: os_id (the device identifier every backend call takes; on Linux the "
         "V4L2 node path), name (product name) and serial, both from the USB product string.";
-    return module_attr("dataclasses", "make_dataclass")("VideoDeviceInfo", fields, py::arg("namespace") = ns, py::arg("frozen") = true,
-                                py::arg("slots") = true, py::arg("kw_only") = true);
+    return zavo::pyglue::call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple("VideoDeviceInfo", fields),
+                                          py::dict(py::arg("namespace") = ns, py::arg("frozen") = true,
+                                                   py::arg("slots") = true, py::arg("kw_only") = true));
 }
 
 }  // namespace

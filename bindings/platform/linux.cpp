@@ -19,8 +19,18 @@
 #include "zavo/platform/v4l2.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_method;
+using zavo::pyglue::call_python;
+using zavo::pyglue::call_python_with;
+using zavo::pyglue::from_python;
+using zavo::pyglue::item_of;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::parking;
 using zavo::pyglue::reexport;
+using zavo::pyglue::repr_of;
+using zavo::pyglue::str_of;
+using zavo::pyglue::truth_of;
 using namespace zavo::pyglue::platform;
 using zavo::pyglue::type_name;
 namespace core = zavo::platform;
@@ -37,11 +47,11 @@ py::object ioc(const py::object& direction, const py::object& type_, const py::o
         if (PyUnicode_GetLength(type_.ptr()) != 1)
             throw zavo::ValueError("type_ must be one character; got a string of length " +
                                    std::to_string(PyUnicode_GetLength(type_.ptr())));
-        code = module_attr("builtins", "ord")(type_);
+        code = call_python(module_attr("builtins", "ord"), type_);
     } else if (py::isinstance<py::bytes>(type_) || PyByteArray_Check(type_.ptr())) {
         const auto n = py::len(type_);
         if (n != 1) throw zavo::TypeError("type_ must be one byte; got " + std::to_string(n) + " bytes");
-        code = type_[py::int_(0)];
+        code = item_of(type_, 0);
     } else {
         throw zavo::TypeError("type_ must be a one-character str or one byte, not " +
                               type_name(type_));
@@ -58,13 +68,13 @@ py::tuple querycap(int fd) {
 // parse_zavo_iproduct as the module holds it now, unpacked as `name, serial = result`.
 core::ProductParser module_parser() {
     return [](const std::string& iproduct) -> std::optional<std::pair<std::string, std::string>> {
-        py::object result = module_attr(kModule, "parse_zavo_iproduct")(iproduct);
+        py::object result = call_python(module_attr(kModule, "parse_zavo_iproduct"), iproduct);
         if (result.is_none()) return std::nullopt;
-        py::list items = module_attr("builtins", "list")(result);
+        py::list items = call_python(module_attr("builtins", "list"), result);
         if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
         if (items.size() < 2)
             throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-        return std::make_pair(items[0].cast<std::string>(), items[1].cast<std::string>());
+        return std::make_pair(from_python<std::string>(items[0]), from_python<std::string>(items[1]));
     };
 }
 
@@ -73,24 +83,24 @@ py::list list_cameras(py::object) {
     py::object record = module_attr(kModule, "VideoDeviceInfo");
     py::list out;
     for (const auto& d : devices)
-        out.append(record(py::arg("os_id") = zavo::pyglue::path_str(d.os_id), py::arg("name") = d.name,
-                          py::arg("serial") = d.serial));
+        out.append(call_python_with(record, py::tuple(),
+                                    py::dict(py::arg("os_id") = zavo::pyglue::path_str(d.os_id), py::arg("name") = d.name,
+                                             py::arg("serial") = d.serial)));
     return out;
 }
 
 py::tuple av_open_args(py::object, const py::object& os_id, const py::object& mode) {
-    py::object fourcc = mode.attr("fourcc");
-    py::object key = fourcc.attr("upper")();
+    py::object fourcc = attr_of(mode, "fourcc");
+    py::object key = call_method(fourcc, "upper");
     py::dict table = module_attr(kModule, "_FOURCC_TO_FFMPEG");
     if (!table.contains(key)) {
-        py::object keys = module_attr("builtins", "sorted")(table);
-        throw zavo::ValueError("unsupported fourcc " + py::repr(fourcc).cast<std::string>() +
-                               "; supported: " + py::str(keys).cast<std::string>());
+        py::object keys = call_python(module_attr("builtins", "sorted"), table);
+        throw zavo::ValueError("unsupported fourcc " + repr_of(fourcc) + "; supported: " + str_of(keys));
     }
     py::dict options;
     options["input_format"] = table[key];
-    options["video_size"] = py::str(mode.attr("width")) + py::str("x") + py::str(mode.attr("height"));
-    options["framerate"] = py::str(mode.attr("fps"));
+    options["video_size"] = py::str(str_of(attr_of(mode, "width")) + "x" + str_of(attr_of(mode, "height")));
+    options["framerate"] = py::str(str_of(attr_of(mode, "fps")));
     return py::make_tuple(os_id, "v4l2", options);
 }
 
@@ -99,7 +109,7 @@ std::int32_t control_wire_value(const py::object& value) {
     if (!PyNumber_Check(value.ptr()) || py::isinstance<py::str>(value))
         throw py::type_error("control value must be a number, not " +
                              type_name(value));
-    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+    py::object whole = py::reinterpret_steal<py::object>(parking([&] { return PyNumber_Long(value.ptr()); }));
     if (!whole) throw py::error_already_set();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
@@ -113,22 +123,24 @@ std::int32_t control_wire_value(const py::object& value) {
 
 zavo::log::Arg shown_value(const py::object& value) {
     if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
-    if (py::isinstance<py::int_>(value)) return py::str(value).cast<std::string>();
-    if (py::isinstance<py::float_>(value)) return value.cast<double>();
-    return py::str(value).cast<std::string>();
+    if (py::isinstance<py::int_>(value)) return str_of(value);
+    if (py::isinstance<py::float_>(value)) return from_python<double>(value);
+    return str_of(value);
 }
 
 void setup_cuda_linux_preload() {
     py::module_ site = py::module_::import("site");
     py::object path_type = module_attr("pathlib", "Path");
     py::list roots;
-    for (auto dir : site.attr("getsitepackages")()) roots.append(path_type(dir) / py::str("nvidia"));
-    py::object user = site.attr("getusersitepackages")();
-    if (py::bool_(user)) roots.append(path_type(user) / py::str("nvidia"));
+    const py::object site_dirs = call_method(site, "getsitepackages");
+    for (auto dir : parking([&] { return py::list(site_dirs); }))
+        roots.append(call_method(call_python(path_type, dir), "joinpath", "nvidia"));
+    py::object user = call_method(site, "getusersitepackages");
+    if (truth_of(user)) roots.append(call_method(call_python(path_type, user), "joinpath", "nvidia"));
     bool found = false;
     for (auto root : roots) {
-        py::object lib = root / py::str("cudnn") / py::str("lib");
-        if (py::bool_(lib.attr("is_dir")())) {
+        py::object lib = call_method(call_method(root, "joinpath", "cudnn"), "joinpath", "lib");
+        if (truth_of(call_method(lib, "is_dir"))) {
             found = true;
             break;
         }
@@ -137,12 +149,14 @@ void setup_cuda_linux_preload() {
     py::module_ mod = py::module_::import(kModule);
     try {
         py::module_ ort = py::module_::import("onnxruntime");
-        ort.attr("preload_dlls")(py::arg("cuda") = true, py::arg("cudnn") = true);
-        mod.attr("log_step")(mod.attr("_LOGGER"), "cuda-preload", "onnxruntime preload_dlls ok");
+        call_python_with(attr_of(ort, "preload_dlls"), py::tuple(), py::dict(py::arg("cuda") = true, py::arg("cudnn") = true));
+        call_python(attr_of(mod, "log_step"), attr_of(mod, "_LOGGER"), "cuda-preload", "onnxruntime preload_dlls ok");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        mod.attr("_LOGGER").attr("warning")("CUDA preload failed — onnx-cuda may fall back to CPU",
-                                            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none()));
+        const py::tuple info = py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
+        call_python_with(attr_of(attr_of(mod, "_LOGGER"), "warning"),
+                         py::make_tuple("CUDA preload failed — onnx-cuda may fall back to CPU"),
+                         py::dict(py::arg("exc_info") = info));
     }
 }
 
@@ -160,7 +174,7 @@ PYBIND11_MODULE(linux, m) {
     reexport(m, "zavo_camera_sdk.platform.base",
              {"_FOURCC_TO_FFMPEG", "CameraControls", "PlatformBackend", "VideoDeviceInfo", "parse_zavo_iproduct"});
 
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")(kModule);
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), kModule);
 
     m.def("_setup_cuda_linux_preload", &setup_cuda_linux_preload,
           "Has ONNX Runtime preload the CUDA and cuDNN libraries when a site-packages folder nvidia/cudnn/lib "
@@ -182,7 +196,8 @@ PYBIND11_MODULE(linux, m) {
 
     py::dict ids;
     for (const auto& [name, id] : core::canonical_to_v4l2_id()) ids[py::str(name)] = py::int_(id);
-    m.attr("_CANONICAL_TO_V4L2_ID") = module_attr("types", "MappingProxyType")(ids);
+    m.attr("_CANONICAL_TO_V4L2_ID") = call_python(module_attr("types", "MappingProxyType"), ids);
+
 
     m.def("__getattr__", [](const std::string& name) -> py::object {
         // _LAST_SCAN_SERIALS: the serial list of the last scan that changed it (None before any scan).

@@ -7,6 +7,7 @@
 #include "zavo/common/errors.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::call_python;
 
 namespace {
 
@@ -16,17 +17,17 @@ py::object resolve_source_arg(const py::object& source) {
     py::object os = py::module_::import("os");
     if (py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) || py::isinstance(source, os.attr("PathLike"))) {
         py::object mkv = zavo::pyglue::module_attr("zavo_camera_sdk.sources.mkv_source", "MkvSource");
-        return mkv(source, py::arg("replay_mode") = "realtime");
+        return zavo::pyglue::call_python_with(mkv, py::make_tuple(source), py::dict(py::arg("replay_mode") = "realtime"));
     }
     if (source.is_none()) {
         py::object util = py::module_::import("importlib.util");
-        if (util.attr("find_spec")("zavo_camera_sdk.sources.camera_source").is_none()) {
+        if (zavo::pyglue::call_method(util, "find_spec", "zavo_camera_sdk.sources.camera_source").is_none()) {
             throw zavo::RuntimeError(
                 "source=None means the first connected camera, but this build has no live camera source "
                 "(zavo_camera_sdk.sources.camera_source); pass a recording path or a FrameSource instead");
         }
-        py::object camera = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "get_first_connected_zavo_camera")();
-        return zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource")(camera);
+        py::object camera = call_python(zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "get_first_connected_zavo_camera"));
+        return call_python(zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource"), camera);
     }
     throw zavo::TypeError("source must be a FrameSource, a recording path (str, bytes or os.PathLike) or None; got " +
                           zavo::pyglue::type_name(source));

@@ -25,13 +25,13 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
         const cv::Mat bgr = zavo::pyglue::without_gil([&] { return native->decode_to_bgr(*raw); });
         return bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr);
     }
-    std::string fourcc = py::str(self.attr("fourcc")).cast<std::string>();
+    std::string fourcc = zavo::pyglue::str_of(zavo::pyglue::attr_of(self, "fourcc"));
     for (auto& c : fourcc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     int width = 0, height = 0;
-    py::object info = py::getattr(self, "_info", py::none());
+    py::object info = zavo::pyglue::attr_of(self, "_info", py::none());
     if (!info.is_none()) {
-        width = py::getattr(info, "width", py::int_(0)).cast<int>();
-        height = py::getattr(info, "height", py::int_(0)).cast<int>();
+        width = zavo::pyglue::from_python<int>(zavo::pyglue::attr_of(info, "width", py::int_(0)));
+        height = zavo::pyglue::from_python<int>(zavo::pyglue::attr_of(info, "height", py::int_(0)));
     }
     const cv::Mat bgr = zavo::pyglue::without_gil([&] { return zavo::sources::decode_payload_to_bgr(fourcc, *raw, width, height); });
     if (bgr.empty()) return py::none();
@@ -40,7 +40,7 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
 
 py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
     if (t0.is_none()) return py::none();
-    return t0 + pts_us * py::int_(1000);
+    return zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); });  // may run __add__ / __mul__
 }
 
 }  // namespace
@@ -93,12 +93,12 @@ PYBIND11_MODULE(base, m) {
         .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); },
                                "The UTC time in nanoseconds of pts_us 0, or None (the default).")
         .def("pts_to_monotonic_ns",
-             [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_monotonic_ns"), pts_us); },
+             [](const py::object& self, const py::object& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_monotonic_ns"), pts_us); },
              py::arg("pts_us"),
              "The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None "
              "while t0_monotonic_ns is None.")
         .def("pts_to_utc_ns",
-             [](const py::object& self, const py::object& pts_us) { return anchor_plus(self.attr("t0_utc_ns"), pts_us); },
+             [](const py::object& self, const py::object& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_utc_ns"), pts_us); },
              py::arg("pts_us"),
              "The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is "
              "None.")

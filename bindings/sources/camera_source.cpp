@@ -22,7 +22,13 @@
 namespace py = pybind11;
 using zavo::pyglue::module_attr;
 namespace glue = zavo::pyglue::sources;
+using zavo::pyglue::attr_of;
+using zavo::pyglue::call_method;
 using zavo::pyglue::call_python;
+using zavo::pyglue::call_python_with;
+using zavo::pyglue::from_python;
+using zavo::pyglue::parking;
+using zavo::pyglue::str_of;
 using zavo::pyglue::OwnedRef;
 using zavo::pyglue::with_gil;
 using zavo::pyglue::without_gil;
@@ -39,7 +45,7 @@ py::tuple exc_info(py::error_already_set& e) {
 
 // `a, b, ... = value` with exactly n items.
 py::list unpack(const py::handle& value, std::size_t n) {
-    py::list items = builtin("list")(value);
+    py::list items = call_python(builtin("list"), value);
     if (items.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     if (items.size() < n)
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
@@ -53,15 +59,15 @@ std::optional<std::pair<int, int>> eye_size(const py::handle& output_eye) {
     if (output_eye.is_none()) return std::nullopt;
     const std::string accepted = "output_eye must be None or a (width, height) pair of positive integers per eye, "
                                  "such as (640, 360); got ";
-    const std::string shown = py::repr(output_eye).cast<std::string>();
+    const std::string shown = parking([&] { return py::repr(output_eye).cast<std::string>(); });
     if (py::isinstance<py::str>(output_eye) || py::isinstance<py::bytes>(output_eye) ||
-        !PySequence_Check(output_eye.ptr()) || PySequence_Size(output_eye.ptr()) != 2) {
+        !PySequence_Check(output_eye.ptr()) || parking([&] { return PySequence_Size(output_eye.ptr()); }) != 2) {
         if (PyErr_Occurred()) PyErr_Clear();
         throw py::type_error(accepted + shown);
     }
     int size[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-        py::object item = py::reinterpret_borrow<py::sequence>(output_eye)[i];
+        py::object item = parking([&]() -> py::object { return py::reinterpret_borrow<py::sequence>(output_eye)[i]; });
         try {
             size[i] = zavo::pyglue::int_arg<int>(item, "output_eye");
         } catch (py::error_already_set& e) {
@@ -80,11 +86,11 @@ class PythonPlatformPort final : public zavo::sources::CameraSourcePort {
 public:
     PythonPlatformPort(py::object camera_info, py::object mode, py::object backend, py::dict initial, py::object output_eye)
         : camera_info_(camera_info), mode_(mode), backend_(backend), initial_(initial), output_eye_(output_eye) {
-        os_id_obj_ = OwnedRef(camera_info.attr("os_id"));
-        serial_obj_ = OwnedRef(camera_info.attr("serial"));
+        os_id_obj_ = OwnedRef(attr_of(camera_info, "os_id"));
+        serial_obj_ = OwnedRef(attr_of(camera_info, "serial"));
         // The base class's trim runs in C++ on the pump thread; an override is called with the GIL.
-        py::object base_trim = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "PlatformBackend").attr("trim_payload");
-        py::object own_trim = py::getattr(py::type::handle_of(backend), "trim_payload", py::none());
+        py::object base_trim = attr_of(module_attr("zavo_camera_sdk.platform.base", "PlatformBackend"), "trim_payload");
+        py::object own_trim = attr_of(py::type::handle_of(backend), "trim_payload", py::none());
         native_trim_ = own_trim.is(base_trim);
         controls_ = OwnedRef(py::none());
     }
@@ -95,25 +101,27 @@ public:
 
     std::string detect_fourcc(const std::string& requested, const zavo::sources::CaptureStreamParams& s) override {
         return with_gil([&] {
-            py::object ctx = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CodecContext")(
-                py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt, py::arg("width") = s.width,
-                py::arg("height") = s.height);
-            return py::str(backend_.get().attr("detect_fourcc")(requested, ctx)).cast<std::string>();
+            py::object ctx = call_python_with(module_attr("zavo_camera_sdk.platform.base", "CodecContext"), py::tuple(),
+                                              py::dict(py::arg("codec_name") = s.codec_name, py::arg("pix_fmt") = s.pix_fmt,
+                                                       py::arg("width") = s.width, py::arg("height") = s.height));
+            return str_of(call_method(backend_.get(), "detect_fourcc", requested, ctx));
         });
     }
 
     bool open_controls() override {
         return with_gil([&] {
             try {
-                py::object handle = backend_.get().attr("open_controls")(os_id_obj_.get(), serial_obj_.get());
+                py::object handle = call_method(backend_.get(), "open_controls", os_id_obj_.get(), serial_obj_.get());
                 controls_ = OwnedRef(handle);
                 has_controls_ = !handle.is_none();
             } catch (py::error_already_set& e) {
                 py::object mismatch = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
                 if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
-                module_attr(kModule, "_LOGGER").attr("warning")(
-                    "camera-controls open failed for %s — exposure/gain/etc. sliders will be unavailable", os_id_obj_.get(),
-                    py::arg("exc_info") = exc_info(e));
+                call_python_with(attr_of(module_attr(kModule, "_LOGGER"), "warning"),
+                                 py::make_tuple("camera-controls open failed for %s — exposure/gain/etc. sliders will be "
+                                                "unavailable",
+                                                os_id_obj_.get()),
+                                 py::dict(py::arg("exc_info") = exc_info(e)));
                 controls_ = OwnedRef(py::none());
                 has_controls_ = false;
             }
@@ -127,12 +135,12 @@ public:
             py::object as_float = builtin("float");
             for (auto item : py::dict(initial_.get())) {
                 try {
-                    py::object value = as_float(item.second);
-                    controls_.get().attr("set")(item.first, value);
+                    py::object value = call_python(as_float, item.second);
+                    call_method(controls_.get(), "set", item.first, value);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    module_attr(kModule, "_LOGGER").attr("warning")("initial control %r=%r failed (non-fatal)", item.first,
-                                                                  item.second);
+                    call_method(module_attr(kModule, "_LOGGER"), "warning", "initial control %r=%r failed (non-fatal)",
+                                item.first, item.second);
                 }
             }
         });
@@ -146,10 +154,11 @@ public:
             py::object handle = controls_.get();
             if (handle.is_none()) return;
             try {
-                handle.attr("close")();
+                call_method(handle, "close");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                module_attr(kModule, "_LOGGER").attr("debug")("controls close raised", py::arg("exc_info") = exc_info(e));
+                call_python_with(attr_of(module_attr(kModule, "_LOGGER"), "debug"), py::make_tuple("controls close raised"),
+                                 py::dict(py::arg("exc_info") = exc_info(e)));
             }
             controls_ = OwnedRef(py::none());
             has_controls_ = false;
@@ -157,7 +166,7 @@ public:
     }
 
     std::string clock_domain() override {
-        return with_gil([&] { return py::str(backend_.get().attr("clock_domain")).cast<std::string>(); });
+        return with_gil([&] { return str_of(attr_of(backend_.get(), "clock_domain")); });
     }
 
     std::optional<std::pair<int, int>> output_eye() override {
@@ -171,9 +180,9 @@ public:
     zavo::Payload trim_payload(const std::uint8_t* data, std::size_t size, int width, int height) override {
         if (!zavo::pyglue::interpreter_alive()) throw zavo::RuntimeError("the interpreter is shutting down");
         return with_gil([&] {
-            py::object out = call_python(backend_.get().attr("trim_payload"),
+            py::object out = call_method(backend_.get(), "trim_payload",
                                          py::bytes(reinterpret_cast<const char*>(data), size), width, height);
-            py::bytes bytes = builtin("bytes")(out);
+            py::bytes bytes = call_python(builtin("bytes"), out);
             char* buf = nullptr;
             Py_ssize_t n = 0;
             if (PyBytes_AsStringAndSize(bytes.ptr(), &buf, &n) != 0) throw py::error_already_set();
@@ -184,7 +193,7 @@ public:
 
     double pump_join_s() override {
         if (!zavo::pyglue::interpreter_alive()) return 5.0;
-        return with_gil([] { return module_attr(kModule, "_PUMP_JOIN_S").cast<double>(); });
+        return with_gil([] { return from_python<double>(module_attr(kModule, "_PUMP_JOIN_S")); });
     }
 
     void check_interrupt() override { zavo::pyglue::check_signals_without_gil(); }
@@ -198,14 +207,13 @@ public:
 
 private:
     zavo::sources::CaptureOpenArgs open_args_locked() {
-        py::list items = unpack(backend_.get().attr("av_open_args")(os_id_obj_.get(), mode_.get()), 3);
+        py::list items = unpack(call_method(backend_.get(), "av_open_args", os_id_obj_.get(), mode_.get()), 3);
         zavo::sources::CaptureOpenArgs args;
         args.url = zavo::pyglue::path_arg(items[0], "capture URL");  // a NUL would open another input
-        args.format = items[1].is_none() ? std::string() : py::str(items[1]).cast<std::string>();
+        args.format = items[1].is_none() ? std::string() : str_of(items[1]);
         if (!items[2].is_none()) {
-            py::dict options = builtin("dict")(items[2]);
-            for (auto item : options)
-                args.options.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+            py::dict options = call_python(builtin("dict"), items[2]);
+            for (auto item : options) args.options.emplace_back(str_of(item.first), str_of(item.second));
         }
         return args;
     }
@@ -235,8 +243,8 @@ public:
 PythonPlatformPort& port_of(const zavo::sources::CameraSource& s) { return static_cast<PythonPlatformPort&>(*s.port()); }
 
 std::string text_attr(const py::handle& obj, const char* name) {
-    py::object value = obj.attr(name);
-    return value.is_none() ? std::string() : py::str(value).cast<std::string>();
+    py::object value = attr_of(obj, name);
+    return value.is_none() ? std::string() : str_of(value);
 }
 
 std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camera_info, py::object mode,
@@ -247,21 +255,21 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
                               zavo::pyglue::type_name(camera_info) +
                               ". Resolve the camera via list_connected_zavo_cameras() / "
                               "get_connected_zavo_camera_by_serial(serial) first.");
-    if (mode.is_none()) mode = camera_info.attr("spec").attr("default_mode");
+    if (mode.is_none()) mode = attr_of(attr_of(camera_info, "spec"), "default_mode");
     // A replacement of this module's current_backend wins; otherwise the platform package's, as it is now.
     py::object select = module_attr(kModule, "current_backend");
     if (select.is(zavo::pyglue::module_attr("zavo_camera_sdk.platform._select", "current_backend")))
         select = zavo::pyglue::module_attr("zavo_camera_sdk.platform", "current_backend");
-    py::object backend = select();
-    py::dict initial = py::bool_(initial_controls) ? py::dict(builtin("dict")(initial_controls)) : py::dict();
+    py::object backend = call_python(select);
+    py::dict initial = zavo::pyglue::truth_of(initial_controls) ? py::dict(call_python(builtin("dict"), initial_controls)) : py::dict();
 
     zavo::sources::CameraIdentity identity;
-    identity.os_id = zavo::pyglue::path_arg(camera_info.attr("os_id"), "camera_info.os_id");
+    identity.os_id = zavo::pyglue::path_arg(attr_of(camera_info, "os_id"), "camera_info.os_id");
     identity.model_name = text_attr(camera_info, "model_name");
     identity.serial = text_attr(camera_info, "serial");
     identity.sku = text_attr(camera_info, "sku");
     try {
-        identity.base_calibration = glue::calibration_from_py(camera_info.attr("base_calibration"));
+        identity.base_calibration = glue::calibration_from_py(attr_of(camera_info, "base_calibration"));
     } catch (py::cast_error&) {
         identity.base_calibration = nullptr;  // not a kit calibration: Python callers still see the object
     }
@@ -269,12 +277,12 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     eye_size(output_eye);  // refused here rather than at the first open()
 
     zavo::sources::CaptureModeInfo info;
-    info.width = mode.attr("width").cast<int>();
-    info.height = mode.attr("height").cast<int>();
-    info.fps = builtin("float")(mode.attr("fps")).cast<double>();
-    info.fourcc = py::str(mode.attr("fourcc")).cast<std::string>();
-    info.stereo = py::bool_(mode.attr("stereo"));
-    info.slug = py::str(mode.attr("slug")).cast<std::string>();
+    info.width = from_python<int>(attr_of(mode, "width"));
+    info.height = from_python<int>(attr_of(mode, "height"));
+    info.fps = from_python<double>(call_python(builtin("float"), attr_of(mode, "fps")));
+    info.fourcc = str_of(attr_of(mode, "fourcc"));
+    info.stereo = zavo::pyglue::truth_of(attr_of(mode, "stereo"));
+    info.slug = str_of(attr_of(mode, "slug"));
 
     auto port = std::make_shared<PythonPlatformPort>(camera_info, mode, backend, initial, output_eye);
     return std::make_unique<CameraSourceClosingOnDrop>(std::move(identity), std::move(info), std::move(port));
@@ -285,8 +293,8 @@ py::object open_source(zavo::sources::CameraSource& s) {
     try {
         info = without_gil([&] { return s.open(); });
     } catch (const zavo::sources::CameraOpenRefused& e) {
-        py::object cause = py::handle(PyExc_OSError)(e.error_number, e.error_text, e.error_filename);
-        py::object error = py::handle(PyExc_RuntimeError)(e.what());
+        py::object cause = call_python(PyExc_OSError, e.error_number, e.error_text, e.error_filename);
+        py::object error = call_python(PyExc_RuntimeError, e.what());
         error.attr("__cause__") = cause;
         PyErr_SetObject(PyExc_RuntimeError, error.ptr());
         throw py::error_already_set();
@@ -317,7 +325,7 @@ py::list list_camera_controls(zavo::sources::CameraSource& s) {
     // The values the control handle reads now; a control it cannot read has none.
     return glue::controls_with_values(info->sku, [&](py::handle control) -> py::object {
         try {
-            return port.controls().attr("get")(control.attr("name"));
+            return call_method(port.controls(), "get", attr_of(control, "name"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::none();
@@ -346,9 +354,9 @@ PYBIND11_MODULE(camera_source, m) {
         .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return port_of(s).controls(); })
         .def_property_readonly("camera_info", [](zavo::sources::CameraSource& s) { return port_of(s).camera_info(); })
         .def_property_readonly("base_calibration",
-                               [](zavo::sources::CameraSource& s) { return port_of(s).camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return attr_of(port_of(s).camera_info(), "base_calibration"); })
         .def_property_readonly("active_calibration",
-                               [](zavo::sources::CameraSource& s) { return port_of(s).camera_info().attr("base_calibration"); })
+                               [](zavo::sources::CameraSource& s) { return attr_of(port_of(s).camera_info(), "base_calibration"); })
         .def("list_camera_controls", &list_camera_controls,
              "The spec's platform controls of this unit, each with its current value read from the control handle.")
         .def_property_readonly("is_live", [](zavo::sources::CameraSource&) { return true; })
@@ -379,7 +387,10 @@ PYBIND11_MODULE(camera_source, m) {
                  return py::make_tuple(stats.grabbed, stats.dropped);
              })
         .def("close",
-             [](zavo::sources::CameraSource& s) { without_gil([&] { s.close(); }); },
+             [](zavo::sources::CameraSource& s) {
+                 const double join_s = s.port()->pump_join_s();
+                 without_gil([&] { s.close(join_s, zavo::pyglue::check_signals_without_gil); });
+             },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
         // Internal state, read by tests.
         .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })

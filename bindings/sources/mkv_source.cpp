@@ -34,9 +34,9 @@ constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
 zavo::sources::MkvTimeouts timeouts_from_module() {
     zavo::sources::MkvTimeouts t;
-    t.pump_join_s = zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S").cast<double>();
-    t.pause_poll_s = zavo::pyglue::module_attr(kModuleName, "_PAUSE_POLL_S").cast<double>();
-    t.max_pace_sleep_s = zavo::pyglue::module_attr(kModuleName, "_MAX_PACE_SLEEP_S").cast<double>();
+    t.pump_join_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
+    t.pause_poll_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PAUSE_POLL_S"));
+    t.max_pace_sleep_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_MAX_PACE_SLEEP_S"));
     return t;
 }
 
@@ -70,12 +70,12 @@ std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object&
                                        const py::object& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
-                               "; got " + py::repr(replay_mode).cast<std::string>());
+                               "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
     }
     const std::string mode = zavo::pyglue::str_arg(replay_mode, "replay_mode");
     const std::string text = path_text(path);
-    const bool loop_flag = py::bool_(loop);
-    const bool index_flag = py::bool_(build_frame_index);
+    const bool loop_flag = zavo::pyglue::truth_of(loop);
+    const bool index_flag = zavo::pyglue::truth_of(build_frame_index);
     const auto timeouts = timeouts_from_module();
     return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
         return std::make_unique<MkvSourceClosingOnDrop>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
@@ -117,7 +117,7 @@ py::list list_camera_controls(MkvSource& source) {
     return glue::controls_with_values(info ? info->sku : std::nullopt, [&](py::handle control) -> py::object {
         const auto state = source.current_camera_state();
         if (!state || !state->is_object()) return py::none();
-        const zavo::Json* entry = state->find(py::str(control.attr("name")).cast<std::string>());
+        const zavo::Json* entry = state->find(zavo::pyglue::str_of(zavo::pyglue::attr_of(control, "name")));
         return entry && !entry->is_null() ? zavo::pyglue::from_json(*entry) : py::object(py::none());
     });
 }
@@ -207,15 +207,16 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("open",
              [](MkvSource& s) {
                  s.set_timeouts(timeouts_from_module());
-                 const zavo::sources::CameraInfo info = zavo::pyglue::without_gil([&] { return s.open(); });
+                 const zavo::sources::CameraInfo info =
+                     zavo::pyglue::without_gil([&] { return s.open(zavo::pyglue::check_signals_without_gil); });
                  return glue::info_to_py(info);
              },
              "Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the "
              "CameraInfo. A second call starts again from a clean state.")
         .def("close",
              [](MkvSource& s) {
-                 const double join = zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S").cast<double>();
-                 zavo::pyglue::without_gil([&] { s.close(join); });
+                 const double join = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
+                 zavo::pyglue::without_gil([&] { s.close(join, zavo::pyglue::check_signals_without_gil); });
              },
              "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
              "times.")

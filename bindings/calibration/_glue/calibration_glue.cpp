@@ -10,13 +10,13 @@ py::object mat_or_none(const cv::Mat& m) { return m.empty() ? py::none() : mat_t
 
 py::object vector_or_none(const cv::Mat& m) {
     if (m.empty()) return py::none();
-    return mat_to_array(m).attr("reshape")(-1);
+    return call_method(mat_to_array(m), "reshape", -1);
 }
 
 cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
     if (obj.is_none()) return {};
-    py::array arr = module_attr("numpy", "asarray")(obj, "float64");
-    arr = module_attr("numpy", "ascontiguousarray")(arr);
+    py::array arr = call_python(module_attr("numpy", "asarray"), obj, "float64");
+    arr = call_python(module_attr("numpy", "ascontiguousarray"), arr);
     const auto n = static_cast<int>(arr.size());
     if (rows > 0 && n != rows * cols)
         throw zavo::ValueError(std::string(what) + " must hold " + std::to_string(rows) + "x" + std::to_string(cols) +
@@ -35,18 +35,23 @@ cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
 
 cv::Mat map_from_array(py::handle obj, py::object& keep) {
     py::module_ np = py::module_::import("numpy");
-    py::array arr = np.attr("asarray")(obj);
+    py::array arr = call_method(np, "asarray", obj);
     const int depth = depth_of_dtype(arr.dtype());
-    if (depth < 0 || depth == CV_16F) arr = arr.attr("astype")("float64");
+    if (depth < 0 || depth == CV_16F) arr = call_method(arr, "astype", "float64");
     if (arr.ndim() != 2)
         throw zavo::ValueError("expected a 2-D (height x width) map, got " + std::to_string(arr.ndim()) + " dimensions");
     keep = arr;
     return array_to_mat(arr);
 }
 
+double float_of(py::handle v) {
+    const auto value = py::reinterpret_borrow<py::object>(v);
+    return parking([&] { return py::float_(value).cast<double>(); });  // float() rules
+}
+
 std::optional<double> optional_float(py::handle v) {
     if (v.is_none()) return std::nullopt;
-    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();  // float() rules
+    return float_of(v);
 }
 
 std::optional<std::string> optional_str(py::handle v, const char* name) {
@@ -77,7 +82,7 @@ py::object register_builtin_model(py::handle cls, const char* kind, const std::v
     py::list params;
     for (const auto& spec : specs) params.append(py::str(spec.name));
     cls.attr("SDK_PARAMS") = py::tuple(params);
-    return module_attr("zavo_camera_sdk.calibration.base", "register_calibration")(cls);
+    return call_python(module_attr("zavo_camera_sdk.calibration.base", "register_calibration"), cls);
 }
 
 py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
@@ -87,12 +92,14 @@ py::tuple tables_tuple(const zavo::calibration::RemapTables& t) {
 zavo::calibration::RemapTables tables_from(py::handle obj) {
     zavo::calibration::RemapTables t;
     if (obj.is_none()) return t;
-    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(obj));
+    const auto given = py::reinterpret_borrow<py::object>(obj);
+    py::tuple items = parking([&] { return py::tuple(given); });
     if (items.size() != 4) throw zavo::ValueError("remap tables must be a tuple (m1l, m2l, m1r, m2r)");
     cv::Mat* out[4] = {&t.m1l, &t.m2l, &t.m1r, &t.m2r};
     for (std::size_t i = 0; i < 4; ++i) {
         if (items[i].is_none()) continue;
-        py::array arr = module_attr("numpy", "ascontiguousarray")(items[i]);
+        py::array arr = call_python(module_attr("numpy", "ascontiguousarray"), py::object(items[i]));
+
         *out[i] = array_to_mat(arr).clone();
     }
     return t;

@@ -36,6 +36,8 @@ py::object map_op(py::handle input, Op&& op) {
     return mat_to_array(without_gil([&] { return cv::Mat(op(in)); }));
 }
 
+// float(v), by the host's rules (__float__, __index__ or text), inside the parking frame. GIL held.
+double float_of(py::handle v);
 // Constructor arguments: None or a value of the expected kind.
 std::optional<double> optional_float(py::handle v);
 std::optional<std::string> optional_str(py::handle v, const char* name);

@@ -17,7 +17,7 @@ std::string CalibrationTrampoline::polymorphic_name() const {
     return with_gil([&] {
         py::handle self = python_self<Base>(this);
         if (!self) throw zavo::RuntimeError("the Python lens model object is gone");
-        py::object kind = py::getattr(py::type::handle_of(self), "POLYMORPHIC_NAME", py::none());
+        py::object kind = attr_of(py::type::handle_of(self), "POLYMORPHIC_NAME", py::none());
         if (!py::isinstance<py::str>(kind))
             throw zavo::TypeError("a lens model must declare POLYMORPHIC_NAME as a str class attribute");
         return kind.cast<std::string>();
@@ -66,7 +66,8 @@ cv::Mat CalibrationTrampoline::map_override(const char* name, const cv::Mat& in,
     auto out = with_gil([&]() -> std::optional<cv::Mat> {
         py::function override = python_override<Base>(this, name);
         if (!override) return std::nullopt;
-        py::array arr = module_attr("numpy", "ascontiguousarray")(call_python(override, mat_to_array(in)));
+        py::array arr = call_python(module_attr("numpy", "ascontiguousarray"), call_python(override, mat_to_array(in)));
+
         return array_to_mat(arr).clone();
     });
     return out ? *out : fallback();

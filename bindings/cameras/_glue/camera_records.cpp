@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/gil.hpp"
+
 namespace zavo::pyglue::cameras {
 
 using zavo::cameras::CameraControlSpec;
@@ -40,7 +42,7 @@ py::object mode_record(py::handle capture_mode, const CaptureModeSpec& mode) {
     flags["stereo"] = py::bool_(mode.stereo);
     if (mode.is_default) flags["is_default"] = py::bool_(true);
     if (!mode.is_supported) flags["is_supported"] = py::bool_(false);
-    return capture_mode(mode.width, mode.height, table_number(mode.fps), mode.fourcc, **flags);
+    return call_python_with(capture_mode, py::make_tuple(mode.width, mode.height, table_number(mode.fps), mode.fourcc), flags);
 }
 
 py::tuple mode_records(py::handle capture_mode, const std::vector<CaptureModeSpec>& modes) {
@@ -71,7 +73,7 @@ py::object control_record(py::handle camera_control, const CameraControlSpec& c)
     if (c.auto_companion) fields["auto_companion"] = *c.auto_companion;
     if (!c.updatable_by_auto) fields["updatable_by_auto"] = false;
     if (!c.writable) fields["writable"] = false;
-    return camera_control(**fields);
+    return call_python_with(camera_control, py::tuple(), fields);
 }
 
 py::tuple control_records(py::handle camera_control, const std::vector<CameraControlSpec>& controls) {
@@ -89,7 +91,7 @@ py::object family_spec(const CameraSpecRecord& spec) {
     fields["controls"] = control_records(types.attr("CameraControl"), spec.controls);
     if (!spec.windows_controls.empty())
         fields["windows_controls"] = control_records(types.attr("CameraControl"), spec.windows_controls);
-    return camera_spec(**fields);
+    return call_python_with(camera_spec, py::tuple(), fields);
 }
 
 }  // namespace zavo::pyglue::cameras

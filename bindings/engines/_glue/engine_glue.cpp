@@ -18,7 +18,7 @@ std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
     if (aborted) {
         std::string text;
         try {
-            text = py::str(e.value()).cast<std::string>();
+            text = str_of(e.value());
         } catch (py::error_already_set&) {
             text = "run failed";
         }
@@ -108,7 +108,7 @@ void EngineExitStop::stop_for_exit() {
 
 ModelPath::ModelPath(py::handle model_path)
     : given(py::reinterpret_borrow<py::object>(model_path)), bytes(path_arg(model_path, "model_path")) {
-    text = module_attr("os", "fsdecode")(py::bytes(bytes));
+    text = call_python(module_attr("os", "fsdecode"), py::bytes(bytes));
     PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (decoded) {
         Py_DECREF(decoded);
@@ -124,7 +124,8 @@ ModelPath::ModelPath(py::handle model_path)
                        : S_ISBLK(st.st_mode)  ? "a block device"
                                               : nullptr;
     if (kind) {
-        throw ValueError("model_path must name a file; " + py::repr(given).cast<std::string>() + " is " + kind +
+        throw ValueError("model_path must name a file; " + repr_of(given) +
+                         " is " + kind +
                          ", which may never deliver");
     }
 }
@@ -149,7 +150,9 @@ void require_blob_per_input(std::size_t blobs, std::size_t inputs, const std::st
 py::object chosen_output(const py::list& out_names, py::handle output_name) {
     if (output_name.is_none()) return out_names[0];
     if (!out_names.contains(output_name)) {
-        throw RuntimeError("requested output " + py::repr(output_name).cast<std::string>() + " not in model outputs " +
+        throw RuntimeError("requested output " + repr_of(output_name) +
+                           " not in model outputs " +
+
                            py::repr(out_names).cast<std::string>());
     }
     return py::reinterpret_borrow<py::object>(output_name);

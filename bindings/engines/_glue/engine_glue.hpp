@@ -145,13 +145,15 @@ py::object exc_info_of(const std::exception_ptr& error);
 template <class... Args>
 void log_with(py::handle logger, const char* level, py::handle exc_info, const char* message, Args&&... args) {
     if (exc_info.is_none()) {
-        logger.attr(level)(message, std::forward<Args>(args)...);
+        call_method(logger, level, message, std::forward<Args>(args)...);
     } else {
-        logger.attr(level)(message, std::forward<Args>(args)..., py::arg("exc_info") = exc_info);
+        call_python_with(attr_of(logger, level), py::make_tuple(message, std::forward<Args>(args)...),
+                         py::dict(py::arg("exc_info") = exc_info));
     }
 }
 
 // True for an error of the host's ordinary family (Exception and its subclasses).
 bool is_ordinary(py::error_already_set& e);
+
 
 }  // namespace zavo::pyglue::engines

@@ -54,7 +54,7 @@ py::object future_result(zavo::engines::EventFuture& future) {
 
 std::shared_ptr<zavo::engines::EventFuture> future_from_python(py::handle obj, const char* who) {
     try {
-        return obj.cast<std::shared_ptr<zavo::engines::EventFuture>>();
+        return from_python<std::shared_ptr<zavo::engines::EventFuture>>(obj);
     } catch (const py::cast_error&) {
         throw TypeError(std::string(who) + " must return an EventFuture; got " + type_name(obj));
     }

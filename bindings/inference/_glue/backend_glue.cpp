@@ -17,16 +17,17 @@ py::object prepare_backend_module() {
 
 zavo::inference::CanvasSize canvas_size_from_python(py::handle size, const char* what, bool index_ok) {
     auto refuse = [&] {
-        return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + py::repr(size).cast<std::string>());
+        return ValueError(std::string(what) + " must be (H, W) of positive ints; got " + repr_of(size));
     };
-    // None or a number has no length to take.
-    if (!PySequence_Check(size.ptr()) || parking([&] { return py::len(size); }) != 2) throw refuse();
+    // A number has no length to take: a TypeError, with the same text.
+    if (!size.is_none() && !PySequence_Check(size.ptr())) throw TypeError(refuse().what());
+    if (size.is_none() || parking([&] { return py::len(size); }) != 2) throw refuse();
     int sides[2];
     for (int i = 0; i < 2; ++i) {
-        py::object item = size[py::int_(i)];
+        py::object item = item_of(size, i);
         if (!PyLong_Check(item.ptr())) {
             if (!index_ok || PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) throw refuse();
-            item = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+            item = py::reinterpret_steal<py::object>(parking([&] { return PyNumber_Index(item.ptr()); }));
             if (!item) throw py::error_already_set();
         }
         int overflow = 0;
@@ -43,7 +44,7 @@ py::tuple canvas_size_to_python(zavo::inference::CanvasSize size) { return py::m
 zavo::calibration::CanvasLayout layout_from_python(py::handle layout) {
     if (layout.is_none()) throw TypeError("postprocess needs the CanvasLayout of the calibration in effect; got None");
     try {
-        return layout.cast<zavo::calibration::CanvasLayout>();
+        return from_python<zavo::calibration::CanvasLayout>(layout);
     } catch (const py::cast_error&) {
     }
     zavo::calibration::CanvasLayout out;
@@ -77,7 +78,7 @@ cv::Mat canvas_from_python(py::handle canvas, const char* which) {
     auto array = py::reinterpret_borrow<py::array>(canvas);
     if (array.size() == 0)
         throw ValueError(std::string("the ") + which + " canvas is empty; got shape " +
-                         py::repr(array.attr("shape")).cast<std::string>());
+                         repr_of(attr_of(array, "shape")));
     return array_to_mat(array);
 }
 
@@ -115,8 +116,10 @@ py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVar
         py::dict configurations;
         configurations["input_size"] = canvas_size_to_python(v.size);
         configurations["selector_meta"] = selector_meta_to_python(v.meta);
-        out.append(record(py::arg("slug") = v.slug, py::arg("label") = v.label, py::arg("inference_kwargs") = kwargs,
-                          py::arg("configurations") = configurations));
+        out.append(call_python_with(record, py::tuple(),
+                                    py::dict(py::arg("slug") = v.slug, py::arg("label") = v.label,
+                                             py::arg("inference_kwargs") = kwargs, py::arg("configurations") = configurations)));
+
     }
     return py::tuple(out);
 }

@@ -19,13 +19,13 @@ using zavo::pyglue::engines::future_from_python;
 
 std::string DepthInferenceTrampoline::label() const {
     return with_gil([&]() -> std::string {
-        if (auto value = attribute_override("label")) return value->cast<std::string>();
+        if (auto value = attribute_override("label")) return from_python<std::string>(*value);
         py::handle self = python_self<Base>(this);
         if (!self) return "DepthInferenceBase";
         py::handle cls = py::type::handle_of(self);
-        py::object family = py::getattr(cls, "LABEL", py::none());
+        py::object family = attr_of(cls, "LABEL", py::none());
         if (py::isinstance<py::str>(family) && !family.cast<std::string>().empty()) return family.cast<std::string>();
-        return cls.attr("__name__").cast<std::string>();
+        return from_python<std::string>(attr_of(cls, "__name__"));
     });
 }
 
@@ -34,7 +34,7 @@ CanvasSize DepthInferenceTrampoline::input_size() const {
         auto value = attribute_override("input_size");
         if (!value) throw NotImplementedError("DepthInferenceBase subclasses define input_size");
         if (!PySequence_Check(value->ptr()))
-            throw ValueError("input_size must be (H, W) of positive ints; got " + py::repr(*value).cast<std::string>());
+            throw ValueError("input_size must be (H, W) of positive ints; got " + repr_of(*value));
         return canvas_size_from_python(*value, "input_size", /*index_ok=*/true);
     });
 }
@@ -43,7 +43,7 @@ bool DepthInferenceTrampoline::neural() const {
     return with_gil([&] {
         py::handle self = python_self<Base>(this);
         if (!self) return false;
-        return static_cast<bool>(py::bool_(py::getattr(py::type::handle_of(self), "NEURAL", py::bool_(false))));
+        return truth_of(attr_of(py::type::handle_of(self), "NEURAL", py::bool_(false)));
     });
 }
 
@@ -95,9 +95,10 @@ std::optional<py::object> DepthInferenceTrampoline::attribute_override(const cha
     py::handle obj = python_self<Base>(this);
     if (!obj) return std::nullopt;
     py::object base_attr = py::type::of<Base>().attr("__dict__")[name];
-    py::object found = py::getattr(py::type::handle_of(obj), name, py::none());
+    py::object found = attr_of(py::type::handle_of(obj), name, py::none());
     if (found.is(base_attr)) return std::nullopt;
-    return obj.attr(name);
+    return attr_of(obj, name);
+
 }
 
 }  // namespace zavo::pyglue::inference

@@ -24,44 +24,45 @@ void set_blob_constants(py::module_& m, const std::array<double, 4>& mean, const
 
 zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::object variant, py::object engine,
                                                         py::object device) {
-    const std::string cls_name = py::getattr(cls, "__name__", py::str("?")).cast<std::string>();
+    const std::string cls_name = from_python<std::string>(attr_of(cls, "__name__", py::str("?")));
     py::object record = variant;
     if (variant.is_none() || py::isinstance<py::str>(variant)) {
         py::list known;
         record = py::none();
-        for (auto item : cls.attr("variants")()) {
-            if (variant.is_none() || py::object(item.attr("slug")).equal(variant)) {
+        const py::object found = call_method(cls, "variants");
+        for (auto item : parking([&] { return py::list(found); })) {
+            const py::object slug = attr_of(item, "slug");
+            if (variant.is_none() || parking([&] { return slug.equal(variant); })) {
                 record = py::reinterpret_borrow<py::object>(item);
                 break;
             }
-            known.append(item.attr("slug"));
+            known.append(slug);
         }
         if (record.is_none()) {
             if (variant.is_none()) throw ValueError(cls_name + " has no variants to build from");
-            throw KeyError("unknown variant " + py::repr(variant).cast<std::string>() + " of " + cls_name +
-                           " — available: " + py::repr(known).cast<std::string>());
+            throw KeyError("unknown variant " + repr_of(variant) + " of " + cls_name + " — available: " + repr_of(known));
         }
     }
     zavo::inference::NeuralConfig config;
     py::object files, configurations;
     try {
-        config.variant_slug = record.attr("slug").cast<std::string>();
-        files = record.attr("files_to_download");
-        configurations = record.attr("configurations");
+        config.variant_slug = from_python<std::string>(attr_of(record, "slug"));
+        files = attr_of(record, "files_to_download");
+        configurations = attr_of(record, "configurations");
     } catch (const py::error_already_set&) {
         throw TypeError("variant must be an InferenceVariant, its slug or None; got " + type_name(record));
     } catch (const py::cast_error&) {
         throw TypeError("variant must be an InferenceVariant, its slug or None; got " + type_name(record));
     }
-    if (py::len(files) < 1)
+    if (parking([&] { return py::len(files); }) < 1)
         throw ValueError("variant " + py::repr(py::str(config.variant_slug)).cast<std::string>() + " of " + cls_name +
                          " names no model file");
-    py::object file = files[py::int_(0)];
-    config.model_file.slug = file.attr("slug").cast<std::string>();
-    config.model_file.filename = file.attr("filename").cast<std::string>();
-    py::object member = py::getattr(file, "archive_member", py::none());
-    if (!member.is_none()) config.model_file.archive_member = member.cast<std::string>();
-    py::object pinned = py::getattr(cls, "INPUT_SIZE", py::none());
+    py::object file = item_of(files, 0);
+    config.model_file.slug = from_python<std::string>(attr_of(file, "slug"));
+    config.model_file.filename = from_python<std::string>(attr_of(file, "filename"));
+    py::object member = attr_of(file, "archive_member", py::none());
+    if (!member.is_none()) config.model_file.archive_member = from_python<std::string>(member);
+    py::object pinned = attr_of(cls, "INPUT_SIZE", py::none());
     if (!pinned.is_none()) {
         config.input_size = canvas_size_from_python(pinned, (cls_name + ".INPUT_SIZE").c_str());
         config.pinned_input = true;
@@ -75,21 +76,21 @@ zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::obje
         const std::string what = "configurations['input_size'] of variant " + py::repr(py::str(config.variant_slug)).cast<std::string>();
         config.input_size = canvas_size_from_python(size, what.c_str());
     }
-    py::object output = py::getattr(cls, "OUTPUT_NAME", py::none());
-    if (!output.is_none()) config.output_name = output.cast<std::string>();
-    config.family_label = py::getattr(cls, "LABEL", py::str(cls_name)).cast<std::string>();
+    py::object output = attr_of(cls, "OUTPUT_NAME", py::none());
+    if (!output.is_none()) config.output_name = from_python<std::string>(output);
+    config.family_label = from_python<std::string>(attr_of(cls, "LABEL", py::str(cls_name)));
     if (config.family_label.empty()) config.family_label = cls_name;
     if (!py::isinstance<py::str>(engine))
-        throw TypeError("engine must be 'onnx' or 'openvino'; got " + py::repr(engine).cast<std::string>());
+        throw TypeError("engine must be 'onnx' or 'openvino'; got " + repr_of(engine));
     config.engine.kind = engine.cast<std::string>();
     if (config.engine.kind != "onnx" && config.engine.kind != "openvino")
-        throw ValueError("engine must be 'onnx' or 'openvino'; got " + py::repr(engine).cast<std::string>());
+        throw ValueError("engine must be 'onnx' or 'openvino'; got " + repr_of(engine));
     if (device.is_none())
         config.engine.device = config.engine.kind == "onnx" ? "cpu" : "CPU";
     else if (py::isinstance<py::str>(device))
         config.engine.device = device.cast<std::string>();
     else
-        throw TypeError("device must be a str or None; got " + py::repr(device).cast<std::string>());
+        throw TypeError("device must be a str or None; got " + repr_of(device));
     return config;
 }
 
@@ -108,9 +109,11 @@ py::tuple neural_variants_to_python(const std::vector<zavo::inference::NeuralVar
     py::list out;
     for (const auto& v : variants) {
         py::object file = v.file.archive_member
-                              ? model_file(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename,
-                                           py::arg("archive_member") = *v.file.archive_member)
-                              : model_file(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename);
+                              ? call_python_with(model_file, py::tuple(),
+                                                 py::dict(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename,
+                                                          py::arg("archive_member") = *v.file.archive_member))
+                              : call_python_with(model_file, py::tuple(),
+                                                 py::dict(py::arg("slug") = v.file.slug, py::arg("filename") = v.file.filename));
         py::dict configurations;
         for (const auto& [key, value] : v.extra) {
             if (const auto* text = std::get_if<std::string>(&value))
@@ -120,18 +123,22 @@ py::tuple neural_variants_to_python(const std::vector<zavo::inference::NeuralVar
         }
         configurations["input_size"] = canvas_size_to_python(v.input_size);
         configurations["selector_meta"] = neural_meta_to_python(v.meta);
-        out.append(record(py::arg("slug") = v.slug, py::arg("label") = v.label,
-                          py::arg("files_to_download") = py::make_tuple(file), py::arg("configurations") = configurations));
+        out.append(call_python_with(record, py::tuple(),
+                                    py::dict(py::arg("slug") = v.slug, py::arg("label") = v.label,
+                                             py::arg("files_to_download") = py::make_tuple(file),
+                                             py::arg("configurations") = configurations)));
     }
     return py::tuple(out);
 }
 
 zavo::inference::Tensor tensor_from_python(py::handle obj) {
     py::module_ np = py::module_::import("numpy");
-    py::array array = np.attr("ascontiguousarray")(obj);
+    py::array array = call_method(np, "ascontiguousarray", obj);
     int depth = depth_of_dtype(array.dtype());
     if (depth < 0 || array.dtype().kind() == 'b') {  // int64, bool, ...: as float64
-        array = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
+        array = call_python_with(attr_of(np, "ascontiguousarray"), py::make_tuple(array),
+                                 py::dict(py::arg("dtype") = attr_of(np, "float64")));
+
         depth = CV_64F;
     }
     zavo::inference::Tensor t;

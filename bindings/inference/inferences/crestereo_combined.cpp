@@ -20,7 +20,7 @@ PYBIND11_MODULE(crestereo_combined, m) {
     py::object register_inference = prepare_neural_module();
     m.attr("_VARIANTS") = rungs_to_python(CREStereoCombinedInference::rungs());
     m.attr("_WIZARD_KEYS") =
-        module_attr("builtins", "frozenset")(rungs_to_python(CREStereoCombinedInference::wizard_rungs()));
+        call_python(module_attr("builtins", "frozenset"), rungs_to_python(CREStereoCombinedInference::wizard_rungs()));
     m.def(
         "_crestereo_combined_meta",
         [](int n, int h, int w) { return neural_meta_to_python(CREStereoCombinedInference::meta(n, h, w)); },
@@ -48,5 +48,5 @@ PYBIND11_MODULE(crestereo_combined, m) {
             return canvas_size_to_python(*self.half_canvas());
         });
     cls.attr("ARCHITECTURE_FAMILY") = CREStereoCombinedInference::kFamily;
-    m.attr("CREStereoCombinedInference") = register_inference("crestereo-combined")(cls);
+    m.attr("CREStereoCombinedInference") = call_python(call_python(register_inference, "crestereo-combined"), cls);
 }

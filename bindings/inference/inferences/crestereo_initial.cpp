@@ -31,5 +31,5 @@ PYBIND11_MODULE(crestereo_initial, m) {
         "_blob_params", [](const CREStereoInitialInference& self) { return blob_params_to_python(self.blob_params()); },
         "The blob parameters of both eyes: raw RGB 0-255, no resize.");
     cls.attr("ARCHITECTURE_FAMILY") = CREStereoInitialInference::kFamily;
-    m.attr("CREStereoInitialInference") = register_inference("crestereo-initial")(cls);
+    m.attr("CREStereoInitialInference") = call_python(call_python(register_inference, "crestereo-initial"), cls);
 }

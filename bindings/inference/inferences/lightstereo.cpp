@@ -27,5 +27,5 @@ PYBIND11_MODULE(lightstereo, m) {
     cls.def_property_readonly(
         "_blob_params", [](const LightStereoInference& self) { return blob_params_to_python(self.blob_params()); },
         "The blob parameters of both eyes.");
-    m.attr("LightStereoInference") = register_inference("lightstereo")(cls);
+    m.attr("LightStereoInference") = call_python(call_python(register_inference, "lightstereo"), cls);
 }

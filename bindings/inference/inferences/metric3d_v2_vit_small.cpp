@@ -38,5 +38,5 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
              py::arg("cy"), "Keeps sqrt(fx * fy) as the focal length; cx and cy are not used.");
     cls.attr("INPUT_SIZE") = canvas_size_to_python(Metric3DV2VitSmallInference::kInputSize);
     cls.attr("OUTPUT_NAME") = Metric3DV2VitSmallInference::kOutputName;
-    m.attr("Metric3DV2VitSmallInference") = register_inference("metric3d-v2-vit-small")(cls);
+    m.attr("Metric3DV2VitSmallInference") = call_python(call_python(register_inference, "metric3d-v2-vit-small"), cls);
 }

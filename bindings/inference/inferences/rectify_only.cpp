@@ -34,5 +34,5 @@ PYBIND11_MODULE(rectify_only, m) {
             py::arg("raw_output"), py::arg("canvas_layout"), "Always raises RuntimeError.")
         .def_property_readonly("_canvas_h", [](const RectifyOnlyInference& self) { return self.input_size().height; })
         .def_property_readonly("_canvas_w", [](const RectifyOnlyInference& self) { return self.input_size().width; });
-    m.attr("RectifyOnlyInference") = register_inference("rectify-only")(cls);
+    m.attr("RectifyOnlyInference") = call_python(call_python(register_inference, "rectify-only"), cls);
 }

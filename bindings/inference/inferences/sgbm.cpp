@@ -28,5 +28,5 @@ PYBIND11_MODULE(sgbm, m) {
         "control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.");
     bind_canvas_backend_members<SgbmInference>(cls, &zavo::inference::sgbm_variants);
     expose_controls(cls, SgbmInference::specs());
-    m.attr("SgbmInference") = register_inference("sgbm")(cls);
+    m.attr("SgbmInference") = call_python(call_python(register_inference, "sgbm"), cls);
 }

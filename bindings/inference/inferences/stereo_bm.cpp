@@ -29,5 +29,5 @@ PYBIND11_MODULE(stereo_bm, m) {
         "is a runtime control.");
     bind_canvas_backend_members<StereoBMInference>(cls, &zavo::inference::stereo_bm_variants);
     expose_controls(cls, StereoBMInference::specs());
-    m.attr("StereoBMInference") = register_inference("stereo-bm")(cls);
+    m.attr("StereoBMInference") = call_python(call_python(register_inference, "stereo-bm"), cls);
 }

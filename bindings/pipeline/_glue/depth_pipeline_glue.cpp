@@ -7,14 +7,6 @@
 
 namespace zavo::pyglue::pipeline {
 
-py::object attr_or_none(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 namespace {
 
 // The public setter that queues a command of class `command_name`.

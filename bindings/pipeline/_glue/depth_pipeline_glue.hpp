@@ -21,10 +21,6 @@ using PipelineClass = py::class_<DepthPipeline, zavo::ControlOwner, py::smart_ho
 
 inline constexpr const char* kPipelineModule = "zavo_camera_sdk.pipeline.depth_pipeline";
 
-// obj.name, or None when the object has no such attribute; any other error of the lookup (a
-// property that raises) propagates as it is. GIL held.
-py::object attr_or_none(py::handle obj, const char* name);
-
 // Queues a command for the worker and waits up to `timeout` for it (in slices with the GIL
 // released, interruptible); re-raises its error. GIL held.
 void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout);

@@ -37,30 +37,38 @@ void update_calibration(DepthPipeline& self, const py::object& patch) {
         const std::string got = type_name(patch);
         throw zavo::TypeError("update_calibration: patch must be a dict of calibration keys (a patch or a to_dict() "
                               "snapshot), got " + got +
-                              (py::hasattr(patch, "to_dict") ? "; pass its dict form, " + got + ".to_dict()" : ""));
+                              (has_attr(patch, "to_dict") ? "; pass its dict form, " + got + ".to_dict()" : ""));
     }
-    py::object copy = module_attr("builtins", "dict")(patch);
+    py::object copy = call_python(module_attr("builtins", "dict"), patch);
     run_slow(self, std::make_shared<UpdateCalibrationCommand>(to_json(copy, "patch")));
 }
 
 // ---- replay navigation
 
+// int(value); it may run the value's __int__ / __index__.
+py::object as_int(const py::object& value) {
+    return parking([&] { return py::int_(value); });
+}
+
 void require_seekable(const py::object& source) {
-    if (!py::bool_(source.attr("is_seekable"))) throw zavo::RuntimeError("source is not seekable");
+    if (!truth_of(attr_of(source, "is_seekable"))) throw zavo::RuntimeError("source is not seekable");
 }
 
 void step_replay(DepthPipeline& self, const py::object& direction) {
-    const bool forward = direction.equal(py::str("forward"));
-    if (!forward && !direction.equal(py::str("backward")))
-        throw zavo::ValueError("direction must be 'forward' or 'backward', got " + py::repr(direction).cast<std::string>());
+    // == and repr() may run the object's own Python.
+    const bool forward = parking([&] { return direction.equal(py::str("forward")); });
+    if (!forward && !parking([&] { return direction.equal(py::str("backward")); }))
+        throw zavo::ValueError("direction must be 'forward' or 'backward', got " +
+                               parking([&] { return py::repr(direction).cast<std::string>(); }));
     require_seekable(source_of(self));
     run_slow(self, std::make_shared<StepReplayCommand>(forward ? "forward" : "backward"));
 }
 
 py::object anchored_target(const py::object& source, const py::object& ns, const char* anchor, const char* missing) {
-    py::object t0 = source.attr(anchor);
+    py::object t0 = attr_of(source, anchor);
     if (t0.is_none()) throw zavo::RuntimeError(missing);
-    return py::int_(module_attr("operator", "floordiv")(module_attr("operator", "sub")(ns, t0), 1000));
+    py::object delta = call_python(module_attr("operator", "sub"), ns, t0);
+    return as_int(call_python(module_attr("operator", "floordiv"), delta, 1000));
 }
 
 void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object& utc_ns, const py::object& relative_us,
@@ -69,18 +77,18 @@ void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object&
     require_seekable(source);
     py::object target;
     if (!relative_us.is_none()) {
-        target = py::int_(relative_us);
+        target = as_int(relative_us);
     } else if (!monotonic_ns.is_none()) {
         target = anchored_target(source, monotonic_ns, "t0_monotonic_ns", "source has no monotonic anchor");
     } else if (!utc_ns.is_none()) {
         target = anchored_target(source, utc_ns, "t0_utc_ns", "source has no UTC anchor");
     } else if (!fraction.is_none()) {
-        py::object duration = source.attr("duration_us");
-        if (duration.is_none() || !py::bool_(duration)) duration = py::int_(0);
+        py::object duration = attr_of(source, "duration_us");
+        if (duration.is_none() || !truth_of(duration)) duration = py::int_(0);
         py::object f = fraction;
-        if (!py::bool_(module_attr("operator", "lt")(f, 1.0))) f = py::float_(1.0);  // NaN too
-        if (!py::bool_(module_attr("operator", "gt")(f, 0.0))) f = py::float_(0.0);
-        target = py::int_(module_attr("operator", "mul")(f, duration));
+        if (!truth_of(call_python(module_attr("operator", "lt"), f, 1.0))) f = py::float_(1.0);  // NaN too
+        if (!truth_of(call_python(module_attr("operator", "gt"), f, 0.0))) f = py::float_(0.0);
+        target = as_int(call_python(module_attr("operator", "mul"), f, duration));
     } else {
         throw zavo::ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
     }
@@ -102,7 +110,7 @@ void bind_calibration(PipelineClass& cls) {
             [](const DepthPipeline& self) { return sources::calibration_to_py(self.calibration_override()); },
             "The calibration changed through the pipeline, or None before the first change.")
         .def_property_readonly(
-            "canvas_fit_mode", [](py::object self) { return self.attr("active_calibration").attr("canvas_fit_mode"); },
+            "canvas_fit_mode", [](py::object self) { return attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode"); },
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
              "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "
@@ -125,10 +133,10 @@ void bind_navigation(PipelineClass& cls) {
     // Pass-throughs to the source, on the caller's thread.
     for (const char* name : {"is_pausable", "is_paused", "t0_monotonic_ns", "t0_utc_ns"})
         cls.def_property_readonly(
-            name, [name](const DepthPipeline& self) { return source_of(self).attr(name); },
+            name, [name](const DepthPipeline& self) { return attr_of(source_of(self), name); },
             "The source's value of the same name.");
-    cls.def("pause", [](const DepthPipeline& self) { source_of(self).attr("pause")(); }, "Pauses the source.")
-        .def("resume", [](const DepthPipeline& self) { source_of(self).attr("resume")(); }, "Resumes the source.");
+    cls.def("pause", [](const DepthPipeline& self) { call_method(source_of(self), "pause"); }, "Pauses the source.")
+        .def("resume", [](const DepthPipeline& self) { call_method(source_of(self), "resume"); }, "Resumes the source.");
     const std::pair<const char*, const char*> pts_conversions[] = {
         {"pts_to_monotonic_ns",
          "The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * 1000); "
@@ -139,7 +147,7 @@ void bind_navigation(PipelineClass& cls) {
     };
     for (const auto& [name, doc] : pts_conversions)
         cls.def(
-            name, [name = name](const DepthPipeline& self, py::object pts_us) { return source_of(self).attr(name)(pts_us); },
+            name, [name = name](const DepthPipeline& self, py::object pts_us) { return call_method(source_of(self), name, pts_us); },
             py::arg("pts_us"), doc);
     cls.def("step_replay", &step_replay, py::arg("direction") = "forward",
              "Moves the replay one frame \"forward\" or \"backward\" through the worker, waiting up to 10 s for it. "

@@ -18,10 +18,10 @@ namespace {
 // Runs `command` through the table of `self`, found by the command's exact class. GIL held.
 void dispatch(const py::object& self, const py::object& command) {
     py::handle type = py::type::handle_of(command);
-    py::object entry = self.attr("_COMMAND_HANDLERS").attr("get")(type, py::none());
+    py::object entry = call_method(attr_of(self, "_COMMAND_HANDLERS"), "get", type, py::none());
     if (entry.is_none())
         throw zavo::ValueError("unknown command type: " + type_name(command));
-    entry(self, command);
+    call_python(entry, self, command);
 }
 
 template <class Cmd>
@@ -32,7 +32,8 @@ py::object set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const char* 
 
 py::list descriptors_to_dicts(py::handle owner) {
     py::list out;
-    for (py::handle control : owner.attr("controls")()) out.append(control.attr("to_dict")());
+    for (py::handle control : parking([&] { return py::list(call_method(owner, "controls")); }))
+        out.append(call_method(control, "to_dict"));
     return out;
 }
 
@@ -95,7 +96,7 @@ void bind_commands(PipelineClass& cls) {
             py::arg("cmd"));
         const std::string method = handler.method_name;
         handlers[commands.attr(handler.command_name)] = py::cpp_function(
-            [method](py::object pipeline, py::object cmd) { pipeline.attr(method.c_str())(cmd); },
+            [method](py::object pipeline, py::object cmd) { call_method(pipeline, method.c_str(), cmd); },
             py::name(handler.method_name), py::arg("pipeline"), py::arg("cmd"),
             ("Calls pipeline." + method + "(cmd).").c_str());
     }
@@ -166,7 +167,7 @@ void bind_introspection(PipelineClass& cls) {
              [](py::object self) {
                  py::dict d;
                  d["controls"] = descriptors_to_dicts(self);
-                 d["state"] = self.attr("controls_to_dict")();
+                 d["state"] = call_method(self, "controls_to_dict");
                  return d;
              },
              "{\"controls\": the pipeline's control descriptors as dicts, \"state\": their values now}.")
@@ -174,11 +175,11 @@ void bind_introspection(PipelineClass& cls) {
              [](const DepthPipeline& self) {
                  py::object backend = host_refs(self).inference.get();
                  py::dict d;
-                 d["slug"] = py::type::handle_of(backend).attr("SLUG");
-                 d["label"] = backend.attr("label");
-                 d["input_size"] = py::list(backend.attr("input_size"));
+                 d["slug"] = attr_of(py::type::handle_of(backend), "SLUG");
+                 d["label"] = attr_of(backend, "label");
+                 d["input_size"] = parking([&] { return py::list(attr_of(backend, "input_size")); });
                  d["controls"] = descriptors_to_dicts(backend);
-                 d["state"] = backend.attr("controls_to_dict")();
+                 d["state"] = call_method(backend, "controls_to_dict");
                  return d;
              },
              "The depth backend: {\"slug\", \"label\", \"input_size\" ([height, width] of the model canvas in "
@@ -187,12 +188,12 @@ void bind_introspection(PipelineClass& cls) {
             py::list out;
             for (py::handle f : host_refs(self).filters.get()) {
                 py::dict d;
-                d["slug"] = f.attr("SLUG");
-                py::object label = py::getattr(f, "LABEL", py::none());
-                d["label"] = (label.is_none() || !py::bool_(label)) ? f.attr("SLUG") : label;
-                d["operates_on"] = py::getattr(f, "OPERATES_ON", py::none());
+                d["slug"] = attr_of(f, "SLUG");
+                py::object label = attr_of(f, "LABEL", py::none());
+                d["label"] = (label.is_none() || !truth_of(label)) ? attr_of(f, "SLUG") : label;
+                d["operates_on"] = attr_of(f, "OPERATES_ON", py::none());
                 d["controls"] = descriptors_to_dicts(f);
-                d["state"] = f.attr("controls_to_dict")();
+                d["state"] = call_method(f, "controls_to_dict");
                 out.append(d);
             }
             return out;

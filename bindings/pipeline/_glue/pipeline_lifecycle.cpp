@@ -21,7 +21,7 @@ using namespace zavo::pipeline;
 namespace {
 
 py::object pipeline_attr(const char* name) { return module_attr(kPipelineModule, name); }
-double module_seconds(const char* name) { return pipeline_attr(name).cast<double>(); }
+double module_seconds(const char* name) { return from_python<double>(pipeline_attr(name)); }
 
 void load_timings(DepthPipeline& p) {
     p.timings().worker_stop_grace_s = module_seconds("_WORKER_STOP_GRACE_S");
@@ -40,8 +40,8 @@ py::object resolve_backend(py::object inference) {
     py::tuple pair = inference;
     // Any other length: the registry's error saying what a pair takes.
     if (pair.size() != 2)
-        return module_attr("zavo_camera_sdk.inference.registry", "_build_inference_pair")(pair, "inference");
-    return module_attr("zavo_camera_sdk.inference", "build_inference")(pair[0], pair[1]);
+        return call_python(module_attr("zavo_camera_sdk.inference.registry", "_build_inference_pair"), pair, "inference");
+    return call_python(module_attr("zavo_camera_sdk.inference", "build_inference"), pair[0], pair[1]);
 }
 
 std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference, py::object enable_raw,
@@ -50,9 +50,9 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                          py::object pipeline_depth, py::object output_drop_policy,
                                          py::object photo_mode) {
     auto refs = std::make_shared<HostRefs>();
-    py::object resolved = pipeline_attr("_resolve_source_arg")(source);
+    py::object resolved = call_python(pipeline_attr("_resolve_source_arg"), source);
     // A source without the member has no calibration; one whose property raises reports why.
-    py::object source_cal = attr_or_none(resolved, "active_calibration");
+    py::object source_cal = attr_of(resolved, "active_calibration", py::none());
 
     inference = resolve_backend(std::move(inference));
     std::shared_ptr<zavo::inference::DepthInferenceBase> backend;
@@ -71,14 +71,14 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     config.gates = {truth_of(enable_raw), truth_of(enable_rectified), truth_of(enable_disparity),
                     truth_of(enable_depth), truth_of(enable_cloud)};
     config.rectify_only = py::isinstance(inference, pipeline_attr("RectifyOnlyInference"));
-    config.is_mono = py::bool_(py::getattr(resolved, "is_mono", py::bool_(false)));
+    config.is_mono = truth_of(attr_of(resolved, "is_mono", py::bool_(false)));
     config.source_class_name = type_name(resolved);
     if (config.pipeline_depth < 1)
         throw zavo::ValueError("pipeline_depth must be at least 1; got " + std::to_string(config.pipeline_depth));
     if (source_cal.is_none()) {
         // A replay that could not read its file says why (the file and the cause), not only that it
         // has no calibration.
-        py::object cause = attr_or_none(resolved, "_preload_error");
+        py::object cause = attr_of(resolved, "_preload_error", py::none());
         if (!cause.is_none() && PyExceptionInstance_Check(cause.ptr())) {
             py::set_error(py::type::handle_of(cause), cause);
             throw py::error_already_set();
@@ -90,14 +90,14 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                "to rectify its frames");
 
     py::object calibration_cls = pipeline_attr("Calibration");
-    auto base = sources::calibration_from_py(calibration_cls.attr("from_dict")(source_cal.attr("to_dict")()));
+    auto base = sources::calibration_from_py(call_method(calibration_cls, "from_dict", call_method(source_cal, "to_dict")));
 
-    py::list filters = py::list(pipeline_attr("default_filter_chain")());
+    py::list filters = parking([&] { return py::list(call_python(pipeline_attr("default_filter_chain"))); });
     FilterChain chain;
     py::dict by_slug;
     for (py::handle f : filters) {
         chain.push_back(core_ptr<Filter>(f));
-        by_slug[f.attr("SLUG")] = f;
+        by_slug[attr_of(f, "SLUG")] = f;
     }
     refs->source = OwnedRef(resolved);
     refs->inference = OwnedRef(inference);
@@ -118,12 +118,12 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
         auto p = weak.lock();
         if (!p) return py::dict();
         py::object self = py::cast(p);
-        py::object snapshot = py::getattr(self, "_snapshot_camera_controls", py::none());
-        return snapshot.is_none() ? py::object(py::dict()) : snapshot();
+        py::object snapshot = attr_of(self, "_snapshot_camera_controls", py::none());
+        return snapshot.is_none() ? py::object(py::dict()) : call_python(snapshot);
     });
-    py::object recording = pipeline_attr("RecordingController")(py::arg("source") = resolved,
-                                                                py::arg("info_provider") = info_provider,
-                                                                py::arg("camera_controls_provider") = controls_provider);
+    py::object recording = call_python_with(pipeline_attr("RecordingController"), py::tuple(),
+                                            py::dict(py::arg("source") = resolved, py::arg("info_provider") = info_provider,
+                                                     py::arg("camera_controls_provider") = controls_provider));
     pipeline->set_recording(recording.cast<std::shared_ptr<RecordingController>>());
     refs->recording = OwnedRef(recording);
     pipeline->set_host_data(refs);
@@ -178,7 +178,7 @@ std::optional<std::chrono::nanoseconds> limit_of(std::chrono::nanoseconds timeou
 py::object get_packet(DepthPipeline& self, const py::object& timeout) {
     const auto t = timeout_arg(timeout, "timeout");
     // As a queue's get: a negative time-out is refused.
-    if (!timeout.is_none() && PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    if (!timeout.is_none() && parking([&] { return PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_LT); }) == 1)
         throw zavo::ValueError("'timeout' must be a non-negative number");
     return take_packet(self, limit_of(t));
 }
@@ -195,7 +195,8 @@ py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
         }
         py::object packet = take_packet(self, remaining);
         if (packet.is_none()) return packet;
-        if (packet.attr("is_snapshot").cast<bool>()) return packet;
+        if (from_python<bool>(attr_of(packet, "is_snapshot"))) return packet;
+        check_signals();  // packets that keep coming never let the wait reach its between-slices check
     }
 }
 
@@ -274,7 +275,7 @@ void bind_construction(PipelineClass& cls) {
     // The constructor proper takes every argument by position; the __init__ bound over it reads
     // DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins.
     cls.def(py::init(&construct));
-    py::object construct_init = cls.attr("__init__");
+    py::object construct_init = attr_of(cls, "__init__");
     py::setattr(
         cls, "__init__",
         py::cpp_function(
@@ -282,8 +283,8 @@ void bind_construction(PipelineClass& cls) {
                              py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
                              py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
                              py::object output_drop_policy, py::object photo_mode) {
-                if (inference.is_none()) inference = self.attr("DEFAULT_INFERENCE");
-                construct_init(self, source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
+                if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
+                call_python(construct_init, self, source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
                                enable_cloud, max_output_queue, pipeline_depth, output_drop_policy, photo_mode);
             },
             py::name("__init__"), py::is_method(cls), py::arg("source") = py::none(), py::kw_only(),

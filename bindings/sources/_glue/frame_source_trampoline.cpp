@@ -39,8 +39,7 @@ T FrameSourceTrampoline::value_or_base(const char* name, Fallback&& fallback) co
                 return from_python<T>(v);
             } catch (const py::cast_error&) {
                 const char* expected = std::is_same_v<T, bool> ? "a bool" : "a str or None";
-                throw py::type_error(own_type_name() + "." + name + " must be " + expected + ", not '" +
-                                     pyglue::type_name(v) + "'");
+                throw py::type_error(own_type_name() + "." + name + " must be " + expected + ", not '" + pyglue::type_name(v) + "'");
             }
         },
         std::forward<Fallback>(fallback));
@@ -92,7 +91,7 @@ PumpStats FrameSourceTrampoline::get_pump_stats() {
                 return PumpStats{pair.first, pair.second};
             } catch (const py::cast_error&) {
                 throw py::type_error(own_type_name() + ".get_pump_stats() must return a pair of ints (frames, drops), "
-                                     "not " + pyglue::type_name(stats));
+                                     "not " + repr_of(stats));
             }
         },
         [&] { return Base::get_pump_stats(); });
@@ -104,13 +103,13 @@ cv::Mat FrameSourceTrampoline::decode_to_bgr(const RawFrame& raw) {
         [&](py::handle fn) -> cv::Mat {
             py::object out = call_python(fn, std::make_shared<RawFrame>(raw));
             if (out.is_none()) return {};
-            return array_to_mat(out.cast<py::array>()).clone();
+            return array_to_mat(from_python<py::array>(out)).clone();
         },
         [&] { return Base::decode_to_bgr(raw); });
 }
 
 std::string FrameSourceTrampoline::fourcc() const {
-    return member_or<std::string>("fourcc", [](py::handle v) { return py::str(v).cast<std::string>(); },
+    return member_or<std::string>("fourcc", [](py::handle v) { return str_of(v); },
                                   [&] { return Base::fourcc(); });
 }
 
@@ -165,12 +164,12 @@ std::optional<std::int64_t> FrameSourceTrampoline::t0_utc_ns() const {
 
 std::optional<std::int64_t> FrameSourceTrampoline::pts_to_monotonic_ns(std::int64_t pts_us) const {
     return member_or<std::optional<std::int64_t>>(
-        "pts_to_monotonic_ns", [&](py::handle fn) { return call_python(fn, pts_us).cast<std::optional<std::int64_t>>(); },
+        "pts_to_monotonic_ns", [&](py::handle fn) { return from_python<std::optional<std::int64_t>>(call_python(fn, pts_us)); },
         [&] { return Base::pts_to_monotonic_ns(pts_us); });
 }
 std::optional<std::int64_t> FrameSourceTrampoline::pts_to_utc_ns(std::int64_t pts_us) const {
     return member_or<std::optional<std::int64_t>>(
-        "pts_to_utc_ns", [&](py::handle fn) { return call_python(fn, pts_us).cast<std::optional<std::int64_t>>(); },
+        "pts_to_utc_ns", [&](py::handle fn) { return from_python<std::optional<std::int64_t>>(call_python(fn, pts_us)); },
         [&] { return Base::pts_to_utc_ns(pts_us); });
 }
 
@@ -188,7 +187,7 @@ CalibrationPtr FrameSourceTrampoline::active_calibration() const {
 std::optional<CameraInfo> FrameSourceTrampoline::last_info() const {
     return with_gil([&]() -> std::optional<CameraInfo> {
         py::handle self = python_self<Base>(this);
-        py::object info = self ? py::getattr(self, "_info", py::none()) : py::none();
+        py::object info = self ? attr_of(self, "_info", py::none()) : py::none();
         if (info.is_none()) return std::nullopt;
         return info.cast<CameraInfo>();
     });

@@ -22,7 +22,7 @@ void PythonFanoutCallback::operator()(const RawFramePtr& frame) {
 zavo::sources::FanoutPtr find_fanout(const std::vector<zavo::sources::FanoutPtr>& callbacks, const py::handle& cb) {
     for (const auto& registered : callbacks) {
         const auto* py_cb = dynamic_cast<const PythonFanoutCallback*>(registered.get());
-        if (py_cb && py_cb->callable().equal(cb)) return registered;
+        if (py_cb && parking([&] { return py_cb->callable().equal(cb); })) return registered;
     }
     return nullptr;
 }
@@ -35,7 +35,7 @@ py::object frame_to_py(const RawFramePtr& frame) {
 RawFramePtr frame_from_py(const py::handle& obj, const std::string& what) {
     if (obj.is_none()) return nullptr;
     try {
-        return obj.cast<std::shared_ptr<RawFrame>>();
+        return from_python<std::shared_ptr<RawFrame>>(obj);
     } catch (const py::cast_error&) {
         throw py::type_error(what + " must be a RawFrame or None, not " + type_name(obj));
     }
@@ -61,7 +61,7 @@ zavo::sources::CalibrationBuilder lazy_calibration_builder() {
     return [](const Json& dict) -> CalibrationPtr {
         if (!interpreter_alive()) throw RuntimeError("the interpreter is shutting down; no calibration can be built");
         return with_gil([&] {
-            py::object from_dict = module_attr("zavo_camera_sdk.calibration", "Calibration").attr("from_dict");
+            py::object from_dict = attr_of(module_attr("zavo_camera_sdk.calibration", "Calibration"), "from_dict");
             return calibration_from_py(call_python(from_dict, from_json(dict)));
         });
     };
@@ -83,21 +83,21 @@ void init_source_module(py::module_& m, const log::Logger& logger) {
     reexport(m, "zavo_camera_sdk.sources.base", {"FrameSource"});
     reexport(m, "zavo_camera_sdk.sources.types", {"CameraInfo", "RawFrame"});
     reexport(m, "zavo_camera_sdk._log_util", {"log_step"});
-    m.attr("_LOGGER") = module_attr("logging", "getLogger")(logger.name());
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), logger.name());
 }
 
 py::list controls_with_values(const std::optional<std::string>& sku,
                               const std::function<py::object(py::handle control)>& value_of) {
     if (!sku || sku->empty()) return py::list();
-    py::object spec = module_attr("zavo_camera_sdk.cameras.camera_spec", "spec_by_sku")(*sku);
+    py::object spec = call_python(module_attr("zavo_camera_sdk.cameras.camera_spec", "spec_by_sku"), *sku);
     if (spec.is_none()) return py::list();
     py::object replace = module_attr("dataclasses", "replace");
     py::object as_float = module_attr("builtins", "float");
     py::list out;
-    for (py::handle control : spec.attr("platform_controls")) {
+    for (py::handle control : parking([&] { return py::list(attr_of(spec, "platform_controls")); })) {
         py::object value = value_of(control);
-        py::object current = value.is_none() ? py::none() : as_float(value);
-        out.append(replace(control, py::arg("current_value") = current));
+        py::object current = value.is_none() ? py::none() : call_python(as_float, value);
+        out.append(call_python_with(replace, py::make_tuple(control), py::dict(py::arg("current_value") = current)));
     }
     return out;
 }

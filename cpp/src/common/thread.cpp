@@ -115,15 +115,16 @@ std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::fun
 }
 
 JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
-                            const std::function<void()>& on_abandoned) {
-    return join_or_abandon(std::shared_ptr<ThreadHandle>(std::move(thread)), timeout, on_abandoned);
+                            const std::function<void()>& on_abandoned, const SliceHook& between_slices) {
+    return join_or_abandon(std::shared_ptr<ThreadHandle>(std::move(thread)), timeout, on_abandoned, between_slices);
 }
 
 JoinOutcome join_or_abandon(std::shared_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
-                            const std::function<void()>& on_abandoned) {
+                            const std::function<void()>& on_abandoned, const SliceHook& between_slices) {
     if (!thread) return JoinOutcome::Joined;
     if (thread->runs_current_thread()) return JoinOutcome::OwnThread;
-    if (thread->join(timeout)) return JoinOutcome::Joined;
+    if (wait_in_slices(timeout, between_slices, [&](std::chrono::nanoseconds step) { return thread->join(step); }))
+        return JoinOutcome::Joined;
     if (on_abandoned) on_abandoned();
     return JoinOutcome::Abandoned;
 }

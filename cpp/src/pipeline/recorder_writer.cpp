@@ -98,6 +98,9 @@ private:
             // A file that could not be closed is not a saved recording: report it in the result.
             s_.set_error(recorder_crash_text(error));
         }
+        // Frames came but none could be written: no file, and the result says why.
+        if (s_.frames_written.load() == 0 && first_mux_error_ && !s_.get_error())
+            s_.set_error(recorder_crash_text(first_mux_error_));
     }
 
     void open_layout() {
@@ -212,8 +215,16 @@ private:
             s_.dropped.fetch_add(1);  // fed but not written
             return;
         }
-        if (!logging_failure(recorder_logger(), log::ERROR, "mux failed",
-                             [&] { muxer_.write_packet(video_, data, rel_us, true); })) {
+        if (!logging_failure(recorder_logger(), log::ERROR, "mux failed", [&] {
+                try {
+                    muxer_.write_packet(video_, data, rel_us, true);
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    if (!first_mux_error_) first_mux_error_ = std::current_exception();
+                    throw;
+                }
+            })) {
             s_.dropped.fetch_add(1);  // refused by the muxer: lost, never counted as written
             return;
         }
@@ -289,6 +300,7 @@ private:
     int cal_stream_ = -1;
     int state_stream_ = -1;
     std::optional<std::int64_t> first_pts_us_;
+    std::exception_ptr first_mux_error_;
     std::int64_t metadata_offset_[2] = {0, 0};  // latest offset written on the calibration, camera_state track
     bool in_flight_ = false;     // a frame is being written
     std::optional<Json> seed_;

@@ -128,7 +128,7 @@ struct CameraSource::State : Stoppable {
     std::optional<std::pair<int, int>> output_size;
     std::optional<CameraInfo> info;
     std::shared_ptr<PumpRun> run;
-    std::unique_ptr<ThreadHandle> pump_thread;
+    std::shared_ptr<ThreadHandle> pump_thread;
     // The open() in progress, if any: close() cancels it and interrupts its input.
     struct PendingOpen {
         Event cancelled;
@@ -162,7 +162,7 @@ struct CameraSource::State : Stoppable {
 
     // At interpreter exit: stop the pump and wait for it; the device is released with the process.
     void stop_for_exit() override {
-        std::unique_ptr<ThreadHandle> thread;
+        std::shared_ptr<ThreadHandle> thread;
         {
             std::lock_guard<std::mutex> lock(state_mutex);
             thread = std::move(pump_thread);
@@ -335,7 +335,7 @@ CameraSource::~CameraSource() {
 
 void CameraSource::release_without_wait() {
     std::shared_ptr<PumpRun> run = st_->stop_open_and_run();
-    std::unique_ptr<ThreadHandle> thread;
+    std::shared_ptr<ThreadHandle> thread;
     std::shared_ptr<CaptureContainer> container;
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
@@ -470,21 +470,29 @@ CameraInfo CameraSource::open() {
     return info;
 }
 
-void CameraSource::close(double pump_join_s) {
+void CameraSource::close(double pump_join_s, const SliceHook& between_slices) {
     const auto& logger = camera_source_logger();
     std::shared_ptr<PumpRun> run = st_->stop_open_and_run();
 
-    std::unique_ptr<ThreadHandle> thread;
+    std::shared_ptr<ThreadHandle> thread;
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         thread = std::move(st_->pump_thread);
     }
-    const JoinOutcome joined = join_or_abandon(std::move(thread), seconds_to_timeout(pump_join_s), [&] {
-        logger.warning(
-            "camera pump stuck in av_read_frame after %.1fs — leaking av container to avoid a native "
-            "use-after-free; device frees on process exit",
-            pump_join_s);
-    });
+    JoinOutcome joined;
+    try {
+        joined = join_or_abandon(thread, seconds_to_timeout(pump_join_s), [&] {
+            logger.warning(
+                "camera pump stuck in av_read_frame after %.1fs — leaking av container to avoid a native "
+                "use-after-free; device frees on process exit",
+                pump_join_s);
+        }, between_slices);
+    } catch (...) {
+        // An interrupted wait leaves the pump to this source again, for a later close() to join.
+        std::lock_guard<std::mutex> lock(st_->state_mutex);
+        if (!st_->pump_thread) st_->pump_thread = std::move(thread);
+        throw;
+    }
     if (joined == JoinOutcome::Abandoned) {
         {
             std::lock_guard<std::mutex> lock(st_->state_mutex);

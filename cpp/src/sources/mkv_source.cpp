@@ -191,8 +191,8 @@ void MkvSource::State::preload_base_calibration() {
 }
 
 // A second open() (after a failed one, or on an open source) starts from a clean state.
-void MkvSource::State::reset_for_open() {
-    close(pump_join_s.load());
+void MkvSource::State::reset_for_open(const SliceHook& between_slices) {
+    close(pump_join_s.load(), between_slices);
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         cal_history = std::make_shared<const History>();
@@ -248,9 +248,9 @@ void MkvSource::State::build_index(mkv::Demuxer& demuxer) {
     mkv_source_logger().info("indexed %d frames in %s", count, path);
 }
 
-CameraInfo MkvSource::State::open() {
+CameraInfo MkvSource::State::open(const SliceHook& between_slices) {
     const auto& logger = mkv_source_logger();
-    reset_for_open();
+    reset_for_open(between_slices);
 
     auto demuxer = open_recording(path);
     const int video = demuxer->first_video_stream();
@@ -363,7 +363,7 @@ CameraInfo MkvSource::State::open() {
     return camera_info;
 }
 
-void MkvSource::State::close(double join_timeout_s) {
+void MkvSource::State::close(double join_timeout_s, const SliceHook& between_slices) {
     pump.stop_run();
     {
         std::unique_ptr<mkv::Demuxer> closing;
@@ -386,7 +386,14 @@ void MkvSource::State::close(double join_timeout_s) {
         handle = std::move(pump_thread);
     }
     // A pump that does not end in time is abandoned: it shares this state and ends at its next stop test.
-    join_or_abandon(std::move(handle), seconds_to_timeout(join_timeout_s));
+    try {
+        join_or_abandon(handle, seconds_to_timeout(join_timeout_s), {}, between_slices);
+    } catch (...) {
+        // An interrupted wait leaves the pump to this state again, for a later close() to join.
+        std::lock_guard<std::mutex> lock(pump_thread_mutex);
+        if (!pump_thread) pump_thread = std::move(handle);
+        throw;
+    }
 }
 
 void MkvSource::State::require_open() const {
@@ -396,8 +403,11 @@ void MkvSource::State::require_open() const {
 // ---- public forwarding ----
 
 CameraInfo MkvSource::open() { return state_->open(); }
+CameraInfo MkvSource::open(const SliceHook& between_slices) { return state_->open(between_slices); }
 void MkvSource::close() { state_->close(state_->pump_join_s.load()); }
-void MkvSource::close(double join_timeout_s) { state_->close(join_timeout_s); }
+void MkvSource::close(double join_timeout_s, const SliceHook& between_slices) {
+    state_->close(join_timeout_s, between_slices);
+}
 RawFramePtr MkvSource::grab(double timeout_s) {
     if (std::isnan(timeout_s)) throw ValueError("grab timeout must be a number of seconds or None, not NaN");
     return grab(seconds_to_timeout(timeout_s), {});

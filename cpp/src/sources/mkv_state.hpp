@@ -95,11 +95,11 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     std::atomic<bool> emit_one_after_seek{false};
 
     // Steps.
-    CameraInfo open();
-    void close(double join_timeout_s);
+    CameraInfo open(const SliceHook& between_slices = {});
+    void close(double join_timeout_s, const SliceHook& between_slices = {});
     void stop_for_exit() override { close(pump_join_s.load()); }
     void preload_base_calibration();
-    void reset_for_open();
+    void reset_for_open(const SliceHook& between_slices);
     void read_tags(mkv::Demuxer& demuxer);
     void build_index(mkv::Demuxer& demuxer);
 

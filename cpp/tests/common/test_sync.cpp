@@ -157,14 +157,15 @@ TEST(SlicedWait, StepsHookAndTimeouts) {
     EXPECT_FALSE(zavo::wait_in_slices(250ms, [&] { ++hooks; }, sleeping));
     ASSERT_GE(steps.size(), 3u);
     for (auto step : steps) EXPECT_LE(step, zavo::kWaitSlice);
-    EXPECT_EQ(hooks, static_cast<int>(steps.size()) - 1);
+    // The hook follows every slice, the last included.
+    EXPECT_EQ(hooks, static_cast<int>(steps.size()));
 
-    // No time left: one step of zero, no hook.
+    // No time left: one step of zero, then the hook.
     steps.clear();
     hooks = 0;
     EXPECT_FALSE(zavo::wait_in_slices(-1s, [&] { ++hooks; }, sleeping));
     EXPECT_EQ(steps, std::vector<nanoseconds>{nanoseconds::zero()});
-    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(hooks, 1);
 
     // Without limit: a time-out beyond the clock's range is no limit either.
     for (nanoseconds timeout : {zavo::kForever, zavo::kForever - 1ns}) {

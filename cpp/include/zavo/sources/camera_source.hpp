@@ -104,7 +104,9 @@ public:
     // opening") ends the wait at once, and the attempt is left to finish on its own thread.
     CameraInfo open() override;
     void close() override { close(port_->pump_join_s()); }
-    void close(double pump_join_s);
+    // `between_slices` runs between join waits of at most 0.1 s and may throw (a signal check): the
+    // pump is then left for a later close().
+    void close(double pump_join_s, const SliceHook& between_slices = {});
     // close() without waiting for the pump: it ends at its next stop test and drops the container
     // itself. For owners that must not block (destructors).
     void release_without_wait();

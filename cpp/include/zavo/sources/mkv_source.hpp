@@ -38,10 +38,14 @@ public:
     MkvSource& operator=(const MkvSource&) = delete;
 
     CameraInfo open() override;
+    // As open(); `between_slices` runs while it waits for the pump of the last open() to end, as
+    // in close(double, between_slices).
+    CameraInfo open(const SliceHook& between_slices);
     void close() override;
     // Stops the pump and joins it within the time-out (0: no wait); a pump that does not end is
-    // abandoned. From the pump itself (a fan-out callback) it does not wait.
-    void close(double join_timeout_s);
+    // abandoned. From the pump itself (a fan-out callback) it does not wait. `between_slices` runs
+    // between join waits of at most 0.1 s and may throw: the pump is then left for a later close().
+    void close(double join_timeout_s, const SliceHook& between_slices = {});
     // A time-out of 0 or less does not wait; NaN is a ValueError.
     RawFramePtr grab(double timeout_s = 1.0) override;
     // As grab (kForever: no limit); `between_slices` runs between waits of at most 0.1 s (no lock
