@@ -291,14 +291,14 @@ def test_control_writes_while_other_threads_submit(slug):
     # Outside a pipeline nothing serializes a caller's threads: matching keeps the matcher it
     # started with while control writes replace it.
     backend = build_inference(slug, "256x512")
-    left, right = shifted_pair(128, 256, 6)
+    left, right = shifted_pair(256, 512, 6)
     errors, stop = [], threading.Event()
 
     def submitter():
         while not stop.is_set():
             try:
                 disparity = disparity_of(backend, left, right)
-                assert disparity.shape == (128, 256)
+                assert disparity.shape == (256, 512)
             except Exception as exc:  # noqa: BLE001 - reported below
                 errors.append(exc)
                 return

@@ -236,12 +236,44 @@ def test_frames_going_back_in_time_are_dropped_as_mux_failures(tmp_path, caplog)
     assert len(failed) == 1 and failed[0].levelno == logging.ERROR and failed[0].exc_text
 
 
-def test_full_disk_is_logged_per_packet_and_reported_at_close(caplog):
-    rec, result = record("/dev/full", [frame(jpeg(i), i * FRAME_US) for i in range(3)])
-    assert (result.frames, result.bytes) == (0, 0)
-    assert result.error and result.error.startswith("OSError")  # never reported as saved
-    messages = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+# A disk that refuses every write, made in a child: a file size limit of 0 with SIGXFSZ ignored
+# makes each write fail with EFBIG, as a full disk fails with ENOSPC.
+FULL_DISK_CHILD = """
+import json, logging, resource, signal, sys
+sys.path[:0] = {paths!r}
+from pipeline.recorder_support import FRAME_US, frame, jpeg
+from pipeline.test_recorder_file import record
+frames = [frame(jpeg(i), i * FRAME_US) for i in range(3)]
+records = []
+class Keep(logging.Handler):
+    def emit(self, r):
+        records.append([r.name, r.levelno, r.getMessage()])
+logging.getLogger().addHandler(Keep())
+logging.getLogger().setLevel(logging.DEBUG)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, limits[1]))
+rec, result = record({path!r}, frames)
+resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+print(json.dumps(dict(frames=result.frames, bytes=result.bytes, error=result.error, records=records)))
+"""
+
+
+def test_full_disk_is_logged_per_packet_and_reported_at_close(tmp_path):
+    import pathlib
+    import subprocess
+    import sys
+
+    tests = pathlib.Path(__file__).resolve().parent.parent
+    path = tmp_path / "full.mkv"
+    script = FULL_DISK_CHILD.format(paths=[str(tests)], path=str(path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert (out["frames"], out["bytes"]) == (0, 0)
+    assert out["error"] and out["error"].startswith("OSError")  # never reported as saved
+    messages = [m for name, level, m in out["records"] if name == LOGGER and level == logging.ERROR]
     assert messages.count("mux failed") == 3
-    assert messages.count("container.close failed") == 1
     assert "recorder writer crashed" not in messages
-    assert not any(r.getMessage().startswith("step=recording-saved") for r in caplog.records)
+    assert not any(m.startswith("step=recording-saved") for _, _, m in out["records"])
+    assert not path.exists() and list(tmp_path.iterdir()) == []

@@ -367,7 +367,7 @@ def test_missing_device_retries_three_times(use_backend, caplog):
     assert text.startswith("camera 'SN-42' refused to open after 3 attempts ([Errno 2] No such file or directory: "
                            "'/nonexistent/video9'). Usual causes:")
     assert isinstance(info.value.__cause__, FileNotFoundError)
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         f"camera open attempt {i}/3 failed for '/nonexistent/video9': [Errno 2] No such file or directory: "
         "'/nonexistent/video9'" for i in (1, 2, 3)]
     assert source.camera_controls is None and not source._is_open

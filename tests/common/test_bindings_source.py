@@ -1,0 +1,99 @@
+"""Reads the binding sources: outside bindings/common, C++ reaches Python code only through the
+parking-aware helpers of common/gil.hpp (call_python, call_python_with, call_method, attr_of,
+from_python, ...), never by a direct call or attribute read."""
+import pathlib
+import re
+
+import pytest
+
+BINDINGS = pathlib.Path(__file__).resolve().parents[2] / "bindings"
+COMMON = BINDINGS / "common"
+
+# Shapes of a direct call into Python, each with what to use instead.
+DIRECT = [
+    (re.compile(r"\.attr\([^()]*\)\s*\("), "obj.attr(...)(...): use call_method"),
+    # module_attr(...)(...), builtin("dict")(...), ref.get()(...), py::handle(...)(...)
+    (re.compile(r"\b(?!operator\b|attr\()\w+\([^()]*\)\s*\("), "f(...)(...) calls what f returned: use call_python"),
+    (re.compile(r"\bpy::(getattr|hasattr)\s*\("), "py::getattr / py::hasattr: use attr_of / has_attr"),
+    (re.compile(r"\bPyObject_(Call\w*|Vectorcall\w*|GetAttr\w*|HasAttr\w*)\s*\("),
+     "Python C-API call or attribute read: use call_python / attr_of"),
+]
+
+# Words that may stand before a call.
+KEYWORDS = {"return", "throw", "else", "case", "co_return", "co_await", "not", "and", "or"}
+
+# A variable, parameter or capture that holds a Python object.
+PY_DECL = re.compile(r"\bpy::(?:object|function|handle)\b\s*&?\s*(\w+)\s*[=;,){]")
+
+
+def strip(text):
+    """The source with comments and string literals blanked out, line numbers kept."""
+    out = re.sub(r'R"(\w*)\((?:.|\n)*?\)\1"', lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    out = re.sub(r"/\*(?:.|\n)*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), out)
+    out = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', out)
+    out = re.sub(r"'(?:\\.|[^'\\\n])*'", "''", out)
+    return re.sub(r"//[^\n]*", "", out)
+
+
+def direct_calls(text):
+    """(line number, what) for each direct call into Python in one source text."""
+    code = strip(text)
+    found = []
+    names = set(PY_DECL.findall(code))
+    # name(...) where name holds a Python object, not a declaration `py::object name(...)`.
+    calls = re.compile(r"(?<![\w.>:&*])(" + "|".join(map(re.escape, sorted(names))) + r")\s*\(") if names else None
+    for number, line in enumerate(code.splitlines(), 1):
+        for pattern, what in DIRECT:
+            if pattern.search(line):
+                found.append((number, what))
+        if calls:
+            for m in calls.finditer(line):
+                before, after = line[: m.start()], line[m.end():]
+                # A declaration (`py::object name(...)`, `Type name() const`) or a member initializer.
+                word = re.search(r"(\w+)>*[\s&*]+$", before)
+                if word and word.group(1) not in KEYWORDS:
+                    continue
+                if re.match(r"\s*(std::move\(|" + m.group(1) + r"\))", after) and re.search(r"(^|[:,])\s*$", before):
+                    continue
+                found.append((number, f"{m.group(1)}(...) calls a Python object: use call_python"))
+    return found
+
+
+def binding_sources():
+    return sorted(p for p in BINDINGS.rglob("*") if p.suffix in (".cpp", ".hpp") and COMMON not in p.parents)
+
+
+@pytest.mark.parametrize("snippet, caught", [
+    ('x.attr("start")();', True),
+    ('x.attr(name)(arg, py::arg("k") = 1);', True),
+    ('zavo::pyglue::module_attr("os", "fsdecode")(path)', True),
+    ("self.provider.get()()", True),
+    ("py::handle(PyExc_OSError)(1, text)", True),
+    ('py::list items = builtin("list")(value);', True),
+    ("void operator()(const RawFramePtr& frame) override;", False),
+    ('py::getattr(obj, "x", py::none())', True),
+    ("PyObject_CallObject(fn, args)", True),
+    ('PyObject_GetAttrString(obj, "x")', True),
+    ("py::object fn = f();\nfn(1);", True),
+    ("void run(const py::object& cb) { cb(); }", True),
+    ('call_method(x, "start");', False),
+    ('py::object value = attr_of(obj, "x");', False),
+    ('m.attr("X") = 1;', False),
+    ("py::object info(handle);", False),
+    ('// x.attr("start")();', False),
+    ('throw Error("x.attr(\\"a\\")()");', False),
+    ("py::object out; out.attr_count(); run(out);", False),
+    ("py::object status; RecordingStatus status() const;", False),
+    ("Holder(py::object cb) : Base(), cb(cb), next(std::move(other.next)) {}", False),
+    ("py::object eye;\nstd::optional<std::pair<int, int>> eye() override;", False),
+    ("py::object cb, next; return cb(1);", True),
+    ("py::object get; x.get();", False),
+])
+def test_the_check_tells_direct_calls_from_routed_ones(snippet, caught):
+    assert bool(direct_calls(snippet)) == caught, direct_calls(snippet)
+
+
+def test_bindings_reach_python_only_through_the_parking_helpers():
+    faults = [f"{path.relative_to(BINDINGS.parent)}:{number}: {what}"
+              for path in binding_sources() for number, what in direct_calls(path.read_text())]
+    assert not faults, "direct calls into Python outside bindings/common:\n" + "\n".join(faults)
