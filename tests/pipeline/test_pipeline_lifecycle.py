@@ -328,7 +328,8 @@ def test_hosts_racing_recording_starts_and_stops_get_one_winner(replaying_pipeli
         stopped = race([p.stop_recording, p.stop_recording])
         assert sorted(type(o).__name__ for o in stopped) == ["RecordingResult", "RuntimeError"]
         assert not p._recording.is_running
-    assert "zavo-mkv-writer" not in [t.name for t in threading.enumerate()]
+    # stop_recording returns once the writer's work is done; its thread leaves Python's list a moment later.
+    assert wait_until(lambda: "zavo-mkv-writer" not in [t.name for t in threading.enumerate()], timeout=30)
 
 
 def test_start_right_after_a_stop_from_the_worker_waits_for_it_to_finish(monkeypatch):
