@@ -26,13 +26,15 @@ def cwd(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("form", FORMS, ids=["str", "bytes", "PathLike"])
 def test_start_recording_writes_where_asked(tmp_path, cwd, form):
-    source = record(tmp_path / "in.mkv", jpeg_frames(4), first_pts_us=0)
+    source = record(tmp_path / "in.mkv", jpeg_frames(8), first_pts_us=0)
     target = tmp_path / "out" / "clip.mkv"
-    p = DepthPipeline(MkvSource(str(source), replay_mode="every_frame"), inference=FakeBackend())
+    # "block" holds the worker at a full queue, so frames are still to come once the recording starts.
+    p = DepthPipeline(MkvSource(str(source), replay_mode="every_frame"), inference=FakeBackend(),
+                      max_output_queue=1, output_drop_policy="block")
     p.start()
     try:
         p.start_recording(form(target))
-        assert wait_until(lambda: p.recording_status.frames_written > 0, timeout=30)
+        assert wait_until(lambda: p.get(0.1) is None and p.recording_status.frames_written > 0, timeout=30)
         result = p.stop_recording()
     finally:
         p.stop()
