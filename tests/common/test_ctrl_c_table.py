@@ -103,17 +103,22 @@ SLOW_WARMUP = """
     p = DepthPipeline(FakeSource(), inference=SlowWarmup())
 """
 
-# A pipeline recording, its recorder's writer stuck in the camera-state provider.
-STUCK_RECORDING = """
-    from pipeline_support import FakeBackend, FakeSource
-    from zavo_camera_sdk.pipeline import recorder, recording_controller
-    from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+# A camera-state provider that holds a recorder's writer until `gate` is set.
+STUCK_PROVIDER = """
+    from zavo_camera_sdk.pipeline import recorder
     recorder._STOP_JOIN_S = LIMIT
     gate, inside = threading.Event(), threading.Event()
     def provider():
         inside.set()
         gate.wait()
         return {}
+"""
+
+# A pipeline recording, its recorder's writer stuck in the camera-state provider.
+STUCK_RECORDING = STUCK_PROVIDER + """
+    from pipeline_support import FakeBackend, FakeSource
+    from zavo_camera_sdk.pipeline import recording_controller
+    from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
     def stuck_recorder(**kw):
         kw["camera_controls_provider"] = provider
         return recorder.MkvRecorder(**kw)
@@ -125,15 +130,8 @@ STUCK_RECORDING = """
 """
 
 # A recorder whose writer is stuck in the camera-state provider.
-STUCK_RECORDER = """
-    from zavo_camera_sdk.pipeline import recorder
+STUCK_RECORDER = STUCK_PROVIDER + """
     from zavo_camera_sdk.sources.types import RawFrame
-    recorder._STOP_JOIN_S = LIMIT
-    gate, inside = threading.Event(), threading.Event()
-    def provider():
-        inside.set()
-        gate.wait()
-        return {}
     rec = recorder.MkvRecorder(path=os.path.join(WORKDIR, "stuck.mkv"), width=64, height=32,
                                clock_domain="linux_monotonic", camera_info_payload={},
                                t0_monotonic_ns_provider=lambda: 0, camera_controls_provider=provider,
