@@ -13,7 +13,7 @@
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
-#include "common/without_gil.hpp"
+#include "common/gil.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
 
@@ -91,7 +91,7 @@ void bind_builtin(py::module_& m, const char* name, const char* doc) {
 }  // namespace
 
 PYBIND11_MODULE(filters, m) {
-    init_module(m);
+    init_module();
     m.doc() = "Filters applied to the disparity before depth, and the default chain.";
     m.attr("__all__") = py::make_tuple("Filter", "SpeckleFilter", "TemporalFilter", "default_filter_chain");
     py::module_::import("zavo_camera_sdk._controls");

@@ -269,7 +269,7 @@ void bind_state(Cls& cls) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-    init_module(m);
+    init_module();
     py::module_::import("zavo_camera_sdk._controls");
     m.doc() = kModuleDoc;
     m.attr("__all__") = py::make_tuple("Calibration", "CanvasLayout", "DISPARITY_VALID_PX", "MAP_TYPE",

@@ -13,7 +13,7 @@ using namespace zavo::pyglue;
 using namespace zavo::pyglue::calibration;
 
 PYBIND11_MODULE(opencv_basic, m) {
-    init_module(m);
+    init_module();
     py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Pinhole lens model with OpenCV's eight-coefficient rational radial-tangential distortion.";
     m.attr("__all__") = py::make_tuple("OpenCVBasicCalibration");

@@ -27,7 +27,7 @@ const char* const kCloudDoc =
 }  // namespace
 
 PYBIND11_MODULE(opencv_fisheye, m) {
-    init_module(m);
+    init_module();
     py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.";
     m.attr("__all__") = py::make_tuple("OpenCVFisheyeCalibration");

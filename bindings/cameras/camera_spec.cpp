@@ -172,7 +172,7 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
 }  // namespace
 
 PYBIND11_MODULE(camera_spec, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "Camera firmware classes: capture modes, camera controls, specs and the family registry.";
     m.attr("__all__") = py::make_tuple("CameraControl", "CameraSpec", "CaptureMode", "REGISTRY", "ZAVO_HALDEN",
                                        "ZAVO_KESTRIN", "ZAVO_ORLIN", "ZAVO_PELLAN", "ZAVO_TIRSO", "spec_by_sku");

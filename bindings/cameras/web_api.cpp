@@ -70,7 +70,7 @@ py::object fetch_camera_info_json(py::handle serial) {
 }  // namespace
 
 PYBIND11_MODULE(web_api, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() =
         "Device-info lookup: the camera-info payload of a unit, fetched by serial from the device-info service.\n\n"
         "One GET of <base>/<serial> per lookup, the serial percent-encoded as one path segment. The base address "

@@ -6,8 +6,7 @@
 
 namespace zavo::pyglue {
 
-void init_module(py::module_& m) {
-    (void)m;
+void init_module() {
     py::module_::import("zavo_camera_sdk._native");
 }
 

@@ -2,7 +2,7 @@
 // Glue shared by every extension module.
 //
 // Every module starts with:
-//     PYBIND11_MODULE(name, m) { zavo::pyglue::init_module(m); ... }
+//     PYBIND11_MODULE(name, m) { zavo::pyglue::init_module(); ... }
 // which imports zavo_camera_sdk._native once: it installs the exception translation, the log sink
 // and the Python thread starter for the whole process.
 #include <pybind11/pybind11.h>
@@ -21,7 +21,7 @@ namespace zavo::pyglue {
 
 namespace py = pybind11;
 
-void init_module(py::module_& m);
+void init_module();
 
 // A module attribute read now (hosts and tests may replace it). GIL held.
 py::object module_attr(const char* module, const char* name);

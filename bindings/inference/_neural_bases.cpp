@@ -18,7 +18,7 @@
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "common/trampoline.hpp"
-#include "common/without_gil.hpp"
+#include "common/gil.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "inference/_glue/neural_glue.hpp"
@@ -365,7 +365,7 @@ void bind_neural_base(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_neural_bases, m) {
-    init_module(m);
+    init_module();
     m.doc() = "The neural backend families NeuralStereoInferenceBase and NeuralMonoInferenceBase.";
     py::module_::import(kEnginesBaseModule);
     py::module_::import(kInferenceBaseModule);

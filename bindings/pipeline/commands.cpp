@@ -45,7 +45,7 @@ void control_command(py::module_& m, const char* cls_name) {
 }  // namespace
 
 PYBIND11_MODULE(commands, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "Command records for the pipeline worker, and the in-flight inference record.";
     m.attr("__all__") = py::tuple();
     py::module_::import("zavo_camera_sdk.engines.base");

@@ -23,7 +23,7 @@ py::object to_python(std::shared_ptr<const PipelineMetrics> m) {
 }  // namespace
 
 PYBIND11_MODULE(metrics, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "Pipeline rates, drops and stage latencies, delivered as PipelineMetrics records.";
     m.attr("__all__") = py::make_tuple("MetricsCollector");
     py::module_::import("zavo_camera_sdk.pipeline.types");

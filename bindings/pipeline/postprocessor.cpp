@@ -72,7 +72,7 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
 }  // namespace
 
 PYBIND11_MODULE(postprocessor, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "Postprocessor: one finished inference to a FramePacket (disparity, filters, depth, point cloud).";
     m.attr("__all__") = py::make_tuple("Postprocessor");
     py::module_::import("zavo_camera_sdk.pipeline.types");

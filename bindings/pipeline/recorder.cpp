@@ -267,7 +267,7 @@ py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::o
 }  // namespace
 
 PYBIND11_MODULE(recorder, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     py::module_::import("zavo_camera_sdk.sources.types");
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";

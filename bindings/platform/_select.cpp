@@ -10,7 +10,7 @@ namespace py = pybind11;
 using zavo::pyglue::module_attr;
 
 PYBIND11_MODULE(_select, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "Selection of the platform backend.";
     m.def(
         "current_backend",

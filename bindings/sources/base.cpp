@@ -46,7 +46,7 @@ py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-    zavo::pyglue::init_module(m);
+    zavo::pyglue::init_module();
     m.doc() = "FrameSource: the interface between frame sources and their users, with its defaults.";
     m.attr("__all__") = py::make_tuple("FrameSource");
     py::module_::import("zavo_camera_sdk.sources.types");

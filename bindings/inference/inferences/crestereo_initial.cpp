@@ -13,7 +13,7 @@ using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
 PYBIND11_MODULE(crestereo_initial, m) {
-    init_module(m);
+    init_module();
     m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoInitialInference");
     py::object register_inference = prepare_neural_module();

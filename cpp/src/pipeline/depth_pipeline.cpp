@@ -65,11 +65,6 @@ std::string traceback_text(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 const log::Logger& pipeline_logger() {
     static const auto& logger = immortal(log::Logger("zavo_camera_sdk.pipeline"));
     return logger;

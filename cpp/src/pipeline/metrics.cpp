@@ -10,11 +10,6 @@
 
 namespace zavo::pipeline {
 
-double monotonic_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 double latency_sample(const char* call, double us) {
     if (!std::isfinite(us))
         throw ValueError(std::string(call) + ": us must be a finite number of microseconds, got " +

@@ -47,10 +47,6 @@ void run_mkv_after_read() {
 }
 }  // namespace seams
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) const {
     mkv::Rational tb = packet.time_base();
     if (!tb.usable()) tb = video_time_base;
@@ -149,7 +145,7 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
         std::lock_guard<std::mutex> lock(pace_mutex);
         // A packet read before a seek is stale: it neither anchors nor waits.
         if (generation != demux_generation.load()) return;
-        const double now_wall = monotonic_seconds();
+        const double now_wall = monotonic_s();
         if (!pace_t0_wall) {
             pace_t0_wall = now_wall;
             pace_t0_pts_us = pts_us;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zavo/common/clock.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/mkv/demuxer.hpp"
 #include "zavo/mkv/timestamps.hpp"
@@ -138,7 +139,5 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
         return field;
     }
 };
-
-double monotonic_seconds();
 
 }  // namespace zavo::sources

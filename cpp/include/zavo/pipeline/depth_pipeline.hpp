@@ -22,6 +22,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "zavo/common/clock.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/sync.hpp"
@@ -249,8 +250,5 @@ private:
     // The error of a run none of whose frames decoded.
     std::string undecodable_source_text() const;
 };
-
-// Monotonic clock in integer nanoseconds.
-std::int64_t monotonic_ns();
 
 }  // namespace zavo::pipeline

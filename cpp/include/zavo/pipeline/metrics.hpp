@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zavo/common/clock.hpp"
 #include "zavo/pipeline/types.hpp"
 
 namespace zavo::pipeline {
 
 // Length of a rate window in seconds.
 inline constexpr double WINDOW_S = 1.0 / 3.0;
-
-// Monotonic clock in seconds (the host's time.monotonic()).
-double monotonic_s();
 
 // The largest latency sample kept, in microseconds (2**62): a larger one is stored as this, so that
 // every percentile fits an int64.

@@ -1,3 +1,0 @@
-#pragma once
-// The plain-call GIL helpers live in common/gil.hpp.
-#include "common/gil.hpp"
