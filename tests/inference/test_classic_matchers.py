@@ -218,9 +218,9 @@ def test_block_size_beyond_a_small_canvas_is_refused():
 
 @pytest.mark.parametrize("slug", BACKENDS)
 @pytest.mark.parametrize("shape, error, needle", [
-    ((W, H, 3), ValueError, "takes canvases of its input_size, 256x512 (height x width); the left canvas is uint8 512x256x3"),
+    ((W, H, 3), ValueError, "takes canvases of its input_size, 256x512 (height x width); the left canvas is uint8 array of shape (512, 256, 3)"),
     ((2 * H, 2 * W, 3), ValueError, "takes canvases of its input_size, 256x512"),
-    ((H, W, 4), TypeError, "must have 3 channels (BGR) or 1 (gray); got uint8 256x512x4"),
+    ((H, W, 4), TypeError, "must have 3 channels (BGR) or 1 (gray); got uint8 array of shape (256, 512, 4)"),
 ])
 def test_canvases_off_the_input_size_or_with_four_channels_are_refused(slug, shape, error, needle):
     backend = build_inference(slug, "256x512")

@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/mat_text.hpp"
 #include "zavo/common/repr.hpp"
 
 namespace zavo::inference {
 
 namespace {
-
-std::string describe_mat(const cv::Mat& m) {
-    static const char* depths[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64", "float16"};
-    std::string shape = std::to_string(m.rows) + "x" + std::to_string(m.cols);
-    if (m.channels() > 1) shape += "x" + std::to_string(m.channels());
-    return std::string(depths[m.depth()]) + " " + shape;
-}
 
 // OpenCV's failure, worded for the user.
 RuntimeError matcher_failure(const cv::Exception& e) {
@@ -106,7 +100,7 @@ struct ClassicStereoInferenceBase::GrayPool {
                              " canvas; got None — the source must deliver both eyes for this backend");
         if (canvas.depth() != CV_8U || canvas.dims != 2)
             throw TypeError(std::string("the ") + which +
-                            " canvas must be an 8-bit image (H x W x 3 BGR or H x W gray); got " + describe_mat(canvas));
+                            " canvas must be an 8-bit image (H x W x 3 BGR or H x W gray); got " + mat_text(canvas));
         cv::Mat buffer = take();
         switch (canvas.channels()) {
             case 1: canvas.copyTo(buffer); break;
@@ -114,7 +108,7 @@ struct ClassicStereoInferenceBase::GrayPool {
             default:
                 give(std::move(buffer));
                 throw TypeError(std::string("the ") + which + " canvas must have 3 channels (BGR) or 1 (gray); got " +
-                                describe_mat(canvas));
+                                mat_text(canvas));
         }
         return buffer;
     }
@@ -160,14 +154,14 @@ std::shared_ptr<engines::EventFuture> ClassicStereoInferenceBase::submit(const c
             throw RuntimeError("the stereo matcher was never built — the backend's constructor did not finish");
         // Sizes first, before anything is copied.
         if (!canvas_l.empty() && !canvas_r.empty() && canvas_l.size != canvas_r.size)
-            throw ValueError("left and right canvases differ in size: " + describe_mat(canvas_l) + " and " +
-                             describe_mat(canvas_r));
+            throw ValueError("left and right canvases differ in size: " + mat_text(canvas_l) + " and " +
+                             mat_text(canvas_r));
         for (const auto& [canvas, which] : {std::pair{&canvas_l, "left"}, std::pair{&canvas_r, "right"}}) {
             if (canvas->empty() || canvas->dims != 2 || (canvas->rows == canvas_h_ && canvas->cols == canvas_w_))
                 continue;  // gray_copy refuses what is not an image
             throw ValueError(label() + " takes canvases of its input_size, " + std::to_string(canvas_h_) + "x" +
                              std::to_string(canvas_w_) + " (height x width); the " + which + " canvas is " +
-                             describe_mat(*canvas) + " — remap onto the backend's canvas or build the backend for " +
+                             mat_text(*canvas) + " — remap onto the backend's canvas or build the backend for " +
                              "this size");
         }
         gray_l = gray_pool_->gray_copy(canvas_l, "left");
@@ -305,7 +299,7 @@ int narrowest_matchable_width(int min_disparity, int num_disparities) {
 
 cv::Mat fixed_point_to_disparity(const cv::Mat& raw, const calibration::CanvasLayout& layout) {
     if (raw.dims != 2 || raw.channels() != 1)
-        throw ValueError("raw_output must be a 2-D fixed-point disparity map; got " + describe_mat(raw));
+        throw ValueError("raw_output must be a 2-D fixed-point disparity map; got " + mat_text(raw));
     cv::Mat out;
     raw(valid_region(layout, raw.size())).convertTo(out, CV_32F, 1.0 / 16.0);
     return out;

@@ -8,6 +8,7 @@
 #include "zavo/calibration/calibration.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/immortal.hpp"
+#include "zavo/common/mat_text.hpp"
 
 namespace zavo::pipeline {
 
@@ -42,17 +43,10 @@ void check_disparity(const cv::Mat& disparity) {
         throw TypeError("a filter takes a 2-D float32 disparity map");
 }
 
-std::string map_text(const cv::Mat& map) {
-    static const char* const names[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64", "float16"};
-    std::string shape = "(" + std::to_string(map.rows) + ", " + std::to_string(map.cols);
-    if (map.channels() > 1) shape += ", " + std::to_string(map.channels());
-    return std::string(names[map.depth()]) + " array of shape " + shape + ")";
-}
-
 void require_float_map(const cv::Mat& map, int rows, int cols, const std::string& who, const std::string& what) {
     if (map.dims == 2 && map.type() == CV_32FC1 && map.rows == rows && map.cols == cols) return;
     throw ValueError(who + " must return a 2-D float32 array of " + what + " (" + std::to_string(rows) + ", " +
-                     std::to_string(cols) + "); got " + (map.empty() ? std::string("nothing") : map_text(map)));
+                     std::to_string(cols) + "); got " + (map.empty() ? std::string("nothing") : mat_text(map)));
 }
 
 cv::Mat apply_filter_chain(const FilterChain& chain, cv::Mat disparity) {

@@ -37,9 +37,6 @@ void check_disparity(const cv::Mat& disparity);
 // ValueError "<who> must return a 2-D float32 array of <what> (rows, cols); got ..." unless `map`
 // is one.
 void require_float_map(const cv::Mat& map, int rows, int cols, const std::string& who, const std::string& what);
-// "float64 array of shape (32, 64)"
-std::string map_text(const cv::Mat& map);
-
 // Runs the enabled filters of the chain in order.
 cv::Mat apply_filter_chain(const FilterChain& chain, cv::Mat disparity);
 
