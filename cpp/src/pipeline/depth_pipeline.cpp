@@ -457,8 +457,8 @@ void DepthPipeline::worker_loop_inner() {
         const std::int64_t t_dec0 = monotonic_ns();
         cv::Mat bgr = source_->decode_to_bgr(*raw);
         if (bgr.empty()) {
-            log::throttle().log_exception(pipeline_logger(), "pipeline.decode", nullptr, "decode failed (frame %d)",
-                                          {log::arg(raw->sequence)});
+            log::throttle().log(pipeline_logger(), "pipeline.decode", "decode failed (frame %d)",
+                                {log::arg(raw->sequence)});
             if (!decoded_any && ++undecoded >= kUndecodableRunFrames) throw RuntimeError(undecodable_source_text());
             continue;
         }

@@ -57,10 +57,10 @@ bool MkvSource::State::goes_back(std::int64_t pts_us, std::int64_t generation) c
     if (emit_generation.load() != generation) return false;
     const std::int64_t previous = last_emitted_pts_us.load();
     if (pts_us >= previous) return false;
-    log::throttle().log_exception(mkv_source_logger(), "mkv.pts_backwards." + path, nullptr,
-                                  "%s: frame at pts_us %d comes after one at %d without a seek (damaged "
-                                  "recording?); frame dropped",
-                                  {log::arg(path), log::arg(pts_us), log::arg(previous)});
+    log::throttle().log(mkv_source_logger(), "mkv.pts_backwards." + path,
+                        "%s: frame at pts_us %d comes after one at %d without a seek (damaged recording?); frame "
+                        "dropped",
+                        {log::arg(path), log::arg(pts_us), log::arg(previous)});
     return true;
 }
 

@@ -34,6 +34,11 @@ public:
     bool should_log(const std::string& key, long& suppressed);
     void log_exception(const Logger& logger, const std::string& key, const std::exception_ptr& error,
                        const std::string& message, std::vector<Arg> args = {}, int level = WARNING);
+    // The same without an exception.
+    void log(const Logger& logger, const std::string& key, const std::string& message, std::vector<Arg> args = {},
+             int level = WARNING) {
+        log_exception(logger, key, nullptr, message, std::move(args), level);
+    }
     void reset();
     std::chrono::milliseconds interval() const { return interval_; }
     void set_interval(std::chrono::milliseconds interval);
