@@ -38,14 +38,14 @@ function(zavo_add_core)
     CXX_VISIBILITY_PRESET default
     LIBRARY_OUTPUT_DIRECTORY "${ZAVO_STAGE_DIR}/${ZAVO_CORE_LIB_DIR}")
   install(TARGETS zavo_core LIBRARY DESTINATION "${ZAVO_CORE_LIB_DIR}")
-  # A stage built before the library moved still holds it beside the modules.
-  file(REMOVE "${ZAVO_STAGE_DIR}/zavo_camera_sdk/libzavo_core.so")
 endfunction()
 
-# Python files are linked into the staging folder so edits show without a rebuild.
+# Python files, type stubs and the py.typed mark are linked into the staging folder so edits show
+# without a rebuild.
 function(zavo_add_python_package)
   file(GLOB_RECURSE py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/python"
-       "${PROJECT_SOURCE_DIR}/python/zavo_camera_sdk/*.py")
+       "${PROJECT_SOURCE_DIR}/python/zavo_camera_sdk/*.py" "${PROJECT_SOURCE_DIR}/python/zavo_camera_sdk/*.pyi"
+       "${PROJECT_SOURCE_DIR}/python/zavo_camera_sdk/py.typed")
   foreach(rel IN LISTS py_files)
     get_filename_component(dir "${ZAVO_STAGE_DIR}/${rel}" DIRECTORY)
     file(MAKE_DIRECTORY "${dir}")

@@ -1,0 +1,28 @@
+"""
+Logging helpers shared by the kit's modules.
+
+Step lines are written at INFO as 'step=<step>[ <detail>...][ <key>=<value>...]', each value a %-argument of the record.
+"""
+from __future__ import annotations
+import typing
+__all__: list[str] = ['THROTTLE', 'Throttle', 'log_once', 'log_step']
+class Throttle:
+    def log_exception(self, logger: typing.Any, key: str, message: typing.Any, *args, level: typing.SupportsInt | typing.SupportsIndex = 30) -> bool:
+        """
+        Logs the exception being handled with its traceback, at most once per interval per key.
+        """
+    def reset(self) -> None:
+        ...
+    @property
+    def interval_s(self) -> float:
+        ...
+    @interval_s.setter
+    def interval_s(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+def log_once(logger: typing.Any, key: str, message: typing.Any, *args, exc_info: typing.Any = False) -> bool:
+    """
+    Logs `message` at WARNING the first time `key` is seen in this process; True when it logged.
+    """
+def log_step(logger: typing.Any, step: str, *args, **kwargs) -> None:
+    ...
+THROTTLE: Throttle

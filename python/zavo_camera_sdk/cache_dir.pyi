@@ -1,0 +1,14 @@
+"""
+Cache root of the kit (model caches live below it).
+"""
+from __future__ import annotations
+import typing
+__all__: tuple = ('get_cache_dir', 'set_cache_dir')
+def get_cache_dir() -> typing.Any:
+    """
+    The cache root as a pathlib.Path; it need not exist yet.
+    """
+def set_cache_dir(path: typing.Any) -> None:
+    """
+    Sets the cache root (str, bytes or os.PathLike); None restores the default ./zavo_sdk_cache/.
+    """

@@ -1,0 +1,124 @@
+"""
+Camera firmware classes: capture modes, camera controls, specs and the family registry.
+"""
+from __future__ import annotations
+import dataclasses
+import typing
+import zavo_camera_sdk._controls
+__all__: tuple = ('CameraControl', 'CameraSpec', 'CaptureMode', 'REGISTRY', 'ZAVO_HALDEN', 'ZAVO_KESTRIN', 'ZAVO_ORLIN', 'ZAVO_PELLAN', 'ZAVO_TIRSO', 'spec_by_sku')
+class CaptureMode:
+    """
+    One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo mode), its rate and pixel format.
+    """
+    __dataclass_fields__: typing.ClassVar[dict]
+    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
+    __match_args__: typing.ClassVar[tuple] = ('width', 'height', 'fps', 'fourcc', 'stereo', 'is_default', 'is_supported')
+    __slots__: typing.ClassVar[tuple] = ('width', 'height', 'fps', 'fourcc', 'stereo', 'is_default', 'is_supported')
+    def __delattr__(self, name):
+        ...
+    def __eq__(self, other):
+        ...
+    def __getstate__(self):
+        ...
+    def __hash__(self):
+        ...
+    def __init__(self, width: int, height: int, fps: float, fourcc: str, stereo: bool, is_default: bool = False, is_supported: bool = True) -> None:
+        ...
+    def __repr__(self):
+        ...
+    def __setattr__(self, name, value):
+        ...
+    def __setstate__(self, state):
+        ...
+    @property
+    def eye_h(self) -> int:
+        """
+        Per-eye height: always height.
+        """
+    @property
+    def eye_w(self) -> int:
+        """
+        Per-eye width: width // 2 for a stereo mode, else width.
+        """
+    @property
+    def mono(self) -> bool:
+        """
+        True when the mode is not stereo.
+        """
+    @property
+    def slug(self) -> str:
+        """
+        The capture-mode slug, such as '1280x720@30/MJPG/stereo'.
+        """
+class CameraControl(zavo_camera_sdk._controls.Control):
+    """
+    A camera control: range and presentation from the family table; current_value is set only in runtime snapshots.
+    """
+    __dataclass_fields__: typing.ClassVar[dict]
+    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
+    __match_args__: typing.ClassVar[tuple] = ('name', 'label', 'kind', 'value_type', 'min', 'max', 'step', 'default', 'unit', 'enum_values', 'current_value', 'auto_companion', 'updatable_by_auto', 'writable')
+    __slots__: typing.ClassVar[tuple] = ('current_value', 'auto_companion', 'updatable_by_auto', 'writable')
+    def __delattr__(self, name):
+        ...
+    def __eq__(self, other):
+        ...
+    def __getstate__(self):
+        ...
+    def __hash__(self):
+        ...
+    def __init__(self, name: str, label: str, kind: str, value_type: str, min: typing.Any, max: typing.Any, step: typing.Any, default: typing.Any, unit: str = '', enum_values: tuple = tuple(), current_value: float | None = None, auto_companion: str | None = None, updatable_by_auto: bool = True, writable: bool = True) -> None:
+        ...
+    def __repr__(self):
+        ...
+    def __setattr__(self, name, value):
+        ...
+    def __setstate__(self, state):
+        ...
+class CameraSpec:
+    """
+    One camera firmware class: its capture modes, camera controls (V4L2 and Windows forms) and SKUs.
+    """
+    __dataclass_fields__: typing.ClassVar[dict]
+    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
+    __match_args__: typing.ClassVar[tuple] = ('modes', 'controls', 'windows_controls', 'skus')
+    __slots__: typing.ClassVar[tuple] = ('modes', 'controls', 'windows_controls', 'skus')
+    def __delattr__(self, name):
+        ...
+    def __eq__(self, other):
+        ...
+    def __getstate__(self):
+        ...
+    def __hash__(self):
+        ...
+    def __init__(self, modes: tuple[CaptureMode, ...], controls: tuple[CameraControl, ...], windows_controls: tuple[CameraControl, ...] = tuple(), skus: tuple[str, ...] = tuple()) -> None:
+        ...
+    def __repr__(self):
+        ...
+    def __setattr__(self, name, value):
+        ...
+    def __setstate__(self, state):
+        ...
+    def get_mode(self, slug: typing.Any) -> typing.Any:
+        """
+        The first mode whose slug equals `slug`; KeyError listing every slug otherwise.
+        """
+    @property
+    def default_mode(self) -> typing.Any:
+        """
+        The one mode whose is_default is true; RuntimeError otherwise.
+        """
+    @property
+    def platform_controls(self) -> typing.Any:
+        """
+        The control table for the running platform: windows_controls on win32 when there are any, else controls.
+        """
+def spec_by_sku(sku: typing.Any, registry: typing.Any = ...) -> typing.Any:
+    """
+    The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.
+    """
+REGISTRY: tuple
+ZAVO_HALDEN: CameraSpec
+ZAVO_KESTRIN: CameraSpec
+ZAVO_ORLIN: CameraSpec
+ZAVO_PELLAN: CameraSpec
+ZAVO_TIRSO: CameraSpec

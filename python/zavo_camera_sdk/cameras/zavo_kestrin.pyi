@@ -1,0 +1,7 @@
+"""
+The kestrin camera family: fisheye stereo modules with a 16:9 cropped readout.
+"""
+from __future__ import annotations
+import zavo_camera_sdk.cameras.camera_spec
+__all__: tuple = ('ZAVO_KESTRIN')
+ZAVO_KESTRIN: zavo_camera_sdk.cameras.camera_spec.CameraSpec

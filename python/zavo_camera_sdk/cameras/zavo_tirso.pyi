@@ -1,0 +1,7 @@
+"""
+The tirso camera family: compact short-baseline stereo modules.
+"""
+from __future__ import annotations
+import zavo_camera_sdk.cameras.camera_spec
+__all__: tuple = ('ZAVO_TIRSO')
+ZAVO_TIRSO: zavo_camera_sdk.cameras.camera_spec.CameraSpec

@@ -1,0 +1,34 @@
+"""
+CREStereoInitialInference ("crestereo-initial"): single-pass CREStereo, fifteen rungs.
+"""
+from __future__ import annotations
+import typing
+import zavo_camera_sdk.inference._neural_bases
+__all__: tuple = ('CREStereoInitialInference')
+class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoInferenceBase):
+    """
+    High-accuracy stereo (CREStereo iter2 init export).
+    """
+    ARCHITECTURE_FAMILY: typing.ClassVar[str] = 'CREStereo'
+    LABEL: typing.ClassVar[str] = 'CREStereo Initial'
+    SLUG: typing.ClassVar[str] = 'crestereo-initial'
+    @staticmethod
+    def variants() -> tuple:
+        """
+        The variant catalogue, in catalogue order.
+        """
+    def __init__(self, variant: typing.Any = None, *, engine: typing.Any = 'onnx', device: typing.Any = None) -> None:
+        """
+        variant: an InferenceVariant of variants(), its slug, or None for the first. engine: "onnx" (ONNX Runtime; device an execution-provider slug, default "cpu") or "openvino" (device an OpenVINO device, default "CPU"). Loads nothing: warmup() builds the engine.
+        """
+    @property
+    def _blob_params(self) -> typing.Any:
+        """
+        The blob parameters of both eyes: raw RGB 0-255, no resize.
+        """
+def _crestereo_initial_meta(n: typing.SupportsInt | typing.SupportsIndex, h: typing.SupportsInt | typing.SupportsIndex, w: typing.SupportsInt | typing.SupportsIndex) -> dict:
+    """
+    The selector metadata of the rung (n, (h, w)).
+    """
+_VARIANTS: tuple = ((2, (160, 240)), (2, (180, 320)), (2, (360, 640)), (2, (480, 640)), (2, (720, 1280)), (5, (160, 240)), (5, (180, 320)), (5, (360, 640)), (5, (480, 640)), (5, (720, 1280)), (10, (180, 320)), (10, (240, 320)), (10, (360, 640)), (10, (480, 640)), (10, (720, 1280)))
+_WIZARD_KEY: tuple = (2, (160, 240))

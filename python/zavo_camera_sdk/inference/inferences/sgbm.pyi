@@ -1,0 +1,24 @@
+"""
+SgbmInference ("sgbm"): OpenCV's semi-global block matcher on the CPU.
+"""
+from __future__ import annotations
+import typing
+import zavo_camera_sdk.inference.base
+__all__: tuple = ('SgbmInference')
+class SgbmInference(zavo_camera_sdk.inference.base.ClassicStereoInferenceBase):
+    """
+    Classical CPU stereo with OpenCV's semi-global block matcher. Every matcher parameter is a runtime control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.
+    """
+    LABEL: typing.ClassVar[str] = 'SGBM (classical, CPU)'
+    NEURAL: typing.ClassVar[bool] = False
+    SLUG: typing.ClassVar[str] = 'sgbm'
+    @staticmethod
+    def variants() -> tuple:
+        """
+        The three canvas sizes, smallest first.
+        """
+    def __init__(self, canvas_size: typing.Any) -> None:
+        """
+        canvas_size: (H, W) of positive ints.
+        """
+_SGBM_MODES: tuple = ((0.0, 'SGBM'), (1.0, 'HH'), (2.0, 'SGBM_3WAY'), (3.0, 'HH4'))

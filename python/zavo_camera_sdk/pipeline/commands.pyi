@@ -1,0 +1,144 @@
+"""
+Command records for the pipeline worker, and the in-flight inference record.
+"""
+from __future__ import annotations
+import typing
+import zavo_camera_sdk.engines.base
+__all__: tuple = tuple()
+class _Command:
+    """
+    Base of every command record: the worker runs it between two frames, stores its error (None on success) and sets its event.
+    """
+    def wait(self, timeout: typing.Any) -> bool:
+        """
+        Waits up to `timeout` seconds (None or inf: without limit) for the worker to run the command; True once it has.
+        """
+    @property
+    def done(self) -> bool:
+        """
+        True once the worker has run the command.
+        """
+    @property
+    def error(self) -> typing.Any:
+        ...
+class _ValueCommand(_Command):
+    @property
+    def applied_value(self) -> typing.Any:
+        ...
+class _SetFilterCommand(_ValueCommand):
+    def __init__(self, *, filter_slug: str, name: str, value: typing.Any) -> None:
+        ...
+    @property
+    def filter_slug(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> typing.Any:
+        ...
+class _SetInferenceControlCommand(_ValueCommand):
+    def __init__(self, *, name: str, value: typing.Any) -> None:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> typing.Any:
+        ...
+class _SetCalibrationControlCommand(_ValueCommand):
+    def __init__(self, *, name: str, value: typing.Any) -> None:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> typing.Any:
+        ...
+class _SetPipelineControlCommand(_ValueCommand):
+    def __init__(self, *, name: str, value: typing.Any) -> None:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def value(self) -> typing.Any:
+        ...
+class _SetStreamEnabledCommand(_Command):
+    def __init__(self, *, name: str, enabled: bool, cascade: bool = False) -> None:
+        ...
+    @property
+    def applied(self) -> bool:
+        ...
+    @property
+    def cascade(self) -> bool:
+        ...
+    @property
+    def cascaded_names(self) -> tuple:
+        ...
+    @property
+    def enabled(self) -> bool:
+        ...
+    @property
+    def name(self) -> str:
+        ...
+    @property
+    def reason(self) -> str:
+        ...
+class _UpdateCalibrationCommand(_Command):
+    def __init__(self, *, patch: typing.Any) -> None:
+        ...
+    @property
+    def patch(self) -> typing.Any:
+        ...
+class _StepReplayCommand(_Command):
+    def __init__(self, *, direction: str) -> None:
+        ...
+    @property
+    def direction(self) -> str:
+        ...
+class _TriggerSnapshotCommand(_Command):
+    def __init__(self) -> None:
+        ...
+class _SeekCommand(_Command):
+    def __init__(self, *, target_us: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def target_us(self) -> int:
+        ...
+class _InflightSlot:
+    """
+    One submitted inference.
+    """
+    def __init__(self, *, future: typing.Any, frame_number: typing.SupportsInt | typing.SupportsIndex, left: typing.Any, right: typing.Any, rect_l: typing.Any, rect_r: typing.Any, capture_pts_us: typing.SupportsInt | typing.SupportsIndex, submit_ts_ns: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None, is_snapshot: bool) -> None:
+        ...
+    @property
+    def capture_pts_us(self) -> int:
+        ...
+    @property
+    def frame_number(self) -> int:
+        ...
+    @property
+    def future(self) -> zavo_camera_sdk.engines.base.EventFuture:
+        ...
+    @property
+    def is_snapshot(self) -> bool:
+        ...
+    @property
+    def left(self) -> typing.Any:
+        ...
+    @property
+    def rect_l(self) -> typing.Any:
+        ...
+    @property
+    def rect_r(self) -> typing.Any:
+        ...
+    @property
+    def right(self) -> typing.Any:
+        ...
+    @property
+    def source_frame_idx(self) -> int | None:
+        ...
+    @property
+    def submit_ts_ns(self) -> int:
+        ...

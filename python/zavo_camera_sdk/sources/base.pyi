@@ -1,0 +1,69 @@
+"""
+FrameSource: the interface between frame sources and their users, with its defaults.
+"""
+from __future__ import annotations
+import typing
+import zavo_camera_sdk.sources.types
+__all__: tuple = ('FrameSource')
+class FrameSource:
+    """
+    Base of the frame sources. The base keeps no state, so a subclass need not call its __init__.
+    
+    A subclass defines:
+      open() -> CameraInfo, close(), grab(timeout=1.0) -> RawFrame or None
+      is_live, mode_slug, is_seekable, and when seekable seek_relative_us(us), step_one_forward(), step_one_backward() and duration_us
+      t0_monotonic_ns, base_calibration, active_calibration
+    and sets:
+      _info: the CameraInfo its open() returns, when its frames are YUYV (fourcc "YUYV") and it keeps the base's decode_to_bgr, which reads the frame size from _info; without it no YUYV frame decodes, and a pipeline over the source stops with an error naming _info once the first frames of a run all failed.
+    
+    The base's defaults, which a subclass may override: fourcc ("MJPG"), decode_to_bgr, get_pump_stats, add_fanout, remove_fanout, is_pausable, is_paused, pause, resume, t0_utc_ns, pts_to_monotonic_ns, pts_to_utc_ns, camera_controls, list_camera_controls. Read with defaults when absent: camera_info, _embedded_camera_info, is_mono.
+    """
+    def __init__(self) -> None:
+        ...
+    def add_fanout(self, cb: typing.Any) -> None:
+        ...
+    def decode_to_bgr(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> typing.Any:
+        """
+        BGR image of a frame: packed YUYV at the size of self._info (the CameraInfo that open() returned, which a subclass sets), else a JPEG; None when decoding gives nothing, as for YUYV while _info is unset.
+        """
+    def get_pump_stats(self) -> tuple[int, int]:
+        """
+        (grabbed, dropped) since the last call.
+        """
+    def list_camera_controls(self) -> list:
+        """
+        The camera's controls as CameraControl records with their current values; [] (the default).
+        """
+    def pause(self) -> None:
+        ...
+    def pts_to_monotonic_ns(self, pts_us: typing.Any) -> typing.Any:
+        """
+        The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None while t0_monotonic_ns is None.
+        """
+    def pts_to_utc_ns(self, pts_us: typing.Any) -> typing.Any:
+        """
+        The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is None.
+        """
+    def remove_fanout(self, cb: typing.Any) -> None:
+        ...
+    def resume(self) -> None:
+        ...
+    @property
+    def camera_controls(self) -> None:
+        """
+        The live camera's control handle (get(name), set(name, value)), or None (the default; a replay has none).
+        """
+    @property
+    def fourcc(self) -> str:
+        ...
+    @property
+    def is_pausable(self) -> bool:
+        ...
+    @property
+    def is_paused(self) -> bool:
+        ...
+    @property
+    def t0_utc_ns(self) -> None:
+        """
+        The UTC time in nanoseconds of pts_us 0, or None (the default).
+        """

@@ -1,0 +1,258 @@
+"""
+MkvSource: replay of a kit recording as a frame source (realtime or every frame).
+"""
+from __future__ import annotations
+import collections.abc
+import logging
+import typing
+from zavo_camera_sdk._log_util import log_once
+from zavo_camera_sdk._log_util import log_step
+import zavo_camera_sdk.sources.base
+from zavo_camera_sdk.sources.base import FrameSource
+from zavo_camera_sdk.sources.types import CameraInfo
+from zavo_camera_sdk.sources.types import RawFrame
+__all__: tuple = ('MkvSource')
+class _Container:
+    """
+    An open recording for the reader functions.
+    """
+    def __enter__(self) -> typing.Any:
+        ...
+    def __exit__(self, *args) -> None:
+        ...
+    def __init__(self, path: typing.Any) -> None:
+        ...
+    def close(self) -> None:
+        ...
+class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
+    """
+    Replays a recording made by the kit's MkvRecorder as a frame source.
+    
+    MkvSource(path, replay_mode="realtime", loop=False, build_frame_index=True)
+    
+    "realtime" replays at the recorded speed on the pump thread "zavo-mkv-pump": every frame goes to the fan-out callbacks, and grab() returns the newest one (frames nobody took count as drops). "every_frame" starts no thread: each grab() demuxes the next frame, so the source drops none, and the fan-out is not called. Whether a DepthPipeline then delivers every frame is decided by its output_drop_policy: the default "drop_oldest" drops packets the program has not taken when its output queue is full; "block" delivers every one.
+    
+    Timestamps (RawFrame.pts_us) are microseconds from the recording's first frame, stored in whole milliseconds: a frame recorded at 66666 us replays at 67000. A DepthPipeline does not end at the end of the file; see DepthPipeline's help for stopping at the last frame.
+    
+    At the end of the file a realtime replay with loop=False pauses itself: is_paused turns True and grab() waits out its time-out and returns None. resume() alone brings no further frame; a seek or a step shows the frame at the new position (one frame while still paused, playing on after resume()). With loop=True it starts again at the first frame, without a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the end of the file, or the first frame again with loop=True.
+    """
+    def __init__(self, path: typing.Any, replay_mode: typing.Any = 'realtime', loop: typing.Any = False, build_frame_index: typing.Any = True) -> None:
+        """
+        Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is built on it or at open()); replay_mode "realtime" or "every_frame"; loop=True starts again at the first frame at the end; build_frame_index=False skips the frame index (no steps, no source_frame_idx).
+        """
+    def _advance_calibration_to(self, pts_us: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def _advance_camera_state_to(self, pts_us: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def _seek_to_frame_idx(self, idx: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def add_fanout(self, cb: typing.Any) -> None:
+        """
+        Registers cb(raw_frame), called on the pump thread with every frame of a realtime replay (never in every-frame mode); an exception it raises is logged and the next callback still runs.
+        """
+    def close(self) -> None:
+        """
+        Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of times.
+        """
+    def get_pump_stats(self) -> tuple[int, int]:
+        """
+        (grabbed, dropped) frames since the last call: dropped counts realtime frames replaced before anybody took them. Always (1, 0) in every-frame mode.
+        """
+    def grab(self, timeout: typing.Any = 1.0) -> typing.Any:
+        """
+        The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an infinite time-out: no limit; 0 or less: no wait; NaN is a ValueError); every-frame mode demuxes the next one.
+        """
+    def list_camera_controls(self) -> list:
+        """
+        The camera's platform controls with the values recorded at the replay position; [] without a known SKU.
+        """
+    def open(self) -> typing.Any:
+        """
+        Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the CameraInfo. A second call starts again from a clean state.
+        """
+    def pause(self) -> None:
+        """
+        Pauses the replay: grab() gives no frame until resume(), a seek or a step.
+        """
+    def remove_fanout(self, cb: typing.Any) -> None:
+        """
+        Unregisters one registration of cb; unknown cb: nothing.
+        """
+    def resume(self) -> None:
+        """
+        Plays on from the current position after a pause.
+        """
+    @typing.overload
+    def seek_relative_us(self, pts_us: int) -> None:
+        """
+        Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "seek failed" and changes nothing.
+        """
+    @typing.overload
+    def seek_relative_us(self, pts_us: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    def step_one_backward(self) -> None:
+        """
+        One frame back through the frame index (needs build_frame_index=True).
+        """
+    def step_one_forward(self) -> None:
+        """
+        One frame forward through the frame index (needs build_frame_index=True).
+        """
+    @property
+    def _build_frame_index(self) -> bool:
+        ...
+    @property
+    def _cal_history(self) -> list:
+        ...
+    @property
+    def _camera_name(self) -> str:
+        ...
+    @property
+    def _camera_serial(self) -> str:
+        ...
+    @property
+    def _camera_state_history(self) -> list:
+        ...
+    @property
+    def _current_camera_state(self) -> typing.Any:
+        ...
+    @property
+    def _current_idx(self) -> int:
+        ...
+    @property
+    def _demux_generation(self) -> int:
+        ...
+    @property
+    def _embedded_camera_controls(self) -> typing.Any:
+        ...
+    @property
+    def _embedded_camera_info(self) -> typing.Any:
+        ...
+    @property
+    def _fps_target(self) -> float:
+        ...
+    @property
+    def _frame_pts(self) -> list[int]:
+        ...
+    @property
+    def _info(self) -> typing.Any:
+        ...
+    @property
+    def _last_emitted_pts_us(self) -> int:
+        ...
+    @property
+    def _loop(self) -> bool:
+        ...
+    @property
+    def _patch_calibration_cache_size(self) -> int:
+        ...
+    @property
+    def _path(self) -> str:
+        ...
+    @property
+    def _preload_error(self) -> typing.Any:
+        """
+        Why the constructor found no calibration in the file (it could not read it, or the camera_info.json attachment or its base_calibration is missing or invalid), or None.
+        """
+    @property
+    def _pump_alive(self) -> bool:
+        ...
+    @property
+    def _pump_exited(self) -> bool:
+        ...
+    @property
+    def _pump_thread(self) -> typing.Any:
+        ...
+    @property
+    def _replay_mode(self) -> str:
+        ...
+    @property
+    def _sequence(self) -> int:
+        ...
+    @property
+    def active_calibration(self) -> typing.Any:
+        """
+        The calibration in force at the replay position: the base calibration with the recorded calibration changes up to there.
+        """
+    @property
+    def base_calibration(self) -> typing.Any:
+        """
+        The calibration stored with the recording (a Calibration), or None when the file has none or could not be read.
+        """
+    @property
+    def camera_controls_snapshot(self) -> typing.Any:
+        """
+        The camera controls recorded at the start (a dict of name to value), or None.
+        """
+    @property
+    def clock_domain(self) -> str:
+        """
+        The clock of the recorded timestamps, "linux_monotonic" unless the file names another.
+        """
+    @property
+    def duration_us(self) -> int:
+        """
+        The recording's length in microseconds; 0 before open() or when the file gives none.
+        """
+    @property
+    def fourcc(self) -> str:
+        """
+        The recorded frames' pixel format: "MJPG" (JPEG) or "YUYV"; "MJPG" before open(). Another codec is reported by its name (such as "H264") and refused by open().
+        """
+    @property
+    def is_live(self) -> bool:
+        """
+        Always False: a replay.
+        """
+    @property
+    def is_mono(self) -> bool:
+        """
+        True when the recorded capture mode is not stereo: each frame holds one eye. Known from construction.
+        """
+    @property
+    def is_pausable(self) -> bool:
+        """
+        Always True.
+        """
+    @property
+    def is_paused(self) -> bool:
+        """
+        True after pause(), and when a realtime replay paused itself at the end of the file.
+        """
+    @property
+    def is_seekable(self) -> bool:
+        """
+        Always True.
+        """
+    @property
+    def mode_slug(self) -> str | None:
+        """
+        The recorded capture mode, such as "1280x720@30/MJPG/stereo" (per-eye size); None when the recording names none.
+        """
+    @property
+    def t0_monotonic_ns(self) -> int:
+        """
+        The recording camera's CLOCK_MONOTONIC time in nanoseconds of pts_us 0; 0 before open() or when the file has none.
+        """
+    @property
+    def t0_utc_ns(self) -> int:
+        """
+        The UTC time in nanoseconds (since the Unix epoch) at which the first frame was written; 0 before open() or when the file has none.
+        """
+def _parse_attachment_json(blobs: dict, filename: str) -> typing.Any:
+    """
+    The decoded JSON of one attachment; None when absent or malformed.
+    """
+def _read_attachment_blobs(container: _Container) -> dict:
+    """
+    Attachment name -> bytes.
+    """
+def _read_subtitle_tracks(container: _Container, titles: collections.abc.Sequence[str]) -> dict:
+    """
+    Titled JSON subtitle tracks as {title: [(rel_us, payload), ...]} in file order (one demux pass).
+    """
+_LOGGER: logging.Logger
+_MAX_PACE_SLEEP_S: float = 0.5
+_PAUSE_POLL_S: float = 0.05
+_PUMP_JOIN_S: float = 2.0
+_VALID_REPLAY_MODES: tuple = ('realtime', 'every_frame')

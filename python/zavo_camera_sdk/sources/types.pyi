@@ -1,0 +1,70 @@
+"""
+Records that frame sources hand out: RawFrame and CameraInfo.
+"""
+from __future__ import annotations
+import typing
+__all__: tuple = ('CameraInfo', 'RawFrame')
+class RawFrame:
+    """
+    One captured or replayed packet, as the source delivered it.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __eq__(self, arg0: typing.Any) -> bool:
+        ...
+    def __init__(self, *, payload: typing.Any, pts_us: typing.Any, sequence: typing.Any, source_frame_idx: typing.Any = None) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def payload(self) -> bytes:
+        ...
+    @property
+    def payload_size(self) -> int:
+        ...
+    @property
+    def pts_us(self) -> int:
+        ...
+    @property
+    def sequence(self) -> int:
+        ...
+    @property
+    def source_frame_idx(self) -> int | None:
+        ...
+class CameraInfo:
+    """
+    What a frame source's open() returns.
+    """
+    __hash__: typing.ClassVar[None] = None
+    def __eq__(self, arg0: typing.Any) -> bool:
+        ...
+    def __init__(self, *, os_id: typing.Any, camera_name: str, camera_serial: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, fps: typing.SupportsFloat | typing.SupportsIndex, is_live: bool, clock_domain: str, sku: str | None = None) -> None:
+        ...
+    def __repr__(self) -> str:
+        ...
+    @property
+    def camera_name(self) -> str:
+        ...
+    @property
+    def camera_serial(self) -> str:
+        ...
+    @property
+    def clock_domain(self) -> str:
+        ...
+    @property
+    def fps(self) -> float:
+        ...
+    @property
+    def height(self) -> int:
+        ...
+    @property
+    def is_live(self) -> bool:
+        ...
+    @property
+    def os_id(self) -> str:
+        ...
+    @property
+    def sku(self) -> str | None:
+        ...
+    @property
+    def width(self) -> int:
+        ...
