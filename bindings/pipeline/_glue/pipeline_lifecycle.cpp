@@ -272,30 +272,33 @@ void bind_construction(PipelineClass& cls) {
     expose_controls(cls, DepthPipeline::specs());
     cls.attr("DEFAULT_INFERENCE") = py::make_tuple("lightstereo", "s-sceneflow-opt-256x512");
 
-    // The constructor proper takes every argument by position; the __init__ bound over it reads
-    // DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins.
-    cls.def(py::init(&construct));
-    py::object construct_init = attr_of(cls, "__init__");
-    py::setattr(
-        cls, "__init__",
-        py::cpp_function(
-            [construct_init](py::object self, py::object source, py::object inference, py::object enable_raw,
-                             py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
-                             py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
-                             py::object output_drop_policy, py::object photo_mode) {
-                if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
-                call_python(construct_init, self, source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
-                               enable_cloud, max_output_queue, pipeline_depth, output_drop_policy, photo_mode);
-            },
-            py::name("__init__"), py::is_method(cls), py::arg("source") = py::none(), py::kw_only(),
-            py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
-            py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
-            py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2,
-            py::arg("output_drop_policy") = "drop_oldest", py::arg("photo_mode") = false,
-            "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
-            "builds the backend (a depth backend, a (slug, variant) tuple such as (\"sgbm\", \"360x640\"), or None "
-            "for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy \"drop_oldest\" or "
-            "\"block\" (see the class help). Opens nothing and starts no thread."));
+    // The constructor as py::init(factory) binds one, but with the instance at hand: `inference=None`
+    // reads DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins. A
+    // py::init factory never sees the instance.
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& v_h, py::object source, py::object inference, py::object enable_raw,
+           py::object enable_rectified, py::object enable_disparity, py::object enable_depth, py::object enable_cloud,
+           py::object max_output_queue, py::object pipeline_depth, py::object output_drop_policy,
+           py::object photo_mode) {
+            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+            if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
+            std::shared_ptr<DepthPipeline> pipeline =
+                construct(std::move(source), std::move(inference), std::move(enable_raw), std::move(enable_rectified),
+                          std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
+                          std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
+                          std::move(photo_mode));
+            py::detail::initimpl::construct<PipelineClass>(v_h, std::move(pipeline), Py_TYPE(self.ptr()) != v_h.type->type);
+        },
+        py::detail::is_new_style_constructor(), py::arg("source") = py::none(), py::kw_only(),
+        py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
+        py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
+        py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2, py::arg("output_drop_policy") = "drop_oldest",
+        py::arg("photo_mode") = false,
+        "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
+        "builds the backend (a depth backend, a (slug, variant) tuple such as (\"sgbm\", \"360x640\"), or None "
+        "for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy \"drop_oldest\" or "
+        "\"block\" (see the class help). Opens nothing and starts no thread.");
 
     cls.def_property_readonly("is_running", &DepthPipeline::is_running,
                               "True from start() until stop(), or until an error ended the worker (see last_error). "
