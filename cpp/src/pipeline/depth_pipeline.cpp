@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "zavo/calibration/calibration.hpp"
-#include "zavo/common/clock.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/immortal.hpp"
 #include "zavo/common/log_util.hpp"

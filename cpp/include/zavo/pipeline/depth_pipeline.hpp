@@ -9,6 +9,7 @@
 // type; the bindings replace the dispatch with one through the Python class's table.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
