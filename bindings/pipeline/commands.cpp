@@ -68,11 +68,15 @@ void bind_command(py::module_& m, Tag<SetFilterCommand>) {
     value_fields(cls);
 }
 
-void bind_command(py::module_& m, Tag<SetInferenceControlCommand>) { bind_control_command<SetInferenceControlCommand>(m); }
+void bind_command(py::module_& m, Tag<SetInferenceControlCommand>) {
+    bind_control_command<SetInferenceControlCommand>(m);
+}
 void bind_command(py::module_& m, Tag<SetCalibrationControlCommand>) {
     bind_control_command<SetCalibrationControlCommand>(m);
 }
-void bind_command(py::module_& m, Tag<SetPipelineControlCommand>) { bind_control_command<SetPipelineControlCommand>(m); }
+void bind_command(py::module_& m, Tag<SetPipelineControlCommand>) {
+    bind_control_command<SetPipelineControlCommand>(m);
+}
 
 void bind_command(py::module_& m, Tag<SetStreamEnabledCommand>) {
     command_class<SetStreamEnabledCommand>(m)

@@ -288,7 +288,8 @@ void bind_construction(PipelineClass& cls) {
                           std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
                           std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
                           std::move(photo_mode));
-            py::detail::initimpl::construct<PipelineClass>(v_h, std::move(pipeline), Py_TYPE(self.ptr()) != v_h.type->type);
+            const bool python_subclass = Py_TYPE(self.ptr()) != v_h.type->type;
+            py::detail::initimpl::construct<PipelineClass>(v_h, std::move(pipeline), python_subclass);
         },
         py::detail::is_new_style_constructor(), py::arg("source") = py::none(), py::kw_only(),
         py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,

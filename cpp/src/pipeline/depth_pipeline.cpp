@@ -110,7 +110,8 @@ void DepthPipeline::set_recording(std::shared_ptr<RecordingController> recording
 }
 
 void DepthPipeline::set_dispatcher(Dispatcher dispatcher) {
-    worker_->set_dispatcher([this, dispatcher = std::move(dispatcher)](const CommandPtr& cmd) { dispatcher(*this, cmd); });
+    worker_->set_dispatcher(
+        [this, dispatcher = std::move(dispatcher)](const CommandPtr& cmd) { dispatcher(*this, cmd); });
 }
 
 void DepthPipeline::trigger_snapshot() {
