@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <type_traits>
+
 #include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/error_glue.hpp"
@@ -24,8 +26,17 @@ cv::Mat image_or_empty(const py::object& obj) {
     return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
 }
 
+// The Python class of a command record, named from the command table.
+template <class C>
+using CommandClass = py::class_<C, typename C::BaseRecord, std::shared_ptr<C>>;
+
+template <class C>
+CommandClass<C> command_class(py::module_& m) {
+    return CommandClass<C>(m, command_names_of<C>.python_class);
+}
+
 template <class T>
-void value_fields(py::class_<T, ValueCommand, std::shared_ptr<T>>& cls) {
+void value_fields(CommandClass<T>& cls) {
     cls.def_readonly("name", &T::name).def_property_readonly("value", [](const T& c) {
         return control_value_to_python(c.value);
     });
@@ -33,13 +44,83 @@ void value_fields(py::class_<T, ValueCommand, std::shared_ptr<T>>& cls) {
 
 // A command that sets one named control: Cls(*, name, value).
 template <class T>
-void control_command(py::module_& m, const char* cls_name) {
-    py::class_<T, ValueCommand, std::shared_ptr<T>> cls(m, cls_name);
+void bind_control_command(py::module_& m) {
+    auto cls = command_class<T>(m);
     cls.def(py::init([](std::string name, py::object value) {
                 return std::make_shared<T>(std::move(name), control_value_from_python(value));
             }),
             py::kw_only(), py::arg("name"), py::arg("value"));
     value_fields(cls);
+}
+
+// One binding per entry of ZAVO_PIPELINE_COMMANDS: its constructor and fields.
+template <class C>
+using Tag = std::type_identity<C>;
+
+void bind_command(py::module_& m, Tag<SetFilterCommand>) {
+    auto cls = command_class<SetFilterCommand>(m);
+    cls.def(py::init([](std::string filter_slug, std::string name, py::object value) {
+                return std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
+                                                          control_value_from_python(value));
+            }),
+            py::kw_only(), py::arg("filter_slug"), py::arg("name"), py::arg("value"))
+        .def_readonly("filter_slug", &SetFilterCommand::filter_slug);
+    value_fields(cls);
+}
+
+void bind_command(py::module_& m, Tag<SetInferenceControlCommand>) {
+    bind_control_command<SetInferenceControlCommand>(m);
+}
+void bind_command(py::module_& m, Tag<SetCalibrationControlCommand>) {
+    bind_control_command<SetCalibrationControlCommand>(m);
+}
+void bind_command(py::module_& m, Tag<SetPipelineControlCommand>) {
+    bind_control_command<SetPipelineControlCommand>(m);
+}
+
+void bind_command(py::module_& m, Tag<SetStreamEnabledCommand>) {
+    command_class<SetStreamEnabledCommand>(m)
+        .def(py::init([](std::string name, bool enabled, bool cascade) {
+                 return std::make_shared<SetStreamEnabledCommand>(std::move(name), enabled, cascade);
+             }),
+             py::kw_only(), py::arg("name"), py::arg("enabled"), py::arg("cascade") = false)
+        .def_readonly("name", &SetStreamEnabledCommand::name)
+        .def_readonly("enabled", &SetStreamEnabledCommand::enabled)
+        .def_readonly("cascade", &SetStreamEnabledCommand::cascade)
+        .def_property_readonly("applied", &SetStreamEnabledCommand::applied)
+        .def_property_readonly("reason", &SetStreamEnabledCommand::reason)
+        .def_property_readonly("cascaded_names", [](const SetStreamEnabledCommand& c) {
+            py::list names;
+            for (const auto& name : c.cascaded_names()) names.append(name);
+            return py::tuple(names);
+        });
+}
+
+void bind_command(py::module_& m, Tag<UpdateCalibrationCommand>) {
+    command_class<UpdateCalibrationCommand>(m)
+        .def(py::init([](py::object patch) {
+                 return std::make_shared<UpdateCalibrationCommand>(zavo::pyglue::to_json(patch));
+             }),
+             py::kw_only(), py::arg("patch"))
+        .def_property_readonly("patch", [](const UpdateCalibrationCommand& c) { return zavo::pyglue::from_json(c.patch); });
+}
+
+void bind_command(py::module_& m, Tag<StepReplayCommand>) {
+    command_class<StepReplayCommand>(m)
+        .def(py::init([](std::string direction) { return std::make_shared<StepReplayCommand>(std::move(direction)); }),
+             py::kw_only(), py::arg("direction"))
+        .def_readonly("direction", &StepReplayCommand::direction);
+}
+
+void bind_command(py::module_& m, Tag<TriggerSnapshotCommand>) {
+    command_class<TriggerSnapshotCommand>(m).def(py::init([] { return std::make_shared<TriggerSnapshotCommand>(); }));
+}
+
+void bind_command(py::module_& m, Tag<SeekCommand>) {
+    command_class<SeekCommand>(m)
+        .def(py::init([](std::int64_t target_us) { return std::make_shared<SeekCommand>(target_us); }), py::kw_only(),
+             py::arg("target_us"))
+        .def_readonly("target_us", &SeekCommand::target_us);
 }
 
 }  // namespace
@@ -69,54 +150,9 @@ PYBIND11_MODULE(commands, m) {
     py::class_<ValueCommand, Command, std::shared_ptr<ValueCommand>>(m, "_ValueCommand")
         .def_property_readonly("applied_value", [](const ValueCommand& c) { return control_value_to_python(c.applied_value()); });
 
-    py::class_<SetFilterCommand, ValueCommand, std::shared_ptr<SetFilterCommand>> filter(m, "_SetFilterCommand");
-    filter.def(py::init([](std::string filter_slug, std::string name, py::object value) {
-                   return std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
-                                                             control_value_from_python(value));
-               }),
-               py::kw_only(), py::arg("filter_slug"), py::arg("name"), py::arg("value"))
-        .def_readonly("filter_slug", &SetFilterCommand::filter_slug);
-    value_fields(filter);
-
-    control_command<SetInferenceControlCommand>(m, "_SetInferenceControlCommand");
-    control_command<SetCalibrationControlCommand>(m, "_SetCalibrationControlCommand");
-    control_command<SetPipelineControlCommand>(m, "_SetPipelineControlCommand");
-
-    py::class_<SetStreamEnabledCommand, Command, std::shared_ptr<SetStreamEnabledCommand>>(m, "_SetStreamEnabledCommand")
-        .def(py::init([](std::string name, bool enabled, bool cascade) {
-                 return std::make_shared<SetStreamEnabledCommand>(std::move(name), enabled, cascade);
-             }),
-             py::kw_only(), py::arg("name"), py::arg("enabled"), py::arg("cascade") = false)
-        .def_readonly("name", &SetStreamEnabledCommand::name)
-        .def_readonly("enabled", &SetStreamEnabledCommand::enabled)
-        .def_readonly("cascade", &SetStreamEnabledCommand::cascade)
-        .def_property_readonly("applied", &SetStreamEnabledCommand::applied)
-        .def_property_readonly("reason", &SetStreamEnabledCommand::reason)
-        .def_property_readonly("cascaded_names", [](const SetStreamEnabledCommand& c) {
-            py::list names;
-            for (const auto& name : c.cascaded_names()) names.append(name);
-            return py::tuple(names);
-        });
-
-    py::class_<UpdateCalibrationCommand, Command, std::shared_ptr<UpdateCalibrationCommand>>(m, "_UpdateCalibrationCommand")
-        .def(py::init([](py::object patch) {
-                 return std::make_shared<UpdateCalibrationCommand>(zavo::pyglue::to_json(patch));
-             }),
-             py::kw_only(), py::arg("patch"))
-        .def_property_readonly("patch", [](const UpdateCalibrationCommand& c) { return zavo::pyglue::from_json(c.patch); });
-
-    py::class_<StepReplayCommand, Command, std::shared_ptr<StepReplayCommand>>(m, "_StepReplayCommand")
-        .def(py::init([](std::string direction) { return std::make_shared<StepReplayCommand>(std::move(direction)); }),
-             py::kw_only(), py::arg("direction"))
-        .def_readonly("direction", &StepReplayCommand::direction);
-
-    py::class_<TriggerSnapshotCommand, Command, std::shared_ptr<TriggerSnapshotCommand>>(m, "_TriggerSnapshotCommand")
-        .def(py::init([] { return std::make_shared<TriggerSnapshotCommand>(); }));
-
-    py::class_<SeekCommand, Command, std::shared_ptr<SeekCommand>>(m, "_SeekCommand")
-        .def(py::init([](std::int64_t target_us) { return std::make_shared<SeekCommand>(target_us); }), py::kw_only(),
-             py::arg("target_us"))
-        .def_readonly("target_us", &SeekCommand::target_us);
+#define ZAVO_BIND_COMMAND(Name, snake, setter) bind_command(m, Tag<Name##Command>{});
+    ZAVO_PIPELINE_COMMANDS(ZAVO_BIND_COMMAND)
+#undef ZAVO_BIND_COMMAND
 
     py::class_<InflightSlot, std::shared_ptr<InflightSlot>>(m, "_InflightSlot", "One submitted inference.")
         .def(py::init([](py::object future, std::int64_t frame_number, py::object left, py::object right,

@@ -20,10 +20,8 @@ PYBIND11_MODULE(depth_pipeline, m) {
 
     using zavo::pyglue::module_attr;
     using zavo::pyglue::reexport;
-    reexport(m, "zavo_camera_sdk.pipeline.commands",
-             {"_Command", "_InflightSlot", "_SeekCommand", "_SetCalibrationControlCommand", "_SetFilterCommand",
-              "_SetInferenceControlCommand", "_SetPipelineControlCommand", "_SetStreamEnabledCommand",
-              "_StepReplayCommand", "_TriggerSnapshotCommand", "_UpdateCalibrationCommand"});
+    reexport(m, "zavo_camera_sdk.pipeline.commands", {"_Command", "_InflightSlot"});
+    for (const auto& names : kCommandNames) reexport(m, "zavo_camera_sdk.pipeline.commands", {names.python_class});
     m.attr("_resolve_source_arg") = module_attr("zavo_camera_sdk.sources", "resolve_source_arg");
     reexport(m, "zavo_camera_sdk.sources", {"FrameSource"});
     reexport(m, "zavo_camera_sdk._controls", {"BoolControl", "Control", "ControlOwner", "StrControl"});

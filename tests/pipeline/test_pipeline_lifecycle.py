@@ -358,3 +358,19 @@ def test_start_right_after_a_stop_from_the_worker_waits_for_it_to_finish(monkeyp
     finally:
         p.stop()
     assert source.closes == 2
+
+
+# ---------------------------------------------------------------------------------------------- end of a source
+
+def test_stop_at_the_end_of_a_source_ends_the_worker_inside_its_idle_wait(monkeypatch, caplog, worker_gone):
+    # The idle wait after an empty grab is far longer than stop()'s grace: only a wait that a stop
+    # cuts short lets the worker end within it.
+    monkeypatch.setattr(dp_module, "_EOF_POLL_INTERVAL_S", 120.0)
+    source = FakeSource(frames=0)
+    p = DepthPipeline(source, inference=FakeBackend())
+    p.start()
+    assert wait_until(lambda: "zavo-pipeline-worker" in source.grab_thread_names)
+    time.sleep(0.2)  # the worker is inside its idle wait
+    p.stop()
+    assert not messages(caplog, "worker did not exit")
+    assert not p.is_running and source.closes == 1

@@ -11,18 +11,8 @@ namespace {
 
 // The public setter that queues a command of class `command_name`.
 std::string setter_of(const std::string& command_name) {
-    static const std::pair<const char*, const char*> setters[] = {
-        {"_SetFilterCommand", "set_filter_control"},
-        {"_SetInferenceControlCommand", "set_inference_control"},
-        {"_SetStreamEnabledCommand", "set_stream_enabled"},
-        {"_SetCalibrationControlCommand", "set_calibration_control"},
-        {"_UpdateCalibrationCommand", "update_calibration"},
-        {"_StepReplayCommand", "step_replay"},
-        {"_SetPipelineControlCommand", "set_pipeline_control"},
-        {"_SeekCommand", "seek"},
-    };
-    for (const auto& [command, setter] : setters)
-        if (command_name == command) return setter;
+    for (const auto& names : zavo::pipeline::kCommandNames)
+        if (command_name == names.python_class) return names.setter;
     return command_name;
 }
 

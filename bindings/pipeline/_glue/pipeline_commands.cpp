@@ -84,18 +84,17 @@ void bind_commands(PipelineClass& cls) {
 
     // One handler method per entry of the core's table, and the table of the class built from it:
     // each entry looks its method up by name on the pipeline at the call.
-    py::module_ commands = py::module_::import("zavo_camera_sdk.pipeline.commands");
     py::dict handlers;
     for (const CommandHandler& handler : command_handlers()) {
         cls.def(
             handler.method_name,
             [&handler](DepthPipeline& self, const CommandPtr& cmd) {
                 if (!cmd) throw zavo::TypeError(std::string(handler.method_name) + " takes a " + handler.command_name);
-                without_gil([&] { handler.apply(self, *cmd); });
+                without_gil([&] { self.apply_handler(handler, *cmd); });
             },
             py::arg("cmd"));
         const std::string method = handler.method_name;
-        handlers[commands.attr(handler.command_name)] = py::cpp_function(
+        handlers[module_attr("zavo_camera_sdk.pipeline.commands", handler.command_name)] = py::cpp_function(
             [method](py::object pipeline, py::object cmd) { call_method(pipeline, method.c_str(), cmd); },
             py::name(handler.method_name), py::arg("pipeline"), py::arg("cmd"),
             ("Calls pipeline." + method + "(cmd).").c_str());
@@ -124,7 +123,7 @@ void bind_stream_gates(PipelineClass& cls) {
                 auto cmd = std::make_shared<SetStreamEnabledCommand>(str_arg(name, "name"), truth_of(enabled),
                                                                      truth_of(cascade));
                 if (!self.is_running())
-                    apply_stream_enabled(*self.gates(), *cmd);
+                    self.apply_stream_enabled(*cmd);
                 else
                     submit_and_wait(self, cmd, command_timeout("_CMD_TIMEOUT_FAST_S"));
                 return py::make_tuple(cmd->applied(), cmd->reason());
@@ -138,7 +137,7 @@ void bind_stream_gates(PipelineClass& cls) {
             "output queue under output_drop_policy=\"block\") returns (False, '') and the switch is applied later; "
             "called on the worker itself it raises RuntimeError at once.")
         .def("_apply_stream_enabled",
-             [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { apply_stream_enabled(*self.gates(), cmd); });
+             [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { self.apply_stream_enabled(cmd); });
 }
 
 void bind_introspection(PipelineClass& cls) {

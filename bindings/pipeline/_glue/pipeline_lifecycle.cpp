@@ -20,8 +20,7 @@ using namespace zavo::pipeline;
 
 namespace {
 
-py::object pipeline_attr(const char* name) { return module_attr(kPipelineModule, name); }
-double module_seconds(const char* name) { return from_python<double>(pipeline_attr(name)); }
+double module_seconds(const char* name) { return from_python<double>(module_attr(kPipelineModule, name)); }
 
 void load_timings(DepthPipeline& p) {
     p.timings().worker_stop_grace_s = module_seconds("_WORKER_STOP_GRACE_S");
@@ -50,7 +49,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                          py::object pipeline_depth, py::object output_drop_policy,
                                          py::object photo_mode) {
     auto refs = std::make_shared<HostRefs>();
-    py::object resolved = call_python(pipeline_attr("_resolve_source_arg"), source);
+    py::object resolved = call_python(module_attr(kPipelineModule, "_resolve_source_arg"), source);
     // A source without the member has no calibration; one whose property raises reports why.
     py::object source_cal = attr_of(resolved, "active_calibration", py::none());
 
@@ -70,11 +69,9 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     config.photo_mode = truth_of(photo_mode);
     config.gates = {truth_of(enable_raw), truth_of(enable_rectified), truth_of(enable_disparity),
                     truth_of(enable_depth), truth_of(enable_cloud)};
-    config.rectify_only = py::isinstance(inference, pipeline_attr("RectifyOnlyInference"));
+    config.rectify_only = py::isinstance(inference, module_attr(kPipelineModule, "RectifyOnlyInference"));
     config.is_mono = truth_of(attr_of(resolved, "is_mono", py::bool_(false)));
     config.source_class_name = type_name(resolved);
-    if (config.pipeline_depth < 1)
-        throw zavo::ValueError("pipeline_depth must be at least 1; got " + std::to_string(config.pipeline_depth));
     if (source_cal.is_none()) {
         // A replay that could not read its file says why (the file and the cause), not only that it
         // has no calibration.
@@ -89,10 +86,10 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                " has no calibration in effect (active_calibration is None) — a pipeline needs one "
                                "to rectify its frames");
 
-    py::object calibration_cls = pipeline_attr("Calibration");
+    py::object calibration_cls = module_attr(kPipelineModule, "Calibration");
     auto base = sources::calibration_from_py(call_method(calibration_cls, "from_dict", call_method(source_cal, "to_dict")));
 
-    py::list filters = parking([&] { return py::list(call_python(pipeline_attr("default_filter_chain"))); });
+    py::list filters = parking([&] { return py::list(call_python(module_attr(kPipelineModule, "default_filter_chain"))); });
     FilterChain chain;
     py::dict by_slug;
     for (py::handle f : filters) {
@@ -121,7 +118,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
         py::object snapshot = attr_of(self, "_snapshot_camera_controls", py::none());
         return snapshot.is_none() ? py::object(py::dict()) : call_python(snapshot);
     });
-    py::object recording = call_python_with(pipeline_attr("RecordingController"), py::tuple(),
+    py::object recording = call_python_with(module_attr(kPipelineModule, "RecordingController"), py::tuple(),
                                             py::dict(py::arg("source") = resolved, py::arg("info_provider") = info_provider,
                                                      py::arg("camera_controls_provider") = controls_provider));
     pipeline->set_recording(recording.cast<std::shared_ptr<RecordingController>>());
@@ -200,6 +197,9 @@ py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
     }
 }
 
+// How long one wait of an iteration lasts before it looks whether the pipeline still runs.
+constexpr auto kIterationPollSlice = std::chrono::milliseconds(500);
+
 // Iteration: starts an idle pipeline at the first packet asked for and stops it on the way out.
 class PacketIterator {
 public:
@@ -240,7 +240,7 @@ public:
         }
         try {
             while (self.is_running()) {
-                py::object packet = take_packet(self, std::chrono::milliseconds(500));
+                py::object packet = take_packet(self, kIterationPollSlice);
                 if (!packet.is_none()) return packet;
             }
         } catch (...) {
@@ -272,30 +272,34 @@ void bind_construction(PipelineClass& cls) {
     expose_controls(cls, DepthPipeline::specs());
     cls.attr("DEFAULT_INFERENCE") = py::make_tuple("lightstereo", "s-sceneflow-opt-256x512");
 
-    // The constructor proper takes every argument by position; the __init__ bound over it reads
-    // DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins.
-    cls.def(py::init(&construct));
-    py::object construct_init = attr_of(cls, "__init__");
-    py::setattr(
-        cls, "__init__",
-        py::cpp_function(
-            [construct_init](py::object self, py::object source, py::object inference, py::object enable_raw,
-                             py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
-                             py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
-                             py::object output_drop_policy, py::object photo_mode) {
-                if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
-                call_python(construct_init, self, source, inference, enable_raw, enable_rectified, enable_disparity, enable_depth,
-                               enable_cloud, max_output_queue, pipeline_depth, output_drop_policy, photo_mode);
-            },
-            py::name("__init__"), py::is_method(cls), py::arg("source") = py::none(), py::kw_only(),
-            py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
-            py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
-            py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2,
-            py::arg("output_drop_policy") = "drop_oldest", py::arg("photo_mode") = false,
-            "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
-            "builds the backend (a depth backend, a (slug, variant) tuple such as (\"sgbm\", \"360x640\"), or None "
-            "for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy \"drop_oldest\" or "
-            "\"block\" (see the class help). Opens nothing and starts no thread."));
+    // The constructor as py::init(factory) binds one, but with the instance at hand: `inference=None`
+    // reads DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins. A
+    // py::init factory never sees the instance.
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& v_h, py::object source, py::object inference, py::object enable_raw,
+           py::object enable_rectified, py::object enable_disparity, py::object enable_depth, py::object enable_cloud,
+           py::object max_output_queue, py::object pipeline_depth, py::object output_drop_policy,
+           py::object photo_mode) {
+            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+            if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
+            std::shared_ptr<DepthPipeline> pipeline =
+                construct(std::move(source), std::move(inference), std::move(enable_raw), std::move(enable_rectified),
+                          std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
+                          std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
+                          std::move(photo_mode));
+            const bool python_subclass = Py_TYPE(self.ptr()) != v_h.type->type;
+            py::detail::initimpl::construct<PipelineClass>(v_h, std::move(pipeline), python_subclass);
+        },
+        py::detail::is_new_style_constructor(), py::arg("source") = py::none(), py::kw_only(),
+        py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
+        py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
+        py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2, py::arg("output_drop_policy") = "drop_oldest",
+        py::arg("photo_mode") = false,
+        "Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or "
+        "builds the backend (a depth backend, a (slug, variant) tuple such as (\"sgbm\", \"360x640\"), or None "
+        "for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy \"drop_oldest\" or "
+        "\"block\" (see the class help). Opens nothing and starts no thread.");
 
     cls.def_property_readonly("is_running", &DepthPipeline::is_running,
                               "True from start() until stop(), or until an error ended the worker (see last_error). "
@@ -326,8 +330,7 @@ void bind_construction(PipelineClass& cls) {
         .def_property_readonly("_is_mono", &DepthPipeline::is_mono)
         .def_property_readonly("_snapshot_pending", &DepthPipeline::snapshot_pending)
         .def_property_readonly("_frame_number", &DepthPipeline::frame_number)
-        .def_property_readonly("_inflight_count", &DepthPipeline::inflight_count)
-        .def_property_readonly("_output_queue_size", [](DepthPipeline& self) { return self.output_queue().size(); });
+        .def_property_readonly("_output_queue_size", &DepthPipeline::queued_packets);
 }
 
 void bind_lifecycle(py::module_& m, PipelineClass& cls) {
