@@ -253,9 +253,6 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     def _inference(self) -> typing.Any:
         ...
     @property
-    def _inflight_count(self) -> int:
-        ...
-    @property
     def _is_mono(self) -> bool:
         ...
     @property
