@@ -30,36 +30,28 @@ namespace detail_args {
 inline int accept_any(PyObject*) { return 1; }
 }  // namespace detail_args
 
-// Argument kinds that signatures and type stubs show by their Python type. Each takes any object,
-// so the binding's own check (timeout_arg, path_arg, ...) names the argument and what it takes.
-#define ZAVO_TYPED_ARG(Name)                                                      \
-    class Name : public py::object {                                              \
-    public:                                                                       \
-        PYBIND11_OBJECT_DEFAULT(Name, py::object, detail_args::accept_any)        \
-    };
-ZAVO_TYPED_ARG(TimeoutArg)      // float | None, read by timeout_arg
-ZAVO_TYPED_ARG(PathArg)         // str | bytes | os.PathLike, read by path_arg
-ZAVO_TYPED_ARG(CanvasSizeArg)   // (height, width)
-ZAVO_TYPED_ARG(OptionalArray)   // a NumPy array or None, as a result
-#undef ZAVO_TYPED_ARG
-
 }  // namespace zavo::pyglue
 
-namespace pybind11::detail {
-template <>
-struct handle_type_name<zavo::pyglue::TimeoutArg> {
-    static constexpr auto name = const_name("float | None");
-};
-template <>
-struct handle_type_name<zavo::pyglue::PathArg> {
-    static constexpr auto name = const_name("str | bytes | os.PathLike");
-};
-template <>
-struct handle_type_name<zavo::pyglue::CanvasSizeArg> {
-    static constexpr auto name = const_name("tuple[int, int]");
-};
-template <>
-struct handle_type_name<zavo::pyglue::OptionalArray> {
-    static constexpr auto name = const_name("numpy.ndarray | None");
-};
-}  // namespace pybind11::detail
+// A py::object that signatures and type stubs show as `display` (a Python type expression). It
+// takes any object, so the binding's own check (timeout_arg, path_arg, ...) still names the
+// argument and what it takes. Used at global scope, in a header or a module's source.
+#define ZAVO_TYPED_OBJECT(Name, display)                                                     \
+    namespace zavo::pyglue {                                                                 \
+    class Name : public pybind11::object {                                                   \
+    public:                                                                                  \
+        PYBIND11_OBJECT_DEFAULT(Name, pybind11::object, detail_args::accept_any)             \
+    };                                                                                       \
+    }                                                                                        \
+    template <>                                                                              \
+    struct pybind11::detail::handle_type_name<zavo::pyglue::Name> {                          \
+        static constexpr auto name = pybind11::detail::const_name(display);                  \
+    };
+
+ZAVO_TYPED_OBJECT(TimeoutArg, "float | None")                  // read by timeout_arg
+ZAVO_TYPED_OBJECT(PathArg, "str | bytes | os.PathLike")        // read by path_arg
+ZAVO_TYPED_OBJECT(CanvasSizeArg, "tuple[int, int]")            // (height, width)
+ZAVO_TYPED_OBJECT(OptionalArray, "numpy.ndarray | None")       // an image or map result, or None
+ZAVO_TYPED_OBJECT(BoolArg, "bool")                             // checked by the binding
+ZAVO_TYPED_OBJECT(IntArg, "int")                               // read by int_arg
+ZAVO_TYPED_OBJECT(FloatArg, "float")
+ZAVO_TYPED_OBJECT(StrArg, "str")                               // read by str_arg
