@@ -47,10 +47,8 @@ void run_mkv_after_read() {
 }
 }  // namespace seams
 
-std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) const {
-    mkv::Rational tb = packet.time_base();
-    if (!tb.usable()) tb = video_time_base;
-    return mkv::ticks_to_us(*packet.pts(), tb);
+std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) {
+    return mkv::ticks_to_us(*packet.pts(), packet.time_base());
 }
 
 bool MkvSource::State::goes_back(std::int64_t pts_us, std::int64_t generation) const {

@@ -104,12 +104,12 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void read_tags(mkv::Demuxer& demuxer);
     void build_index(mkv::Demuxer& demuxer);
 
-    std::int64_t packet_pts_us(const mkv::DemuxPacket& packet) const;
+    static std::int64_t packet_pts_us(const mkv::DemuxPacket& packet);
     RawFramePtr packet_to_raw(const mkv::DemuxPacket& packet);
     // True (with a throttled warning) for a frame before the last one handed out when no seek,
     // rewind or open came between: a damaged recording; the caller drops it.
     bool goes_back(std::int64_t pts_us, std::int64_t generation) const;
-        RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
+    RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
     RawFramePtr grab_synchronous();
     void pump_loop(const FramePump::RunToken& run_stop);
     void maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop);
