@@ -97,9 +97,14 @@ RawFramePtr MkvSource::State::grab_from_pump(std::chrono::nanoseconds timeout, c
     return pump.take(timeout, between_slices);
 }
 
-RawFramePtr MkvSource::State::grab_synchronous() {
+RawFramePtr MkvSource::State::grab_synchronous(std::chrono::nanoseconds timeout, const SliceHook& between_slices) {
     if (paused.load() && !emit_one_after_seek.load()) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(pause_poll_s.load()));
+        // Nothing to give while paused: one pause poll, never longer than the caller's time-out.
+        const auto sleep_step = [](std::chrono::nanoseconds step) {
+            std::this_thread::sleep_for(step);
+            return false;
+        };
+        wait_in_slices(std::min(seconds_to_timeout(pause_poll_s.load()), timeout), between_slices, sleep_step);
         return nullptr;
     }
     emit_one_after_seek = false;

@@ -415,7 +415,7 @@ RawFramePtr MkvSource::grab(double timeout_s) {
 RawFramePtr MkvSource::grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices) {
     state_->require_open();
     if (state_->replay_mode == "realtime") return state_->grab_from_pump(timeout, between_slices);
-    return state_->grab_synchronous();
+    return state_->grab_synchronous(timeout, between_slices);
 }
 
 PumpStats MkvSource::get_pump_stats() {

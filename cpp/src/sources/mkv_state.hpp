@@ -110,7 +110,9 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     // rewind or open came between: a damaged recording; the caller drops it.
     bool goes_back(std::int64_t pts_us, std::int64_t generation) const;
     RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
-    RawFramePtr grab_synchronous();
+    // Every-frame mode: the next frame, read on the caller's thread; None while paused (after one
+    // pause poll, at most `timeout`) and at the end of a recording that does not loop.
+    RawFramePtr grab_synchronous(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
     void pump_loop(const FramePump::RunToken& run_stop);
     void maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop);
     void reset_pacing_anchor();
