@@ -120,7 +120,7 @@ Demuxer::~Demuxer() = default;
 
 bool Demuxer::is_open() const { return impl_ != nullptr; }
 
-void Demuxer::close() { impl_.reset(); }
+void Demuxer::close() noexcept { impl_.reset(); }
 
 Demuxer::Impl& Demuxer::require_open(const char* what) const {
     if (!impl_) throw RuntimeError(std::string("demuxer is closed; cannot ") + what);

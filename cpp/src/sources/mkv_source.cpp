@@ -108,6 +108,7 @@ MkvSource::~MkvSource() {
     try {
         state_->close(state_->pump_join_s.load());
     } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource: close on destruction failed");
     }
 }
 
@@ -371,12 +372,7 @@ void MkvSource::State::close(double join_timeout_s, const SliceHook& between_sli
             std::lock_guard<std::mutex> lock(pump_state_mutex);
             open_flag = false;
             closing = std::move(container);
-            if (closing) {
-                try {
-                    closing->close();
-                } catch (...) {
-                }
-            }
+            if (closing) closing->close();
         }
     }
     // Taken out under the lock, joined and dropped outside it: two closers never share a handle.

@@ -69,7 +69,7 @@ public:
 
     const std::string& path() const { return path_; }
     bool is_open() const;
-    void close();
+    void close() noexcept;
 
     const std::vector<StreamInfo>& streams() const { return streams_; }
     int first_video_stream() const;  // -1 when there is none
