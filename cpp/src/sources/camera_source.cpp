@@ -95,6 +95,10 @@ private:
 };
 
 constexpr mkv::Rational kNanoseconds{1, 1000000000};
+// Open attempts that fail with an errno (busy, missing, no permission, I/O) before open() gives up.
+constexpr int kOpenAttempts = 3;
+// The wait before a retry grows by this after each failed attempt: 0.5 s, then 1.0 s.
+constexpr auto kOpenRetryStep = std::chrono::milliseconds(500);
 // How long the pump waits before it reads again when the device has no frame yet.
 constexpr auto kRetryReadAfter = std::chrono::milliseconds(5);
 // How long the exit hook waits for the pump; a pump still stuck in the device is left to the process's end.
@@ -244,9 +248,9 @@ void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared
     }
 }
 
-// Opens the capture input with up to three attempts, each on its own thread while this one waits in
-// slices: a pending signal (the port raises it) or close() ends the wait at once and leaves the
-// attempt to finish on its thread. Null after three OSErrors, the last in `last_err`.
+// Opens the capture input with up to kOpenAttempts attempts, each on its own thread while this one
+// waits in slices: a pending signal (the port raises it) or close() ends the wait at once and leaves
+// the attempt to finish on its thread. Null after kOpenAttempts OSErrors, the last in `last_err`.
 std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const CaptureOpenArgs& args,
                                                std::optional<OSError>& last_err) {
     const auto& logger = camera_source_logger();
@@ -273,11 +277,8 @@ std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const Ca
         st.port->check_interrupt();
     };
 
-    for (int failed = 0; failed < 3;) {
-        if (failed > 0) {
-            // 0.5 s after the first failure, 1.0 s after the second
-            if (pending->cancelled.wait(seconds_to_timeout(0.5 * failed), check)) check();
-        }
+    for (int failed = 0; failed < kOpenAttempts;) {
+        if (failed > 0 && pending->cancelled.wait(kOpenRetryStep * failed, check)) check();
         auto attempt = std::make_shared<OpenAttempt>();
         {
             std::lock_guard<std::mutex> lock(st.state_mutex);
@@ -310,7 +311,8 @@ std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const Ca
         if (const int os_err = mkv::av_errno(err)) {
             last_err.emplace(os_err, text, args.url);
             ++failed;
-            logger.warning("camera open attempt %d/3 failed for %r: %s", failed, args.url, os_error_text(*last_err));
+            logger.warning("camera open attempt %d/%d failed for %r: %s", failed, kOpenAttempts, args.url,
+                           os_error_text(*last_err));
             continue;
         }
         throw RuntimeError("cannot open " + py_repr(std::string_view(args.url)) + ": " + text);
@@ -351,11 +353,12 @@ void CameraSource::release_without_wait() {
 
 namespace {
 
-// The error of three refused open attempts, with the usual causes and what to try.
+// The error of refused open attempts, with the usual causes and what to try.
 CameraOpenRefused open_refused(const std::string& who, const std::optional<OSError>& last_err) {
     const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
     return CameraOpenRefused(
-        "camera " + py_repr(std::string_view(who)) + " refused to open after 3 attempts (" + err_text +
+        "camera " + py_repr(std::string_view(who)) + " refused to open after " + std::to_string(kOpenAttempts) +
+            " attempts (" + err_text +
             "). Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
             "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
             "camera apps, then unplug/replug the camera (or try another USB port).",
