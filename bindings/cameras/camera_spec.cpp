@@ -5,8 +5,14 @@
 // imported, because each family module imports them back from this (still loading) module.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "common/glue.hpp"
 #include "zavo/cameras/camera_spec.hpp"
+#include "zavo/cameras/families.hpp"
 
 namespace py = pybind11;
 using zavo::pyglue::attr_of;
@@ -169,13 +175,29 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
     return cls;
 }
 
+// The constant a family's module binds: "ZAVO_ORLIN" for "orlin".
+std::string family_constant(const std::string& family) {
+    std::string name = "ZAVO_" + family;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    return name;
+}
+
+py::tuple module_all(const std::vector<zavo::cameras::CameraFamily>& families) {
+    std::vector<std::string> names = {"CameraControl", "CameraSpec", "CaptureMode", "REGISTRY", "spec_by_sku"};
+    for (const auto& family : families) names.push_back(family_constant(family.name));
+    std::sort(names.begin(), names.end());
+    py::list out;
+    for (const auto& name : names) out.append(name);
+    return py::tuple(out);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(camera_spec, m) {
     zavo::pyglue::init_module();
     m.doc() = "Camera firmware classes: capture modes, camera controls, specs and the family registry.";
-    m.attr("__all__") = py::make_tuple("CameraControl", "CameraSpec", "CaptureMode", "REGISTRY", "ZAVO_HALDEN",
-                                       "ZAVO_KESTRIN", "ZAVO_ORLIN", "ZAVO_PELLAN", "ZAVO_TIRSO", "spec_by_sku");
+    const auto& families = zavo::cameras::camera_families();
+    m.attr("__all__") = module_all(families);
 
     py::object capture_mode = make_capture_mode();
     m.attr("CaptureMode") = capture_mode;
@@ -184,17 +206,14 @@ PYBIND11_MODULE(camera_spec, m) {
     m.attr("CameraSpec") = make_camera_spec(capture_mode, camera_control);
 
     // The family modules import the types back from this module while it is still loading.
-    const char* families[][2] = {{"zavo_pellan", "ZAVO_PELLAN"},
-                                 {"zavo_tirso", "ZAVO_TIRSO"},
-                                 {"zavo_halden", "ZAVO_HALDEN"},
-                                 {"zavo_kestrin", "ZAVO_KESTRIN"},
-                                 {"zavo_orlin", "ZAVO_ORLIN"}};
-    for (const auto& [module, name] : families) {
-        reexport(m, (std::string("zavo_camera_sdk.cameras.") + module).c_str(), {name});
+    py::list registry;
+    for (const auto& family : families) {
+        const std::string constant = family_constant(family.name);
+        reexport(m, ("zavo_camera_sdk.cameras.zavo_" + family.name).c_str(), {constant.c_str()});
+        registry.append(m.attr(constant.c_str()));
     }
-    py::tuple registry = py::make_tuple(m.attr("ZAVO_ORLIN"), m.attr("ZAVO_TIRSO"), m.attr("ZAVO_PELLAN"),
-                                        m.attr("ZAVO_HALDEN"), m.attr("ZAVO_KESTRIN"));
-    m.attr("REGISTRY") = registry;
+    m.attr("REGISTRY") = py::tuple(registry);
+    const py::object registry_default = m.attr("REGISTRY");
 
     m.def(
         "spec_by_sku",
@@ -210,6 +229,6 @@ PYBIND11_MODULE(camera_spec, m) {
 
             return py::none();
         },
-        py::arg("sku"), py::arg_v("registry", registry, "REGISTRY"),
+        py::arg("sku"), py::arg_v("registry", registry_default, "REGISTRY"),
         "The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.");
 }

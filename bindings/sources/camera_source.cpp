@@ -235,6 +235,8 @@ public:
             const double join_s = port()->pump_join_s();
             without_gil([&] { close(join_s); });
         } catch (...) {
+            zavo::sources::camera_source_logger().exception(zavo::log::ERROR, std::current_exception(),
+                                                            "CameraSource: close on drop failed");
         }
     }
 };

@@ -50,6 +50,8 @@ public:
         try {
             zavo::pyglue::without_gil([&] { close(); });
         } catch (...) {
+            zavo::sources::mkv_source_logger().exception(zavo::log::ERROR, std::current_exception(),
+                                                         "MkvSource: close on drop failed");
         }
     }
 };

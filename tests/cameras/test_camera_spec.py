@@ -1,4 +1,5 @@
 import dataclasses
+import importlib
 import sys
 
 import pytest
@@ -142,11 +143,16 @@ def test_registry_order_and_module_names():
     from zavo_camera_sdk.cameras import (zavo_halden, zavo_kestrin, zavo_orlin, zavo_pellan,  # noqa: I001
                                          zavo_tirso)
 
-    assert REGISTRY == (zavo_orlin.ZAVO_ORLIN, zavo_tirso.ZAVO_TIRSO, zavo_pellan.ZAVO_PELLAN,
-                        zavo_halden.ZAVO_HALDEN, zavo_kestrin.ZAVO_KESTRIN)
-    assert all(a is b for a, b in zip(REGISTRY, (camera_spec.ZAVO_ORLIN, camera_spec.ZAVO_TIRSO,
-                                                 camera_spec.ZAVO_PELLAN, camera_spec.ZAVO_HALDEN,
-                                                 camera_spec.ZAVO_KESTRIN)))
+    documented = (zavo_orlin.ZAVO_ORLIN, zavo_tirso.ZAVO_TIRSO, zavo_pellan.ZAVO_PELLAN,
+                  zavo_halden.ZAVO_HALDEN, zavo_kestrin.ZAVO_KESTRIN)
+    # The documented families keep their lookup order; a family added later may sit anywhere among them.
+    assert tuple(s for s in REGISTRY if any(s is d for d in documented)) == documented
+    # Every entry is its family module's constant, which camera_spec re-exports under the same name.
+    constants = [name for name in camera_spec.__all__ if name.startswith("ZAVO_")]
+    assert len(constants) == len(REGISTRY)
+    for spec in REGISTRY:
+        name = next(n for n in constants if getattr(camera_spec, n) is spec)
+        assert getattr(importlib.import_module(f"zavo_camera_sdk.cameras.{name.lower()}"), name) is spec
     assert spec_by_sku("STEREO-CAMERA-MODULE-ORLIN-LONG-BASELINE-PANOPTIC-LENSES-V21") is zavo_orlin.ZAVO_ORLIN
     # The family modules take their types from camera_spec.
     assert zavo_orlin.CaptureMode is CaptureMode and zavo_pellan.CameraSpec is CameraSpec

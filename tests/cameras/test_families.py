@@ -178,7 +178,11 @@ def test_pellan_mode_matrix():
 
 # -- every family -----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("spec", REGISTRY, ids=["orlin", "tirso", "pellan", "halden", "kestrin"])
+def _constant_name(spec):
+    return next(name for name in camera_spec.__all__ if name.startswith("ZAVO_") and getattr(camera_spec, name) is spec)
+
+
+@pytest.mark.parametrize("spec", REGISTRY, ids=_constant_name)
 def test_every_family_is_usable(spec):
     assert spec.skus and spec.modes and spec.controls
     assert spec.default_mode.is_default and spec.default_mode.is_supported

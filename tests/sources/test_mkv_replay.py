@@ -167,6 +167,21 @@ def test_every_frame_pause_seek_and_steps(tmp_path, fast_polls):
     assert no_index.grab().source_frame_idx is None
 
 
+@pytest.mark.parametrize("timeout", [0, 0.05])
+def test_paused_every_frame_grab_keeps_its_timeout(tmp_path, monkeypatch, timeout):
+    # A pause poll far longer than the time-out: the grab still returns None once its time-out has run out.
+    monkeypatch.setattr(mod, "_PAUSE_POLL_S", 5.0)
+    src = MkvSource(record(tmp_path / "paused.mkv", jpeg_frames(3)), "every_frame")
+    src.open()
+    src.pause()
+    start = time.monotonic()
+    assert src.grab(timeout=timeout) is None
+    assert time.monotonic() - start < 2.5
+    src.step_one_forward()
+    assert src.grab(timeout=timeout).source_frame_idx == 0
+    src.close()
+
+
 def test_not_open_errors(tmp_path):
     src = MkvSource(record(tmp_path / "n.mkv", jpeg_frames(2)))
     for call in (src.grab, lambda: src.seek_relative_us(0), src.step_one_forward, src.step_one_backward):

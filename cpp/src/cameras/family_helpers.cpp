@@ -1,5 +1,5 @@
+// Helpers the family tables share: control and mode builders, SKU lists.
 #include "zavo/cameras/families.hpp"
-#include "zavo/common/immortal.hpp"
 
 namespace zavo::cameras {
 
@@ -57,12 +57,6 @@ void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int
     for (double fps : rates)
         modes.push_back({.width = width, .height = height, .fps = fps, .fourcc = fourcc, .stereo = stereo,
                          .is_supported = supported});
-}
-
-const std::vector<const CameraSpecRecord*>& camera_registry() {
-    static const auto& registry = immortal(std::vector<const CameraSpecRecord*>{
-        &zavo_orlin_spec(), &zavo_tirso_spec(), &zavo_pellan_spec(), &zavo_halden_spec(), &zavo_kestrin_spec()});
-    return registry;
 }
 
 }  // namespace zavo::cameras

@@ -120,7 +120,7 @@ Demuxer::~Demuxer() = default;
 
 bool Demuxer::is_open() const { return impl_ != nullptr; }
 
-void Demuxer::close() { impl_.reset(); }
+void Demuxer::close() noexcept { impl_.reset(); }
 
 Demuxer::Impl& Demuxer::require_open(const char* what) const {
     if (!impl_) throw RuntimeError(std::string("demuxer is closed; cannot ") + what);
@@ -162,9 +162,9 @@ std::optional<DemuxPacket> Demuxer::read() {
     DemuxPacket packet;
     AVPacket* raw = packet.impl_->packet.get();
     while (true) {
-        const int err = av_read_frame(ctx, raw);
+        const int err = read_packet(ctx, raw);
         if (err == AVERROR_EOF) return std::nullopt;
-        if (err < 0) throw RuntimeError("demux read failed in " + path_ + ": " + av_error_text(err));
+        if (err < 0) std::rethrow_exception(read_error(err, "demux read failed in " + path_, path_));
         const int index = raw->stream_index;
         bool wanted = selected_.empty() || std::find(selected_.begin(), selected_.end(), index) != selected_.end();
         if (wanted && skip_stream_ == index && raw->pts != AV_NOPTS_VALUE) {
@@ -174,11 +174,7 @@ std::optional<DemuxPacket> Demuxer::read() {
                 skip_stream_ = -1;
             }
         }
-        if (wanted) {
-            if (raw->time_base.den == 0 || raw->time_base.num == 0) raw->time_base = ctx->streams[index]->time_base;
-            return packet;
-        }
-        av_packet_unref(raw);
+        if (wanted) return packet;
     }
 }
 

@@ -84,6 +84,21 @@ PacketPtr new_packet() {
     return packet;
 }
 
+int read_packet(AVFormatContext* ctx, AVPacket* packet) {
+    av_packet_unref(packet);
+    const int err = av_read_frame(ctx, packet);
+    if (err < 0) return err;
+    if (packet->time_base.num == 0 || packet->time_base.den == 0)
+        packet->time_base = ctx->streams[packet->stream_index]->time_base;
+    return 0;
+}
+
+std::exception_ptr read_error(int code, const std::string& what, const std::string& path) {
+    const std::string text = av_error_text(code);
+    if (const int err = av_errno(code)) return std::make_exception_ptr(OSError(err, text, path));
+    return std::make_exception_ptr(RuntimeError(what + ": " + text));
+}
+
 void OutputClose::operator()(AVFormatContext* ctx) const {
     if (ctx->pb) avio_closep(&ctx->pb);
     avformat_free_context(ctx);

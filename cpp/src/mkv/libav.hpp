@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,15 @@ struct PacketFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // A new empty packet; throws std::bad_alloc.
 PacketPtr new_packet();
+
+// The one packet read of the kit, for recordings and captures alike: reads the next packet of `ctx`
+// into `packet` (unreferenced first) and returns libav's code: 0, AVERROR_EOF, AVERROR(EAGAIN) (a
+// live input with nothing yet) or an error. A packet whose time base libav left unset gets its
+// stream's, so callers convert its timestamps with packet->time_base alone.
+int read_packet(AVFormatContext* ctx, AVPacket* packet);
+// The error of a failed read: OSError(errno, libav's text, `path`) when `code` carries an errno,
+// else RuntimeError("<what>: <libav's text>").
+std::exception_ptr read_error(int code, const std::string& what, const std::string& path = {});
 
 // An output context and the file it writes, if any.
 struct OutputClose {

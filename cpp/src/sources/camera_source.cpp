@@ -95,6 +95,14 @@ private:
 };
 
 constexpr mkv::Rational kNanoseconds{1, 1000000000};
+// Open attempts that fail with an errno (busy, missing, no permission, I/O) before open() gives up.
+constexpr int kOpenAttempts = 3;
+// The wait before a retry grows by this after each failed attempt: 0.5 s, then 1.0 s.
+constexpr auto kOpenRetryStep = std::chrono::milliseconds(500);
+// How long the pump waits before it reads again when the device has no frame yet.
+constexpr auto kRetryReadAfter = std::chrono::milliseconds(5);
+// How long the exit hook waits for the pump; a pump still stuck in the device is left to the process's end.
+constexpr auto kExitJoinTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -168,85 +176,81 @@ struct CameraSource::State : Stoppable {
             thread = std::move(pump_thread);
         }
         stop_open_and_run();
-        join_or_abandon(std::move(thread), std::chrono::seconds(5));
+        join_or_abandon(std::move(thread), kExitJoinTimeout);
     }
 };
 
 namespace {
 
+// The frame a packet of the capture stream carries: its payload trimmed as the port wants, its time
+// on the source's time line. Null when `run` is no longer the current run.
+RawFramePtr frame_of_packet(CameraSource::State& st, const PumpRun& run, const AVPacket& packet) {
+    const auto size = static_cast<std::size_t>(packet.size);
+    Payload payload =
+        st.port->native_trim()
+            ? st.payloads->copy(packet.data,
+                                platform::trimmed_payload_size(packet.data, size, run.capture_w, run.capture_h))
+            : st.port->trim_payload(packet.data, size, run.capture_w, run.capture_h);
+    const std::int64_t pts_ns = mkv::ticks_to_ns(packet.pts, {packet.time_base.num, packet.time_base.den});
+    auto frame = std::make_shared<RawFrame>();
+    frame->payload = std::move(payload);
+    std::lock_guard<std::mutex> lock(st.timeline_mutex);
+    if (!st.pump.is_current(run.stop)) return nullptr;  // a reopened source has its own run
+    if (!st.t0_ns) st.t0_ns = pts_ns;
+    frame->pts_us = mkv::ticks_to_us(pts_ns - *st.t0_ns, kNanoseconds);
+    frame->sequence = ++st.sequence;
+    return frame;
+}
+
+enum class PumpStep { ReadOn, RetryLater, End };
+
+// One read of the capture input: a frame of the capture stream goes to the hand-over; the end of
+// the input and read errors are logged and end the run.
+PumpStep read_and_hand_over(CameraSource::State& st, const PumpRun& run, AVPacket& packet) {
+    const auto& logger = camera_source_logger();
+    const int err = mkv::read_packet(run.container->input.get(), &packet);
+    if (run.stop->is_set()) return PumpStep::End;
+    if (err == AVERROR(EAGAIN)) return PumpStep::RetryLater;
+    if (err == AVERROR_EOF) {
+        logger.warning("camera pump: demux ended (EOF)");
+        return PumpStep::End;
+    }
+    if (err < 0) {
+        const char* what = err == AVERROR(EINVAL) ? "camera pump thread: unexpected demux error"
+                                                  : "camera pump thread crashed";
+        logger.exception(log::ERROR, mkv::read_error(err, "capture read failed"), what);
+        return PumpStep::End;
+    }
+    if (packet.stream_index != run.stream_index || packet.pts == AV_NOPTS_VALUE || packet.size <= 0)
+        return PumpStep::ReadOn;
+    const RawFramePtr frame = frame_of_packet(st, run, packet);
+    if (!frame) return PumpStep::End;
+    st.pump.dispatch(frame, run.stop, logger);
+    return PumpStep::ReadOn;
+}
+
 void pump_loop(const std::shared_ptr<CameraSource::State>& st, const std::shared_ptr<PumpRun>& run) {
     const auto& logger = camera_source_logger();
     const mkv::PacketPtr packet = mkv::new_packet();
-    AVFormatContext* ctx = run->container->input.get();
-    const AVStream* stream = ctx->streams[run->stream_index];
-    while (true) {
-        if (run->stop->is_set()) return;
-        bool again = false;
-        try {
-            while (true) {
-                av_packet_unref(packet.get());
-                const int err = av_read_frame(ctx, packet.get());
-                if (run->stop->is_set()) return;
-                if (err == AVERROR(EAGAIN)) {
-                    again = true;
-                    break;
-                }
-                if (err == AVERROR_EOF) {
-                    logger.warning("camera pump: demux ended (EOF)");
-                    return;
-                }
-                if (err == AVERROR(EINVAL)) {
-                    try {
-                        throw OSError(EINVAL, av_error_text(err));
-                    } catch (...) {
-                        logger.exception(log::ERROR, std::current_exception(), "camera pump thread: unexpected demux error");
-                    }
-                    return;
-                }
-                if (err < 0) {
-                    if (const int os_err = mkv::av_errno(err)) throw OSError(os_err, av_error_text(err));
-                    throw RuntimeError("capture read failed: " + av_error_text(err));
-                }
-                if (packet->stream_index != run->stream_index) continue;
-                if (packet->pts == AV_NOPTS_VALUE || packet->size <= 0) continue;
-                AVRational tb = packet->time_base;
-                if (tb.num == 0 || tb.den == 0) tb = stream->time_base;
-                const std::int64_t pts_ns = mkv::ticks_to_ns(packet->pts, {tb.num, tb.den});
-
-                const auto size = static_cast<std::size_t>(packet->size);
-                Payload payload =
-                    st->port->native_trim()
-                        ? st->payloads->copy(packet->data, platform::trimmed_payload_size(packet->data, size,
-                                                                                           run->capture_w, run->capture_h))
-                        : st->port->trim_payload(packet->data, size, run->capture_w, run->capture_h);
-                auto frame = std::make_shared<RawFrame>();
-                frame->payload = std::move(payload);
-                {
-                    std::lock_guard<std::mutex> lock(st->timeline_mutex);
-                    if (!st->pump.is_current(run->stop)) return;  // a reopened source has its own run
-                    if (!st->t0_ns) st->t0_ns = pts_ns;
-                    frame->pts_us = mkv::ticks_to_us(pts_ns - *st->t0_ns, kNanoseconds);
-                    frame->sequence = ++st->sequence;
-                }
-                st->pump.dispatch(frame, run->stop, logger);
-            }
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const ForeignError& e) {
-            if (e.is_interrupt()) throw;  // not caught: ends the thread as an uncaught exception
-            logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
-            return;
-        } catch (...) {
-            logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
-            return;
+    try {
+        while (!run->stop->is_set()) {
+            const PumpStep step = read_and_hand_over(*st, *run, *packet);
+            if (step == PumpStep::End) return;
+            if (step == PumpStep::RetryLater) run->stop->wait(kRetryReadAfter);
         }
-        if (again) run->stop->wait(0.005);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const ForeignError& e) {
+        if (e.is_interrupt()) throw;  // not caught: ends the thread as an uncaught exception
+        logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
+    } catch (...) {
+        logger.exception(log::ERROR, std::current_exception(), "camera pump thread crashed");
     }
 }
 
-// Opens the capture input with up to three attempts, each on its own thread while this one waits in
-// slices: a pending signal (the port raises it) or close() ends the wait at once and leaves the
-// attempt to finish on its thread. Null after three OSErrors, the last in `last_err`.
+// Opens the capture input with up to kOpenAttempts attempts, each on its own thread while this one
+// waits in slices: a pending signal (the port raises it) or close() ends the wait at once and leaves
+// the attempt to finish on its thread. Null after kOpenAttempts OSErrors, the last in `last_err`.
 std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const CaptureOpenArgs& args,
                                                std::optional<OSError>& last_err) {
     const auto& logger = camera_source_logger();
@@ -273,11 +277,8 @@ std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const Ca
         st.port->check_interrupt();
     };
 
-    for (int failed = 0; failed < 3;) {
-        if (failed > 0) {
-            // 0.5 s after the first failure, 1.0 s after the second
-            if (pending->cancelled.wait(seconds_to_timeout(0.5 * failed), check)) check();
-        }
+    for (int failed = 0; failed < kOpenAttempts;) {
+        if (failed > 0 && pending->cancelled.wait(kOpenRetryStep * failed, check)) check();
         auto attempt = std::make_shared<OpenAttempt>();
         {
             std::lock_guard<std::mutex> lock(st.state_mutex);
@@ -310,7 +311,8 @@ std::shared_ptr<CaptureContainer> open_capture(CameraSource::State& st, const Ca
         if (const int os_err = mkv::av_errno(err)) {
             last_err.emplace(os_err, text, args.url);
             ++failed;
-            logger.warning("camera open attempt %d/3 failed for %r: %s", failed, args.url, os_error_text(*last_err));
+            logger.warning("camera open attempt %d/%d failed for %r: %s", failed, kOpenAttempts, args.url,
+                           os_error_text(*last_err));
             continue;
         }
         throw RuntimeError("cannot open " + py_repr(std::string_view(args.url)) + ": " + text);
@@ -330,6 +332,8 @@ CameraSource::~CameraSource() {
     try {
         release_without_wait();
     } catch (...) {
+        camera_source_logger().exception(log::ERROR, std::current_exception(),
+                                         "CameraSource: releasing the camera on destruction failed");
     }
 }
 
@@ -347,126 +351,162 @@ void CameraSource::release_without_wait() {
     port_->close_controls();
 }
 
+namespace {
+
+// The error of refused open attempts, with the usual causes and what to try.
+CameraOpenRefused open_refused(const std::string& who, const std::optional<OSError>& last_err) {
+    const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
+    return CameraOpenRefused(
+        "camera " + py_repr(std::string_view(who)) + " refused to open after " + std::to_string(kOpenAttempts) +
+            " attempts (" + err_text +
+            "). Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
+            "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
+            "camera apps, then unplug/replug the camera (or try another USB port).",
+        last_err ? last_err->error_number() : 0, last_err ? last_err->what() : "", last_err ? last_err->filename() : "");
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The fourcc the stream delivers, as the port reads it from the stream; a warning when it is not the
+// one the mode asked for.
+void settle_fourcc(const CameraSource& source, CameraSource::State& st, const AVCodecParameters& par) {
+    const std::string requested = upper(source.mode().fourcc);
+    CaptureStreamParams params;
+    params.codec_name = avcodec_get_name(par.codec_id);
+    if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par.format))) params.pix_fmt = pix;
+    params.width = par.width;
+    params.height = par.height;
+    const std::string detected = source.port()->detect_fourcc(requested, params);
+    {
+        std::lock_guard<std::mutex> lock(st.state_mutex);
+        st.effective_fourcc = detected;
+    }
+    if (detected != requested)
+        camera_source_logger().warning(
+            "requested fourcc %s but capturing as %s (e.g. macOS AVFoundation exposes no MJPEG path → raw YUYV)",
+            requested, detected);
+}
+
+struct FrameSizes {
+    int stream_w = 0, stream_h = 0;  // what the stream delivers (the mode's size when it does not say)
+    int out_w = 0, out_h = 0;        // what decode_to_bgr gives
+};
+
+// The capture size (a warning when it is not the mode's) and the delivered size the port asks for.
+FrameSizes settle_sizes(const CameraSource& source, CameraSource::State& st, const AVCodecParameters& par) {
+    const CaptureModeInfo& mode = source.mode();
+    FrameSizes sizes;
+    sizes.stream_w = par.width > 0 ? par.width : mode.width;
+    sizes.stream_h = par.height > 0 ? par.height : mode.height;
+    if (sizes.stream_w != mode.width || sizes.stream_h != mode.height)
+        camera_source_logger().warning(
+            "requested %dx%d but stream opened at %dx%d — the requested size+fps+fourcc combo isn't natively supported",
+            mode.width, mode.height, sizes.stream_w, sizes.stream_h);
+    sizes.out_w = sizes.stream_w;
+    sizes.out_h = sizes.stream_h;
+    const auto eye = source.port()->output_eye();
+    if (eye) {
+        sizes.out_w = mode.stereo ? 2 * eye->first : eye->first;
+        sizes.out_h = eye->second;
+    }
+    std::lock_guard<std::mutex> lock(st.state_mutex);
+    st.capture_w = sizes.stream_w;
+    st.capture_h = sizes.stream_h;
+    if (!eye) return sizes;  // the delivered size stays as the port last gave it
+    if (sizes.out_w != sizes.stream_w || sizes.out_h != sizes.stream_h)
+        st.output_size = std::make_pair(sizes.out_w, sizes.out_h);
+    else
+        st.output_size.reset();
+    return sizes;
+}
+
+CameraInfo camera_info_of(const CameraSource& source, const FrameSizes& sizes) {
+    const CameraIdentity& identity = source.identity();
+    CameraInfo info;
+    info.os_id = identity.os_id;
+    info.camera_name = identity.model_name.empty() ? "(unknown)" : identity.model_name;
+    info.camera_serial = identity.serial;
+    info.width = sizes.out_w;
+    info.height = sizes.out_h;
+    info.fps = source.mode().fps;
+    info.is_live = true;
+    info.clock_domain = source.port()->clock_domain();
+    if (!identity.sku.empty()) info.sku = identity.sku;
+    return info;
+}
+
+// Publishes `info` and starts the pump run over `container`, unless a close() on another thread took
+// the container after the input had opened ("CameraSource closed while opening"). True when the
+// delivered size differs from the capture size.
+bool start_pump(const std::shared_ptr<CameraSource::State>& st, const std::shared_ptr<CaptureContainer>& container,
+                int stream_index, const FrameSizes& sizes, const CameraInfo& info) {
+    auto run = std::make_shared<PumpRun>();
+    run->container = container;
+    run->stream_index = stream_index;
+    run->capture_w = sizes.stream_w;
+    run->capture_h = sizes.stream_h;
+    bool resized = false;
+    {
+        std::lock_guard<std::mutex> lock(st->state_mutex);
+        if (st->container == container) {
+            st->info = info;
+            run->stop = st->pump.start_run();
+            st->run = run;
+            resized = st->output_size.has_value();
+        } else {
+            run.reset();
+        }
+    }
+    if (!run) {
+        st->port->close_controls();
+        throw RuntimeError("CameraSource closed while opening");
+    }
+    auto handle = start_thread("zavo-camera-pump", [st, run] { pump_loop(st, run); });
+    std::lock_guard<std::mutex> lock(st->state_mutex);
+    st->pump_thread = std::move(handle);
+    return resized;
+}
+
+void log_camera_open(const CameraSource& source, const FrameSizes& sizes, bool resized) {
+    const auto size_text = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+    log::log_step(camera_source_logger(), "camera-open", {},
+                  {{"os_id", log::arg(source.identity().os_id)},
+                   {"serial", log::arg(source.identity().serial)},
+                   {"mode", log::arg(source.mode().slug)},
+                   {"actual", log::arg(size_text(sizes.stream_w, sizes.stream_h))},
+                   {"delivered", log::arg(resized ? size_text(sizes.out_w, sizes.out_h) : std::string("capture"))},
+                   {"controls", log::arg(source.port()->has_controls() ? "ok" : "MISSING")}});
+}
+
+}  // namespace
+
 CameraInfo CameraSource::open() {
-    const auto& logger = camera_source_logger();
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         if (st_->container) throw RuntimeError("CameraSource already open");
     }
-    const std::string camera_name = identity_.model_name.empty() ? "(unknown)" : identity_.model_name;
-    const std::string& serial = identity_.serial;
     const CaptureOpenArgs args = port_->open_args();
-
     std::optional<OSError> last_err;
-    std::shared_ptr<CaptureContainer> container = open_capture(*st_, args, last_err);
-    if (!container) {
-        const std::string who = serial.empty() ? args.url : serial;
-        const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
-        throw CameraOpenRefused(
-            "camera " + py_repr(std::string_view(who)) + " refused to open after 3 attempts (" + err_text +
-                "). Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
-                "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
-                "camera apps, then unplug/replug the camera (or try another USB port).",
-            last_err ? last_err->error_number() : 0, last_err ? last_err->what() : "",
-            last_err ? last_err->filename() : "");
-    }
+    const std::shared_ptr<CaptureContainer> container = open_capture(*st_, args, last_err);
+    if (!container) throw open_refused(identity_.serial.empty() ? args.url : identity_.serial, last_err);
 
     const int stream_index = container->first_video_stream();
     if (stream_index < 0) throw RuntimeError("no video stream in " + py_repr(std::string_view(args.url)));
-    const AVCodecParameters* par = container->input->streams[stream_index]->codecpar;
+    const AVCodecParameters& par = *container->input->streams[stream_index]->codecpar;
     {
         std::lock_guard<std::mutex> lock(st_->state_mutex);
         st_->stream_index = stream_index;
         st_->was_opened = true;
     }
-
-    std::string requested = mode_.fourcc;
-    for (char& c : requested) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    CaptureStreamParams params;
-    params.codec_name = avcodec_get_name(par->codec_id);
-    if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) params.pix_fmt = pix;
-    params.width = par->width;
-    params.height = par->height;
-    const std::string detected = port_->detect_fourcc(requested, params);
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        st_->effective_fourcc = detected;
-    }
-    if (detected != requested)
-        logger.warning("requested fourcc %s but capturing as %s (e.g. macOS AVFoundation exposes no MJPEG path → raw YUYV)",
-                       requested, detected);
-
+    settle_fourcc(*this, *st_, par);
     if (port_->open_controls()) port_->apply_initial_controls();
-
-    std::optional<std::string> sku;
-    if (!identity_.sku.empty()) sku = identity_.sku;
-
-    const int stream_w = par->width > 0 ? par->width : mode_.width;
-    const int stream_h = par->height > 0 ? par->height : mode_.height;
-    if (stream_w != mode_.width || stream_h != mode_.height)
-        logger.warning(
-            "requested %dx%d but stream opened at %dx%d — the requested size+fps+fourcc combo isn't natively supported",
-            mode_.width, mode_.height, stream_w, stream_h);
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        st_->capture_w = stream_w;
-        st_->capture_h = stream_h;
-    }
-    int out_w = stream_w, out_h = stream_h;
-    if (auto eye = port_->output_eye()) {
-        out_w = mode_.stereo ? 2 * eye->first : eye->first;
-        out_h = eye->second;
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        if (out_w != stream_w || out_h != stream_h) st_->output_size = std::make_pair(out_w, out_h);
-        else st_->output_size.reset();
-    }
-
-    CameraInfo info;
-    info.os_id = identity_.os_id;
-    info.camera_name = camera_name;
-    info.camera_serial = serial;
-    info.width = out_w;
-    info.height = out_h;
-    info.fps = mode_.fps;
-    info.is_live = true;
-    info.clock_domain = port_->clock_domain();
-    info.sku = sku;
-
-    auto run = std::make_shared<PumpRun>();
-    run->container = container;
-    run->stream_index = stream_index;
-    run->capture_w = stream_w;
-    run->capture_h = stream_h;
-    bool delivered_set = false;
-    bool closed = false;
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        closed = st_->container != container;  // by close() on another thread, after the input had opened
-        if (!closed) {
-            st_->info = info;
-            run->stop = st_->pump.start_run();
-            st_->run = run;
-            delivered_set = st_->output_size.has_value();
-        }
-    }
-    if (closed) {
-        port_->close_controls();
-        throw RuntimeError("CameraSource closed while opening");
-    }
-    auto st = st_;
-    auto handle = start_thread("zavo-camera-pump", [st, run] { pump_loop(st, run); });
-    {
-        std::lock_guard<std::mutex> lock(st_->state_mutex);
-        st_->pump_thread = std::move(handle);
-    }
-    log::log_step(logger, "camera-open", {},
-                  {{"os_id", log::arg(identity_.os_id)},
-                   {"serial", log::arg(serial)},
-                   {"mode", log::arg(mode_.slug)},
-                   {"actual", log::arg(std::to_string(stream_w) + "x" + std::to_string(stream_h))},
-                   {"delivered", log::arg(delivered_set ? std::to_string(out_w) + "x" + std::to_string(out_h)
-                                                        : std::string("capture"))},
-                   {"controls", log::arg(port_->has_controls() ? "ok" : "MISSING")}});
+    const FrameSizes sizes = settle_sizes(*this, *st_, par);
+    const CameraInfo info = camera_info_of(*this, sizes);
+    const bool resized = start_pump(st_, container, stream_index, sizes, info);
+    log_camera_open(*this, sizes, resized);
     return info;
 }
 
@@ -531,8 +571,7 @@ PumpStats CameraSource::get_pump_stats() {
 }
 
 cv::Mat CameraSource::decode_to_bgr(const RawFrame& raw) {
-    std::string fc = fourcc();
-    for (char& c : fc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string fc = upper(fourcc());
     int w = 0, h = 0;
     std::optional<std::pair<int, int>> out;
     {
@@ -565,9 +604,7 @@ cv::Mat CameraSource::decode_to_bgr(const RawFrame& raw) {
 std::string CameraSource::fourcc() const {
     std::lock_guard<std::mutex> lock(st_->state_mutex);
     if (!st_->effective_fourcc.empty()) return st_->effective_fourcc;
-    std::string fc = mode_.fourcc;
-    for (char& c : fc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return fc;
+    return upper(mode_.fourcc);
 }
 
 void CameraSource::add_fanout(const FanoutPtr& cb) { st_->pump.add_fanout(cb); }

@@ -18,11 +18,6 @@ FramePump::RunToken FramePump::start_run() {
     return run;
 }
 
-FramePump::RunToken FramePump::current_run() const {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
-    return run_;
-}
-
 bool FramePump::is_current(const RunToken& run) const {
     std::lock_guard<std::mutex> lock(slot_mutex_);
     return run == run_;

@@ -47,10 +47,8 @@ void run_mkv_after_read() {
 }
 }  // namespace seams
 
-std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) const {
-    mkv::Rational tb = packet.time_base();
-    if (!tb.usable()) tb = video_time_base;
-    return mkv::ticks_to_us(*packet.pts(), tb);
+std::int64_t MkvSource::State::packet_pts_us(const mkv::DemuxPacket& packet) {
+    return mkv::ticks_to_us(*packet.pts(), packet.time_base());
 }
 
 bool MkvSource::State::goes_back(std::int64_t pts_us, std::int64_t generation) const {
@@ -99,9 +97,14 @@ RawFramePtr MkvSource::State::grab_from_pump(std::chrono::nanoseconds timeout, c
     return pump.take(timeout, between_slices);
 }
 
-RawFramePtr MkvSource::State::grab_synchronous() {
+RawFramePtr MkvSource::State::grab_synchronous(std::chrono::nanoseconds timeout, const SliceHook& between_slices) {
     if (paused.load() && !emit_one_after_seek.load()) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(pause_poll_s.load()));
+        // Nothing to give while paused: one pause poll, never longer than the caller's time-out.
+        const auto sleep_step = [](std::chrono::nanoseconds step) {
+            std::this_thread::sleep_for(step);
+            return false;
+        };
+        wait_in_slices(std::min(seconds_to_timeout(pause_poll_s.load()), timeout), between_slices, sleep_step);
         return nullptr;
     }
     emit_one_after_seek = false;
@@ -158,42 +161,60 @@ void MkvSource::State::maybe_pace(std::int64_t pts_us, std::int64_t generation, 
     if (delay > 0.001) run_stop.wait(std::min(delay, max_pace_sleep_s.load()));
 }
 
+// Where the pump stands in the recording.
+struct MkvSource::State::PumpCursor {
+    bool iterating = false;            // reading on from where the last read left off
+    std::int64_t generation = -1;      // demux generation of the packets it reads
+    bool saw_flush = false;            // the packet before was a flush packet
+    bool emitted_since_rewind = false;
+};
+
+bool MkvSource::State::read_for_pump(PumpCursor& cursor, const Event& stop, std::optional<mkv::DemuxPacket>& packet) {
+    std::lock_guard<std::mutex> lock(pump_state_mutex);
+    if (stop.is_set() || !container) return false;
+    if (!cursor.iterating || cursor.generation != demux_generation.load()) {
+        cursor.iterating = true;
+        cursor.generation = demux_generation.load();
+        cursor.saw_flush = false;
+    }
+    packet = container->read();
+    return true;
+}
+
+void MkvSource::State::at_end_of_recording(PumpCursor& cursor, const Event& stop) {
+    if (loop) {
+        if (stop.is_set() || !open_flag.load()) return;
+        const bool empty_pass = !cursor.emitted_since_rewind;
+        cursor.emitted_since_rewind = false;
+        const std::int64_t before = demux_generation.load();
+        try {
+            seek_relative_us(0);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!open_flag.load()) return;  // closed under us: the loop ends at its next test
+            throw;
+        }
+        // A rewind that fails, or one that finds no frame again, waits instead of spinning.
+        if (empty_pass || demux_generation.load() == before) stop.wait(pause_poll_s.load());
+        return;
+    }
+    paused = true;
+    const std::int64_t parked_at = demux_generation.load();
+    while (!stop.is_set() && demux_generation.load() == parked_at) stop.wait(pause_poll_s.load());
+    cursor.iterating = false;
+}
+
+bool MkvSource::State::hold_while_paused(std::int64_t generation, const Event& stop) {
+    const auto stale = [&] { return stop.is_set() || generation != demux_generation.load(); };
+    if (stale()) return false;
+    while (paused.load() && !emit_one_after_seek.load() && !stale()) stop.wait(pause_poll_s.load());
+    return !stale();
+}
+
 void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
     const Event& stop = *run_stop;
-    bool iterating = false;
-    std::int64_t local_generation = -1;
-    bool saw_flush = false;
-
-    bool emitted_since_rewind = false;
-
-    // End of the recording: rewind (loop) or pause and park until a seek or close.
-    auto end_of_recording = [&]() {
-        if (loop) {
-            if (stop.is_set() || !open_flag.load()) return;
-            const bool empty_pass = !emitted_since_rewind;
-            emitted_since_rewind = false;
-            const std::int64_t before = demux_generation.load();
-            try {
-                seek_relative_us(0);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                if (!open_flag.load()) return;  // closed under us: the loop ends at its next test
-                throw;
-            }
-            // A rewind that fails, or one that finds no frame again, waits instead of spinning.
-            if (empty_pass || demux_generation.load() == before) stop.wait(pause_poll_s.load());
-            return;
-        }
-        paused = true;
-        const std::int64_t parked_at = demux_generation.load();
-        while (!stop.is_set()) {
-            if (demux_generation.load() != parked_at) break;
-            stop.wait(pause_poll_s.load());
-        }
-        iterating = false;
-    };
-
+    PumpCursor cursor;
     try {
         while (!stop.is_set()) {
             if (paused.load() && !emit_one_after_seek.load()) {
@@ -201,46 +222,23 @@ void MkvSource::State::pump_loop(const FramePump::RunToken& run_stop) {
                 continue;
             }
             std::optional<mkv::DemuxPacket> packet;
-            {
-                std::lock_guard<std::mutex> lock(pump_state_mutex);
-                if (stop.is_set() || !container) break;
-                if (!iterating || local_generation != demux_generation.load()) {
-                    iterating = true;
-                    local_generation = demux_generation.load();
-                    saw_flush = false;
-                }
-                packet = container->read();
-            }
-            if (!packet) {
-                end_of_recording();
+            if (!read_for_pump(cursor, stop, packet)) break;
+            // The end: no packet, or a second flush packet in a row.
+            if (!packet || (packet->is_flush() && cursor.saw_flush)) {
+                at_end_of_recording(cursor, stop);
                 continue;
             }
-            if (packet->is_flush()) {
-                if (!saw_flush) {
-                    saw_flush = true;
-                    continue;
-                }
-                end_of_recording();
-                continue;
-            }
-            saw_flush = false;
+            cursor.saw_flush = packet->is_flush();
+            if (cursor.saw_flush) continue;
             const std::int64_t pts_us = packet_pts_us(*packet);
-            if (goes_back(pts_us, local_generation)) continue;
+            if (goes_back(pts_us, cursor.generation)) continue;
             seams::run_mkv_after_read();
-            maybe_pace(pts_us, local_generation, stop);
-
-            if (stop.is_set()) break;
-            if (local_generation != demux_generation.load()) continue;
-            while (paused.load()) {
-                if (emit_one_after_seek.load() || stop.is_set() || local_generation != demux_generation.load()) break;
-                stop.wait(pause_poll_s.load());
-            }
-            if (stop.is_set()) break;
-            if (local_generation != demux_generation.load()) continue;
+            maybe_pace(pts_us, cursor.generation, stop);
+            if (!hold_while_paused(cursor.generation, stop)) continue;
 
             const RawFramePtr raw = packet_to_raw(*packet);
             emit_one_after_seek = false;
-            emitted_since_rewind = true;
+            cursor.emitted_since_rewind = true;
             pump.dispatch(raw, run_stop, mkv_source_logger());
         }
     } catch (abi::__forced_unwind&) {

@@ -12,6 +12,7 @@
 #include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/common/immortal.hpp"
 
@@ -108,6 +109,7 @@ MkvSource::~MkvSource() {
     try {
         state_->close(state_->pump_join_s.load());
     } catch (...) {
+        mkv_source_logger().exception(log::ERROR, std::current_exception(), "MkvSource: close on destruction failed");
     }
 }
 
@@ -240,27 +242,20 @@ void MkvSource::State::build_index(mkv::Demuxer& demuxer) {
         std::lock_guard<std::mutex> lock(info_mutex);
         frame_pts = std::move(index);
     }
-    try {
-        demuxer.seek(video_stream, 0);
-    } catch (...) {
-        mkv_source_logger().exception(log::ERROR, std::current_exception(), "rewind after frame-index build failed");
-    }
+    logging_failure(mkv_source_logger(), log::ERROR, "rewind after frame-index build failed",
+                    [&] { demuxer.seek(video_stream, 0); });
     mkv_source_logger().info("indexed %d frames in %s", count, path);
 }
 
-CameraInfo MkvSource::State::open(const SliceHook& between_slices) {
-    const auto& logger = mkv_source_logger();
-    reset_for_open(between_slices);
-
-    auto demuxer = open_recording(path);
-    const int video = demuxer->first_video_stream();
+// The recording's video stream: its index, time base and fourcc; a ValueError for a file without one
+// or with a video the replay cannot decode. Returns the frame size (0 where the stream gives none).
+std::pair<int, int> MkvSource::State::adopt_video_stream(const mkv::Demuxer& demuxer) {
+    const int video = demuxer.first_video_stream();
     if (video < 0) throw ValueError("no video stream in " + path + "; is it a recording made by the kit?");
-    const mkv::StreamInfo& stream = demuxer->streams()[static_cast<std::size_t>(video)];
+    const mkv::StreamInfo& stream = demuxer.streams()[static_cast<std::size_t>(video)];
     video_stream = video;
     video_time_base = stream.time_base;
     const std::string derived_fourcc = derive_fourcc(stream);
-    const int width = stream.width > 0 ? stream.width : 0;
-    const int height = stream.height > 0 ? stream.height : 0;
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         fourcc = derived_fourcc;
@@ -270,45 +265,40 @@ CameraInfo MkvSource::State::open(const SliceHook& between_slices) {
                          py_repr(stream.codec_name) + "); MkvSource replays MJPG and YUYV recordings, as the kit's "
                          "recorder writes them; convert the video to MJPEG first");
     }
-    read_tags(*demuxer);
+    return {std::max(stream.width, 0), std::max(stream.height, 0)};
+}
 
-    // The passes below use the new container before it is published for grabs, seeks and close.
-    Histories histories = read_subtitle_tracks(*demuxer, {mkv::layout::kCalTrackTitle, mkv::layout::kStateTrackTitle});
+// The recorded calibration and camera-state histories; the replay starts from the base calibration
+// and the first recorded camera state.
+void MkvSource::State::load_histories(mkv::Demuxer& demuxer) {
+    Histories histories = read_subtitle_tracks(demuxer, {mkv::layout::kCalTrackTitle, mkv::layout::kStateTrackTitle});
     auto cal = std::make_shared<const History>(std::move(histories[0].second));
     auto states = std::make_shared<const History>(std::move(histories[1].second));
-    try {
-        demuxer->select_streams({video_stream});
-        demuxer->seek(video_stream, 0);
-    } catch (...) {
-        logger.exception(log::ERROR, std::current_exception(), "rewind after subtitle demux failed");
-    }
+    logging_failure(mkv_source_logger(), log::ERROR, "rewind after subtitle demux failed", [&] {
+        demuxer.select_streams({video_stream});
+        demuxer.seek(video_stream, 0);
+    });
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         cal_history = cal;
         camera_state_history = states;
         embedded_camera_controls = states->empty() ? nullptr : states->front().payload;
     }
-    {
-        CalibrationPtr previous;
-        std::shared_ptr<const Json> previous_state;
-        std::lock_guard<std::mutex> lock(calibration_mutex);
-        previous = std::exchange(active_calibration, base_calibration);
-        if (!states->empty()) {
-            previous_state = std::exchange(current_camera_state, std::make_shared<const Json>(*states->front().payload));
-        }
-    }
-    const auto duration = demuxer->duration_us();
-    const std::int64_t duration_value = duration ? *duration : 0;
+    CalibrationPtr previous;
+    std::shared_ptr<const Json> previous_state;  // both released after the lock
+    std::lock_guard<std::mutex> lock(calibration_mutex);
+    previous = std::exchange(active_calibration, base_calibration);
+    if (!states->empty())
+        previous_state = std::exchange(current_camera_state, std::make_shared<const Json>(*states->front().payload));
+}
 
-    if (build_frame_index) build_index(*demuxer);
-    demuxer->select_streams({video_stream});
-
+// The replayed camera as the tags name it, overridden by the identity in the embedded camera info.
+CameraInfo MkvSource::State::describe_camera(int width, int height) {
     std::shared_ptr<const Json> embedded;
     std::string name, serial;
     std::optional<std::string> sku;
     {
         std::lock_guard<std::mutex> lock(info_mutex);
-        duration_us = duration_value;
         embedded = embedded_camera_info;
         name = camera_name.empty() ? file_name_of(path) : camera_name;
         serial = camera_serial;
@@ -323,43 +313,56 @@ CameraInfo MkvSource::State::open(const SliceHook& between_slices) {
             }
         }
     }
-    CameraInfo camera_info;
-    std::size_t frames = 0;
+    std::lock_guard<std::mutex> lock(info_mutex);
+    info = CameraInfo{path, name, serial, width, height, fps_target, false, clock_domain, sku};
+    return *info;
+}
+
+void MkvSource::State::start_realtime_pump() {
+    const FramePump::RunToken run_stop = pump.start_run();
+    auto self = shared_from_this();
+    auto body = [self, run_stop]() mutable {
+        auto state = std::move(self);
+        state->pump_loop(run_stop);
+    };
+    std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", std::move(body));
+    {
+        std::lock_guard<std::mutex> lock(pump_thread_mutex);
+        pump_thread = std::move(handle);
+    }
+    register_stoppable(shared_from_this());  // weakly held; the atexit hook stops the pump
+}
+
+CameraInfo MkvSource::State::open(const SliceHook& between_slices) {
+    reset_for_open(between_slices);
+    auto demuxer = open_recording(path);
+    const auto [width, height] = adopt_video_stream(*demuxer);
+    read_tags(*demuxer);
+    // The passes below use the new container before it is published for grabs, seeks and close.
+    load_histories(*demuxer);
+    const std::int64_t duration_value = demuxer->duration_us().value_or(0);
     {
         std::lock_guard<std::mutex> lock(info_mutex);
-        camera_info = CameraInfo{path, name, serial, width, height, fps_target, false, clock_domain, sku};
-        info = camera_info;
-        frames = frame_pts->size();
+        duration_us = duration_value;
     }
+    if (build_frame_index) build_index(*demuxer);
+    demuxer->select_streams({video_stream});
+    const CameraInfo camera_info = describe_camera(width, height);
     {
         std::lock_guard<std::mutex> lock(pump_state_mutex);
         container = std::move(demuxer);
         open_flag = true;
     }
-
-    if (replay_mode == "realtime") {
-        const FramePump::RunToken run_stop = pump.start_run();
-        auto self = shared_from_this();
-        auto body = [self, run_stop]() mutable {
-            auto state = std::move(self);
-            state->pump_loop(run_stop);
-        };
-        std::shared_ptr<ThreadHandle> handle = start_thread("zavo-mkv-pump", std::move(body));
-        {
-            std::lock_guard<std::mutex> lock(pump_thread_mutex);
-            pump_thread = std::move(handle);
-        }
-        register_stoppable(shared_from_this());  // weakly held; the atexit hook stops the pump
-    }
+    if (replay_mode == "realtime") start_realtime_pump();
 
     const double duration_s = std::nearbyint(static_cast<double>(duration_value) / 1000000.0 * 10.0) / 10.0;
-    log::log_step(logger, "replay-open", {},
+    log::log_step(mkv_source_logger(), "replay-open", {},
                   {{"file", log::arg(path)},
                    {"duration_s", log::arg(duration_s)},
-                   {"frames", log::arg(static_cast<std::int64_t>(frames))},
+                   {"frames", log::arg(static_cast<std::int64_t>(index()->size()))},
                    {"mode", log::arg(replay_mode)},
                    {"size", log::arg(std::to_string(width) + "x" + std::to_string(height))},
-                   {"sku", log::arg(sku ? *sku : std::string("-"))}});
+                   {"sku", log::arg(camera_info.sku ? *camera_info.sku : std::string("-"))}});
     return camera_info;
 }
 
@@ -371,12 +374,7 @@ void MkvSource::State::close(double join_timeout_s, const SliceHook& between_sli
             std::lock_guard<std::mutex> lock(pump_state_mutex);
             open_flag = false;
             closing = std::move(container);
-            if (closing) {
-                try {
-                    closing->close();
-                } catch (...) {
-                }
-            }
+            if (closing) closing->close();
         }
     }
     // Taken out under the lock, joined and dropped outside it: two closers never share a handle.
@@ -415,7 +413,7 @@ RawFramePtr MkvSource::grab(double timeout_s) {
 RawFramePtr MkvSource::grab(std::chrono::nanoseconds timeout, const std::function<void()>& between_slices) {
     state_->require_open();
     if (state_->replay_mode == "realtime") return state_->grab_from_pump(timeout, between_slices);
-    return state_->grab_synchronous();
+    return state_->grab_synchronous(timeout, between_slices);
 }
 
 PumpStats MkvSource::get_pump_stats() {

@@ -103,15 +103,31 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void reset_for_open(const SliceHook& between_slices);
     void read_tags(mkv::Demuxer& demuxer);
     void build_index(mkv::Demuxer& demuxer);
+    std::pair<int, int> adopt_video_stream(const mkv::Demuxer& demuxer);
+    void load_histories(mkv::Demuxer& demuxer);
+    CameraInfo describe_camera(int width, int height);
+    void start_realtime_pump();
 
-    std::int64_t packet_pts_us(const mkv::DemuxPacket& packet) const;
+    static std::int64_t packet_pts_us(const mkv::DemuxPacket& packet);
     RawFramePtr packet_to_raw(const mkv::DemuxPacket& packet);
     // True (with a throttled warning) for a frame before the last one handed out when no seek,
     // rewind or open came between: a damaged recording; the caller drops it.
     bool goes_back(std::int64_t pts_us, std::int64_t generation) const;
-        RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
-    RawFramePtr grab_synchronous();
+    RawFramePtr grab_from_pump(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
+    // Every-frame mode: the next frame, read on the caller's thread; None while paused (after one
+    // pause poll, at most `timeout`) and at the end of a recording that does not loop.
+    RawFramePtr grab_synchronous(std::chrono::nanoseconds timeout, const SliceHook& between_slices);
+    // The realtime pump: reads, paces, holds while paused and hands over, until its run is stopped.
     void pump_loop(const FramePump::RunToken& run_stop);
+    struct PumpCursor;
+    // The next packet under the demux lock (nullopt at the end of the recording); false once the
+    // run is stopped or the source closed.
+    bool read_for_pump(PumpCursor& cursor, const Event& stop, std::optional<mkv::DemuxPacket>& packet);
+    // End of the recording: rewind (loop) or pause and park until a seek or close.
+    void at_end_of_recording(PumpCursor& cursor, const Event& stop);
+    // Holds a paced frame while the replay is paused (a seek's one-frame bypass lets it through);
+    // false when it went stale meanwhile: the run stopped or a seek moved the replay.
+    bool hold_while_paused(std::int64_t generation, const Event& stop);
     void maybe_pace(std::int64_t pts_us, std::int64_t generation, const Event& run_stop);
     void reset_pacing_anchor();
 

@@ -109,7 +109,10 @@ TEST(CameraSpec, WindowsControlsAndPlatformChoice) {
 
 TEST(CameraSpec, RegistryLookups) {
     const auto& registry = zavo::cameras::camera_registry();
-    ASSERT_EQ(registry.size(), 5u);
+    const auto& families = zavo::cameras::camera_families();
+    ASSERT_EQ(registry.size(), families.size());
+    for (std::size_t i = 0; i < families.size(); ++i) EXPECT_EQ(registry[i], &families[i].spec()) << families[i].name;
+    EXPECT_EQ(families[0].name, "orlin");
     EXPECT_EQ(registry[0], &zavo::cameras::zavo_orlin_spec());
     EXPECT_EQ(registry[2], &zavo::cameras::zavo_pellan_spec());
     EXPECT_EQ(zavo::cameras::spec_by_sku("STEREO-CAMERA-PELLAN-WIDE-LENSES-V21", registry), &zavo::cameras::zavo_pellan_spec());

@@ -1,18 +1,35 @@
 #pragma once
 // The camera family tables, built once on first use, and the registry in lookup order.
+#include <string>
 #include <vector>
 
 #include "zavo/cameras/camera_spec.hpp"
 
+// The one list of camera families, in lookup order: a SKU claimed twice resolves to the earlier
+// family. A family `name` has its table, zavo_<name>_spec() in cpp/src/cameras/zavo_<name>.cpp, and
+// its module zavo_camera_sdk.cameras.zavo_<name> (bindings/cameras/zavo_<name>.cpp) binding
+// ZAVO_<NAME>. The declarations below, the registry and the camera_spec module derive from it.
+#define ZAVO_CAMERA_FAMILIES(FAMILY) \
+    FAMILY(orlin)                    \
+    FAMILY(tirso)                    \
+    FAMILY(pellan)                   \
+    FAMILY(halden)                   \
+    FAMILY(kestrin)
+
 namespace zavo::cameras {
 
-const CameraSpecRecord& zavo_orlin_spec();    // V4L2 controls plus their Windows form
-const CameraSpecRecord& zavo_pellan_spec();   // its own modes over the orlin control tables
-const CameraSpecRecord& zavo_tirso_spec();
-const CameraSpecRecord& zavo_halden_spec();
-const CameraSpecRecord& zavo_kestrin_spec();
+#define ZAVO_DECLARE_FAMILY_SPEC(name) const CameraSpecRecord& zavo_##name##_spec();
+ZAVO_CAMERA_FAMILIES(ZAVO_DECLARE_FAMILY_SPEC)
+#undef ZAVO_DECLARE_FAMILY_SPEC
 
-// orlin, tirso, pellan, halden, kestrin: a SKU claimed twice resolves to the earlier family.
+struct CameraFamily {
+    std::string name;  // "orlin": module zavo_orlin, constant ZAVO_ORLIN
+    const CameraSpecRecord& (*spec)();
+};
+
+// ZAVO_CAMERA_FAMILIES as data, in its order.
+const std::vector<CameraFamily>& camera_families();
+// Their tables, in the same order.
 const std::vector<const CameraSpecRecord*>& camera_registry();
 
 // Word lists and rate ladder of the pellan table.

@@ -47,7 +47,7 @@ public:
     int stream_index() const;
     std::optional<std::int64_t> pts() const;
     std::optional<std::int64_t> dts() const;
-    Rational time_base() const;  // the packet's own, or {0, 1} when unset
+    Rational time_base() const;  // the packet's own, or its stream's when libav left it unset
     const std::uint8_t* data() const;
     std::size_t size() const;
     bool is_flush() const { return size() == 0 || !pts(); }
@@ -69,7 +69,7 @@ public:
 
     const std::string& path() const { return path_; }
     bool is_open() const;
-    void close();
+    void close() noexcept;
 
     const std::vector<StreamInfo>& streams() const { return streams_; }
     int first_video_stream() const;  // -1 when there is none
@@ -78,7 +78,8 @@ public:
 
     // Limits reads to these streams (all others are discarded by the demuxer).
     void select_streams(const std::vector<int>& indices);
-    // Next packet of a selected stream; nullopt at end of file. Raises RuntimeError on read errors.
+    // Next packet of a selected stream, its time base set (the stream's when the packet has none);
+    // nullopt at end of file. A read error raises OSError (an errno, naming the path) or RuntimeError.
     std::optional<DemuxPacket> read();
     // Seek on `stream` to `timestamp` (in the stream's time base), backward to a key frame. When
     // several packets share the time landed on, the next read returns the first of them.

@@ -32,8 +32,6 @@ public:
 
     // Starts a new run: its token becomes the current one and the exited flag is cleared.
     RunToken start_run();
-    // The current run's token (a set one before the first start_run()).
-    RunToken current_run() const;
     bool is_current(const RunToken& run) const;
     // Sets the current run's token and wakes every waiting take(); returns the token.
     RunToken stop_run();

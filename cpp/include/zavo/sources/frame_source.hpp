@@ -2,7 +2,7 @@
 // The contract between frame sources (replay, live camera, Python subclasses) and their users.
 // Members without a base default throw NotImplementedError here; every source defines them.
 // Callers hold no GIL: a Python subclass is reached through the trampoline of the bindings, which
-// takes the GIL for each call (bindings/sources/frame_source_trampoline.hpp).
+// takes the GIL for each call (bindings/sources/_glue/frame_source_trampoline.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>

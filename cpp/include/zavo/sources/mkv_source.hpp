@@ -21,7 +21,7 @@ namespace zavo::sources {
 
 struct MkvTimeouts {
     double pump_join_s = 2.0;      // close() waits this long for the pump thread
-    double pause_poll_s = 0.05;    // pump waits while gated, holding or parked; paused every-frame grab
+    double pause_poll_s = 0.05;    // pump waits while gated, holding or parked; paused every-frame grab (at most its time-out)
     double max_pace_sleep_s = 0.5; // longest single pacing sleep
 };
 
