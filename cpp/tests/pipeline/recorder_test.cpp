@@ -374,7 +374,7 @@ TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
     EXPECT_EQ(result.dropped, 3);
 }
 
-TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
+TEST(RecorderText, TranscodeDecisionIsoTimeAndOneDecimalText) {
     struct Case {
         const char* fourcc;
         const char* slug;
@@ -386,8 +386,8 @@ TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
     for (const Case& c : cases) EXPECT_EQ(zavo::pipeline::yuyv_needs_jpeg(c.fourcc, c.slug), c.transcode) << c.slug;
     EXPECT_EQ(zavo::pipeline::iso_utc(1797376282043125LL), "2026-12-15T23:11:22.043125+00:00");
     EXPECT_EQ(zavo::pipeline::iso_utc(1797376282000000LL), "2026-12-15T23:11:22+00:00");
-    EXPECT_EQ(zavo::pipeline::fps_tag_text(15), "15.0");
-    EXPECT_EQ(zavo::pipeline::fps_tag_text(7.5), "7.5");
+    EXPECT_EQ(zavo::pipeline::one_decimal_text(15), "15.0");
+    EXPECT_EQ(zavo::pipeline::one_decimal_text(7.5), "7.5");
 }
 
 }  // namespace
