@@ -278,9 +278,10 @@ PYBIND11_MODULE(recorder, m) {
     m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
     m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), zavo::pipeline::kRecorderLoggerName);
     // Waits read at start() and stop(); tests may shorten them.
-    m.attr("_QUEUE_WAIT_S") = 0.5;
-    m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;
-    m.attr("_STOP_JOIN_S") = 10.0;
+    const zavo::pipeline::RecorderTimings defaults;
+    m.attr("_QUEUE_WAIT_S") = defaults.queue_wait_s;
+    m.attr("_CAMERA_STATE_PERIOD_S") = defaults.camera_state_period_s;
+    m.attr("_STOP_JOIN_S") = defaults.stop_join_s;
 
     {
         py::list fields;

@@ -97,7 +97,7 @@ public:
     // Blocking stop: request, wait up to `join_timeout_s` (negative: no wait; inf: no limit), finish.
     // Called on the writer thread itself
     // (from a provider) it does not wait: the writer finishes the file once the provider returns.
-    RecordingResult stop(double join_timeout_s = 10.0);
+    RecordingResult stop(double join_timeout_s = RecorderTimings{}.stop_join_s);
     bool on_writer_thread() const;
     // The same in three steps, for callers that wait in slices (Python).
     void begin_stop();                               // RuntimeError "recorder not running"
