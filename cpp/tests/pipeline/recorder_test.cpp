@@ -1,6 +1,8 @@
 // MkvRecorder core: files read back through libav, crash clean-up, queue and text helpers.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -346,6 +348,27 @@ TEST(MkvRecorderLifecycle, StopThatTimesOutReportsAnIncompleteFile) {
     release = true;
     EXPECT_TRUE(rec.wait_writer(5s));  // the writer still closes the file by itself
     EXPECT_EQ(on_stream(read_back(path), 0).size(), 1u);
+}
+
+TEST(MkvRecorderLifecycle, AnInfiniteStopTimeOutWaitsForTheWriter) {
+    const fs::path path = temp_dir() / "patient.mkv";
+    std::atomic<bool> entered{false}, release{false};
+    zavo::pipeline::MkvRecorder rec(config_for(path), fixed_anchor(0), [&] {
+        entered = true;
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+        return zavo::Json();
+    });
+    rec.start();
+    rec.feed(frame(jpeg_frame(1), 0));
+    std::thread releaser([&] {
+        while (!entered.load()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        release = true;
+    });
+    const auto result = rec.stop(std::numeric_limits<double>::infinity());
+    releaser.join();
+    EXPECT_EQ(result.error.value_or(""), "");
+    EXPECT_EQ(result.frames, 1);
 }
 
 TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
