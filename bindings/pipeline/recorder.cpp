@@ -24,8 +24,9 @@
 
 namespace py = pybind11;
 using zavo::pyglue::attr_of;
-using zavo::pyglue::call_method;
+using zavo::pyglue::call_python;
 using zavo::pyglue::call_python_with;
+using zavo::pyglue::module_attr;
 using zavo::pyglue::OwnedRef;
 using zavo::pyglue::parking;
 using zavo::pyglue::str_of;
@@ -33,6 +34,8 @@ using zavo::pyglue::str_of;
 namespace {
 
 constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recorder";
+// After the writer's body has returned, its Python thread has only its own end left to run.
+constexpr double kWriterThreadJoinS = 1.0;
 
 double module_constant(const char* name, double fallback) {
     return zavo::pyglue::module_constant(kModuleName, name, fallback);
@@ -86,8 +89,7 @@ public:
         }
         t0_provider_ = t0_monotonic_ns_provider;
         zavo::pipeline::MkvRecorderConfig cfg;
-        zavo::pyglue::str_arg(source_fourcc, "MkvRecorder.source_fourcc");
-        cfg.source_fourcc = zavo::pyglue::from_python<std::string>(call_method(source_fourcc, "upper"));
+        cfg.source_fourcc = zavo::pyglue::str_arg(source_fourcc, "MkvRecorder.source_fourcc");
         cfg.jpeg_quality = zavo::pyglue::int_arg<int>(jpeg_quality, "MkvRecorder.jpeg_quality");
         if (!PyCallable_Check(camera_controls_provider.ptr())) {
             throw py::type_error("MkvRecorder.camera_controls_provider must be callable");
@@ -101,9 +103,6 @@ public:
         cfg.path = zavo::pyglue::path_arg(path, "MkvRecorder.path");
         cfg.width = zavo::pyglue::int_arg<int>(width, "MkvRecorder.width");
         cfg.height = zavo::pyglue::int_arg<int>(height, "MkvRecorder.height");
-        // A frame size the muxer cannot hold would fail every frame.
-        if (cfg.width <= 0) throw py::value_error("MkvRecorder.width must be positive; got " + std::to_string(cfg.width));
-        if (cfg.height <= 0) throw py::value_error("MkvRecorder.height must be positive; got " + std::to_string(cfg.height));
         clock_domain_ = clock_domain;
         cfg.clock_domain = text_field(clock_domain, "MkvRecorder.clock_domain");
         camera_controls_ = (py::isinstance<py::dict>(camera_controls) && parking([&] { return py::len(camera_controls); }) > 0)
@@ -149,17 +148,17 @@ public:
     zavo::pipeline::RecordingResult stop() {
         // From a provider, on the writer itself: no wait, the writer finishes the file once it returns.
         if (core_->on_writer_thread()) return core_->stop();
+        // Read first: a time-out refused here leaves the recording running.
+        const auto limit = zavo::pyglue::timeout_arg(module_attr(kModuleName, "_STOP_JOIN_S"), "_STOP_JOIN_S");
         core_->begin_stop();
         const auto writer = core_->writer_thread();
-        const double timeout_s = module_constant("_STOP_JOIN_S", 10.0);
-        const auto limit = timeout_s < 0 ? zavo::kForever : zavo::seconds_to_timeout(timeout_s);
         const bool ended = zavo::pyglue::wait_sliced(limit, [&](std::chrono::milliseconds slice) {
             return core_->wait_writer(slice);
         });
         // The body is done; let the thread itself end.
         if (const auto* kit = dynamic_cast<const zavo::pyglue::KitThreadHandle*>(writer.get()); ended && kit)
-            kit->join_python_thread(1.0);
-        return core_->finish_stop(ended, timeout_s);
+            kit->join_python_thread(kWriterThreadJoinS);
+        return core_->finish_stop(ended, limit);
     }
 
     // The records carry the path object exactly as it was passed.
@@ -277,22 +276,21 @@ PYBIND11_MODULE(recorder, m) {
     m.attr("_RECORDING_SCHEMA_VERSION") = zavo::mkv::layout::kSchemaVersion;
     m.attr("_CAL_TRACK_TITLE") = zavo::mkv::layout::kCalTrackTitle;
     m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
-    m.attr("_LOGGER") = call_method(py::module_::import("logging"), "getLogger", zavo::pipeline::kRecorderLoggerName);
+    m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), zavo::pipeline::kRecorderLoggerName);
     // Waits read at start() and stop(); tests may shorten them.
-    m.attr("_QUEUE_WAIT_S") = 0.5;
-    m.attr("_CAMERA_STATE_PERIOD_S") = 1.0;
-    m.attr("_STOP_JOIN_S") = 10.0;
+    const zavo::pipeline::RecorderTimings defaults;
+    m.attr("_QUEUE_WAIT_S") = defaults.queue_wait_s;
+    m.attr("_CAMERA_STATE_PERIOD_S") = defaults.camera_state_period_s;
+    m.attr("_STOP_JOIN_S") = defaults.stop_join_s;
 
     {
-        py::module_ dataclasses = py::module_::import("dataclasses");
-        py::module_ builtins = py::module_::import("builtins");
         py::list fields;
-        fields.append(py::make_tuple("pts_us", builtins.attr("int")));
-        fields.append(py::make_tuple("payload", builtins.attr("bytes")));
-        fields.append(py::make_tuple("track", builtins.attr("str")));
+        fields.append(py::make_tuple("pts_us", module_attr("builtins", "int")));
+        fields.append(py::make_tuple("payload", module_attr("builtins", "bytes")));
+        fields.append(py::make_tuple("track", module_attr("builtins", "str")));
         py::dict ns;
         ns["__module__"] = kModuleName;
-        py::object cls = call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple("_MetadataEvent", fields),
+        py::object cls = call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple("_MetadataEvent", fields),
                                           py::dict(py::arg("kw_only") = true, py::arg("namespace") = ns));
         m.attr("_MetadataEvent") = cls;
     }
@@ -327,7 +325,9 @@ PYBIND11_MODULE(recorder, m) {
             "A RecordingStatus now: is_recording, path, frames_written, bytes_written, dropped, duration_s, "
             "is_paused and error.")
         .def("stop", [](RecorderWithCallerArgs& r) { return r.stop_with_result(); },
-             "Drains the queue, closes the file and returns the RecordingResult.")
+             "Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the "
+             "module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer "
+             "still busy then leaves the file unfinished and the result's error says so.")
         // What the recorder was given and what its writer derived.
         .def_property_readonly("_path", [](RecorderWithCallerArgs& r) { return r.path_; })
         .def_property_readonly("_width", [](RecorderWithCallerArgs& r) { return r.core().config().width; })

@@ -356,6 +356,35 @@ def test_stop_that_times_out_reports_an_incomplete_file(tmp_path, caplog, monkey
     assert len(packets(probe(path), 0)) == 1  # the writer still finished the file by itself
 
 
+@pytest.mark.parametrize("limit", [-1.0, 0.0])
+def test_a_stop_time_out_of_zero_or_less_does_not_wait(tmp_path, monkeypatch, limit):
+    monkeypatch.setattr(recorder_mod, "_STOP_JOIN_S", limit)
+    gate = GateProvider()
+    rec = make_recorder(tmp_path / "held.mkv", camera_controls_provider=gate)
+    rec.start()
+    rec.feed(frame(jpeg(0), 0))
+    assert gate.entered.wait(5)
+    results = []
+    stopper = threading.Thread(target=lambda: results.append(rec.stop()), daemon=True)
+    stopper.start()
+    stopper.join(8)  # the gate holds the writer for 10 s
+    gate.release.set()
+    assert results, "stop() waited for the writer"
+    assert results[0].error == "TimeoutError: recorder writer did not finish within 0.0 s; file may be incomplete"
+    assert wait_until(lambda: not rec._writer_alive)
+
+
+def test_a_stop_time_out_that_is_not_a_number_leaves_the_recording_running(tmp_path, monkeypatch):
+    rec = make_recorder(tmp_path / "nan.mkv")
+    rec.start()
+    monkeypatch.setattr(recorder_mod, "_STOP_JOIN_S", float("nan"))
+    with pytest.raises(ValueError, match="_STOP_JOIN_S"):
+        rec.stop()
+    assert rec.is_running
+    monkeypatch.setattr(recorder_mod, "_STOP_JOIN_S", None)  # no limit
+    assert rec.stop().error is None
+
+
 def test_dropping_a_running_recorder_finishes_its_file(tmp_path):
     import gc
 

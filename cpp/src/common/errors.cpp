@@ -41,17 +41,35 @@ bool is_interrupt(const std::exception_ptr& error) {
     }
 }
 
-std::string describe_exception(const std::exception_ptr& error) {
-    if (!error) return {};
+namespace {
+
+struct NamedError {
+    std::string type_name;
+    std::string message;
+};
+
+NamedError name_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        // As Python prints an exception: the bare type name when there is no message.
-        const std::string name = python_type_name(e), message = e.what();
-        return message.empty() ? name : name + ": " + message;
+        return {python_type_name(e), e.what()};
     } catch (...) {
-        return "RuntimeError: unknown error";
+        return {"RuntimeError", "unknown error"};
     }
+}
+
+}  // namespace
+
+std::string describe_exception(const std::exception_ptr& error) {
+    if (!error) return {};
+    const NamedError named = name_error(error);
+    return named.message.empty() ? named.type_name : named.type_name + ": " + named.message;
+}
+
+std::string crash_text(const std::exception_ptr& error) {
+    if (!error) return {};
+    const NamedError named = name_error(error);
+    return named.type_name + ": " + named.message;
 }
 
 }  // namespace zavo

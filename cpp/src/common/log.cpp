@@ -72,7 +72,7 @@ std::string exception_text(const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
     } catch (const ForeignError& e) {
         if (!e.traceback().empty()) return e.traceback();
-    } catch (...) {
+    } catch (...) {  // every other error is described below
     }
     return describe_exception(error);
 }

@@ -5,21 +5,35 @@
 #include <thread>
 #include <vector>
 
+#include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
+
 namespace zavo {
 
 namespace {
+
+// An error that ended a thread's body has no caller left to take it: it is logged.
+void log_uncaught(const std::string& name, const std::exception_ptr& error) {
+    try {
+        threads_logger().exception(log::ERROR, error, "thread %s ended by an uncaught error", name);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {  // the logger itself failed: there is nowhere left to report to
+    }
+}
 
 class StdThreadHandle final : public ThreadHandle {
 public:
     StdThreadHandle(std::string name, std::function<void()> body) : name_(std::move(name)) {
         auto latch = latch_;
-        thread_ = std::thread([latch, body = std::move(body)] {
+        thread_ = std::thread([latch, name = name_, body = std::move(body)] {
             try {
                 body();
             } catch (abi::__forced_unwind&) {  // thread cancellation must pass through
                 latch->set();
                 throw;
-            } catch (...) {
+            } catch (...) {  // a carried interrupt: a plain thread has no host to hand it to
+                log_uncaught(name, std::current_exception());
             }
             latch->set();
         });
@@ -74,6 +88,11 @@ StopRegistry& stop_registry() {
 
 }  // namespace
 
+const log::Logger& threads_logger() {
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.threads"));
+    return logger;
+}
+
 void set_thread_starter(std::shared_ptr<ThreadStarter> starter) {
     auto& s = starter_slot();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -82,12 +101,21 @@ void set_thread_starter(std::shared_ptr<ThreadStarter> starter) {
 
 namespace {
 
-// The body wrapped so that it records the thread it runs on, and the record for the handle.
-std::pair<std::function<void()>, std::shared_ptr<std::atomic<std::thread::id>>> recording_id(std::function<void()> body) {
+// The body wrapped so that it records the thread it runs on and logs an error that ends it, and
+// the record for the handle. An interrupt goes on to the starter, for the host to see.
+std::pair<std::function<void()>, std::shared_ptr<std::atomic<std::thread::id>>> wrapped_body(const std::string& name,
+                                                                                              std::function<void()> body) {
     auto id = std::make_shared<std::atomic<std::thread::id>>();
-    return {[id, body = std::move(body)] {
+    return {[id, name, body = std::move(body)] {
                 id->store(std::this_thread::get_id());
-                body();
+                try {
+                    body();
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    if (is_interrupt(std::current_exception())) throw;
+                    log_uncaught(name, std::current_exception());
+                }
             },
             id};
 }
@@ -101,14 +129,14 @@ std::unique_ptr<ThreadHandle> start_thread(const std::string& name, std::functio
         std::lock_guard<std::mutex> lock(s.mutex);
         starter = s.starter;
     }
-    auto [wrapped, id] = recording_id(std::move(body));
+    auto [wrapped, id] = wrapped_body(name, std::move(body));
     auto handle = starter->start(name, std::move(wrapped));
     handle->id_ = std::move(id);
     return handle;
 }
 
 std::unique_ptr<ThreadHandle> start_std_thread(const std::string& name, std::function<void()> body) {
-    auto [wrapped, id] = recording_id(std::move(body));
+    auto [wrapped, id] = wrapped_body(name, std::move(body));
     std::unique_ptr<ThreadHandle> handle = std::make_unique<StdThreadHandle>(name, std::move(wrapped));
     handle->id_ = std::move(id);
     return handle;
@@ -152,7 +180,12 @@ void stop_all_for_exit() {
     for (auto& object : alive) {
         try {
             object->stop_for_exit();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
+            // The rest still stop. An interrupt is not raised: the process is exiting already.
+            if (!is_interrupt(std::current_exception()))
+                threads_logger().exception(log::ERROR, std::current_exception(), "stopping an object at exit failed");
         }
     }
 }

@@ -125,7 +125,9 @@ ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size, s
 ClassicStereoInferenceBase::~ClassicStereoInferenceBase() {
     try {
         thread_->shutdown(true);
-    } catch (...) {
+    } catch (...) {  // a destructor raises nothing, an interrupt included: the failure is logged
+        threads_logger().exception(log::ERROR, std::current_exception(), "matcher thread %s failed to shut down",
+                                   thread_->name());
     }
 }
 

@@ -173,9 +173,9 @@ void MatcherThread::shutdown(bool abandon, std::chrono::nanoseconds timeout) {
     if (!run) return;
     run->queue.close();  // the loop ends once the queue is empty
     if (abandon) run->drop_pending(false);
-    if (handle && handle->join(timeout)) return;
-    // Still matching after the time-out: nothing waits on it any longer.
-    run->drop_pending(true);
+    // Still matching after the time-out: nothing waits on it any longer. Called from a job, the
+    // thread ends once that job has returned.
+    join_or_abandon(std::move(handle), timeout, [&] { run->drop_pending(true); });
 }
 
 bool MatcherThread::is_running() const {

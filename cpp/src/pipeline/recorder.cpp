@@ -58,16 +58,6 @@ const log::Logger& recorder_logger() {
     return logger;
 }
 
-std::string recorder_crash_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ForeignError& e) {
-        return e.type_name() + ": " + e.what();
-    } catch (...) {
-        return describe_exception(error);
-    }
-}
-
 bool yuyv_needs_jpeg(const std::string& upper_fourcc, const std::string& capture_mode_slug) {
     if (upper_fourcc != mkv::layout::kFourccYuyv) return false;
     const std::string slug = upper(capture_mode_slug);
@@ -110,9 +100,9 @@ std::string iso_utc_now() {
     return iso_utc(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-std::string fps_tag_text(double fps) {
+std::string one_decimal_text(double value) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", fps);
+    std::snprintf(buf, sizeof buf, "%.1f", value);
     return buf;
 }
 
@@ -283,12 +273,13 @@ bool MkvRecorder::wait_writer(std::chrono::nanoseconds timeout) {
     return !done || done->wait(timeout);
 }
 
-RecordingResult MkvRecorder::finish_stop(bool writer_ended, double waited_s) {
+RecordingResult MkvRecorder::finish_stop(bool writer_ended, std::chrono::nanoseconds waited) {
     RecorderShared& s = *shared_;
     s.running = false;
     const log::Logger& logger = recorder_logger();
     if (!writer_ended) {
-        s.set_error("TimeoutError: recorder writer did not finish within " + fps_tag_text(waited_s) +
+        const double waited_s = std::chrono::duration<double>(waited).count();
+        s.set_error("TimeoutError: recorder writer did not finish within " + one_decimal_text(waited_s) +
                     " s; file may be incomplete");
         logger.warning("recorder writer did not finish within %.1f s — file at %s may be incomplete",
                        waited_s, s.config.path);
@@ -328,10 +319,9 @@ bool MkvRecorder::on_writer_thread() const {
 
 RecordingResult MkvRecorder::stop(double join_timeout_s) {
     begin_stop();
-    if (on_writer_thread()) return finish_stop(true, 0.0);
-    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(join_timeout_s));
-    const bool ended = wait_writer(timeout);
-    return finish_stop(ended, join_timeout_s);
+    if (on_writer_thread()) return finish_stop(true, std::chrono::nanoseconds::zero());
+    const auto timeout = seconds_to_timeout(join_timeout_s);
+    return finish_stop(wait_writer(timeout), timeout);
 }
 
 const MkvRecorderConfig& MkvRecorder::config() const { return shared_->config; }

@@ -54,7 +54,7 @@ public:
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             recorder_logger().exception(log::ERROR, error, "recorder writer crashed");
-            s_.set_error(recorder_crash_text(error));
+            s_.set_error(crash_text(error));
             s_.mark_crashed();  // from here on every frame fed is counted in `dropped`
             if (in_flight_) s_.dropped.fetch_add(1);  // the frame being written when it crashed
             // Finish the file as far as it got (nothing written: no file, and a file already at the
@@ -76,8 +76,7 @@ private:
         seed_ = cfg_.camera_controls.is_object() && !cfg_.camera_controls.as_object().empty()
                     ? std::optional<Json>(cfg_.camera_controls)
                     : std::optional<Json>(Json::object());
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(s_.timings.queue_wait_s));
+        const auto wait = seconds_to_timeout(s_.timings.queue_wait_s);
         while (!s_.stop_requested.load()) {
             std::optional<RecorderItem> item = s_.queue.get(wait);
             if (!item) continue;
@@ -96,11 +95,11 @@ private:
             const std::exception_ptr error = std::current_exception();
             recorder_logger().exception(log::ERROR, error, "container.close failed");
             // A file that could not be closed is not a saved recording: report it in the result.
-            s_.set_error(recorder_crash_text(error));
+            s_.set_error(crash_text(error));
         }
         // Frames came but none could be written: no file, and the result says why.
         if (s_.frames_written.load() == 0 && first_mux_error_ && !s_.get_error())
-            s_.set_error(recorder_crash_text(first_mux_error_));
+            s_.set_error(crash_text(first_mux_error_));
     }
 
     void open_layout() {
@@ -128,7 +127,7 @@ private:
         muxer_.set_tag(mkv::layout::kTagStartedAtIso, started);
         muxer_.set_tag(mkv::layout::kTagCameraName, cfg_.camera_name);
         muxer_.set_tag(mkv::layout::kTagCameraSerial, cfg_.camera_serial);
-        muxer_.set_tag(mkv::layout::kTagFpsTarget, fps_tag_text(cfg_.fps_target));
+        muxer_.set_tag(mkv::layout::kTagFpsTarget, one_decimal_text(cfg_.fps_target));
         muxer_.set_tag(mkv::layout::kTagClockDomain, cfg_.clock_domain);
         if (!cfg_.capture_mode_slug.empty()) muxer_.set_tag(mkv::layout::kTagCaptureMode, cfg_.capture_mode_slug);
         muxer_.set_tag(mkv::layout::kTagT0HostMonotonicNs, "0");
@@ -280,7 +279,7 @@ private:
 
     void maybe_snapshot_camera_state(const RawFrame& raw) {
         const Clock::time_point now = Clock::now();
-        const auto period = std::chrono::duration<double>(s_.timings.camera_state_period_s);
+        const auto period = seconds_to_timeout(s_.timings.camera_state_period_s);
         if (last_snapshot_ && now - *last_snapshot_ < period) return;
         last_snapshot_ = now;
         Json snapshot;

@@ -22,17 +22,8 @@ V4l2CameraControls::V4l2CameraControls(std::string os_id, std::shared_ptr<Device
     fd_ = io_->open(os_id_, O_RDWR);
 }
 
-V4l2CameraControls::~V4l2CameraControls() {
-    // A handle dropped without close() still gives its descriptor back.
-    std::unique_lock lock(fd_mutex_);
-    if (fd_ >= 0) {
-        try {
-            io_->close(fd_);
-        } catch (...) {
-        }
-        fd_ = -1;
-    }
-}
+// A handle dropped without close() still gives its descriptor back.
+V4l2CameraControls::~V4l2CameraControls() { V4l2CameraControls::close(); }
 
 int V4l2CameraControls::fd() const {
     std::shared_lock lock(fd_mutex_);
@@ -97,7 +88,7 @@ void V4l2CameraControls::close() {
         if (fd_ < 0) return;
         try {
             io_->close(fd_);
-        } catch (const OSError&) {
+        } catch (const std::exception&) {  // an OSError; logged once the lock is released
             failure = std::current_exception();
         }
         fd_ = -1;

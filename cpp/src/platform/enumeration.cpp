@@ -50,10 +50,12 @@ std::string strip(const std::string& text) {
 struct FdGuard {
     DeviceIo& io;
     int fd;
+    const std::string& path;
     ~FdGuard() {
         try {
             io.close(fd);
-        } catch (...) {
+        } catch (const std::exception&) {  // an OSError: enumeration goes on
+            linux_logger().exception(log::DEBUG, std::current_exception(), "cannot close %s during enumeration", path);
         }
     }
 };
@@ -109,7 +111,7 @@ std::vector<VideoDevice> list_cameras(DeviceIo& io, const ProductParser& parse) 
         }
         std::uint32_t caps = 0;
         {
-            FdGuard guard{io, fd};
+            FdGuard guard{io, fd, path};
             try {
                 caps = querycap(io, fd).capabilities;
             } catch (const OSError&) {

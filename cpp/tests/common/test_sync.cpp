@@ -26,9 +26,8 @@ TEST(BoundedQueue, FullQueuePolicies) {
     EXPECT_TRUE(block.try_put(2));
     EXPECT_FALSE(block.try_put(3));
     EXPECT_FALSE(block.put(4, 1ms));
-    EXPECT_EQ(block.timed_out(), 2u);  // refused, not dropped
+    EXPECT_EQ(block.size(), 2u);  // refused, not dropped
     EXPECT_EQ(block.dropped(), 0u);
-    EXPECT_EQ(oldest.timed_out(), 0u);
     EXPECT_EQ(*block.get(1ms), 1);
     EXPECT_EQ(*block.try_get(), 2);
     EXPECT_FALSE(block.get(1ms));
@@ -73,7 +72,8 @@ TEST(BoundedQueue, CloseWakesEveryWaiterAndKeepsQueuedItems) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken, 6);
     EXPECT_FALSE(full.put(9));
-    EXPECT_EQ(full.dropped() + full.timed_out(), 0u);
+    EXPECT_EQ(full.dropped(), 0u);
+    EXPECT_EQ(full.size(), 1u);
     EXPECT_EQ(*full.get(), 7);  // queued before close: still handed out
     EXPECT_FALSE(full.get());
 }

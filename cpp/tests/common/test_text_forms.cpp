@@ -47,3 +47,24 @@ TEST(Json, ParsesAndWritesBothForms) {
     EXPECT_EQ(Json::parse(R"({"a":[1]})").dump_indented(), "{\n  \"a\": [\n    1\n  ]\n}");
     EXPECT_THROW(Json::parse("{\"a\":}"), ValueError);
 }
+
+TEST(ErrorText, PrintedFormAndCrashFormDifferOnlyForAnEmptyMessage) {
+    struct Case {
+        std::exception_ptr error;
+        const char* printed;  // describe_exception
+        const char* crash;    // crash_text
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(ForeignError(ErrorKind::Runtime, "SystemExit", "bye")), "SystemExit: bye",
+         "SystemExit: bye"},
+        {std::make_exception_ptr(ForeignError(ErrorKind::Runtime, "SystemExit", "")), "SystemExit", "SystemExit: "},
+        {std::make_exception_ptr(RuntimeError("")), "RuntimeError", "RuntimeError: "},
+        {std::make_exception_ptr(std::invalid_argument("bad")), "ValueError: bad", "ValueError: bad"},
+        {std::make_exception_ptr(42), "RuntimeError: unknown error", "RuntimeError: unknown error"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe_exception(c.error), c.printed);
+        EXPECT_EQ(crash_text(c.error), c.crash);
+    }
+    EXPECT_EQ(crash_text(nullptr), "");
+}

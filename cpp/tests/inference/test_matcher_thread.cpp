@@ -111,3 +111,15 @@ TEST(MatcherThread, ShutdownWithoutAbandonMatchesTheQueueFirst) {
     thread->shutdown(false);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(std::any_cast<int>(futures[i]->result()), i);
 }
+
+TEST(MatcherThread, ShutdownFromAJobReturnsAtOnceAndKeepsTheJobsResult) {
+    auto thread = MatcherThread::create("zavo-matcher-test");
+    std::weak_ptr<MatcherThread> weak = thread;
+    auto future = thread->submit([weak]() -> std::any {
+        weak.lock()->shutdown(false, 30s);  // waiting here for its own thread would never end
+        return 7;
+    });
+    ASSERT_TRUE(future->wait(10s));
+    EXPECT_EQ(std::any_cast<int>(future->result()), 7);
+    EXPECT_TRUE(aborted(thread->submit(value_job(1))));
+}

@@ -1,6 +1,8 @@
 // MkvRecorder core: files read back through libav, crash clean-up, queue and text helpers.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -348,6 +350,27 @@ TEST(MkvRecorderLifecycle, StopThatTimesOutReportsAnIncompleteFile) {
     EXPECT_EQ(on_stream(read_back(path), 0).size(), 1u);
 }
 
+TEST(MkvRecorderLifecycle, AnInfiniteStopTimeOutWaitsForTheWriter) {
+    const fs::path path = temp_dir() / "patient.mkv";
+    std::atomic<bool> entered{false}, release{false};
+    zavo::pipeline::MkvRecorder rec(config_for(path), fixed_anchor(0), [&] {
+        entered = true;
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+        return zavo::Json();
+    });
+    rec.start();
+    rec.feed(frame(jpeg_frame(1), 0));
+    std::thread releaser([&] {
+        while (!entered.load()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        release = true;
+    });
+    const auto result = rec.stop(std::numeric_limits<double>::infinity());
+    releaser.join();
+    EXPECT_EQ(result.error.value_or(""), "");
+    EXPECT_EQ(result.frames, 1);
+}
+
 TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
     const fs::path path = temp_dir() / "full.mkv";
     std::atomic<bool> entered{false}, release{false};
@@ -374,7 +397,7 @@ TEST(MkvRecorderLifecycle, FullQueueDropsAndCounts) {
     EXPECT_EQ(result.dropped, 3);
 }
 
-TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
+TEST(RecorderText, TranscodeDecisionIsoTimeAndOneDecimalText) {
     struct Case {
         const char* fourcc;
         const char* slug;
@@ -386,8 +409,8 @@ TEST(RecorderText, TranscodeDecisionIsoTimeAndFpsTag) {
     for (const Case& c : cases) EXPECT_EQ(zavo::pipeline::yuyv_needs_jpeg(c.fourcc, c.slug), c.transcode) << c.slug;
     EXPECT_EQ(zavo::pipeline::iso_utc(1797376282043125LL), "2026-12-15T23:11:22.043125+00:00");
     EXPECT_EQ(zavo::pipeline::iso_utc(1797376282000000LL), "2026-12-15T23:11:22+00:00");
-    EXPECT_EQ(zavo::pipeline::fps_tag_text(15), "15.0");
-    EXPECT_EQ(zavo::pipeline::fps_tag_text(7.5), "7.5");
+    EXPECT_EQ(zavo::pipeline::one_decimal_text(15), "15.0");
+    EXPECT_EQ(zavo::pipeline::one_decimal_text(7.5), "7.5");
 }
 
 }  // namespace

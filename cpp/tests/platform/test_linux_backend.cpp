@@ -199,6 +199,24 @@ TEST(Enumeration, RecognisesCaptureNodesInPathOrderAndClosesEveryDescriptor) {
     EXPECT_EQ(text(debug[1].args[0]), "/dev/video12");
 }
 
+TEST(Enumeration, AFailedCloseIsLoggedAndTheScanGoesOn) {
+    SysfsTree tree;
+    auto io = std::make_shared<FakeDeviceIo>(tree.root());
+    capture_node(*io, "/dev/video0");
+    tree.usb_node("video0", "usb1/1-1", "ZAVO Orlin A1");
+    io->close_errno = EIO;
+    LogCapture logs;
+    auto found = list_cameras(*io, [](const std::string& p) -> std::optional<std::pair<std::string, std::string>> {
+        return std::make_pair(p, std::string("A1"));
+    });
+    EXPECT_EQ(found.size(), 1u);
+    auto debug = logs.at(log::DEBUG);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].message, "cannot close %s during enumeration");
+    EXPECT_EQ(text(debug[0].args[0]), "/dev/video0");
+    EXPECT_NE(debug[0].exc_text.find("Input/output error"), std::string::npos);
+}
+
 TEST(Enumeration, StepLineOnChangeWarningOncePerUnrecognisedSet) {
     SysfsTree tree;
     FakeDeviceIo io(tree.root());
@@ -374,6 +392,11 @@ TEST_F(ControlHandle, CloseIsIdempotentAndLogsAFailedClose) {
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_EQ(debug[0].message, "control fd close failed for %s");
     EXPECT_FALSE(debug[0].exc_text.empty());
+    { V4l2CameraControls dropped("/dev/video0", io); }  // dropped without close()
+    EXPECT_EQ(io->open_count(), 0u);
+    debug = logs.at(log::DEBUG);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[1].message, "control fd close failed for %s");
     EXPECT_THROW(V4l2CameraControls("/dev/missing", io), OSError);
 }
 

@@ -79,9 +79,12 @@ private:
     std::string filename_;
 };
 
-// "TypeName: message" for an exception, as the recorder and the pipeline report crashes; a
-// ForeignError by the name of the Python type it carries.
+// "TypeName: message" for an exception, as Python prints one (the bare type name when the message
+// is empty); a ForeignError by the name of the Python type it carries.
 std::string describe_exception(const std::exception_ptr& error);
+// "TypeName: message" of a thread's crash, as a recorder stores it: the ": " stays when the message
+// is empty ("SystemExit: "). Named as describe_exception names it.
+std::string crash_text(const std::exception_ptr& error);
 // True for a carried interrupt or exit request (KeyboardInterrupt, SystemExit, ...), which must
 // pass through every per-item handler.
 bool is_interrupt(const std::exception_ptr& error);

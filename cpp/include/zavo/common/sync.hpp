@@ -126,9 +126,8 @@ public:
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     // Queues `item`. DropOldest: always queues, dropping the oldest item when full (counted in
-    // dropped()). Block: waits up to `timeout` for room and refuses the item when none came (counted
-    // in timed_out(); try_put's refusal too). After close() nothing is queued (and nothing
-    // counted): false.
+    // dropped()). Block: waits up to `timeout` for room and refuses the item when none came (false;
+    // try_put's refusal too). After close() nothing is queued (and nothing counted): false.
     bool put(T item, std::chrono::nanoseconds timeout = kForever, const SliceHook& between_slices = {}) {
         std::optional<T> evicted;  // released after the unlock
         {
@@ -142,11 +141,7 @@ public:
                 } else {
                     const bool room = detail::wait_until_ready(lock, not_full_, timeout, between_slices,
                                                                [&] { return closed_ || !full_locked(); });
-                    if (closed_) return false;
-                    if (!room) {
-                        ++timed_out_;
-                        return false;
-                    }
+                    if (closed_ || !room) return false;
                 }
             }
             items_.push_back(std::move(item));
@@ -221,11 +216,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return dropped_;
     }
-    // Items refused because no room came within the put's time-out (Block).
-    std::uint64_t timed_out() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return timed_out_;
-    }
 
 private:
     bool full_locked() const { return capacity_ > 0 && items_.size() >= capacity_; }
@@ -237,7 +227,6 @@ private:
     std::condition_variable not_full_;
     std::deque<T> items_;
     std::uint64_t dropped_ = 0;
-    std::uint64_t timed_out_ = 0;
     bool closed_ = false;
 };
 

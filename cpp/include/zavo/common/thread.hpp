@@ -9,9 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "zavo/common/log.hpp"
 #include "zavo/common/sync.hpp"
 
 namespace zavo {
+
+// "zavo_camera_sdk.threads": failures of the thread plumbing itself (a body that ended by an
+// error, an object that failed to stop at exit).
+const log::Logger& threads_logger();
 
 class ThreadHandle {
 public:

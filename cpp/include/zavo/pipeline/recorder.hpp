@@ -24,9 +24,6 @@ inline constexpr char kRecorderLoggerName[] = "zavo_camera_sdk.recorder";
 inline constexpr char kRecorderThreadName[] = "zavo-mkv-writer";
 const log::Logger& recorder_logger();
 
-// "TypeName: message" of a crash, with a ForeignError reporting the foreign type.
-std::string recorder_crash_text(const std::exception_ptr& error);
-
 struct MkvRecorderConfig {
     std::string path;
     int width = 0;
@@ -97,14 +94,15 @@ public:
     bool writer_crashed() const;
     RecordingStatus status() const;
 
-    // Blocking stop: request, wait up to `join_timeout_s`, finish. Called on the writer thread itself
+    // Blocking stop: request, wait up to `join_timeout_s` (negative: no wait; inf: no limit), finish.
+    // Called on the writer thread itself
     // (from a provider) it does not wait: the writer finishes the file once the provider returns.
-    RecordingResult stop(double join_timeout_s = 10.0);
+    RecordingResult stop(double join_timeout_s = RecorderTimings{}.stop_join_s);
     bool on_writer_thread() const;
     // The same in three steps, for callers that wait in slices (Python).
     void begin_stop();                               // RuntimeError "recorder not running"
     bool wait_writer(std::chrono::nanoseconds timeout);  // true once the writer has ended
-    RecordingResult finish_stop(bool writer_ended, double waited_s);
+    RecordingResult finish_stop(bool writer_ended, std::chrono::nanoseconds waited);
 
     // What the writer derived (for introspection and tests).
     const MkvRecorderConfig& config() const;
@@ -127,7 +125,8 @@ bool yuyv_needs_jpeg(const std::string& upper_fourcc, const std::string& capture
 // "2026-12-15T23:11:22.043125+00:00" (microseconds left out when zero).
 std::string iso_utc_now();
 std::string iso_utc(std::int64_t unix_us);
-// One decimal, as the FPS_TARGET tag: 30 -> "30.0", 7.5 -> "7.5".
-std::string fps_tag_text(double fps);
+// A number with one decimal, as the FPS_TARGET tag and the stop time-out show it: 30 -> "30.0",
+// 7.5 -> "7.5".
+std::string one_decimal_text(double value);
 
 }  // namespace zavo::pipeline
