@@ -104,7 +104,7 @@ class MkvRecorder:
         """
     def stop(self) -> zavo_camera_sdk.pipeline.types.RecordingResult:
         """
-        Drains the queue, closes the file and returns the RecordingResult.
+        Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file unfinished and the result's error says so.
         """
     def write_calibration_update(self, calibration_dict: typing.Any, pts_us: typing.Any) -> None:
         """
