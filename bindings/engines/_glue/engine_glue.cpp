@@ -9,6 +9,9 @@
 #include "common/trampoline.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/common/non_fatal.hpp"
 
 namespace zavo::pyglue::engines {
 
@@ -58,6 +61,13 @@ void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending) {
     wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
 }
 
+namespace {
+const zavo::log::Logger& exit_logger() {
+    static const auto& logger = zavo::immortal(zavo::log::Logger("zavo_camera_sdk.engines"));
+    return logger;
+}
+}  // namespace
+
 EngineExitStop::EngineExitStop(std::weak_ptr<zavo::engines::RunPool> pool) : pool_(std::move(pool)) {
     none_running_.set();
 }
@@ -75,6 +85,12 @@ void EngineExitStop::run_ends() {
     if (--running_ == 0) none_running_.set();
 }
 
+void EngineExitStop::abort_runs() {
+    mark_aborted();
+    if (!interpreter_alive()) return;
+    with_gil([&] { interrupt_runs(); });
+}
+
 void EngineExitStop::stop_for_exit() {
     {
         std::lock_guard lock(mutex_);
@@ -87,11 +103,9 @@ void EngineExitStop::stop_for_exit() {
     // of Python is released at once; their drop actions only complete futures.
     auto interrupt_and_drop = [&] {
         if (alive) {
-            try {
-                interrupt_runs();
-            } catch (py::error_already_set&) {
-            } catch (const std::exception&) {
-            }
+            // The hook must go on to drop and wait whatever the interrupt raised.
+            logging_failure(exit_logger(), zavo::log::WARNING, "engine exit stop: interrupting the runs failed",
+                            [&] { interrupt_runs(); });
         }
         if (pool) pool->shutdown(true);
     };
@@ -133,6 +147,42 @@ ModelPath::ModelPath(py::handle model_path)
 py::object ModelPath::for_runtime() const {
     if (PyUnicode_CheckExact(given.ptr()) && utf8) return given;
     return text;
+}
+
+py::object runtime_module(const char* module, const char* attr, const char* package) {
+    py::object runtime = module_attr(module, attr);
+    if (runtime.is_none()) throw RuntimeError(std::string(package) + " package not installed");
+    return runtime;
+}
+
+void make_folder(py::handle folder) {
+    call_python_with(attr_of(folder, "mkdir"), py::tuple(), py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
+}
+
+void touch_cache_files(const std::vector<py::object>& files, py::handle logger) {
+    const py::object utime = module_attr("os", "utime");
+    for (const auto& file : files) {
+        try {
+            call_python(utime, file, py::none());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with(logger, "debug", exc_info_of(e), "cache file not marked as used (%s)", file);
+        }
+    }
+}
+
+std::vector<std::vector<std::int64_t>> static_dims(py::handle shapes) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (auto shape : shapes) {
+        std::vector<std::int64_t> dims;
+        try {
+            for (auto d : shape) dims.push_back(from_python<std::int64_t>(d));
+        } catch (const std::exception&) {  // a shape given with values that are not integers
+            dims.clear();
+        }
+        out.push_back(std::move(dims));
+    }
+    return out;
 }
 
 void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs) {
@@ -178,6 +228,12 @@ py::object exc_info_of(const std::exception_ptr& error) {
             return py::bool_(false);
         }
     }
+}
+
+void log_current_error(const char* module, const char* message) {
+    if (!interpreter_alive()) return;
+    const auto error = std::current_exception();
+    with_gil([&] { log_with(module_attr(module, "_LOGGER"), "warning", exc_info_of(error), message); });
 }
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
