@@ -147,12 +147,14 @@ private:
 };
 
 void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
+    std::vector<cv::Mat> buffers;  // freed after the GIL is let go
     exit_stop.run(ticket->future, [&] {
         with_gil([&] {
             auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto shared = std::move(ticket->shared);
             run_one(*shared, future, blobs);
+            buffers = take_buffers(blobs);
         });
     });
 }

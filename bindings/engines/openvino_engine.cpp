@@ -167,6 +167,7 @@ private:
             state->idle.pop_back();
             request = state->requests[index];
         }
+        std::vector<cv::Mat> buffers;  // freed after the GIL is let go
         with_gil([&] {
             auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
@@ -179,6 +180,7 @@ private:
                 call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
                 on_done(*shared, request.get(), future);
             });
+            buffers = take_buffers(blobs);
         });
         std::lock_guard lock(state->mutex);
         state->idle.push_back(index);

@@ -22,7 +22,7 @@ std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
         std::string text;
         try {
             text = str_of(e.value());
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set&) {  // the error's str() failed: the run still fails, with a plain text
             text = "run failed";
         }
         return std::make_exception_ptr(AbortedInference(text));
@@ -43,6 +43,17 @@ py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs) {
         feed[name] = any_to_python(blobs[i++]);
     }
     return feed;
+}
+
+std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs) {
+    std::vector<cv::Mat> buffers;
+    for (auto& blob : blobs) {
+        if (auto* mat = std::any_cast<cv::Mat>(&blob)) {
+            buffers.push_back(std::move(*mat));
+            blob.reset();
+        }
+    }
+    return buffers;
 }
 
 std::exception_ptr interpreter_gone_error() {
@@ -224,7 +235,7 @@ py::object exc_info_of(const std::exception_ptr& error) {
             set_error_from_current_exception();
             py::error_already_set fetched;
             return exc_info_of(fetched);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set&) {  // not convertible: the record is logged without exc_info
             return py::bool_(false);
         }
     }

@@ -2,6 +2,7 @@
 // Glue shared by the runtime engines (ONNX Runtime, OpenVINO): failed runs as future errors,
 // dropped runs, pools waited for without the GIL, the exit stop, model paths, log lines with a
 // traceback.
+#include <opencv2/core.hpp>
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -37,6 +38,11 @@ std::exception_ptr run_error(std::exception_ptr error, bool aborted);
 // The blobs paired in order with the input names (names or blobs beyond the shorter list are left
 // out), as the runtimes take their feed. GIL held.
 py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
+
+// Takes the blobs' own buffers (cv::Mat) out of `blobs`, so that the caller frees them after it
+// has let the GIL go: freeing a large buffer takes a while, and whoever waits for the run's result
+// needs the GIL to return. What stays in `blobs` (Python objects) is released with the GIL.
+std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs);
 
 // Runs body(); an error it raises completes the run's future instead (AbortedInference once the
 // engine was aborted). GIL held.
