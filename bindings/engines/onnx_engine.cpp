@@ -146,16 +146,18 @@ private:
     std::shared_ptr<OnnxShared> shared_;
 };
 
+// Runs a queued run; its future is completed, and the blob buffers freed, once the GIL is let go.
 void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
-    std::vector<cv::Mat> buffers;  // freed after the GIL is let go
+    auto staged = std::make_shared<EventFuture>();
+    std::vector<cv::Mat> buffers;
     exit_stop.run(ticket->future, [&] {
         with_gil([&] {
-            auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto shared = std::move(ticket->shared);
-            run_one(*shared, future, blobs);
+            run_one(*shared, staged, blobs);
             buffers = take_buffers(blobs);
         });
+        hand_over(*staged, *ticket->future);
     });
 }
 

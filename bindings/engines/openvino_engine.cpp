@@ -167,23 +167,27 @@ private:
             state->idle.pop_back();
             request = state->requests[index];
         }
-        std::vector<cv::Mat> buffers;  // freed after the GIL is let go
+        // The future is completed, and the blob buffers freed, once the GIL is let go.
+        const auto staged = std::make_shared<EventFuture>();
+        std::vector<cv::Mat> buffers;
         with_gil([&] {
-            auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto names = std::move(ticket->names);
             auto shared = std::move(ticket->shared);
-            completing_on_error(future, shared->aborted, [&] {
+            completing_on_error(staged, shared->aborted, [&] {
                 const OwnedRef infer(attr_of(request.get(), "infer"));
                 py::dict options;
                 options["share_outputs"] = true;
                 call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
-                on_done(*shared, request.get(), future);
+                on_done(*shared, request.get(), staged);
             });
             buffers = take_buffers(blobs);
         });
-        std::lock_guard lock(state->mutex);
-        state->idle.push_back(index);
+        {
+            std::lock_guard lock(state->mutex);
+            state->idle.push_back(index);
+        }
+        hand_over(*staged, *ticket->future);
     }
 
     std::shared_ptr<OvShared> shared_;

@@ -56,6 +56,16 @@ std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs) {
     return buffers;
 }
 
+void hand_over(const zavo::engines::EventFuture& staged, zavo::engines::EventFuture& future) {
+    if (!staged.done()) {
+        future.set_error(std::make_exception_ptr(RuntimeError("the run ended without a result")));
+    } else if (auto error = staged.error()) {
+        future.set_error(std::move(error));
+    } else {
+        future.set_result(staged.result());
+    }
+}
+
 std::exception_ptr interpreter_gone_error() {
     return std::make_exception_ptr(AbortedInference("the interpreter is shutting down"));
 }

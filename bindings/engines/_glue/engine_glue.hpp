@@ -44,6 +44,12 @@ py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
 // needs the GIL to return. What stays in `blobs` (Python objects) is released with the GIL.
 std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs);
 
+// Completes `future` as `staged` was completed (a value that is an OwnedRef, or an error carrying a
+// Python object, is safe to hand over without the GIL). A run completes a staged future with the
+// GIL held and hands it over once it has let the GIL go: the caller woken by the result then takes
+// the GIL at once instead of waiting for the run to let it go.
+void hand_over(const zavo::engines::EventFuture& staged, zavo::engines::EventFuture& future);
+
 // Runs body(); an error it raises completes the run's future instead (AbortedInference once the
 // engine was aborted). GIL held.
 template <class F>
