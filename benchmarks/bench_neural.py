@@ -2,10 +2,10 @@
 
 Builds a small 256x512 two-input stereo model (two 3x3 convolutions per eye, one output map of the
 canvas size), places it where LightStereo's default variant looks for its model, and times per
-frame, the paths taking turns in blocks of frames within one run (the kit's engine and the direct
-session are two ONNX Runtime sessions, each with its own busy-waiting thread pool: a path timed
-right after the other session's run pays for those threads, so frames are not interleaved one by
-one, and the first frame after a switch is not timed):
+frame, the paths taking turns in blocks of frames within one run, the first frame after a switch
+not timed (a host runs one path frame after frame; interleaved one by one, the kit's engine and
+the direct session, two ONNX Runtime sessions with thread pools of their own, pay for each other's
+threads and freed buffers):
   kit:     LightStereoInference.submit(canvas_l, canvas_r) (blob preparation + engine run) and
            postprocess of the result (check, float32, crop);
   numpy:   what a host writes without the kit: the two canvases made into the model's input blobs
@@ -57,17 +57,18 @@ def build_model(path):
     onnx.save(model, str(path))
 
 
-# LightStereo's blob parameters, in the blob's (RGB) channel order, shaped to broadcast over CHW.
-BLOB_MEAN = np.array([123.675, 116.28, 103.53], np.float32)[:, None, None]
-BLOB_SCALE = np.array([0.017124753831663668, 0.01750700280112045, 0.017429193899782137], np.float32)[:, None, None]
+def numpy_blob_maker(params):
+    """A function making a BGR canvas into a (1, 3, H, W) float32 blob with NumPy: RGB planes,
+    (value - mean) * scale, with the backend's blob parameters (in the blob's channel order)."""
+    mean = np.array(params.mean[:3], np.float32)[:, None, None]
+    scale = np.array(params.scalefactor[:3], np.float32)[:, None, None]
 
-
-def numpy_blob(canvas):
-    """A BGR canvas as a (1, 3, H, W) float32 blob: RGB planes, (value - mean) * scale."""
-    chw = np.ascontiguousarray(canvas.transpose(2, 0, 1)[::-1]).astype(np.float32)
-    chw -= BLOB_MEAN
-    chw *= BLOB_SCALE
-    return chw[None]
+    def numpy_blob(canvas):
+        chw = np.ascontiguousarray(canvas.transpose(2, 0, 1)[::-1]).astype(np.float32)
+        chw -= mean
+        chw *= scale
+        return chw[None]
+    return numpy_blob
 
 
 def numpy_postprocess(output, layout):
@@ -83,7 +84,7 @@ def numpy_postprocess(output, layout):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=60, help="timed frames per path")
-    parser.add_argument("--block", type=int, default=10, help="frames per path before switching to the next")
+    parser.add_argument("--block", type=int, default=5, help="frames per path before switching to the next")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         zavo_camera_sdk.set_cache_dir(tmp)
@@ -96,7 +97,8 @@ def main():
         layout = CanvasLayout(scale=1.0, valid_w=W, valid_h=H - 64, pad_x=0, pad_y=32, eye_w=W, eye_h=H - 64)
         blobs = backend.preprocess(left, right)
         feed = {"left": blobs[0], "right": blobs[1]}
-        np.testing.assert_allclose(numpy_blob(left), blobs[0], atol=1e-5)
+        numpy_blob = numpy_blob_maker(backend._blob_params)
+        np.testing.assert_allclose(numpy_blob(left), blobs[0], atol=1e-5)  # the same work as the kit's
 
         def kit():
             started = time.perf_counter()
@@ -121,7 +123,7 @@ def main():
         order = list(paths)
         for turn in range(-(-args.frames // args.block)):
             for name in order[turn % 3:] + order[:turn % 3]:  # each path takes each place in turn
-                paths[name]()  # settles the switch from the other session's threads; not timed
+                paths[name]()  # the first frame after a switch: not timed
                 times[name] += [paths[name]() for _ in range(args.block)]
         backend.shutdown(abandon=False)
         zavo_camera_sdk.set_cache_dir(None)
