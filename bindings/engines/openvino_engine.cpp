@@ -313,8 +313,7 @@ py::list input_shapes_of(const py::list& inputs) {
     return shapes;
 }
 
-// The runtime's Python layer sets up each model's tensors' NumPy views on first use: reading
-// them once here, before any run, keeps that off the request threads (see warm_array_conversion).
+// Reads this model's tensors once, before any run, for the reason given at warm_array_conversion.
 void warm_tensors(const OpenVINOEngine& engine, py::handle logger) {
     try {
         py::object request = engine.queue->request(0);
