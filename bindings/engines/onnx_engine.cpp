@@ -135,7 +135,7 @@ protected:
     void interrupt_runs() override {
         try {
             const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
-            if (run_options && !run_options.get().is_none()) set_attr(run_options.get(), "terminate", py::bool_(true));
+            if (run_options) set_attr(run_options.get(), "terminate", py::bool_(true));
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(e), "onnx abort failed to set terminate flag");
