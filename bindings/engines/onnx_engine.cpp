@@ -146,7 +146,8 @@ private:
     std::shared_ptr<OnnxShared> shared_;
 };
 
-// Runs a queued run; its future is completed, and the blob buffers freed, once the GIL is let go.
+// Runs a queued run. Once the GIL is let go, the future is completed, and then the blob buffers are
+// freed while the caller, woken by the result, goes on.
 void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
     auto staged = std::make_shared<EventFuture>();
     std::vector<cv::Mat> buffers;

@@ -167,7 +167,8 @@ private:
             state->idle.pop_back();
             request = state->requests[index];
         }
-        // The future is completed, and the blob buffers freed, once the GIL is let go.
+        // Once the GIL is let go, the future is completed, and then the blob buffers are freed while
+        // the caller, woken by the result, goes on.
         const auto staged = std::make_shared<EventFuture>();
         std::vector<cv::Mat> buffers;
         with_gil([&] {

@@ -40,8 +40,8 @@ std::exception_ptr run_error(std::exception_ptr error, bool aborted);
 py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
 
 // Takes the blobs' own buffers (cv::Mat) out of `blobs`, so that the caller frees them after it
-// has let the GIL go: freeing a large buffer takes a while, and whoever waits for the run's result
-// needs the GIL to return. What stays in `blobs` (Python objects) is released with the GIL.
+// has let the GIL go: freeing a large buffer takes a while, and other threads want the GIL
+// meanwhile. What stays in `blobs` (Python objects) is released with the GIL.
 std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs);
 
 // Completes `future` as `staged` was completed (a value that is an OwnedRef, or an error carrying a
