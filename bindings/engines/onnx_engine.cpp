@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cerrno>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -120,9 +121,9 @@ struct Ticket {
     std::shared_ptr<OnnxShared> shared;
 };
 
-// Ends the runs of an engine before the interpreter finalizes: terminates the runs inside the
-// runtime, so that no pool thread is in there, about to take the GIL back, once finalization
-// begins.
+// Ends the runs of an engine, on abort() and before the interpreter finalizes: terminates the
+// runs inside the runtime, so that no pool thread is in there, about to take the GIL back, once
+// finalization begins.
 class OnnxExitStop final : public EngineExitStop {
 public:
     OnnxExitStop(std::shared_ptr<OnnxShared> shared, std::weak_ptr<RunPool> pool)
@@ -130,23 +131,34 @@ public:
 
 protected:
     void mark_aborted() override { shared_->aborted = true; }
+    // Sets the terminate flag of the runs' options; an ordinary failure is logged.
     void interrupt_runs() override {
-        const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
-        if (run_options && !run_options.get().is_none()) set_attr(run_options.get(), "terminate", py::bool_(true));
+        try {
+            const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
+            if (run_options) set_attr(run_options.get(), "terminate", py::bool_(true));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(e), "onnx abort failed to set terminate flag");
+        }
     }
 
 private:
     std::shared_ptr<OnnxShared> shared_;
 };
 
+// Runs a queued run. Once the GIL is let go, the future is completed, and then the blob buffers are
+// freed while the caller, woken by the result, goes on.
 void run_ticket(const std::shared_ptr<Ticket>& ticket, EngineExitStop& exit_stop) {
+    auto staged = std::make_shared<EventFuture>();
+    std::vector<cv::Mat> buffers;
     exit_stop.run(ticket->future, [&] {
         with_gil([&] {
-            auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto shared = std::move(ticket->shared);
-            run_one(*shared, future, blobs);
+            run_one(*shared, staged, blobs);
+            buffers = take_buffers(blobs);
         });
+        hand_over(*staged, *ticket->future);
     });
 }
 
@@ -168,38 +180,19 @@ public:
         require_blob_per_input(blobs.size(), in_name_list.size(), "model has inputs " + zavo::py_repr_str_list(in_name_list));
         auto future = std::make_shared<EventFuture>();
         auto ticket = std::make_shared<Ticket>(Ticket{future, blobs, shared});
-        pool->submit(RunPool::Job{[ticket, stop = exit_stop] { run_ticket(ticket, *stop); },
-                                  [ticket] {
-                                      if (ticket->future) ticket->future->set_error(dropped_run_error());
-                                  }});
+        pool->submit(run_job(ticket, [ticket, stop = exit_stop] { run_ticket(ticket, *stop); }));
         return future;
     }
 
     std::vector<std::vector<std::int64_t>> input_shapes() const override { return in_shapes; }
 
-    void abort() override {
-        shared->aborted = true;
-        if (!interpreter_alive()) return;
-        with_gil([&] {
-            try {
-                set_attr(shared->get(&OnnxShared::run_options).get(), "terminate", py::bool_(true));
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                py::object info = exc_info_of(e);
-                log_with(module_attr(kModule, "_LOGGER"), "warning", info, "onnx abort failed to set terminate flag");
-            }
-        });
-    }
+    void abort() override { exit_stop->abort_runs(); }
 
     void shutdown(bool abandon) override {
         try {
             stop_pool(*pool, !abandon, abandon);
         } catch (const zavo::Error&) {
-            if (!interpreter_alive()) return;
-            auto error = std::current_exception();
-            with_gil([&] {
-                log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(error), "onnx engine pool shutdown raised");
-            });
+            log_current_error(kModule, "onnx engine pool shutdown raised");
         }
         if (!interpreter_alive()) return;
         with_gil([&] { shared->set(&OnnxShared::session, OwnedRef(py::none())); });
@@ -208,6 +201,18 @@ public:
 
 // ---- construction --------------------------------------------------------------------------
 
+// The (N, C, H, W) that a 4-D input gets at each dimension the model leaves free and the caller's
+// input_shape does not fill: one 3-channel image of 518x518.
+constexpr std::array<long, 4> kFallbackNchw{1, 3, 518, 518};
+
+std::string fallback_text() {
+    std::string text;
+    for (long dim : kFallbackNchw) text += (text.empty() ? "(" : ", ") + std::to_string(dim);
+    return text + ")";
+}
+
+// An input's shape with every dimension fixed: the model's own when static, else the caller's
+// input_shape of the same rank, else the model's with kFallbackNchw at its free dimensions.
 py::object resolve_shape(py::handle input, py::handle input_shape) {
     const py::object dims = attr_of(input, "shape");
     py::list shape = parking([&] { return py::list(dims); });
@@ -221,19 +226,18 @@ py::object resolve_shape(py::handle input, py::handle input_shape) {
     }
     py::list resolved;
     const std::size_t rank = py::len(shape);
-    static const long fallback[4] = {1, 3, 518, 518};
     for (std::size_t i = 0; i < rank; ++i) {
         py::object dim = shape[i];
         if (py::isinstance<py::int_>(dim)) {
             resolved.append(dim);
-        } else if (rank == 4) {
-            resolved.append(py::int_(fallback[i]));
+        } else if (rank == kFallbackNchw.size()) {
+            resolved.append(py::int_(kFallbackNchw[i]));
         } else {
             const py::object name = attr_of(input, "name");
             throw zavo::RuntimeError("model input " + repr_of(name) +
                                      " has unresolved dynamic dim at position " + std::to_string(i) + " of shape " +
                                      py::repr(shape).cast<std::string>() +
-                                     "; only 4-D NCHW blobs get a fallback (1, 3, 518, 518)");
+                                     "; only 4-D NCHW blobs get a fallback " + fallback_text());
         }
     }
     return py::tuple(resolved);
@@ -337,76 +341,70 @@ void store_digest(py::handle cache_file, const std::string& digest, py::handle l
     }
 }
 
-std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg, py::object num_threads_arg,
-                                        py::object input_shape, py::object output_name) {
-    const ModelPath path(model_path);
-    const std::string ep = str_arg(ep_arg, "ep");
-    const int num_threads = int_arg<int>(num_threads_arg, "num_threads");
-    py::module_ mod = py::module_::import(kModule);
-    py::object ort = mod.attr("ort");
-    if (ort.is_none()) throw zavo::RuntimeError("onnxruntime package not installed");
-    auto engine = std::make_unique<OnnxEngine>();
-    engine->ep = ep;
-    py::object logger = mod.attr("_LOGGER");
-    py::object Path = mod.attr("Path");
-
-    // Provider lookup.
+// The runtime's full name of the provider with slug `ep` (RuntimeError naming the slugs on offer
+// otherwise).
+py::object provider_named(py::handle ort, const std::string& ep) {
     const py::object providers_found = call_method(ort, "get_available_providers");
     py::list avail = parking([&] { return py::list(providers_found); });
-    py::object full = py::none();
     std::vector<std::string> avail_short;
     for (auto name : avail) {
         std::string slug = short_ep(str_of(name));
-        if (full.is_none() && slug == ep) full = py::reinterpret_borrow<py::object>(name);
+        if (slug == ep) return py::reinterpret_borrow<py::object>(name);
         avail_short.push_back(slug);
     }
-    if (full.is_none()) {
-        throw zavo::RuntimeError("EP " + zavo::py_repr(ep) + " not available in this onnxruntime build. Got: " +
-                                 zavo::py_repr_str_list(avail_short));
-    }
+    throw zavo::RuntimeError("EP " + zavo::py_repr(ep) + " not available in this onnxruntime build. Got: " +
+                             zavo::py_repr_str_list(avail_short));
+}
 
-    py::object levels = attr_of(ort, "GraphOptimizationLevel");
+// Fresh session options at full graph optimisation.
+py::object full_optimisation_options(py::handle ort) {
     py::object options = call_method(ort, "SessionOptions");
-    set_attr(options, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_ALL"));
+    set_attr(options, "graph_optimization_level", attr_of(attr_of(ort, "GraphOptimizationLevel"), "ORT_ENABLE_ALL"));
+    return options;
+}
 
-    // Optimised-model cache; any ordinary failure leaves it off. A cached file is used only when
-    // the digest kept beside it matches the model's content.
-    std::optional<ModelAlias> alias;
-    if (!path.utf8) alias.emplace(path.bytes);
-    const py::object source = alias ? py::object(py::str(alias->path())) : path.for_runtime();
-    py::object load_path = source;
+// What the session is made from: the model, or its cached optimised copy, and where a fresh
+// optimised copy goes. `state` is what the cache did: "off", "hit", "miss", then "rebuilt" after a
+// failed hit.
+struct SessionPlan {
+    py::object source;               // the model as the runtime opens it
+    py::object load_path;            // the cached optimised model on a hit, else `source`
+    py::object options;              // the session options for `load_path`
     py::object cache_file = py::none();
-    std::string digest;
+    std::string digest;              // of the model's content, empty when the cache is off
     std::string state = "off";
+};
+
+// Looks the model up in the optimised-model cache (<cache root>/onnx-opt). A cached file is used
+// only when the digest kept beside it matches the model's content; any ordinary failure leaves
+// the cache off (logged at debug).
+void plan_optimised_model_cache(SessionPlan& plan, py::handle ort, const ModelPath& path, const std::string& ep,
+                                py::handle logger) {
     try {
-        py::object model = call_python(Path, path.text);
+        py::object model = call_python(module_attr(kModule, "Path"), path.text);
         py::object stat = call_method(model, "stat");
         py::object folder = call_method(call_python(module_attr(kModule, "get_cache_dir")), "joinpath", "onnx-opt");
-        call_python_with(attr_of(folder, "mkdir"), py::tuple(), py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
-        py::object os = mod.attr("os");
+        make_folder(folder);
+        py::object os = module_attr(kModule, "os");
         std::string absolute = from_python<std::string>(call_method(attr_of(os, "path"), "abspath", py::bytes(path.bytes)));
         std::string stem = from_python<std::string>(
             call_method(call_method(os, "fsencode", attr_of(model, "stem")), "decode", "utf-8", "replace"));
         std::string name = zavo::engines::onnx_cache_file_name(
             stem, ep, str_of(attr_of(ort, "__version__")), from_python<std::uint64_t>(attr_of(stat, "st_size")),
             from_python<std::int64_t>(call_python(module_attr("math", "trunc"), attr_of(stat, "st_mtime"))), absolute);
-        cache_file = call_method(folder, "joinpath", name);
-        digest = content_digest(path);
-        if (from_python<bool>(call_method(cache_file, "is_file")) &&
-            from_python<std::int64_t>(attr_of(call_method(cache_file, "stat"), "st_size")) > 0 &&
-            stored_digest(cache_file) == digest) {
-            load_path = py::str(str_of(cache_file));
-            set_attr(options, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_BASIC"));
-            state = "hit";
-            try {
-                call_method(os, "utime", cache_file, py::none());
-                call_method(os, "utime", digest_file_of(cache_file), py::none());
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
+        plan.cache_file = call_method(folder, "joinpath", name);
+        plan.digest = content_digest(path);
+        if (from_python<bool>(call_method(plan.cache_file, "is_file")) &&
+            from_python<std::int64_t>(attr_of(call_method(plan.cache_file, "stat"), "st_size")) > 0 &&
+            stored_digest(plan.cache_file) == plan.digest) {
+            plan.load_path = py::str(str_of(plan.cache_file));
+            set_attr(plan.options, "graph_optimization_level",
+                     attr_of(attr_of(ort, "GraphOptimizationLevel"), "ORT_ENABLE_BASIC"));
+            plan.state = "hit";
+            touch_cache_files({plan.cache_file, digest_file_of(plan.cache_file)}, logger);
         } else {
-            set_attr(options, "optimized_model_filepath", py::str(str_of(cache_file)));
-            state = "miss";
+            set_attr(plan.options, "optimized_model_filepath", py::str(str_of(plan.cache_file)));
+            plan.state = "miss";
         }
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -414,98 +412,111 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     } catch (const std::exception&) {
         log_with(logger, "debug", exc_info_of(std::current_exception()), "onnx-opt cache unavailable (fail-open)");
     }
+}
 
-    const double t0 = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter"));
+py::object new_session(py::handle ort, py::handle model, py::handle session_options, py::handle full) {
+    // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
+    // every build); what matters reaches the host through the kit's logger and exceptions.
+    constexpr int kRuntimeLogErrorsOnly = 3;
+    set_attr(session_options, "log_severity_level", py::int_(kRuntimeLogErrorsOnly));
     py::list providers;
     providers.append(full);
-    auto fresh_options = [&](bool with_cache_output) {
-        py::object o = call_method(ort, "SessionOptions");
-        set_attr(o, "graph_optimization_level", attr_of(levels, "ORT_ENABLE_ALL"));
-        if (with_cache_output) {
-            try {
-                set_attr(o, "optimized_model_filepath", py::str(str_of(cache_file)));
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
+    return call_python_with(attr_of(ort, "InferenceSession"), py::make_tuple(model, session_options),
+                            py::dict(py::arg("providers") = providers));
+}
+
+// A session after the first attempt failed: a failed cache hit is rebuilt from the model (the
+// cached file removed); a failed miss, where writing the optimised model may be what failed, is
+// tried once more without writing it; otherwise the error is logged and raised.
+py::object retry_session(py::error_already_set& first, SessionPlan& plan, py::handle ort, py::handle full,
+                         py::handle logger, py::handle model_path, const std::string& ep) {
+    if (plan.state == "hit") {
+        log_with(logger, "warning", exc_info_of(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
+                 plan.cache_file);
+        try {
+            call_python_with(attr_of(plan.cache_file, "unlink"), py::tuple(), py::dict(py::arg("missing_ok") = true));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with(logger, "debug", exc_info_of(e), "onnx-opt cache file not removed (cache=%s)", plan.cache_file);
         }
-        return o;
-    };
-    auto new_session = [&](py::handle model, py::handle session_options) {
-        // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
-        // every build); what matters reaches the host through the kit's logger and exceptions.
-        set_attr(session_options, "log_severity_level", py::int_(3));
-        return call_python_with(attr_of(ort, "InferenceSession"), py::make_tuple(model, session_options),
-                                py::dict(py::arg("providers") = providers));
-    };
-    py::object session;
-    try {
-        session = new_session(load_path, options);
-    } catch (py::error_already_set& first) {
-        if (!is_ordinary(first)) throw;
-        if (state == "hit") {
-            log_with(logger, "warning", exc_info_of(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
-                     cache_file);
-            try {
-                call_python_with(attr_of(cache_file, "unlink"), py::tuple(), py::dict(py::arg("missing_ok") = true));
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-            state = "rebuilt";
-            session = new_session(source, fresh_options(true));
-        } else if (state == "miss") {
-            // Writing the optimised model may be what failed: try once more without it.
-            log_with(logger, "warning", exc_info_of(first),
-                     "InferenceSession failed with the onnx-opt cache output — retrying without it (cache=%s)",
-                     cache_file);
-            state = "off";
-            try {
-                session = new_session(source, fresh_options(false));
-            } catch (py::error_already_set& second) {
-                if (!is_ordinary(second)) throw;
-                log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
-                throw;
-            }
-        } else {
-            log_with(logger, "error", exc_info_of(first), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+        plan.state = "rebuilt";
+        py::object options = full_optimisation_options(ort);
+        try {
+            set_attr(options, "optimized_model_filepath", py::str(str_of(plan.cache_file)));
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with(logger, "debug", exc_info_of(e), "onnx-opt cache output not set (cache=%s)", plan.cache_file);
+        }
+        return new_session(ort, plan.source, options, full);
+    }
+    if (plan.state == "miss") {
+        log_with(logger, "warning", exc_info_of(first),
+                 "InferenceSession failed with the onnx-opt cache output — retrying without it (cache=%s)",
+                 plan.cache_file);
+        plan.state = "off";
+        try {
+            return new_session(ort, plan.source, full_optimisation_options(ort), full);
+        } catch (py::error_already_set& second) {
+            if (!is_ordinary(second)) throw;
+            log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
             throw;
         }
     }
-    if ((state == "miss" || state == "rebuilt") && !digest.empty()) store_digest(cache_file, digest, logger);
-    engine->shared->session = OwnedRef(session);
+    log_with(logger, "error", exc_info_of(first), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+    throw;  // `first`, still being handled by the caller
+}
 
-    // Refuse a silent fall-back to another provider.
+py::object open_session(SessionPlan& plan, py::handle ort, py::handle full, py::handle logger, py::handle model_path,
+                        const std::string& ep) {
+    py::object session;
+    try {
+        session = new_session(ort, plan.load_path, plan.options, full);
+    } catch (py::error_already_set& first) {
+        if (!is_ordinary(first)) throw;
+        session = retry_session(first, plan, ort, full, logger, model_path, ep);
+    }
+    if ((plan.state == "miss" || plan.state == "rebuilt") && !plan.digest.empty())
+        store_digest(plan.cache_file, plan.digest, logger);
+    return session;
+}
+
+// The session's active providers; refuses a silent fall-back from the requested one.
+py::list active_providers(OnnxEngine& engine, py::handle session, py::handle full, py::handle logger,
+                          py::handle model_path) {
     const py::object providers_active = call_method(session, "get_providers");
     py::list active = parking([&] { return py::list(providers_active); });
-    if (ep != "cpu" && !active.contains(full)) {
-        engine->shared->set(&OnnxShared::session, OwnedRef(py::none()));
-        session = py::none();
-        log_with(logger, "error", py::none(), "EP %s fell back to %s at session creation (model=%s)", full, active,
-                 model_path);
-        throw zavo::RuntimeError(
-            "engine " + zavo::py_repr(ep) + " (" + str_of(full) +
-            ") failed to initialize — ONNX Runtime silently fell back to " +
-            repr_of(active) +
-            ". The provider is compiled in but its runtime libraries could not be loaded (check the ORT log above for "
-            "the missing DLL, e.g. CUDA / cuDNN). Refusing to run inference on CPU under a GPU engine slug.");
-    }
+    if (engine.ep == "cpu" || active.contains(full)) return active;
+    engine.shared->set(&OnnxShared::session, OwnedRef(py::none()));
+    log_with(logger, "error", py::none(), "EP %s fell back to %s at session creation (model=%s)", full, active,
+             model_path);
+    throw zavo::RuntimeError(
+        "engine " + zavo::py_repr(engine.ep) + " (" + str_of(full) +
+        ") failed to initialize — ONNX Runtime silently fell back to " + repr_of(active) +
+        ". The provider is compiled in but its runtime libraries could not be loaded (check the ORT log above for "
+        "the missing DLL, e.g. CUDA / cuDNN). Refusing to run inference on CPU under a GPU engine slug.");
+}
 
+void log_model_load(const std::string& ep, const py::list& active, double started, const SessionPlan& plan,
+                    py::handle logger, py::handle model_path) {
     std::string active_text;
     for (auto name : active) {
         if (!active_text.empty()) active_text += ",";
         active_text += short_ep(str_of(name));
     }
-    const double elapsed = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter")) - t0;
+    const double elapsed = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter")) - started;
     const auto ms = static_cast<std::int64_t>(elapsed * 1000.0);
-    py::object log_step = mod.attr("log_step");
+    py::object log_step = module_attr(kModule, "log_step");
     const std::string engine_name = "onnx-" + ep;
     call_python_with(log_step, py::make_tuple(logger, "model-load"),
                      py::dict(py::arg("engine") = engine_name, py::arg("active") = active_text, py::arg("ms") = ms,
-                              py::arg("cache") = state, py::arg("model") = model_path));
-    call_python_with(log_step, py::make_tuple(logger, "engine-cache", state),
+                              py::arg("cache") = plan.state, py::arg("model") = model_path));
+    call_python_with(log_step, py::make_tuple(logger, "engine-cache", plan.state),
                      py::dict(py::arg("engine") = engine_name,
-                              py::arg("file") = cache_file.is_none() ? py::str("") : py::str(str_of(cache_file))));
+                              py::arg("file") = plan.cache_file.is_none() ? py::str("") : py::str(str_of(plan.cache_file))));
+}
 
-    // Inputs and outputs.
+// The model's input names and shapes and the chosen output, from the session.
+void read_inputs_and_outputs(OnnxEngine& engine, py::handle session, py::handle input_shape, py::handle output_name) {
     const py::object inputs_found = call_method(session, "get_inputs");
     const py::object outputs_found = call_method(session, "get_outputs");
     py::list inputs = parking([&] { return py::list(inputs_found); });
@@ -513,32 +524,57 @@ std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg
     require_inputs_and_outputs(inputs.size(), outputs.size());
     py::list out_names;
     for (auto o : outputs) out_names.append(attr_of(o, "name"));
-    engine->shared->out_name = OwnedRef(chosen_output(out_names, output_name));
+    engine.shared->out_name = OwnedRef(chosen_output(out_names, output_name));
     py::list in_names;
     for (auto i : inputs) {
         const py::object name = attr_of(i, "name");
         in_names.append(name);
-        engine->in_name_list.push_back(str_of(name));
+        engine.in_name_list.push_back(str_of(name));
     }
-    engine->shared->in_names = OwnedRef(in_names);
+    engine.shared->in_names = OwnedRef(in_names);
     py::list shapes;
     for (auto i : inputs) shapes.append(resolve_shape(i, input_shape));
-    engine->in_shapes_py = OwnedRef(py::tuple(shapes));
-    for (auto shape : shapes) {
-        std::vector<std::int64_t> dims;
-        try {
-            for (auto d : shape) dims.push_back(from_python<std::int64_t>(d));
-        } catch (const std::exception&) {  // a shape given with values that are not integers
-            dims.clear();
-        }
-        engine->in_shapes.push_back(std::move(dims));
-    }
+    engine.in_shapes_py = OwnedRef(py::tuple(shapes));
+    engine.in_shapes = static_dims(shapes);
+}
 
-    engine->pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
-    engine->shared->run_options = OwnedRef(call_method(ort, "RunOptions"));
-    engine->shared->aborted = false;
-    engine->exit_stop = std::make_shared<OnnxExitStop>(engine->shared, engine->pool);
-    zavo::register_stoppable(engine->exit_stop);
+void start_runs(OnnxEngine& engine, py::handle ort, int num_threads) {
+    engine.pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
+    engine.shared->run_options = OwnedRef(call_method(ort, "RunOptions"));
+    engine.shared->aborted = false;
+    engine.exit_stop = std::make_shared<OnnxExitStop>(engine.shared, engine.pool);
+    zavo::register_stoppable(engine.exit_stop);
+}
+
+std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg, py::object num_threads_arg,
+                                        py::object input_shape, py::object output_name) {
+    const ModelPath path(model_path);
+    const std::string ep = str_arg(ep_arg, "ep");
+    const int num_threads = int_arg<int>(num_threads_arg, "num_threads");
+    py::object ort = runtime_module(kModule, "ort", "onnxruntime");
+    auto engine = std::make_unique<OnnxEngine>();
+    engine->ep = ep;
+    py::object logger = module_attr(kModule, "_LOGGER");
+    const py::object full = provider_named(ort, ep);
+
+    // ONNX Runtime's Python layer takes text paths only: a path that is not UTF-8 is opened
+    // through a UTF-8 alias, which lives until the session is made.
+    std::optional<ModelAlias> alias;
+    if (!path.utf8) alias.emplace(path.bytes);
+    SessionPlan plan;
+    plan.source = alias ? py::object(py::str(alias->path())) : path.for_runtime();
+    plan.load_path = plan.source;
+    plan.options = full_optimisation_options(ort);
+    plan_optimised_model_cache(plan, ort, path, ep, logger);
+
+    const double started = from_python<double>(call_method(module_attr(kModule, "time"), "perf_counter"));
+    py::object session = open_session(plan, ort, full, logger, model_path, ep);
+    engine->shared->session = OwnedRef(session);
+    const py::list active = active_providers(*engine, session, full, logger, model_path);
+    log_model_load(ep, active, started, plan, logger, model_path);
+
+    read_inputs_and_outputs(*engine, session, input_shape, output_name);
+    start_runs(*engine, ort, num_threads);
     return engine;
 }
 

@@ -66,8 +66,9 @@ void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFu
     }
 }
 
-// Ends the runs of an engine before the interpreter finalizes: cancels its requests, so that no
-// request thread is inside the runtime, about to take the GIL back, once finalization begins.
+// Ends the runs of an engine, on abort() and before the interpreter finalizes: cancels its
+// requests, so that no request thread is inside the runtime, about to take the GIL back, once
+// finalization begins.
 class OvExitStop final : public EngineExitStop {
 public:
     OvExitStop(std::shared_ptr<OvShared> shared, std::vector<OwnedRef> requests, std::weak_ptr<RunPool> pool)
@@ -75,11 +76,15 @@ public:
 
 protected:
     void mark_aborted() override { shared_->aborted = true; }
+    // Cancels every request; a request that cannot be cancelled is logged and the others still are.
     void interrupt_runs() override {
         for (const auto& request : requests_) {
             try {
                 call_method(request.get(), "cancel");
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+                log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(e),
+                         "openvino abort failed to cancel an infer request");
             }
         }
     }
@@ -114,10 +119,7 @@ public:
     // Queues one run; its future completes with the output copy or the run's error.
     void start(std::vector<std::any> blobs, OwnedRef names, std::shared_ptr<EventFuture> future) {
         auto ticket = std::make_shared<Ticket>(Ticket{std::move(future), std::move(blobs), std::move(names), shared_});
-        pool_->submit(RunPool::Job{[this_state = state_, ticket, stop = exit_stop_] { run(this_state, ticket, *stop); },
-                                   [ticket] {
-                                       if (ticket->future) ticket->future->set_error(dropped_run_error());
-                                   }});
+        pool_->submit(run_job(ticket, [this_state = state_, ticket, stop = exit_stop_] { run(this_state, ticket, *stop); }));
     }
 
     // Returns once no run is queued or running (interruptible, without the GIL). Once the
@@ -126,6 +128,9 @@ public:
         if (!interpreter_alive()) return;
         wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool_->wait_idle(slice); });
     }
+
+    // Marks the engine aborted and cancels every request.
+    void abort() { exit_stop_->abort_runs(); }
 
     // Takes no more runs; with `cancel_pending` the queued ones fail with AbortedInference.
     void close(bool cancel_pending) { pool_->shutdown(cancel_pending); }
@@ -162,21 +167,28 @@ private:
             state->idle.pop_back();
             request = state->requests[index];
         }
+        // Once the GIL is let go, the future is completed, and then the blob buffers are freed while
+        // the caller, woken by the result, goes on.
+        const auto staged = std::make_shared<EventFuture>();
+        std::vector<cv::Mat> buffers;
         with_gil([&] {
-            auto future = std::move(ticket->future);
             auto blobs = std::move(ticket->blobs);
             auto names = std::move(ticket->names);
             auto shared = std::move(ticket->shared);
-            completing_on_error(future, shared->aborted, [&] {
+            completing_on_error(staged, shared->aborted, [&] {
                 const OwnedRef infer(attr_of(request.get(), "infer"));
                 py::dict options;
                 options["share_outputs"] = true;
                 call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
-                on_done(*shared, request.get(), future);
+                on_done(*shared, request.get(), staged);
             });
+            buffers = take_buffers(blobs);
         });
-        std::lock_guard lock(state->mutex);
-        state->idle.push_back(index);
+        {
+            std::lock_guard lock(state->mutex);
+            state->idle.push_back(index);
+        }
+        hand_over(*staged, *ticket->future);
     }
 
     std::shared_ptr<OvShared> shared_;
@@ -209,19 +221,7 @@ public:
 
     void abort() override {
         shared->aborted = true;
-        auto q = queue;
-        if (!q || !interpreter_alive()) return;
-        with_gil([&] {
-            const std::size_t n = q->size();
-            for (std::size_t i = 0; i < n; ++i) {
-                try {
-                    call_method(q->request(static_cast<std::ptrdiff_t>(i)), "cancel");
-                } catch (py::error_already_set& e) {
-                    if (!is_ordinary(e)) throw;
-                } catch (const std::exception&) {
-                }
-            }
-        });
+        if (auto q = queue) q->abort();
     }
 
     void shutdown(bool abandon) override {
@@ -231,6 +231,7 @@ public:
                 try {
                     q->wait_all();
                 } catch (const zavo::Error&) {
+                    log_current_error(kModule, "openvino engine queue wait raised");
                 }
             }
             q->close(true);
@@ -245,97 +246,111 @@ public:
     }
 };
 
-std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object device, py::object nireq,
-                                          py::object do_models_cache, py::object input_shape, py::object output_name,
-                                          py::object cache_dir) {
-    const ModelPath path(model_path);
-    py::module_ mod = py::module_::import(kModule);
-    py::object ov = mod.attr("ov");
-    if (ov.is_none()) throw zavo::RuntimeError("openvino package not installed");
-    auto engine = std::make_unique<OpenVINOEngine>();
-    zavo::pyglue::str_arg(device, "device");
-    engine->device = from_python<std::string>(call_method(device, "upper"));
-    engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
-    py::object core = call_method(ov, "Core");
-
-    if (truth_of(do_models_cache)) {
-        py::object Path = mod.attr("Path");
-        py::object root = truth_of(cache_dir)
-                              ? call_method(call_python(Path, zavo::pyglue::path_str(zavo::pyglue::path_arg(cache_dir, "cache_dir"))), "expanduser")
-                              : call_python(module_attr(kModule, "get_cache_dir"));
-        py::object folder = call_method(root, "joinpath", "openvino");
-        bool usable = true;
-        try {
-            call_python_with(attr_of(folder, "mkdir"), py::tuple(),
-                             py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
-            py::dict property;
-            property["CACHE_DIR"] = py::str(str_of(folder));
-            call_method(core, "set_property", property);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            usable = false;
-            log_with(mod.attr("_LOGGER"), "warning", py::none(),
-                     "OpenVINO cache dir %s is not writable; expect long warmup on every start (call "
-                     "zavo_camera_sdk.set_cache_dir() or pass cache_dir=... / do_models_cache=False to redirect)",
-                     folder);
-        }
-        if (usable) {
-            // Keep the compiled models of this folder fresh for whoever prunes old cache files.
-            py::object os = py::module_::import("os");
-            try {
-                const py::object found = call_method(folder, "iterdir");
-                for (auto entry : parking([&] { return py::list(found); })) {
-                    try {
-                        if (from_python<bool>(call_method(entry, "is_file"))) call_method(os, "utime", entry, py::none());
-                    } catch (py::error_already_set& e) {
-                        if (!is_ordinary(e)) throw;
-                    }
-                }
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-        }
+// Points the runtime's compiled-model cache at <cache root or cache_dir>/openvino and marks the
+// models there as just used. A folder that cannot be made or set is a warning: the cache stays off.
+void use_models_cache(py::handle core, py::handle cache_dir, py::handle logger) {
+    py::object root = truth_of(cache_dir)
+                          ? call_method(call_python(module_attr(kModule, "Path"), path_str(path_arg(cache_dir, "cache_dir"))),
+                                        "expanduser")
+                          : call_python(module_attr(kModule, "get_cache_dir"));
+    py::object folder = call_method(root, "joinpath", "openvino");
+    try {
+        make_folder(folder);
+        py::dict property;
+        property["CACHE_DIR"] = py::str(str_of(folder));
+        call_method(core, "set_property", property);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_with(logger, "warning", py::none(),
+                 "OpenVINO cache dir %s is not writable; expect long warmup on every start (call "
+                 "zavo_camera_sdk.set_cache_dir() or pass cache_dir=... / do_models_cache=False to redirect)",
+                 folder);
+        return;
     }
+    std::vector<py::object> files;
+    try {
+        const py::object found = call_method(folder, "iterdir");
+        for (auto entry : parking([&] { return py::list(found); }))
+            if (from_python<bool>(call_method(entry, "is_file"))) files.push_back(py::reinterpret_borrow<py::object>(entry));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_with(logger, "debug", exc_info_of(e), "OpenVINO cache dir %s not listed", folder);
+    }
+    touch_cache_files(files, logger);
+}
 
+// The model, reshaped to `input_shape` when given (single-input models only).
+py::object read_model(py::handle core, const ModelPath& path, py::handle input_shape) {
     py::object model = call_method(core, "read_model", path.for_runtime());
-    auto list_of = [&](const char* name) {
-        const py::object found = attr_of(model, name);
-        return parking([&] { return py::list(found); });
-    };
-    if (!input_shape.is_none()) {
-        py::list inputs = list_of("inputs");
-        if (inputs.size() != 1) {
-            throw zavo::RuntimeError("input_shape= override only supported for single-input models; got " +
-                                     std::to_string(inputs.size()) + " inputs");
-        }
-        py::dict mapping;
-        const py::object name = call_method(inputs[0], "get_any_name");
-        mapping[name] = parking([&] { return py::list(input_shape); });
-        call_method(model, "reshape", mapping);
+    if (input_shape.is_none()) return model;
+    const py::object found = attr_of(model, "inputs");
+    py::list inputs = parking([&] { return py::list(found); });
+    if (inputs.size() != 1) {
+        throw zavo::RuntimeError("input_shape= override only supported for single-input models; got " +
+                                 std::to_string(inputs.size()) + " inputs");
     }
-    py::list inputs = list_of("inputs");
-    py::list outputs = list_of("outputs");
-    require_inputs_and_outputs(inputs.size(), outputs.size());
+    py::dict mapping;
+    const py::object name = call_method(inputs[0], "get_any_name");
+    const auto shape = py::reinterpret_borrow<py::object>(input_shape);
+    mapping[name] = parking([&] { return py::list(shape); });
+    call_method(model, "reshape", mapping);
+    return model;
+}
+
+// The static (N, C, H, W) of every input; RuntimeError for an input that is not 4-D.
+py::list input_shapes_of(const py::list& inputs) {
     py::list shapes;
     for (auto input : inputs) {
         py::object partial = call_method(input, "get_partial_shape");
         py::object rank = attr_of(partial, "rank");
         if (from_python<bool>(attr_of(rank, "is_dynamic")) || from_python<long>(call_method(rank, "get_length")) != 4) {
             const py::object name = call_method(input, "get_any_name");
-            throw zavo::RuntimeError("model input " + repr_of(name) +
-                                     " must be 4D NCHW");
+            throw zavo::RuntimeError("model input " + repr_of(name) + " must be 4D NCHW");
         }
         py::list dims;
-        std::vector<std::int64_t> cdims;
-        for (auto dim : parking([&] { return py::list(partial); })) {
-            py::object length = call_method(dim, "get_length");
-            dims.append(length);
-            cdims.push_back(from_python<std::int64_t>(length));
-        }
+        for (auto dim : parking([&] { return py::list(partial); })) dims.append(call_method(dim, "get_length"));
         shapes.append(py::tuple(dims));
-        engine->in_shapes.push_back(std::move(cdims));
     }
+    return shapes;
+}
+
+// Reads this model's tensors once, before any run, for the reason given at warm_array_conversion.
+void warm_tensors(const OpenVINOEngine& engine, py::handle logger) {
+    try {
+        py::object request = engine.queue->request(0);
+        for (auto name : engine.in_names.get()) attr_of(call_method(request, "get_tensor", name), "data");
+        attr_of(call_method(request, "get_tensor", engine.shared->out.get()), "data");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_with(logger, "debug", exc_info_of(e), "openvino tensors not warmed before the first run");
+    }
+}
+
+std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object device, py::object nireq,
+                                          py::object do_models_cache, py::object input_shape, py::object output_name,
+                                          py::object cache_dir) {
+    const ModelPath path(model_path);
+    py::object ov = runtime_module(kModule, "ov", "openvino");
+    auto engine = std::make_unique<OpenVINOEngine>();
+    str_arg(device, "device");
+    engine->device = from_python<std::string>(call_method(device, "upper"));
+    engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
+    py::object logger = module_attr(kModule, "_LOGGER");
+    py::object core = call_method(ov, "Core");
+    if (truth_of(do_models_cache)) use_models_cache(core, cache_dir, logger);
+
+    py::object model = read_model(core, path, input_shape);
+    auto list_of = [&](const char* name) {
+        const py::object found = attr_of(model, name);
+        return parking([&] { return py::list(found); });
+    };
+    py::list inputs = list_of("inputs");
+    py::list outputs = list_of("outputs");
+    require_inputs_and_outputs(inputs.size(), outputs.size());
+    const py::list shapes = input_shapes_of(inputs);
     engine->in_shapes_py = OwnedRef(py::tuple(shapes));
+    engine->in_shapes = static_dims(shapes);
+
     py::dict config;
     config["PERFORMANCE_HINT"] = "LATENCY";
     py::object compiled = call_method(core, "compile_model", model, engine->device, config);
@@ -349,17 +364,10 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
     engine->in_names = OwnedRef(py::tuple(names));
     py::list out_names;
     for (auto output : outputs) out_names.append(call_method(output, "get_any_name"));
-    py::object out = chosen_output(out_names, output_name);
-    engine->shared->out = OwnedRef(out);
+    engine->shared->out = OwnedRef(chosen_output(out_names, output_name));
+
     engine->queue = std::make_shared<InferQueue>(compiled, static_cast<std::size_t>(engine->nireq), engine->shared);
-    // The same for this model's tensors, before any run (see warm_array_conversion).
-    try {
-        py::object request = engine->queue->request(0);
-        for (auto name : names) attr_of(call_method(request, "get_tensor", name), "data");
-        attr_of(call_method(request, "get_tensor", out), "data");
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    warm_tensors(*engine, logger);
     engine->shared->aborted = false;
     return engine;
 }
@@ -367,7 +375,7 @@ std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object devi
 // The runtime's Python layer sets up its NumPy bridge on first use, and two threads doing that at
 // once deadlock on the GIL (the first releases it inside a one-time initializer that the second,
 // holding the GIL, then waits for). Using the bridge once at import, on one thread, settles it.
-void warm_array_conversion(py::handle ov) {
+void warm_array_conversion(py::handle ov, py::handle logger) {
     if (ov.is_none()) return;
     try {
         py::object array = call_python_with(module_attr("numpy", "zeros"), py::make_tuple(1),
@@ -375,6 +383,7 @@ void warm_array_conversion(py::handle ov) {
         attr_of(call_method(ov, "Tensor", array), "data");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+        log_with(logger, "debug", exc_info_of(e), "openvino array bridge not warmed at import");
     }
 }
 
@@ -453,10 +462,10 @@ PYBIND11_MODULE(openvino_engine, m) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("ov") = py::none();
     }
-    warm_array_conversion(m.attr("ov"));
     m.attr("get_cache_dir") = module_attr("zavo_camera_sdk.cache_dir", "get_cache_dir");
     reexport_engine_base(m);
     m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), "zavo_camera_sdk.openvino_engine");
+    warm_array_conversion(m.attr("ov"), m.attr("_LOGGER"));
 
     bind_queue(m);
     bind_engine(m);

@@ -210,6 +210,18 @@ def test_abort_ends_runs_in_flight_and_later_runs(slow, cache_root):
     engine.abort()  # after shutdown: only the flags
 
 
+def test_abort_that_cannot_set_the_terminate_flag_warns_and_returns(stereo, cache_root, caplog):
+    engine = oe.OnnxEngine(stereo)
+    engine._run_options = None
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        engine.abort()
+    assert engine._aborted
+    [record] = [r for r in caplog.records if r.name == LOGGER]
+    assert record.getMessage() == "onnx abort failed to set terminate flag"
+    assert record.exc_info[0] is AttributeError
+    engine.shutdown()
+
+
 def test_shutdown_abandon_completes_every_future(slow, cache_root):
     engine = oe.OnnxEngine(slow, "cpu", 1)
     futures = [engine.submit(_slow_blob()) for _ in range(4)]

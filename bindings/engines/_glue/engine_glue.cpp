@@ -9,6 +9,9 @@
 #include "common/trampoline.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/common/non_fatal.hpp"
 
 namespace zavo::pyglue::engines {
 
@@ -19,7 +22,7 @@ std::exception_ptr run_error(py::error_already_set& e, bool aborted) {
         std::string text;
         try {
             text = str_of(e.value());
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set&) {  // the error's str() failed: the run still fails, with a plain text
             text = "run failed";
         }
         return std::make_exception_ptr(AbortedInference(text));
@@ -42,6 +45,27 @@ py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs) {
     return feed;
 }
 
+std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs) {
+    std::vector<cv::Mat> buffers;
+    for (auto& blob : blobs) {
+        if (auto* mat = std::any_cast<cv::Mat>(&blob)) {
+            buffers.push_back(std::move(*mat));
+            blob.reset();
+        }
+    }
+    return buffers;
+}
+
+void hand_over(const zavo::engines::EventFuture& staged, zavo::engines::EventFuture& future) {
+    if (!staged.done()) {
+        future.set_error(std::make_exception_ptr(RuntimeError("the run ended without a result")));
+    } else if (auto error = staged.error()) {
+        future.set_error(std::move(error));
+    } else {
+        future.set_result(staged.result());
+    }
+}
+
 std::exception_ptr interpreter_gone_error() {
     return std::make_exception_ptr(AbortedInference("the interpreter is shutting down"));
 }
@@ -57,6 +81,13 @@ void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending) {
     if (!interpreter_alive()) return;
     wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
 }
+
+namespace {
+const zavo::log::Logger& exit_logger() {
+    static const auto& logger = zavo::immortal(zavo::log::Logger("zavo_camera_sdk.engines"));
+    return logger;
+}
+}  // namespace
 
 EngineExitStop::EngineExitStop(std::weak_ptr<zavo::engines::RunPool> pool) : pool_(std::move(pool)) {
     none_running_.set();
@@ -75,6 +106,12 @@ void EngineExitStop::run_ends() {
     if (--running_ == 0) none_running_.set();
 }
 
+void EngineExitStop::abort_runs() {
+    mark_aborted();
+    if (!interpreter_alive()) return;
+    with_gil([&] { interrupt_runs(); });
+}
+
 void EngineExitStop::stop_for_exit() {
     {
         std::lock_guard lock(mutex_);
@@ -87,11 +124,9 @@ void EngineExitStop::stop_for_exit() {
     // of Python is released at once; their drop actions only complete futures.
     auto interrupt_and_drop = [&] {
         if (alive) {
-            try {
-                interrupt_runs();
-            } catch (py::error_already_set&) {
-            } catch (const std::exception&) {
-            }
+            // The hook must go on to drop and wait whatever the interrupt raised.
+            logging_failure(exit_logger(), zavo::log::WARNING, "engine exit stop: interrupting the runs failed",
+                            [&] { interrupt_runs(); });
         }
         if (pool) pool->shutdown(true);
     };
@@ -135,6 +170,42 @@ py::object ModelPath::for_runtime() const {
     return text;
 }
 
+py::object runtime_module(const char* module, const char* attr, const char* package) {
+    py::object runtime = module_attr(module, attr);
+    if (runtime.is_none()) throw RuntimeError(std::string(package) + " package not installed");
+    return runtime;
+}
+
+void make_folder(py::handle folder) {
+    call_python_with(attr_of(folder, "mkdir"), py::tuple(), py::dict(py::arg("parents") = true, py::arg("exist_ok") = true));
+}
+
+void touch_cache_files(const std::vector<py::object>& files, py::handle logger) {
+    const py::object utime = module_attr("os", "utime");
+    for (const auto& file : files) {
+        try {
+            call_python(utime, file, py::none());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            log_with(logger, "debug", exc_info_of(e), "cache file not marked as used (%s)", file);
+        }
+    }
+}
+
+std::vector<std::vector<std::int64_t>> static_dims(py::handle shapes) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (auto shape : shapes) {
+        std::vector<std::int64_t> dims;
+        try {
+            for (auto d : shape) dims.push_back(from_python<std::int64_t>(d));
+        } catch (const std::exception&) {  // a shape given with values that are not integers
+            dims.clear();
+        }
+        out.push_back(std::move(dims));
+    }
+    return out;
+}
+
 void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs) {
     if (inputs > 0 && outputs > 0) return;
     throw RuntimeError("model must have \u22651 input and \u22651 output; got " + std::to_string(inputs) + " in / " +
@@ -174,10 +245,16 @@ py::object exc_info_of(const std::exception_ptr& error) {
             set_error_from_current_exception();
             py::error_already_set fetched;
             return exc_info_of(fetched);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set&) {  // not convertible: the record is logged without exc_info
             return py::bool_(false);
         }
     }
+}
+
+void log_current_error(const char* module, const char* message) {
+    if (!interpreter_alive()) return;
+    const auto error = std::current_exception();
+    with_gil([&] { log_with(module_attr(module, "_LOGGER"), "warning", exc_info_of(error), message); });
 }
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -2,6 +2,7 @@
 // Glue shared by the runtime engines (ONNX Runtime, OpenVINO): failed runs as future errors,
 // dropped runs, pools waited for without the GIL, the exit stop, model paths, log lines with a
 // traceback.
+#include <opencv2/core.hpp>
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,17 @@ std::exception_ptr run_error(std::exception_ptr error, bool aborted);
 // out), as the runtimes take their feed. GIL held.
 py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
 
+// Takes the blobs' own buffers (cv::Mat) out of `blobs`, so that the caller frees them after it
+// has let the GIL go: freeing a large buffer takes a while, and other threads want the GIL
+// meanwhile. What stays in `blobs` (Python objects) is released with the GIL.
+std::vector<cv::Mat> take_buffers(std::vector<std::any>& blobs);
+
+// Completes `future` as `staged` was completed (a value that is an OwnedRef, or an error carrying a
+// Python object, is safe to hand over without the GIL). A run completes a staged future with the
+// GIL held and hands it over once it has let the GIL go: the caller woken by the result then takes
+// the GIL at once instead of waiting for the run to let it go.
+void hand_over(const zavo::engines::EventFuture& staged, zavo::engines::EventFuture& future);
+
 // Runs body(); an error it raises completes the run's future instead (AbortedInference once the
 // engine was aborted). GIL held.
 template <class F>
@@ -58,16 +71,31 @@ std::exception_ptr interpreter_gone_error();
 // A queued run that the engine dropped unrun (shut down with abandon, or dropped at exit).
 std::exception_ptr dropped_run_error();
 
+// The pool job of one queued run (a ticket holding its `future`): `run` on a pool thread; the
+// future fails with AbortedInference when the run is dropped unrun, and with the error when
+// `run` throws.
+template <class Ticket, class Run>
+zavo::engines::RunPool::Job run_job(const std::shared_ptr<Ticket>& ticket, Run run) {
+    return {std::move(run),
+            [ticket] {
+                if (ticket->future) ticket->future->set_error(dropped_run_error());
+            },
+            [ticket](std::exception_ptr error) {
+                if (ticket->future) ticket->future->set_error(std::move(error));
+            }};
+}
+
 // Stops a pool: queued runs are dropped (with `cancel_pending`) and their futures failed; with
 // `wait`, returns once every worker has ended, in interruptible slices without the GIL. Once the
 // interpreter is finalizing it does not wait: a worker that needs the GIL then never ends.
 // zavo::RuntimeError when waiting from a pool thread.
 void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending);
 
-// Ends an engine's runs before the interpreter finalizes, also once the engine was shut down or
-// dropped: every queued or running job holds it, so it lives as long as a run may still enter or
-// leave the runtime. The exit hook marks the engine aborted, interrupts the runs inside the
-// runtime, drops the queued ones (their futures fail) and waits, bounded, until no run is left.
+// Ends an engine's runs, on the engine's abort() and before the interpreter finalizes, also once
+// the engine was shut down or dropped: every queued or running job holds it, so it lives as long as
+// a run may still enter or leave the runtime. abort() marks the engine aborted and interrupts the
+// runs inside the runtime; the exit hook does the same, then drops the queued runs (their futures
+// fail) and waits, bounded, until no run is left.
 class EngineExitStop : public zavo::Stoppable {
 public:
     static constexpr std::chrono::seconds kExitWait{5};
@@ -86,11 +114,13 @@ public:
         body();
     }
 
+    // The engine's abort(): marks it aborted and, while the interpreter lives, interrupts its runs.
+    void abort_runs();
     void stop_for_exit() override;
 
 protected:
     virtual void mark_aborted() = 0;
-    // Makes the runs inside the runtime return soon. GIL held.
+    // Makes the runs inside the runtime return soon; logs an ordinary failure itself. GIL held.
     virtual void interrupt_runs() = 0;
 
 private:
@@ -123,6 +153,21 @@ struct ModelPath {
     py::object for_runtime() const;
 };
 
+// The runtime package, read from the engine module's global `attr` at every use (hosts and tests
+// replace it); RuntimeError "<package> package not installed" when it is None.
+py::object runtime_module(const char* module, const char* attr, const char* package);
+
+// Makes an engine's cache folder (a pathlib.Path) with its parents when missing. GIL held.
+void make_folder(py::handle folder);
+
+// Marks cache files as just used (os.utime), for whoever prunes old cache files; a file that cannot
+// be touched is logged at debug on `logger` and left as it is. GIL held.
+void touch_cache_files(const std::vector<py::object>& files, py::handle logger);
+
+// The resolved input shapes (a sequence of tuples) as C++ dimensions; a shape holding values that
+// are not integers gives an empty list. GIL held.
+std::vector<std::vector<std::int64_t>> static_dims(py::handle shapes);
+
 // Refuses a model without inputs or outputs (RuntimeError with both counts).
 void require_inputs_and_outputs(std::size_t inputs, std::size_t outputs);
 // Refuses a submit that does not hand one blob per model input: ValueError "submit expected <n>
@@ -140,6 +185,10 @@ void reexport_engine_base(py::module_& m);
 py::tuple exc_info_of(py::error_already_set& e);
 // exc_info for a C++ exception: the Python exception it is raised as (no traceback).
 py::object exc_info_of(const std::exception_ptr& error);
+
+// Logs the error being handled as a warning, with its traceback, on the engine module's `_LOGGER`;
+// nothing once the interpreter is finalizing (no Python logging can run then).
+void log_current_error(const char* module, const char* message);
 
 // logger.<level>(message, *args, exc_info=exc_info)
 template <class... Args>

@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/immortal.hpp"
+#include "zavo/common/log.hpp"
+#include "zavo/common/non_fatal.hpp"
 #include "zavo/common/sync.hpp"
 
 namespace zavo::engines {
@@ -16,6 +19,11 @@ namespace {
 // The pool whose worker this thread is, for as long as it is one (a thread id would outlive it
 // and be handed to a later thread).
 thread_local const void* current_pool = nullptr;
+
+const log::Logger& pool_logger() {
+    static const auto& logger = immortal(log::Logger("zavo_camera_sdk.engines"));  // read by pool threads
+    return logger;
+}
 
 struct PoolThreadMark {
     explicit PoolThreadMark(const void* pool) { current_pool = pool; }
@@ -59,7 +67,7 @@ void RunPool::worker_loop(const std::shared_ptr<State>& state) {
             ++state->busy;
         }
         try {
-            job->run();
+            run_job(*job);
         } catch (abi::__forced_unwind&) {
             // The thread is being ended (interpreter exit): account for it and let it unwind.
             std::lock_guard lock(state->mutex);
@@ -67,7 +75,6 @@ void RunPool::worker_loop(const std::shared_ptr<State>& state) {
             state->job_done_locked();
             state->worker_ended_locked();
             throw;
-        } catch (...) {
         }
         job.reset();  // what the job held is released before the next wait
         std::lock_guard lock(state->mutex);
@@ -76,6 +83,24 @@ void RunPool::worker_loop(const std::shared_ptr<State>& state) {
     }
     std::lock_guard lock(state->mutex);
     state->worker_ended_locked();
+}
+
+void RunPool::run_job(Job& job) {
+    std::exception_ptr error;
+    try {
+        job.run();
+        return;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (job.fail) {
+        logging_failure(pool_logger(), log::ERROR, "engine pool: a failed run could not report its error",
+                        [&] { job.fail(error); });
+    } else {
+        pool_logger().exception(log::ERROR, error, "engine pool: a run failed");
+    }
 }
 
 void RunPool::submit(Job job) {

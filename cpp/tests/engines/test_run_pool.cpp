@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/engines/future.hpp"
 #include "zavo/engines/model_cache.hpp"
 #include "zavo/engines/run_pool.hpp"
 
@@ -104,6 +105,29 @@ TEST(RunPool, DestroyingThePoolDropsQueuedJobs) {
     EXPECT_EQ(dropped, 1);
     gate.release();  // the running job finishes after its pool is gone
     wait_for([&] { return finished.load(); });
+}
+
+TEST(RunPool, AJobThatThrowsCompletesItsFutureWithTheErrorAndThePoolGoesOn) {
+    RunPool pool(1, "t");
+    auto failed = std::make_shared<zavo::engines::EventFuture>();
+    auto next = std::make_shared<zavo::engines::EventFuture>();
+    auto fail_with = [](std::shared_ptr<zavo::engines::EventFuture> future) {
+        return [future](std::exception_ptr error) { future->set_error(error); };
+    };
+    pool.submit({[] { throw zavo::ValueError("bad blob"); }, {}, fail_with(failed)});
+    // A job without a fail action: its error is logged, the worker lives on.
+    pool.submit({[] { throw std::runtime_error("no one waits"); }, {}, {}});
+    pool.submit({[next] { next->set_result(std::any(7)); }, {}, fail_with(next)});
+    pool.shutdown(false);
+    ASSERT_TRUE(pool.wait_finished(30s));
+    ASSERT_TRUE(failed->done());
+    try {
+        failed->result();
+        FAIL() << "the future of a job that threw has no error";
+    } catch (const zavo::ValueError& e) {
+        EXPECT_STREQ(e.what(), "bad blob");
+    }
+    ASSERT_TRUE(next->done());
 }
 
 TEST(RunPool, WaitingFromAPoolThreadIsRefused) {

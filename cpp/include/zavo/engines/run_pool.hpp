@@ -1,9 +1,11 @@
 #pragma once
 // Worker pool of an engine: up to `max_workers` kit threads (named "<prefix>_<n>", started on
 // demand) that take queued runs first in, first out. A run that is dropped without running has
-// its drop action called instead, so that whoever waits for it hears of it.
+// its drop action called instead, and a run that throws has its fail action called with the
+// error, so that whoever waits for it hears of it.
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,8 @@ public:
     struct Job {
         std::function<void()> run;   // on a pool thread
         std::function<void()> drop;  // when the job is dropped unrun (may be empty)
+        // When `run` throws, with the error (may be empty: the error is then logged).
+        std::function<void(std::exception_ptr)> fail;
     };
 
     RunPool(std::size_t max_workers, std::string name_prefix);
@@ -50,6 +54,7 @@ public:
 private:
     struct State;
     static void worker_loop(const std::shared_ptr<State>& state);
+    static void run_job(Job& job);
 
     std::size_t max_workers_;
     std::string prefix_;
