@@ -33,7 +33,7 @@ using zavo::pyglue::OwnedRef;
 using zavo::pyglue::with_gil;
 using zavo::pyglue::without_gil;
 
-ZAVO_TYPED_OBJECT(ZavoCameraInfoArg, "zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo")
+ZAVO_TYPED_OBJECT(ZavoCameraInfoRecord, "zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo")
 ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
 ZAVO_TYPED_OBJECT(OptionalCaptureMode, "zavo_camera_sdk.cameras.camera_spec.CaptureMode | None")
 ZAVO_TYPED_OBJECT(OptionalControlValues, "collections.abc.Mapping[str, float] | None")
@@ -259,7 +259,7 @@ std::string text_attr(const py::handle& obj, const char* name) {
     return value.is_none() ? std::string() : str_of(value);
 }
 
-std::unique_ptr<zavo::sources::CameraSource> make_source(const zavo::pyglue::ZavoCameraInfoArg& camera_info,
+std::unique_ptr<zavo::sources::CameraSource> make_source(const zavo::pyglue::ZavoCameraInfoRecord& camera_info,
                                                          zavo::pyglue::OptionalCaptureMode mode,
                                                          const zavo::pyglue::OptionalControlValues& initial_controls,
                                                          const zavo::pyglue::OptionalEyeSize& output_eye) {
@@ -373,7 +373,7 @@ PYBIND11_MODULE(camera_source, m) {
         .def_property_readonly("camera_controls",
                                [](zavo::sources::CameraSource& s) { return zavo::pyglue::OptionalCameraControls(port_of(s).controls()); })
         .def_property_readonly("camera_info",
-                               [](zavo::sources::CameraSource& s) { return zavo::pyglue::ZavoCameraInfoArg(port_of(s).camera_info()); })
+                               [](zavo::sources::CameraSource& s) { return zavo::pyglue::ZavoCameraInfoRecord(port_of(s).camera_info()); })
         .def_property_readonly("base_calibration", &base_calibration)
         .def_property_readonly("active_calibration", &base_calibration)
         .def("list_camera_controls", &list_camera_controls,
