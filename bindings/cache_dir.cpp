@@ -12,24 +12,28 @@
 namespace py = pybind11;
 using zavo::pyglue::module_attr;
 
+ZAVO_TYPED_OBJECT(PathResult, "pathlib.Path")
+ZAVO_TYPED_OBJECT(OptionalPathArg, "str | bytes | os.PathLike | None")  // read by path_arg unless None
+using zavo::pyglue::PathResult;
+
 namespace {
 
 std::mutex g_mutex;
 std::optional<std::string> g_root;  // the chosen root as the OS's bytes; unset means the default
 
-py::object get_cache_dir() {
+PathResult get_cache_dir() {
     py::object path_type = module_attr("pathlib", "Path");
     std::optional<std::string> root;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         root = g_root;
     }
-    if (root) return zavo::pyglue::call_python(path_type, zavo::pyglue::path_str(*root));
+    if (root) return PathResult(zavo::pyglue::call_python(path_type, zavo::pyglue::path_str(*root)));
     py::object cwd = zavo::pyglue::call_python(path_type, zavo::pyglue::call_python(module_attr("os", "getcwd")));
-    return zavo::pyglue::parking([&] { return cwd / py::str("zavo_sdk_cache"); });
+    return PathResult(zavo::pyglue::parking([&] { return cwd / py::str("zavo_sdk_cache"); }));
 }
 
-void set_cache_dir(py::object path) {
+void set_cache_dir(const zavo::pyglue::OptionalPathArg& path) {
     std::optional<std::string> root;
     if (!path.is_none()) root = zavo::pyglue::path_arg(path, "path");
     std::lock_guard<std::mutex> lock(g_mutex);

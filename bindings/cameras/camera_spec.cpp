@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "zavo/cameras/camera_spec.hpp"
 #include "zavo/cameras/families.hpp"
@@ -26,6 +27,15 @@ using zavo::pyglue::repr_of;
 using zavo::pyglue::str_of;
 using zavo::pyglue::truth_of;
 using zavo::pyglue::type_name;
+
+ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
+ZAVO_TYPED_OBJECT(ControlTableResult, "tuple[zavo_camera_sdk.cameras.camera_spec.CameraControl, ...]")
+ZAVO_TYPED_OBJECT(OptionalSkuArg, "str | None")
+ZAVO_TYPED_OBJECT(SpecRegistryArg, "collections.abc.Iterable[zavo_camera_sdk.cameras.camera_spec.CameraSpec]")
+ZAVO_TYPED_OBJECT(OptionalSpecResult, "zavo_camera_sdk.cameras.camera_spec.CameraSpec | None")
+using zavo::pyglue::CaptureModeResult;
+using zavo::pyglue::ControlTableResult;
+using zavo::pyglue::OptionalSpecResult;
 
 namespace {
 
@@ -133,16 +143,16 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
 
     add_property(
         cls, "platform_controls",
-        [](py::handle self) -> py::object {
+        [](py::handle self) {
             py::object windows = attr_of(self, "windows_controls");
             const bool win32 = module_attr("sys", "platform").equal(py::str("win32"));
-            return win32 && truth_of(windows) ? windows : attr_of(self, "controls");
+            return ControlTableResult(win32 && truth_of(windows) ? windows : attr_of(self, "controls"));
         },
         "The control table for the running platform: windows_controls on win32 when there are any, else "
         "controls.");
     add_property(
         cls, "default_mode",
-        [](py::handle self) -> py::object {
+        [](py::handle self) {
             py::object found;
             std::size_t count = 0;
             for (py::handle mode : modes_of(self)) {
@@ -155,17 +165,17 @@ py::object make_camera_spec(py::handle capture_mode, py::handle camera_control) 
                                 zavo::cameras::default_mode_error_text(count, first_sku_repr(self)).c_str());
                 throw py::error_already_set();
             }
-            return found;
+            return CaptureModeResult(found);
         },
         "The one mode whose is_default is true; RuntimeError otherwise.");
     py::setattr(
         cls, "get_mode",
         py::cpp_function(
-            [](py::handle self, py::handle slug) -> py::object {
+            [](py::handle self, const zavo::pyglue::StrArg& slug) {
                 py::list slugs;
                 for (py::handle mode : modes_of(self)) {
                     py::object mode_slug = attr_of(mode, "slug");
-                    if (parking([&] { return mode_slug.equal(slug); })) return py::reinterpret_borrow<py::object>(mode);
+                    if (parking([&] { return mode_slug.equal(slug); })) return py::reinterpret_borrow<CaptureModeResult>(mode);
                     slugs.append(mode_slug);
                 }
                 throw py::key_error(zavo::cameras::get_mode_error_text(repr_of(slug), first_sku_repr(self), repr_of(slugs)));
@@ -217,17 +227,15 @@ PYBIND11_MODULE(camera_spec, m) {
 
     m.def(
         "spec_by_sku",
-        [](py::handle sku, py::handle registry_arg) -> py::object {
-            if (!truth_of(sku)) return py::none();
-            const auto registry_given = py::reinterpret_borrow<py::object>(registry_arg);
-            for (py::handle spec : parking([&] { return py::list(registry_given); })) {
+        [](const zavo::pyglue::OptionalSkuArg& sku, const zavo::pyglue::SpecRegistryArg& registry_arg) {
+            if (!truth_of(sku)) return OptionalSpecResult(py::none());
+            for (py::handle spec : parking([&] { return py::list(registry_arg); })) {
                 const py::object skus = attr_of(spec, "skus");
                 if (parking([&] { return PySequence_Contains(skus.ptr(), sku.ptr()); }) == 1)
-                    return py::reinterpret_borrow<py::object>(spec);
+                    return py::reinterpret_borrow<OptionalSpecResult>(spec);
                 if (PyErr_Occurred()) throw py::error_already_set();
             }
-
-            return py::none();
+            return OptionalSpecResult(py::none());
         },
         py::arg("sku"), py::arg_v("registry", registry_default, "REGISTRY"),
         "The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.");

@@ -19,6 +19,9 @@ using zavo::pyglue::module_attr;
 using zavo::pyglue::type_name;
 namespace cams = zavo::cameras;
 
+ZAVO_TYPED_OBJECT(JsonObjectResult, "dict[str, typing.Any]")
+ZAVO_TYPED_OBJECT(OptionalStrArg, "str | None")
+
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.web_api";
@@ -38,7 +41,7 @@ std::string ca_file_setting(py::handle module) {
     return env ? std::string(env) : std::string();
 }
 
-py::object fetch_camera_info_json(py::handle serial) {
+zavo::pyglue::JsonObjectResult fetch_camera_info_json(const zavo::pyglue::StrArg& serial) {
     if (!py::isinstance<py::str>(serial)) throw py::type_error("serial must be a str, not " + type_name(serial));
     py::module_ module = py::module_::import(kModule);
 
@@ -61,7 +64,7 @@ py::object fetch_camera_info_json(py::handle serial) {
     zavo::pyglue::wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
     const zavo::Json payload = zavo::pyglue::without_gil([&] { return fetch.result(); });
     try {
-        return zavo::pyglue::from_json(payload);
+        return zavo::pyglue::JsonObjectResult(zavo::pyglue::from_json(payload));
     } catch (const zavo::ValueError& error) {  // a value Python cannot hold (an integer beyond its digit limit)
         throw zavo::ValueError(fetch.description() + ": " + error.what());
     }
@@ -91,7 +94,7 @@ PYBIND11_MODULE(web_api, m) {
 
     m.def(
         "set_base_url",
-        [](py::handle url) {
+        [](const zavo::pyglue::OptionalStrArg& url) {
             if (url.is_none()) {
                 cams::set_device_info_base_url(std::nullopt);
                 return;

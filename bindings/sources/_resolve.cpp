@@ -2,6 +2,7 @@
 // argument into a frame source.
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/trampoline.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
@@ -9,15 +10,20 @@
 namespace py = pybind11;
 using zavo::pyglue::call_python;
 
+ZAVO_TYPED_OBJECT(SourceArg, "zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None")
+ZAVO_TYPED_OBJECT(FrameSourceResult, "zavo_camera_sdk.sources.base.FrameSource")
+using zavo::pyglue::FrameSourceResult;
+
 namespace {
 
-py::object resolve_source_arg(const py::object& source) {
+FrameSourceResult resolve_source_arg(const zavo::pyglue::SourceArg& source) {
     py::object frame_source = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource");
-    if (py::isinstance(source, frame_source)) return source;
+    if (py::isinstance(source, frame_source)) return FrameSourceResult(source);
     py::object os = py::module_::import("os");
     if (py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) || py::isinstance(source, os.attr("PathLike"))) {
         py::object mkv = zavo::pyglue::module_attr("zavo_camera_sdk.sources.mkv_source", "MkvSource");
-        return zavo::pyglue::call_python_with(mkv, py::make_tuple(source), py::dict(py::arg("replay_mode") = "realtime"));
+        return FrameSourceResult(
+            zavo::pyglue::call_python_with(mkv, py::make_tuple(source), py::dict(py::arg("replay_mode") = "realtime")));
     }
     if (source.is_none()) {
         py::object util = py::module_::import("importlib.util");
@@ -27,7 +33,7 @@ py::object resolve_source_arg(const py::object& source) {
                 "(zavo_camera_sdk.sources.camera_source); pass a recording path or a FrameSource instead");
         }
         py::object camera = call_python(zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "get_first_connected_zavo_camera"));
-        return call_python(zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource"), camera);
+        return FrameSourceResult(call_python(zavo::pyglue::module_attr("zavo_camera_sdk.sources.camera_source", "CameraSource"), camera));
     }
     throw zavo::TypeError("source must be a FrameSource, a recording path (str, bytes or os.PathLike) or None; got " +
                           zavo::pyglue::type_name(source));

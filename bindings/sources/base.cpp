@@ -14,16 +14,22 @@
 namespace py = pybind11;
 using zavo::sources::FrameSource;
 using zavo::pyglue::sources::FrameSourceTrampoline;
+using zavo::pyglue::FanoutCallbackArg;
+using zavo::pyglue::IntArg;
+using zavo::pyglue::OptionalArray;
+
+ZAVO_TYPED_OBJECT(OptionalNs, "int | None")  // nanoseconds on a clock, None without its anchor
+using zavo::pyglue::OptionalNs;
 
 namespace {
 
-py::object decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
-    if (!raw) return py::none();
+OptionalArray decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
+    if (!raw) return OptionalArray(py::none());
     auto* native = self.cast<FrameSource*>();
     if (native && !dynamic_cast<FrameSourceTrampoline*>(native)) {
         // A source written in C++: its fourcc and CameraInfo are read without Python.
         const cv::Mat bgr = zavo::pyglue::without_gil([&] { return native->decode_to_bgr(*raw); });
-        return bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr);
+        return OptionalArray(bgr.empty() ? py::object(py::none()) : zavo::pyglue::mat_to_array(bgr));
     }
     std::string fourcc = zavo::pyglue::str_of(zavo::pyglue::attr_of(self, "fourcc"));
     for (auto& c : fourcc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -34,13 +40,13 @@ py::object decode_default(const py::object& self, const std::shared_ptr<zavo::Ra
         height = zavo::pyglue::from_python<int>(zavo::pyglue::attr_of(info, "height", py::int_(0)));
     }
     const cv::Mat bgr = zavo::pyglue::without_gil([&] { return zavo::sources::decode_payload_to_bgr(fourcc, *raw, width, height); });
-    if (bgr.empty()) return py::none();
-    return zavo::pyglue::mat_to_array(bgr);
+    if (bgr.empty()) return OptionalArray(py::none());
+    return OptionalArray(zavo::pyglue::mat_to_array(bgr));
 }
 
-py::object anchor_plus(const py::object& t0, const py::object& pts_us) {
-    if (t0.is_none()) return py::none();
-    return zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); });  // may run __add__ / __mul__
+OptionalNs anchor_plus(const py::object& t0, const py::object& pts_us) {
+    if (t0.is_none()) return OptionalNs(py::none());
+    return OptionalNs(zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); }));  // may run __add__ / __mul__
 }
 
 }  // namespace
@@ -76,8 +82,8 @@ PYBIND11_MODULE(base, m) {
              "which a subclass sets), else a JPEG; None when decoding gives nothing, as for YUYV while _info is "
              "unset.")
         .def_property_readonly("fourcc", [](const py::object&) { return "MJPG"; })
-        .def("add_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))
-        .def("remove_fanout", [](const py::object&, const py::object&) {}, py::arg("cb"))
+        .def("add_fanout", [](const py::object&, const FanoutCallbackArg&) {}, py::arg("cb"))
+        .def("remove_fanout", [](const py::object&, const FanoutCallbackArg&) {}, py::arg("cb"))
         .def_property_readonly("is_pausable", [](const py::object&) { return false; })
         .def_property_readonly("is_paused", [](const py::object&) { return false; })
         .def("pause",
@@ -93,19 +99,19 @@ PYBIND11_MODULE(base, m) {
         .def_property_readonly("t0_utc_ns", [](const py::object&) { return py::none(); },
                                "The UTC time in nanoseconds of pts_us 0, or None (the default).")
         .def("pts_to_monotonic_ns",
-             [](const py::object& self, const py::object& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_monotonic_ns"), pts_us); },
+             [](const py::object& self, const IntArg& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_monotonic_ns"), pts_us); },
              py::arg("pts_us"),
              "The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None "
              "while t0_monotonic_ns is None.")
         .def("pts_to_utc_ns",
-             [](const py::object& self, const py::object& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_utc_ns"), pts_us); },
+             [](const py::object& self, const IntArg& pts_us) { return anchor_plus(zavo::pyglue::attr_of(self, "t0_utc_ns"), pts_us); },
              py::arg("pts_us"),
              "The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is "
              "None.")
         .def_property_readonly("camera_controls", [](const py::object&) { return py::none(); },
                                "The live camera's control handle (get(name), set(name, value)), or None (the default; "
                                "a replay has none).")
-        .def("list_camera_controls", [](const py::object&) { return py::list(); },
+        .def("list_camera_controls", [](const py::object&) { return zavo::pyglue::CameraControlList(py::list()); },
              "The camera's controls as CameraControl records with their current values; [] (the default).");
 
 }

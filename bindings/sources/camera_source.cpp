@@ -33,7 +33,17 @@ using zavo::pyglue::OwnedRef;
 using zavo::pyglue::with_gil;
 using zavo::pyglue::without_gil;
 
+ZAVO_TYPED_OBJECT(ZavoCameraInfoRecord, "zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo")
+ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
+ZAVO_TYPED_OBJECT(OptionalCaptureMode, "zavo_camera_sdk.cameras.camera_spec.CaptureMode | None")
+ZAVO_TYPED_OBJECT(OptionalControlValues, "collections.abc.Mapping[str, float] | None")
+ZAVO_TYPED_OBJECT(OptionalEyeSize, "tuple[int, int] | None")  // (width, height) per eye
+ZAVO_TYPED_OBJECT(OptionalCameraControls, "zavo_camera_sdk.platform.base.CameraControls | None")
+
 namespace {
+
+using zavo::pyglue::FanoutCallbackArg;
+using zavo::pyglue::RawFrameArg;
 
 constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
 
@@ -249,15 +259,17 @@ std::string text_attr(const py::handle& obj, const char* name) {
     return value.is_none() ? std::string() : str_of(value);
 }
 
-std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camera_info, py::object mode,
-                                                const py::object& initial_controls, const py::object& output_eye) {
+std::unique_ptr<zavo::sources::CameraSource> make_source(const zavo::pyglue::ZavoCameraInfoRecord& camera_info,
+                                                         zavo::pyglue::OptionalCaptureMode mode,
+                                                         const zavo::pyglue::OptionalControlValues& initial_controls,
+                                                         const zavo::pyglue::OptionalEyeSize& output_eye) {
     py::object record = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "ZavoCameraInfo");
     if (!py::isinstance(camera_info, record))
         throw zavo::TypeError("CameraSource expects a ZavoCameraInfo, got " +
                               zavo::pyglue::type_name(camera_info) +
                               ". Resolve the camera via list_connected_zavo_cameras() / "
                               "get_connected_zavo_camera_by_serial(serial) first.");
-    if (mode.is_none()) mode = attr_of(attr_of(camera_info, "spec"), "default_mode");
+    if (mode.is_none()) mode = zavo::pyglue::OptionalCaptureMode(attr_of(attr_of(camera_info, "spec"), "default_mode"));
     // A replacement of this module's current_backend wins; otherwise the platform package's, as it is now.
     py::object select = module_attr(kModule, "current_backend");
     if (select.is(zavo::pyglue::module_attr("zavo_camera_sdk.platform._select", "current_backend")))
@@ -290,7 +302,7 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const py::object& camer
     return std::make_unique<CameraSourceClosingOnDrop>(std::move(identity), std::move(info), std::move(port));
 }
 
-py::object open_source(zavo::sources::CameraSource& s) {
+zavo::pyglue::CameraInfoResult open_source(zavo::sources::CameraSource& s) {
     std::optional<zavo::sources::CameraInfo> info;
     try {
         info = without_gil([&] { return s.open(); });
@@ -301,38 +313,43 @@ py::object open_source(zavo::sources::CameraSource& s) {
         PyErr_SetObject(PyExc_RuntimeError, error.ptr());
         throw py::error_already_set();
     }
-    return glue::info_to_py(info);
+    return zavo::pyglue::CameraInfoResult(glue::info_to_py(info));
 }
 
-py::object grab(zavo::sources::CameraSource& s, const py::object& timeout) {
+zavo::pyglue::OptionalRawFrame grab(zavo::sources::CameraSource& s, const zavo::pyglue::TimeoutArg& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     zavo::RawFramePtr frame = without_gil([&] {
         return s.grab(wait, zavo::pyglue::check_signals_without_gil);
     });
-    return glue::frame_to_py(frame);
+    return zavo::pyglue::OptionalRawFrame(glue::frame_to_py(frame));
 }
 
-py::object decode_to_bgr(zavo::sources::CameraSource& s, const py::object& raw) {
+zavo::pyglue::OptionalArray decode_to_bgr(zavo::sources::CameraSource& s, const RawFrameArg& raw) {
     auto frame = glue::frame_from_py(raw);
     if (!frame) throw zavo::TypeError("decode_to_bgr expects a RawFrame");
     cv::Mat image = without_gil([&] { return s.decode_to_bgr(*frame); });
-    if (image.empty()) return py::none();
-    return zavo::pyglue::mat_to_array(image);
+    if (image.empty()) return zavo::pyglue::OptionalArray(py::none());
+    return zavo::pyglue::OptionalArray(zavo::pyglue::mat_to_array(image));
 }
 
-py::list list_camera_controls(zavo::sources::CameraSource& s) {
+zavo::pyglue::CameraControlList list_camera_controls(zavo::sources::CameraSource& s) {
     auto& port = port_of(s);
     const auto info = s.last_info();
-    if (port.controls().is_none() || !info) return py::list();
+    if (port.controls().is_none() || !info) return zavo::pyglue::CameraControlList(py::list());
     // The values the control handle reads now; a control it cannot read has none.
-    return glue::controls_with_values(info->sku, [&](py::handle control) -> py::object {
+    return zavo::pyglue::CameraControlList(glue::controls_with_values(info->sku, [&](py::handle control) -> py::object {
         try {
             return call_method(port.controls(), "get", attr_of(control, "name"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return py::none();
         }
-    });
+    }));
+}
+
+// The calibration of the camera_info record; a live source's calibration does not change.
+zavo::pyglue::OptionalCalibration base_calibration(zavo::sources::CameraSource& s) {
+    return zavo::pyglue::OptionalCalibration(attr_of(port_of(s).camera_info(), "base_calibration"));
 }
 
 }  // namespace
@@ -351,14 +368,14 @@ PYBIND11_MODULE(camera_source, m) {
         .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
              py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
         .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })
-        .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return port_of(s).mode(); })
+        .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return zavo::pyglue::CaptureModeResult(port_of(s).mode()); })
         .def_property_readonly("mode_slug", [](zavo::sources::CameraSource& s) { return s.mode().slug; })
-        .def_property_readonly("camera_controls", [](zavo::sources::CameraSource& s) { return port_of(s).controls(); })
-        .def_property_readonly("camera_info", [](zavo::sources::CameraSource& s) { return port_of(s).camera_info(); })
-        .def_property_readonly("base_calibration",
-                               [](zavo::sources::CameraSource& s) { return attr_of(port_of(s).camera_info(), "base_calibration"); })
-        .def_property_readonly("active_calibration",
-                               [](zavo::sources::CameraSource& s) { return attr_of(port_of(s).camera_info(), "base_calibration"); })
+        .def_property_readonly("camera_controls",
+                               [](zavo::sources::CameraSource& s) { return zavo::pyglue::OptionalCameraControls(port_of(s).controls()); })
+        .def_property_readonly("camera_info",
+                               [](zavo::sources::CameraSource& s) { return zavo::pyglue::ZavoCameraInfoRecord(port_of(s).camera_info()); })
+        .def_property_readonly("base_calibration", &base_calibration)
+        .def_property_readonly("active_calibration", &base_calibration)
         .def("list_camera_controls", &list_camera_controls,
              "The spec's platform controls of this unit, each with its current value read from the control handle.")
         .def_property_readonly("is_live", [](zavo::sources::CameraSource&) { return true; })
@@ -371,10 +388,12 @@ PYBIND11_MODULE(camera_source, m) {
         .def("open", &open_source,
              "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
         .def("add_fanout",
-             [](zavo::sources::CameraSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
+             [](zavo::sources::CameraSource& s, const FanoutCallbackArg& cb) {
+                 s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb));
+             },
              py::arg("cb"))
         .def("remove_fanout",
-             [](zavo::sources::CameraSource& s, const py::object& cb) {
+             [](zavo::sources::CameraSource& s, const FanoutCallbackArg& cb) {
                  if (auto registered = glue::find_fanout(s.fanout_callbacks(), cb)) s.remove_fanout(registered);
              },
              py::arg("cb"))
@@ -399,7 +418,8 @@ PYBIND11_MODULE(camera_source, m) {
         .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return port_of(s).backend(); })
         .def_property_readonly("_initial_controls", [](zavo::sources::CameraSource& s) { return port_of(s).initial(); })
         .def_property_readonly("_output_eye", [](zavo::sources::CameraSource& s) { return port_of(s).output_eye_obj(); })
-        .def_property_readonly("_info", [](zavo::sources::CameraSource& s) { return glue::info_to_py(s.last_info()); })
+        .def_property_readonly("_info",
+                               [](zavo::sources::CameraSource& s) { return zavo::pyglue::OptionalCameraInfo(glue::info_to_py(s.last_info())); })
         .def_property_readonly("_sequence", &zavo::sources::CameraSource::sequence)
         .def_property_readonly("_was_opened", &zavo::sources::CameraSource::was_opened)
         .def_property_readonly("_is_open", &zavo::sources::CameraSource::is_open)

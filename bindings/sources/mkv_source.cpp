@@ -27,6 +27,17 @@ namespace py = pybind11;
 using zavo::mkv::Demuxer;
 using zavo::sources::MkvSource;
 namespace glue = zavo::pyglue::sources;
+using zavo::pyglue::BoolArg;
+using zavo::pyglue::CameraControlList;
+using zavo::pyglue::CameraInfoResult;
+using zavo::pyglue::FanoutCallbackArg;
+using zavo::pyglue::OptionalCalibration;
+using zavo::pyglue::OptionalCameraInfo;
+using zavo::pyglue::OptionalJsonDict;
+using zavo::pyglue::OptionalRawFrame;
+using zavo::pyglue::PathArg;
+using zavo::pyglue::StrArg;
+using zavo::pyglue::TimeoutArg;
 
 namespace {
 
@@ -68,8 +79,8 @@ struct Container {
 // Every path the OS can open: str (surrogate escapes too), bytes, os.PathLike; a NUL is refused.
 std::string path_text(const py::object& path) { return zavo::pyglue::path_arg(path, "path"); }
 
-std::unique_ptr<MkvSource> make_source(const py::object& path, const py::object& replay_mode, const py::object& loop,
-                                       const py::object& build_frame_index) {
+std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop,
+                                       const BoolArg& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
                                "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
@@ -90,12 +101,12 @@ py::object pump_thread(MkvSource& source) {
 }
 
 // None waits without limit, as an infinite time-out does; 0 or less does not wait.
-py::object grab(MkvSource& source, const py::object& timeout) {
+OptionalRawFrame grab(MkvSource& source, const TimeoutArg& timeout) {
     const auto wait = zavo::pyglue::timeout_arg(timeout, "timeout");
     const zavo::RawFramePtr frame = zavo::pyglue::without_gil([&] {
         return source.grab(wait, zavo::pyglue::check_signals_without_gil);
     });
-    return glue::frame_to_py(frame);
+    return OptionalRawFrame(glue::frame_to_py(frame));
 }
 
 // An integer target too large for a double is as far out of range as an infinite one.
@@ -109,19 +120,19 @@ void seek_to_int(MkvSource& source, const py::int_& pts_us) {
     zavo::pyglue::without_gil([&] { source.seek_relative_us(target); });
 }
 
-void remove_fanout(MkvSource& source, const py::object& cb) {
+void remove_fanout(MkvSource& source, const FanoutCallbackArg& cb) {
     if (auto registered = glue::find_fanout(source.fanout_callbacks(), cb)) source.remove_fanout(registered);
 }
 
 // The values recorded at the replay position.
-py::list list_camera_controls(MkvSource& source) {
+CameraControlList list_camera_controls(MkvSource& source) {
     const auto info = source.last_info();
-    return glue::controls_with_values(info ? info->sku : std::nullopt, [&](py::handle control) -> py::object {
+    return CameraControlList(glue::controls_with_values(info ? info->sku : std::nullopt, [&](py::handle control) -> py::object {
         const auto state = source.current_camera_state();
         if (!state || !state->is_object()) return py::none();
         const zavo::Json* entry = state->find(zavo::pyglue::str_of(zavo::pyglue::attr_of(control, "name")));
         return entry && !entry->is_null() ? zavo::pyglue::from_json(*entry) : py::object(py::none());
-    });
+    }));
 }
 
 py::dict read_subtitle_tracks(Container& container, const std::vector<std::string>& titles) {
@@ -211,7 +222,7 @@ PYBIND11_MODULE(mkv_source, m) {
                  s.set_timeouts(timeouts_from_module());
                  const zavo::sources::CameraInfo info =
                      zavo::pyglue::without_gil([&] { return s.open(zavo::pyglue::check_signals_without_gil); });
-                 return glue::info_to_py(info);
+                 return CameraInfoResult(glue::info_to_py(info));
              },
              "Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the "
              "CameraInfo. A second call starts again from a clean state.")
@@ -233,7 +244,8 @@ PYBIND11_MODULE(mkv_source, m) {
              },
              "(grabbed, dropped) frames since the last call: dropped counts realtime frames replaced before anybody "
              "took them. Always (1, 0) in every-frame mode.")
-        .def("add_fanout", [](MkvSource& s, const py::object& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
+        .def("add_fanout",
+             [](MkvSource& s, const FanoutCallbackArg& cb) { s.add_fanout(std::make_shared<glue::PythonFanoutCallback>(cb)); },
              py::arg("cb"),
              "Registers cb(raw_frame), called on the pump thread with every frame of a realtime replay (never in "
              "every-frame mode); an exception it raises is logged and the next callback still runs.")
@@ -270,11 +282,11 @@ PYBIND11_MODULE(mkv_source, m) {
                 return slug && !slug->empty() && !slug->ends_with("/stereo");
             },
             "True when the recorded capture mode is not stereo: each frame holds one eye. Known from construction.")
-        .def_property_readonly("base_calibration", [](MkvSource& s) { return glue::calibration_to_py(s.base_calibration()); },
+        .def_property_readonly("base_calibration", [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.base_calibration())); },
                                "The calibration stored with the recording (a Calibration), or None when the file has "
                                "none or could not be read.")
         .def_property_readonly("active_calibration",
-                               [](MkvSource& s) { return glue::calibration_to_py(s.active_calibration()); },
+                               [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.active_calibration())); },
                                "The calibration in force at the replay position: the base calibration with the "
                                "recorded calibration changes up to there.")
         .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); },
@@ -288,14 +300,14 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("clock_domain", &MkvSource::clock_domain,
                                "The clock of the recorded timestamps, \"linux_monotonic\" unless the file names another.")
         .def_property_readonly("camera_controls_snapshot",
-                               [](MkvSource& s) { return glue::json_or_none(s.camera_controls_snapshot()); },
+                               [](MkvSource& s) { return OptionalJsonDict(glue::json_or_none(s.camera_controls_snapshot())); },
                                "The camera controls recorded at the start (a dict of name to value), or None.")
         // Internal state, read by the pipeline and by tests.
         .def_property_readonly("_path", [](MkvSource& s) { return zavo::pyglue::path_str(s.path()); })
         .def_property_readonly("_replay_mode", &MkvSource::replay_mode)
         .def_property_readonly("_loop", &MkvSource::loop)
         .def_property_readonly("_build_frame_index", &MkvSource::build_frame_index)
-        .def_property_readonly("_info", [](MkvSource& s) { return glue::info_to_py(s.last_info()); })
+        .def_property_readonly("_info", [](MkvSource& s) { return OptionalCameraInfo(glue::info_to_py(s.last_info())); })
         .def_property_readonly("_embedded_camera_info",
                                [](MkvSource& s) { return glue::json_or_none(s.embedded_camera_info()); })
         .def_property_readonly("_preload_error",

@@ -11,6 +11,10 @@
 namespace py = pybind11;
 using zavo::sources::CameraInfo;
 using zavo::RawFrame;
+using zavo::pyglue::IntArg;
+
+ZAVO_TYPED_OBJECT(PayloadArg, "bytes | bytearray | memoryview")
+ZAVO_TYPED_OBJECT(OptionalIntArg, "int | None")
 
 namespace {
 
@@ -47,8 +51,8 @@ PYBIND11_MODULE(types, m) {
 
     py::class_<RawFrame, std::shared_ptr<RawFrame>>(m, "RawFrame",
                                                     "One captured or replayed packet, as the source delivered it.")
-        .def(py::init([](const py::object& payload, const py::object& pts_us, const py::object& sequence,
-                         const py::object& source_frame_idx) {
+        .def(py::init([](const zavo::pyglue::PayloadArg& payload, const IntArg& pts_us, const IntArg& sequence,
+                         const zavo::pyglue::OptionalIntArg& source_frame_idx) {
                  auto frame = std::make_shared<RawFrame>();
                  frame->payload = payload_from(payload);
                  frame->pts_us = int_field(pts_us, "pts_us");
@@ -77,7 +81,7 @@ PYBIND11_MODULE(types, m) {
         .def("__eq__", [](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, kRawFrameFields); });
 
     py::class_<CameraInfo, std::shared_ptr<CameraInfo>>(m, "CameraInfo", "What a frame source's open() returns.")
-        .def(py::init([](const py::object& os_id, std::string camera_name, std::string camera_serial, int width, int height,
+        .def(py::init([](const zavo::pyglue::PathArg& os_id, std::string camera_name, std::string camera_serial, int width, int height,
                          double fps, bool is_live, std::string clock_domain, std::optional<std::string> sku) {
                  return std::make_shared<CameraInfo>(CameraInfo{zavo::pyglue::path_arg(os_id, "CameraInfo.os_id"), std::move(camera_name),
                                                                 std::move(camera_serial), width, height, fps, is_live,

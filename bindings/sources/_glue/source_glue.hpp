@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
@@ -61,3 +62,13 @@ py::list controls_with_values(const std::optional<std::string>& sku,
                               const std::function<py::object(py::handle control)>& value_of);
 
 }  // namespace zavo::pyglue::sources
+
+// The Python types of the frame-source modules' arguments and results, for signatures and stubs.
+ZAVO_TYPED_OBJECT(RawFrameArg, "zavo_camera_sdk.sources.types.RawFrame")
+ZAVO_TYPED_OBJECT(OptionalRawFrame, "zavo_camera_sdk.sources.types.RawFrame | None")
+ZAVO_TYPED_OBJECT(CameraInfoResult, "zavo_camera_sdk.sources.types.CameraInfo")
+ZAVO_TYPED_OBJECT(OptionalCameraInfo, "zavo_camera_sdk.sources.types.CameraInfo | None")
+ZAVO_TYPED_OBJECT(OptionalCalibration, "zavo_camera_sdk.calibration.base.Calibration | None")
+ZAVO_TYPED_OBJECT(FanoutCallbackArg, "collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]")
+ZAVO_TYPED_OBJECT(CameraControlList, "list[zavo_camera_sdk.cameras.camera_spec.CameraControl]")
+ZAVO_TYPED_OBJECT(OptionalJsonDict, "dict[str, typing.Any] | None")

@@ -2,6 +2,7 @@
 Camera firmware classes: capture modes, camera controls, specs and the family registry.
 """
 from __future__ import annotations
+import collections.abc
 import dataclasses
 import typing
 import zavo_camera_sdk._controls
@@ -98,21 +99,21 @@ class CameraSpec:
         ...
     def __setstate__(self, state):
         ...
-    def get_mode(self, slug: typing.Any) -> typing.Any:
+    def get_mode(self, slug: str) -> CaptureMode:
         """
         The first mode whose slug equals `slug`; KeyError listing every slug otherwise.
         """
     @property
-    def default_mode(self) -> typing.Any:
+    def default_mode(self) -> CaptureMode:
         """
         The one mode whose is_default is true; RuntimeError otherwise.
         """
     @property
-    def platform_controls(self) -> typing.Any:
+    def platform_controls(self) -> tuple[CameraControl, ...]:
         """
         The control table for the running platform: windows_controls on win32 when there are any, else controls.
         """
-def spec_by_sku(sku: typing.Any, registry: typing.Any = ...) -> typing.Any:
+def spec_by_sku(sku: str | None, registry: collections.abc.Iterable[CameraSpec] = ...) -> CameraSpec | None:
     """
     The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.
     """

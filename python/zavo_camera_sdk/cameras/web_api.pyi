@@ -6,11 +6,11 @@ One GET of <base>/<serial> per lookup, the serial percent-encoded as one path se
 from __future__ import annotations
 import typing
 __all__: tuple = ('CA_FILE', 'TIMEOUT_S', 'fetch_camera_info_json', 'set_base_url')
-def fetch_camera_info_json(serial: typing.Any) -> typing.Any:
+def fetch_camera_info_json(serial: str) -> dict[str, typing.Any]:
     """
     The camera-info payload (a dict) of the unit with this serial. Raises RuntimeError when no service address is set or the lookup fails (transport, TLS, HTTP status), TimeoutError after TIMEOUT_S seconds, ValueError when the answer is not a JSON object.
     """
-def set_base_url(url: typing.Any) -> None:
+def set_base_url(url: str | None) -> None:
     """
     Sets the device-info service's base URL for this process, over ZAVO_DEVICE_INFO_URL; None goes back to the environment variable. ValueError for an address that is not https:// (or http:// to a loopback host).
     """

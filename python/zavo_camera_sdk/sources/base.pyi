@@ -2,7 +2,10 @@
 FrameSource: the interface between frame sources and their users, with its defaults.
 """
 from __future__ import annotations
+import collections.abc
+import numpy
 import typing
+import zavo_camera_sdk.cameras.camera_spec
 import zavo_camera_sdk.sources.types
 __all__: tuple = ('FrameSource')
 class FrameSource:
@@ -20,9 +23,9 @@ class FrameSource:
     """
     def __init__(self) -> None:
         ...
-    def add_fanout(self, cb: typing.Any) -> None:
+    def add_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         ...
-    def decode_to_bgr(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> typing.Any:
+    def decode_to_bgr(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> numpy.ndarray | None:
         """
         BGR image of a frame: packed YUYV at the size of self._info (the CameraInfo that open() returned, which a subclass sets), else a JPEG; None when decoding gives nothing, as for YUYV while _info is unset.
         """
@@ -30,21 +33,21 @@ class FrameSource:
         """
         (grabbed, dropped) since the last call.
         """
-    def list_camera_controls(self) -> list:
+    def list_camera_controls(self) -> list[zavo_camera_sdk.cameras.camera_spec.CameraControl]:
         """
         The camera's controls as CameraControl records with their current values; [] (the default).
         """
     def pause(self) -> None:
         ...
-    def pts_to_monotonic_ns(self, pts_us: typing.Any) -> typing.Any:
+    def pts_to_monotonic_ns(self, pts_us: int) -> int | None:
         """
         The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None while t0_monotonic_ns is None.
         """
-    def pts_to_utc_ns(self, pts_us: typing.Any) -> typing.Any:
+    def pts_to_utc_ns(self, pts_us: int) -> int | None:
         """
         The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is None.
         """
-    def remove_fanout(self, cb: typing.Any) -> None:
+    def remove_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         ...
     def resume(self) -> None:
         ...

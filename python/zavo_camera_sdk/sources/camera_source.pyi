@@ -2,16 +2,23 @@
 CameraSource: a frame source over an attached camera (capture through libav on a pump thread).
 """
 from __future__ import annotations
+import collections.abc
 import logging
+import numpy
 import typing
 from zavo_camera_sdk._log_util import log_step
+import zavo_camera_sdk.calibration.base
+import zavo_camera_sdk.cameras.camera_info
+import zavo_camera_sdk.cameras.camera_spec
 from zavo_camera_sdk.cameras.camera_spec import CameraControl
 from zavo_camera_sdk.cameras.camera_spec import CaptureMode
 from zavo_camera_sdk.platform._select import current_backend
+import zavo_camera_sdk.platform.base
 from zavo_camera_sdk.platform.base import CameraControls
 from zavo_camera_sdk.platform.base import CameraSerialMismatch
 import zavo_camera_sdk.sources.base
 from zavo_camera_sdk.sources.base import FrameSource
+import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
 __all__: tuple = ('CameraSource')
@@ -19,33 +26,33 @@ class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
     """
     A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.
     """
-    def __init__(self, camera_info: typing.Any, mode: typing.Any = None, initial_controls: typing.Any = None, output_eye: typing.Any = None) -> None:
+    def __init__(self, camera_info: zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo, mode: zavo_camera_sdk.cameras.camera_spec.CaptureMode | None = None, initial_controls: collections.abc.Mapping[str, float] | None = None, output_eye: tuple[int, int] | None = None) -> None:
         ...
-    def add_fanout(self, cb: typing.Any) -> None:
+    def add_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         ...
     def close(self) -> None:
         """
         Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.
         """
-    def decode_to_bgr(self, raw: typing.Any) -> typing.Any:
+    def decode_to_bgr(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> numpy.ndarray | None:
         """
         The frame as a BGR image at the delivered size; None when a JPEG cannot be decoded.
         """
     def get_pump_stats(self) -> tuple[int, int]:
         ...
-    def grab(self, timeout: typing.Any = 1.0) -> typing.Any:
+    def grab(self, timeout: float | None = 1.0) -> zavo_camera_sdk.sources.types.RawFrame | None:
         """
         The newest frame, waiting up to `timeout` seconds (None or math.inf: no limit; 0 or less: no wait); None on time-out.
         """
-    def list_camera_controls(self) -> list:
+    def list_camera_controls(self) -> list[zavo_camera_sdk.cameras.camera_spec.CameraControl]:
         """
         The spec's platform controls of this unit, each with its current value read from the control handle.
         """
-    def open(self) -> typing.Any:
+    def open(self) -> zavo_camera_sdk.sources.types.CameraInfo:
         """
         Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.
         """
-    def remove_fanout(self, cb: typing.Any) -> None:
+    def remove_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         ...
     @property
     def _backend(self) -> typing.Any:
@@ -57,7 +64,7 @@ class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
     def _capture_w(self) -> int:
         ...
     @property
-    def _info(self) -> typing.Any:
+    def _info(self) -> zavo_camera_sdk.sources.types.CameraInfo | None:
         ...
     @property
     def _initial_controls(self) -> typing.Any:
@@ -84,16 +91,16 @@ class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
     def _was_opened(self) -> bool:
         ...
     @property
-    def active_calibration(self) -> typing.Any:
+    def active_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
         ...
     @property
-    def base_calibration(self) -> typing.Any:
+    def base_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
         ...
     @property
-    def camera_controls(self) -> typing.Any:
+    def camera_controls(self) -> zavo_camera_sdk.platform.base.CameraControls | None:
         ...
     @property
-    def camera_info(self) -> typing.Any:
+    def camera_info(self) -> zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo:
         ...
     @property
     def duration_us(self) -> None:
@@ -115,7 +122,7 @@ class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
     def is_seekable(self) -> bool:
         ...
     @property
-    def mode(self) -> typing.Any:
+    def mode(self) -> zavo_camera_sdk.cameras.camera_spec.CaptureMode:
         ...
     @property
     def mode_slug(self) -> str:

@@ -4,11 +4,15 @@ MkvSource: replay of a kit recording as a frame source (realtime or every frame)
 from __future__ import annotations
 import collections.abc
 import logging
+import os
 import typing
 from zavo_camera_sdk._log_util import log_once
 from zavo_camera_sdk._log_util import log_step
+import zavo_camera_sdk.calibration.base
+import zavo_camera_sdk.cameras.camera_spec
 import zavo_camera_sdk.sources.base
 from zavo_camera_sdk.sources.base import FrameSource
+import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
 __all__: tuple = ('MkvSource')
@@ -36,7 +40,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     
     At the end of the file a realtime replay with loop=False pauses itself: is_paused turns True and grab() waits out its time-out and returns None. resume() alone brings no further frame; a seek or a step shows the frame at the new position (one frame while still paused, playing on after resume()). With loop=True it starts again at the first frame, without a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the end of the file, or the first frame again with loop=True.
     """
-    def __init__(self, path: typing.Any, replay_mode: typing.Any = 'realtime', loop: typing.Any = False, build_frame_index: typing.Any = True) -> None:
+    def __init__(self, path: str | bytes | os.PathLike, replay_mode: str = 'realtime', loop: bool = False, build_frame_index: bool = True) -> None:
         """
         Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is built on it or at open()); replay_mode "realtime" or "every_frame"; loop=True starts again at the first frame at the end; build_frame_index=False skips the frame index (no steps, no source_frame_idx).
         """
@@ -46,7 +50,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         ...
     def _seek_to_frame_idx(self, idx: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def add_fanout(self, cb: typing.Any) -> None:
+    def add_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         """
         Registers cb(raw_frame), called on the pump thread with every frame of a realtime replay (never in every-frame mode); an exception it raises is logged and the next callback still runs.
         """
@@ -58,15 +62,15 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         """
         (grabbed, dropped) frames since the last call: dropped counts realtime frames replaced before anybody took them. Always (1, 0) in every-frame mode.
         """
-    def grab(self, timeout: typing.Any = 1.0) -> typing.Any:
+    def grab(self, timeout: float | None = 1.0) -> zavo_camera_sdk.sources.types.RawFrame | None:
         """
         The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an infinite time-out: no limit; 0 or less: no wait; NaN is a ValueError); every-frame mode demuxes the next one.
         """
-    def list_camera_controls(self) -> list:
+    def list_camera_controls(self) -> list[zavo_camera_sdk.cameras.camera_spec.CameraControl]:
         """
         The camera's platform controls with the values recorded at the replay position; [] without a known SKU.
         """
-    def open(self) -> typing.Any:
+    def open(self) -> zavo_camera_sdk.sources.types.CameraInfo:
         """
         Opens the recording (tags, histories, frame index), starts the pump in realtime mode and returns the CameraInfo. A second call starts again from a clean state.
         """
@@ -74,7 +78,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         """
         Pauses the replay: grab() gives no frame until resume(), a seek or a step.
         """
-    def remove_fanout(self, cb: typing.Any) -> None:
+    def remove_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         """
         Unregisters one registration of cb; unknown cb: nothing.
         """
@@ -135,7 +139,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     def _frame_pts(self) -> list[int]:
         ...
     @property
-    def _info(self) -> typing.Any:
+    def _info(self) -> zavo_camera_sdk.sources.types.CameraInfo | None:
         ...
     @property
     def _last_emitted_pts_us(self) -> int:
@@ -170,17 +174,17 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     def _sequence(self) -> int:
         ...
     @property
-    def active_calibration(self) -> typing.Any:
+    def active_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
         """
         The calibration in force at the replay position: the base calibration with the recorded calibration changes up to there.
         """
     @property
-    def base_calibration(self) -> typing.Any:
+    def base_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
         """
         The calibration stored with the recording (a Calibration), or None when the file has none or could not be read.
         """
     @property
-    def camera_controls_snapshot(self) -> typing.Any:
+    def camera_controls_snapshot(self) -> dict[str, typing.Any] | None:
         """
         The camera controls recorded at the start (a dict of name to value), or None.
         """

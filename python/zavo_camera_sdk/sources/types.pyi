@@ -2,6 +2,7 @@
 Records that frame sources hand out: RawFrame and CameraInfo.
 """
 from __future__ import annotations
+import os
 import typing
 __all__: tuple = ('CameraInfo', 'RawFrame')
 class RawFrame:
@@ -11,7 +12,7 @@ class RawFrame:
     __hash__: typing.ClassVar[None] = None
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, payload: typing.Any, pts_us: typing.Any, sequence: typing.Any, source_frame_idx: typing.Any = None) -> None:
+    def __init__(self, *, payload: bytes | bytearray | memoryview, pts_us: int, sequence: int, source_frame_idx: int | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -37,7 +38,7 @@ class CameraInfo:
     __hash__: typing.ClassVar[None] = None
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, os_id: typing.Any, camera_name: str, camera_serial: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, fps: typing.SupportsFloat | typing.SupportsIndex, is_live: bool, clock_domain: str, sku: str | None = None) -> None:
+    def __init__(self, *, os_id: str | bytes | os.PathLike, camera_name: str, camera_serial: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, fps: typing.SupportsFloat | typing.SupportsIndex, is_live: bool, clock_domain: str, sku: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
