@@ -12,6 +12,8 @@ ZAVO_TYPED_OBJECT(ControlValueArg, "bool | int | float | str | None")
 ZAVO_TYPED_OBJECT(OptionalInt, "int | None")
 ZAVO_TYPED_OBJECT(OptionalFloat, "float | None")
 
+// The pipeline itself, taken as its Python object (a subclass's overrides are looked up on it).
+ZAVO_TYPED_OBJECT(PipelineObject, "zavo_camera_sdk.pipeline.depth_pipeline.DepthPipeline")
 ZAVO_TYPED_OBJECT(FramePacketResult, "zavo_camera_sdk.pipeline.types.FramePacket")
 ZAVO_TYPED_OBJECT(OptionalFramePacket, "zavo_camera_sdk.pipeline.types.FramePacket | None")
 ZAVO_TYPED_OBJECT(OptionalRecordingStatus, "zavo_camera_sdk.pipeline.types.RecordingStatus | None")

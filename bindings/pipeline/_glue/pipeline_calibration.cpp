@@ -116,7 +116,7 @@ void bind_calibration(PipelineClass& cls) {
             "The calibration changed through the pipeline, or None before the first change.")
         .def_property_readonly(
             "canvas_fit_mode",
-            [](py::object self) { return StrArg(attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode")); },
+            [](const PipelineObject& self) { return StrArg(attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode")); },
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
              "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "

@@ -164,7 +164,7 @@ void bind_introspection(PipelineClass& cls) {
             "A PipelineMetrics record of rates, drops and stage latencies (microseconds) now; readable from any "
             "thread in every state. While the source is paused, the record taken when it paused.")
         .def("pipeline_info",
-             [](py::object self) {
+             [](const PipelineObject& self) {
                  py::dict d;
                  d["controls"] = descriptors_to_dicts(self);
                  d["state"] = call_method(self, "controls_to_dict");

@@ -136,13 +136,13 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
 
 // ---- lifecycle
 
-void start(py::object self_obj) {
+void start(const PipelineObject& self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
     without_gil([&] { self.start(&check_signals_without_gil); });
 }
 
-void stop(py::object self_obj) {
+void stop(const PipelineObject& self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
     without_gil([&] { self.stop(&check_signals_without_gil); });
@@ -357,16 +357,16 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
              "Closes and reopens a live camera in place; False (and nothing done) for any other source.")
         .def(
             "__enter__",
-            [](py::object self) {
+            [](const PipelineObject& self) {
                 start(self);
                 return PipelineSelf(self);
             },
             "Starts the pipeline and returns it.")
         .def(
-            "__exit__", [](py::object self, ExcTypeArg, ExcValueArg, TracebackArg) { stop(self); },
+            "__exit__", [](const PipelineObject& self, ExcTypeArg, ExcValueArg, TracebackArg) { stop(self); },
             "Stops the pipeline; an exception of the with block goes on.")
         .def(
-            "__iter__", [](py::object self) { return PacketIterator(self); },
+            "__iter__", [](const PipelineObject& self) { return PacketIterator(self); },
             "Iterates the packets while the pipeline runs. A pipeline that is not running is started at the first "
             "packet asked for and stopped when the loop ends, breaks or raises. The loop ends only when the pipeline "
             "stops (stop() from another thread, or an error): over a replay it waits for ever after the last frame, "

@@ -92,7 +92,7 @@ BoolArg set_camera_control(const DepthPipeline& self, const StrArg& name, const 
     return BoolArg(call_method(handle, "set", name, parking([&] { return py::float_(value); })));
 }
 
-void start_recording(py::object self, const PathArg& path, const CameraControlValues& camera_controls) {
+void start_recording(const PipelineObject& self, const PathArg& path, const CameraControlValues& camera_controls) {
     py::object payload = call_method(self, "_derive_camera_info_payload");
     const auto& pipeline = self.cast<const DepthPipeline&>();
     // Once stopped (or crashed) the pipeline feeds no recording until it starts again. Before the
