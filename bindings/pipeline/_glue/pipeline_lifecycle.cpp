@@ -16,7 +16,7 @@
 #include "zavo/pipeline/filters.hpp"
 
 ZAVO_TYPED_OBJECT(ErrorRecord, "dict[str, str] | None")  // last_error
-ZAVO_TYPED_OBJECT(PipelineSelf, "typing.Self")             // __enter__
+ZAVO_TYPED_OBJECT(SelfResult, "typing.Self")  // __enter__, the iterator's __iter__
 ZAVO_TYPED_OBJECT(ExcTypeArg, "type[BaseException] | None")
 ZAVO_TYPED_OBJECT(ExcValueArg, "BaseException | None")
 ZAVO_TYPED_OBJECT(TracebackArg, "types.TracebackType | None")
@@ -344,7 +344,7 @@ void bind_construction(PipelineClass& cls) {
 
 void bind_lifecycle(py::module_& m, PipelineClass& cls) {
     py::class_<PacketIterator>(m, "_PacketIterator")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return SelfResult(self); })
         .def("__next__", &PacketIterator::next)
         .def("close", &PacketIterator::close, "Ends the iteration; stops the pipeline when the iteration started it.");
 
@@ -359,7 +359,7 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
             "__enter__",
             [](const PipelineObject& self) {
                 start(self);
-                return PipelineSelf(self);
+                return SelfResult(self);
             },
             "Starts the pipeline and returns it.")
         .def(

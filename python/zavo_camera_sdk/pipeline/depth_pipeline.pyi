@@ -357,7 +357,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         The source's value of the same name.
         """
 class _PacketIterator:
-    def __iter__(self) -> typing.Any:
+    def __iter__(self) -> typing.Self:
         ...
     def __next__(self) -> zavo_camera_sdk.pipeline.types.FramePacket:
         ...
