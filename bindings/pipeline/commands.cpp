@@ -12,19 +12,18 @@
 #include "common/json_convert.hpp"
 #include "common/ndarray.hpp"
 #include "engines/_glue/future_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/pipeline/commands.hpp"
 
 namespace py = pybind11;
 using namespace zavo::pipeline;
 using zavo::pyglue::control_value_from_python;
 using zavo::pyglue::control_value_to_python;
+using zavo::pyglue::ControlValueArg;
+using zavo::pyglue::OptionalArray;
+using zavo::pyglue::pipeline::owned_image;
 
 namespace {
-
-cv::Mat image_or_empty(const py::object& obj) {
-    if (obj.is_none()) return {};
-    return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
-}
 
 // The Python class of a command record, named from the command table.
 template <class C>
@@ -38,7 +37,7 @@ CommandClass<C> command_class(py::module_& m) {
 template <class T>
 void value_fields(CommandClass<T>& cls) {
     cls.def_readonly("name", &T::name).def_property_readonly("value", [](const T& c) {
-        return control_value_to_python(c.value);
+        return ControlValueArg(control_value_to_python(c.value));
     });
 }
 
@@ -46,7 +45,7 @@ void value_fields(CommandClass<T>& cls) {
 template <class T>
 void bind_control_command(py::module_& m) {
     auto cls = command_class<T>(m);
-    cls.def(py::init([](std::string name, py::object value) {
+    cls.def(py::init([](std::string name, const ControlValueArg& value) {
                 return std::make_shared<T>(std::move(name), control_value_from_python(value));
             }),
             py::kw_only(), py::arg("name"), py::arg("value"));
@@ -59,7 +58,7 @@ using Tag = std::type_identity<C>;
 
 void bind_command(py::module_& m, Tag<SetFilterCommand>) {
     auto cls = command_class<SetFilterCommand>(m);
-    cls.def(py::init([](std::string filter_slug, std::string name, py::object value) {
+    cls.def(py::init([](std::string filter_slug, std::string name, const ControlValueArg& value) {
                 return std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
                                                           control_value_from_python(value));
             }),
@@ -139,7 +138,7 @@ PYBIND11_MODULE(commands, m) {
         .def_property_readonly("done", &Command::is_done, "True once the worker has run the command.")
         .def(
             "wait",
-            [](const Command& c, const py::object& timeout) {
+            [](const Command& c, const zavo::pyglue::TimeoutArg& timeout) {
                 return zavo::pyglue::wait_sliced(zavo::pyglue::timeout_arg(timeout, "timeout"),
                                                  [&](std::chrono::nanoseconds step) { return c.wait(step); });
             },
@@ -148,23 +147,25 @@ PYBIND11_MODULE(commands, m) {
             "once it has.");
 
     py::class_<ValueCommand, Command, std::shared_ptr<ValueCommand>>(m, "_ValueCommand")
-        .def_property_readonly("applied_value", [](const ValueCommand& c) { return control_value_to_python(c.applied_value()); });
+        .def_property_readonly("applied_value",
+                               [](const ValueCommand& c) { return ControlValueArg(control_value_to_python(c.applied_value())); });
 
 #define ZAVO_BIND_COMMAND(Name, snake, setter) bind_command(m, Tag<Name##Command>{});
     ZAVO_PIPELINE_COMMANDS(ZAVO_BIND_COMMAND)
 #undef ZAVO_BIND_COMMAND
 
     py::class_<InflightSlot, std::shared_ptr<InflightSlot>>(m, "_InflightSlot", "One submitted inference.")
-        .def(py::init([](py::object future, std::int64_t frame_number, py::object left, py::object right,
-                         py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t submit_ts_ns,
+        .def(py::init([](py::object future, std::int64_t frame_number, const OptionalArray& left,
+                         const OptionalArray& right, const OptionalArray& rect_l, const OptionalArray& rect_r,
+                         std::int64_t capture_pts_us, std::int64_t submit_ts_ns,
                          std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
                  auto slot = std::make_shared<InflightSlot>();
                  slot->future = zavo::pyglue::engines::future_from_python(future, "_InflightSlot.future");
                  slot->frame_number = frame_number;
-                 slot->left = image_or_empty(left);
-                 slot->right = image_or_empty(right);
-                 slot->rect_l = image_or_empty(rect_l);
-                 slot->rect_r = image_or_empty(rect_r);
+                 slot->left = owned_image(left);
+                 slot->right = owned_image(right);
+                 slot->rect_l = owned_image(rect_l);
+                 slot->rect_r = owned_image(rect_r);
                  slot->capture_pts_us = capture_pts_us;
                  slot->submit_ts_ns = submit_ts_ns;
                  slot->source_frame_idx = source_frame_idx;
@@ -176,10 +177,10 @@ PYBIND11_MODULE(commands, m) {
              py::arg("source_frame_idx"), py::arg("is_snapshot"))
         .def_readonly("future", &InflightSlot::future)
         .def_readonly("frame_number", &InflightSlot::frame_number)
-        .def_property_readonly("left", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.left); })
-        .def_property_readonly("right", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.right); })
-        .def_property_readonly("rect_l", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.rect_l); })
-        .def_property_readonly("rect_r", [](const InflightSlot& s) { return zavo::pyglue::mat_to_array(s.rect_r); })
+        .def_property_readonly("left", [](const InflightSlot& s) { return OptionalArray(zavo::pyglue::mat_to_array(s.left)); })
+        .def_property_readonly("right", [](const InflightSlot& s) { return OptionalArray(zavo::pyglue::mat_to_array(s.right)); })
+        .def_property_readonly("rect_l", [](const InflightSlot& s) { return OptionalArray(zavo::pyglue::mat_to_array(s.rect_l)); })
+        .def_property_readonly("rect_r", [](const InflightSlot& s) { return OptionalArray(zavo::pyglue::mat_to_array(s.rect_r)); })
         .def_readonly("capture_pts_us", &InflightSlot::capture_pts_us)
         .def_readonly("submit_ts_ns", &InflightSlot::submit_ts_ns)
         .def_readonly("source_frame_idx", &InflightSlot::source_frame_idx)

@@ -16,8 +16,9 @@ using zavo::pipeline::RollingCounter;
 
 namespace {
 
-py::object to_python(std::shared_ptr<const PipelineMetrics> m) {
-    return py::cast(std::const_pointer_cast<PipelineMetrics>(std::move(m)));
+// The record as its Python class (PipelineMetrics, bound immutable).
+std::shared_ptr<PipelineMetrics> record_of(std::shared_ptr<const PipelineMetrics> m) {
+    return std::const_pointer_cast<PipelineMetrics>(std::move(m));
 }
 
 }  // namespace
@@ -72,9 +73,9 @@ PYBIND11_MODULE(metrics, m) {
             "Adds a sample in microseconds to the ring of \"decode\", \"rectify\", \"inference\", "
             "\"postprocess\" or \"worker_loop\"; any other stage is ignored.")
         .def(
-            "metrics", [](MetricsCollector& self) { return to_python(self.metrics()); },
+            "metrics", [](MetricsCollector& self) { return record_of(self.metrics()); },
             "A PipelineMetrics record: the frozen snapshot while frozen, else computed now.")
-        .def("_live_metrics", [](MetricsCollector& self) { return to_python(self.live_metrics()); })
+        .def("_live_metrics", [](MetricsCollector& self) { return record_of(self.live_metrics()); })
         .def("set_frozen", &MetricsCollector::set_frozen, py::arg("frozen"))
         .def_property_readonly("_frozen", &MetricsCollector::frozen)
         .def("reset", &MetricsCollector::reset,

@@ -8,6 +8,7 @@
 #include "common/ndarray.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
@@ -16,6 +17,13 @@
 namespace py = pybind11;
 using namespace zavo::pipeline;
 using zavo::inference::DepthInferenceBase;
+using zavo::pyglue::OptionalArray;
+using zavo::pyglue::OptionalFramePacket;
+using zavo::pyglue::pipeline::owned_image;
+
+ZAVO_TYPED_OBJECT(CalibrationProviderArg, "typing.Callable[[], zavo_camera_sdk.calibration.base.Calibration]")
+ZAVO_TYPED_OBJECT(FilterListArg, "list[zavo_camera_sdk.filters.Filter]")
+ZAVO_TYPED_OBJECT(StreamGatesArg, "dict[str, bool]")
 
 namespace {
 
@@ -27,22 +35,18 @@ struct PostprocessorBinding {
     py::object stream_enabled;
 };
 
-cv::Mat image_or_empty(const py::object& obj) {
-    if (obj.is_none()) return {};
-    return zavo::pyglue::array_to_mat(py::array::ensure(obj)).clone();
-}
-
-py::object process(const PostprocessorBinding& self, py::object raw_output, py::object left_raw, py::object right_raw,
-                   py::object rect_l, py::object rect_r, std::int64_t capture_pts_us, std::int64_t frame_number,
-                   std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
+OptionalFramePacket process(const PostprocessorBinding& self, py::object raw_output, const OptionalArray& left_raw,
+                            const OptionalArray& right_raw, const OptionalArray& rect_l, const OptionalArray& rect_r,
+                            std::int64_t capture_pts_us, std::int64_t frame_number,
+                            std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
     PostprocessInput input;
     input.raw_output = py::isinstance<py::array>(raw_output)
                            ? std::any(zavo::pyglue::array_to_mat(py::reinterpret_borrow<py::array>(raw_output)).clone())
                            : zavo::pyglue::engines::python_to_any(raw_output);
-    input.left_raw = image_or_empty(left_raw);
-    input.right_raw = image_or_empty(right_raw);
-    input.rect_l = image_or_empty(rect_l);
-    input.rect_r = image_or_empty(rect_r);
+    input.left_raw = owned_image(left_raw);
+    input.right_raw = owned_image(right_raw);
+    input.rect_l = owned_image(rect_l);
+    input.rect_r = owned_image(rect_r);
     input.capture_pts_us = capture_pts_us;
     input.frame_number = frame_number;
     input.source_frame_idx = source_frame_idx;
@@ -65,8 +69,8 @@ py::object process(const PostprocessorBinding& self, py::object raw_output, py::
     py::module_::import("zavo_camera_sdk.pipeline.types");
     auto packet = zavo::pyglue::without_gil(
         [&] { return Postprocessor::process_with(std::move(input), calibration, *backend, filters, gates); });
-    if (!packet) return py::none();
-    return py::cast(packet);
+    if (!packet) return OptionalFramePacket(py::none());
+    return OptionalFramePacket(py::cast(packet));
 }
 
 }  // namespace
@@ -82,8 +86,8 @@ PYBIND11_MODULE(postprocessor, m) {
         "backend), filters (the filter chain, applied in order to the disparity) and stream_enabled (the gate dict, "
         "read at every call). process() returns a FramePacket carrying a disparity, depth and point cloud only for "
         "the gates that are on, or None while no canvas layout is known.")
-        .def(py::init([](py::object calibration_provider, py::object inference, py::object filters,
-                         py::object stream_enabled) {
+        .def(py::init([](zavo::pyglue::CalibrationProviderArg calibration_provider, zavo::pyglue::DepthBackendArg inference,
+                         zavo::pyglue::FilterListArg filters, zavo::pyglue::StreamGatesArg stream_enabled) {
                  if (inference.is_none())
                      throw zavo::TypeError("Postprocessor: inference is None; pass the depth backend (a "
                                            "DepthInferenceBase) whose outputs process() will turn into packets");

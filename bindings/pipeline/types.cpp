@@ -4,17 +4,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "common/records.hpp"
 #include "common/trampoline.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/pipeline/types.hpp"
 
 namespace py = pybind11;
 using namespace zavo;
 using namespace zavo::pipeline;
-using zavo::pyglue::array_to_mat;
+using zavo::pyglue::pipeline::owned_image;
 using zavo::pyglue::mat_to_array;
+using zavo::pyglue::OptionalArray;
+using zavo::pyglue::PathArg;
 
 namespace {
 
@@ -30,23 +34,17 @@ const std::vector<const char*> kPacketFields{"frame_number",    "pts_us",    "so
                                              "right",           "rectified_left", "rectified_right", "disparity",
                                              "depth",           "point_cloud",    "is_snapshot"};
 
-// Arrays handed in from Python are copied, so the packet owns its pixels like a worker-made one.
-cv::Mat owned_mat(const py::object& obj) {
-    if (obj.is_none()) return {};
-    return array_to_mat(py::array::ensure(obj)).clone();
-}
-
 template <class Class>
 void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member, const char* doc) {
     cls.def_property(
-        name, [member](const FramePacket& p) { return mat_to_array(p.*member); },
-        [member](FramePacket& p, const py::object& value) { p.*member = owned_mat(value); }, doc);
+        name, [member](const FramePacket& p) { return OptionalArray(mat_to_array(p.*member)); },
+        [member](FramePacket& p, const OptionalArray& value) { p.*member = owned_image(value); }, doc);
 }
 
 // `path` as the recorder was given it (a pathlib.Path stays a Path); the text otherwise.
-py::object record_path(const std::shared_ptr<const void>& path_object, const std::string& path) {
-    if (path_object) return static_cast<const zavo::pyglue::OwnedRef*>(path_object.get())->get();
-    return py::str(path);
+PathArg record_path(const std::shared_ptr<const void>& path_object, const std::string& path) {
+    if (path_object) return PathArg(static_cast<const zavo::pyglue::OwnedRef*>(path_object.get())->get());
+    return PathArg(py::str(path));
 }
 
 // A path given to a record's constructor: kept as it is, with its file-system text beside it.
@@ -74,7 +72,7 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingStatus, std::shared_ptr<RecordingStatus>> status(m, "RecordingStatus",
                                                                          "Snapshot of a running recorder.");
     status
-        .def(py::init([](bool is_recording, py::object path, std::int64_t frames_written, std::int64_t bytes_written,
+        .def(py::init([](bool is_recording, PathArg path, std::int64_t frames_written, std::int64_t bytes_written,
                          std::int64_t dropped, double duration_s, bool is_paused, std::optional<std::string> error) {
                  return std::make_shared<RecordingStatus>(RecordingStatus{is_recording, path_text(path), frames_written,
                                                                           bytes_written, dropped, duration_s, is_paused,
@@ -96,7 +94,7 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingResult, std::shared_ptr<RecordingResult>> result(m, "RecordingResult",
                                                                          "What a stopped recording wrote.");
     result
-        .def(py::init([](py::object path, std::int64_t frames, std::int64_t bytes, double duration_s,
+        .def(py::init([](PathArg path, std::int64_t frames, std::int64_t bytes, double duration_s,
                          std::int64_t dropped, std::optional<std::string> error) {
                  return std::make_shared<RecordingResult>(RecordingResult{
                      path_text(path), frames, bytes, duration_s, dropped, std::move(error), path_object_of(path)});
@@ -179,20 +177,20 @@ canvas, not the whole canvas: the variant "256x512" (height x width) fits a 16:9
 canvas as 256 x 455 pixels, so depth has the shape (256, 455). Invalid pixels: depth 0.0,
 disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc");
     packet.def(py::init([](std::int64_t frame_number, std::int64_t pts_us, std::optional<std::int64_t> source_frame_idx,
-                           const py::object& left, const py::object& right, const py::object& rectified_left,
-                           const py::object& rectified_right, const py::object& disparity, const py::object& depth,
-                           const py::object& point_cloud, bool is_snapshot) {
+                           const OptionalArray& left, const OptionalArray& right, const OptionalArray& rectified_left,
+                           const OptionalArray& rectified_right, const OptionalArray& disparity, const OptionalArray& depth,
+                           const OptionalArray& point_cloud, bool is_snapshot) {
                    auto p = std::make_shared<FramePacket>();
                    p->frame_number = frame_number;
                    p->pts_us = pts_us;
                    p->source_frame_idx = source_frame_idx;
-                   p->left = owned_mat(left);
-                   p->right = owned_mat(right);
-                   p->rectified_left = owned_mat(rectified_left);
-                   p->rectified_right = owned_mat(rectified_right);
-                   p->disparity = owned_mat(disparity);
-                   p->depth = owned_mat(depth);
-                   p->point_cloud = owned_mat(point_cloud);
+                   p->left = owned_image(left);
+                   p->right = owned_image(right);
+                   p->rectified_left = owned_image(rectified_left);
+                   p->rectified_right = owned_image(rectified_right);
+                   p->disparity = owned_image(disparity);
+                   p->depth = owned_image(depth);
+                   p->point_cloud = owned_image(point_cloud);
                    p->is_snapshot = is_snapshot;
                    return p;
                }),

@@ -1,10 +1,14 @@
 """help() of the main classes describes every public member, not only its signature."""
 import inspect
 import pydoc
+import re
 
 import pytest
 
-from zavo_camera_sdk.pipeline import DepthPipeline, FramePacket, MkvRecorder, PipelineMetrics
+from zavo_camera_sdk.pipeline import (DepthPipeline, FramePacket, MkvRecorder, PipelineMetrics, RecordingResult,
+                                      RecordingStatus)
+from zavo_camera_sdk.pipeline.metrics import MetricsCollector
+from zavo_camera_sdk.pipeline.postprocessor import Postprocessor
 from zavo_camera_sdk.sources import MkvSource
 
 # Dunder members a program uses directly; the others are Python's own.
@@ -54,3 +58,35 @@ def test_frame_source_help_names_what_a_subclass_defines_and_sets():
 def test_setters_say_what_a_blocked_worker_and_the_worker_itself_get(setter):
     doc = description(DepthPipeline, setter)
     assert 'output_drop_policy="block"' in doc and "RuntimeError at once" in doc, doc
+
+
+# Members whose `object` is what they take or give: a backend's raw output of any kind, and the
+# control access every ControlOwner shares.
+ANY_OBJECT = {("Postprocessor", "process"), ("DepthPipeline", "control_get"), ("DepthPipeline", "control_set"),
+              ("DepthPipeline", "controls"), ("DepthPipeline", "controls_to_dict")}
+
+
+def signature_lines(cls, name):
+    member = inspect.getattr_static(cls, name)
+    functions = [member.fget, member.fset] if isinstance(member, property) else [member]
+    lines = []
+    for function in filter(None, functions):
+        for line in (getattr(function, "__doc__", None) or "").splitlines():
+            if re.match(rf"\s*(\d+\. )?({re.escape(name)})?\(", line):
+                lines.append(line.strip())
+    return lines
+
+
+@pytest.mark.parametrize("cls", [DepthPipeline, FramePacket, PipelineMetrics, RecordingStatus, RecordingResult,
+                                 MetricsCollector, Postprocessor], ids=lambda c: c.__name__)
+def test_public_signatures_name_their_python_types(cls):
+    # help() and the type stubs show `object` (typing.Any) for an argument or result bound untyped.
+    names = [n for n in dir(cls) if not n.startswith("_")] + [n for n in USED_DUNDERS if n in dir(cls)]
+    untyped = [line for n in names if (cls.__name__, n) not in ANY_OBJECT
+               for line in signature_lines(cls, n) if re.search(r"\bobject\b", line)]
+    assert not untyped, "\n".join(untyped)
+
+
+def test_packets_and_their_arrays_are_typed_for_an_editor():
+    assert "-> zavo_camera_sdk.pipeline.types.FramePacket | None" in signature_lines(DepthPipeline, "get")[0]
+    assert signature_lines(FramePacket, "depth")[0].endswith("-> numpy.ndarray | None")

@@ -4,13 +4,17 @@
 
 #include <utility>
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
+
+ZAVO_TYPED_OBJECT(CalibrationPatchArg, "dict[str, typing.Any]")  // checked by update_calibration
 
 namespace zavo::pyglue::pipeline {
 
@@ -26,13 +30,13 @@ void run_slow(DepthPipeline& self, const CommandPtr& cmd) {
 
 // ---- calibration
 
-py::object set_calibration_control(DepthPipeline& self, const std::string& name, const py::object& value) {
+ControlValueArg set_calibration_control(DepthPipeline& self, const std::string& name, const ControlValueArg& value) {
     auto cmd = std::make_shared<SetCalibrationControlCommand>(name, control_value_from_python(value));
     run_slow(self, cmd);
-    return control_value_to_python(cmd->applied_value());
+    return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }
 
-void update_calibration(DepthPipeline& self, const py::object& patch) {
+void update_calibration(DepthPipeline& self, const CalibrationPatchArg& patch) {
     if (!py::isinstance<py::dict>(patch)) {
         const std::string got = type_name(patch);
         throw zavo::TypeError("update_calibration: patch must be a dict of calibration keys (a patch or a to_dict() "
@@ -54,7 +58,7 @@ void require_seekable(const py::object& source) {
     if (!truth_of(attr_of(source, "is_seekable"))) throw zavo::RuntimeError("source is not seekable");
 }
 
-void step_replay(DepthPipeline& self, const py::object& direction) {
+void step_replay(DepthPipeline& self, const StrArg& direction) {
     // == and repr() may run the object's own Python.
     const bool forward = parking([&] { return direction.equal(py::str("forward")); });
     if (!forward && !parking([&] { return direction.equal(py::str("backward")); }))
@@ -71,8 +75,8 @@ py::object anchored_target(const py::object& source, const py::object& ns, const
     return as_int(call_python(module_attr("operator", "floordiv"), delta, 1000));
 }
 
-void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object& utc_ns, const py::object& relative_us,
-          const py::object& fraction) {
+void seek(DepthPipeline& self, const OptionalInt& monotonic_ns, const OptionalInt& utc_ns, const OptionalInt& relative_us,
+          const OptionalFloat& fraction) {
     py::object source = source_of(self);
     require_seekable(source);
     py::object target;
@@ -100,17 +104,19 @@ void seek(DepthPipeline& self, const py::object& monotonic_ns, const py::object&
 void bind_calibration(PipelineClass& cls) {
     cls.def_property_readonly(
            "active_calibration",
-           [](const DepthPipeline& self) { return sources::calibration_to_py(self.active_calibration()); },
+           [](const DepthPipeline& self) { return CalibrationObject(sources::calibration_to_py(self.active_calibration())); },
            "The calibration in force: the override when one exists, else the base calibration.")
         .def_property_readonly(
-            "base_calibration", [](const DepthPipeline& self) { return sources::calibration_to_py(self.base_calibration()); },
+            "base_calibration",
+            [](const DepthPipeline& self) { return CalibrationObject(sources::calibration_to_py(self.base_calibration())); },
             "The pipeline's own clone of the source's calibration.")
         .def_property_readonly(
             "calibration_override",
-            [](const DepthPipeline& self) { return sources::calibration_to_py(self.calibration_override()); },
+            [](const DepthPipeline& self) { return OptionalCalibration(sources::calibration_to_py(self.calibration_override())); },
             "The calibration changed through the pipeline, or None before the first change.")
         .def_property_readonly(
-            "canvas_fit_mode", [](py::object self) { return attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode"); },
+            "canvas_fit_mode",
+            [](const PipelineObject& self) { return StrArg(attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode")); },
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
              "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "
@@ -131,9 +137,13 @@ void bind_calibration(PipelineClass& cls) {
 
 void bind_navigation(PipelineClass& cls) {
     // Pass-throughs to the source, on the caller's thread.
-    for (const char* name : {"is_pausable", "is_paused", "t0_monotonic_ns", "t0_utc_ns"})
+    for (const char* name : {"is_pausable", "is_paused"})
         cls.def_property_readonly(
-            name, [name](const DepthPipeline& self) { return attr_of(source_of(self), name); },
+            name, [name](const DepthPipeline& self) { return BoolArg(attr_of(source_of(self), name)); },
+            "The source's value of the same name.");
+    for (const char* name : {"t0_monotonic_ns", "t0_utc_ns"})
+        cls.def_property_readonly(
+            name, [name](const DepthPipeline& self) { return OptionalInt(attr_of(source_of(self), name)); },
             "The source's value of the same name.");
     cls.def("pause", [](const DepthPipeline& self) { call_method(source_of(self), "pause"); }, "Pauses the source.")
         .def("resume", [](const DepthPipeline& self) { call_method(source_of(self), "resume"); }, "Resumes the source.");
@@ -147,7 +157,10 @@ void bind_navigation(PipelineClass& cls) {
     };
     for (const auto& [name, doc] : pts_conversions)
         cls.def(
-            name, [name = name](const DepthPipeline& self, py::object pts_us) { return call_method(source_of(self), name, pts_us); },
+            name,
+            [name = name](const DepthPipeline& self, const IntArg& pts_us) {
+                return OptionalInt(call_method(source_of(self), name, pts_us));
+            },
             py::arg("pts_us"), doc);
     cls.def("step_replay", &step_replay, py::arg("direction") = "forward",
              "Moves the replay one frame \"forward\" or \"backward\" through the worker, waiting up to 10 s for it. "

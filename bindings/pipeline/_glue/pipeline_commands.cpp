@@ -7,6 +7,7 @@
 #include "common/controls_glue.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::pipeline {
@@ -25,9 +26,9 @@ void dispatch(const py::object& self, const py::object& command) {
 }
 
 template <class Cmd>
-py::object set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const char* timeout_name) {
+ControlValueArg set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const char* timeout_name) {
     submit_and_wait(self, cmd, command_timeout(timeout_name));
-    return control_value_to_python(cmd->applied_value());
+    return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }
 
 py::list descriptors_to_dicts(py::handle owner) {
@@ -50,7 +51,7 @@ void dispatch_on_worker(DepthPipeline& pipeline, const CommandPtr& cmd) {
 void bind_commands(PipelineClass& cls) {
     cls.def(
            "set_filter_control",
-           [](DepthPipeline& self, std::string filter_slug, std::string name, py::object value) {
+           [](DepthPipeline& self, std::string filter_slug, std::string name, const ControlValueArg& value) {
                return set_value(self,
                                 std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
                                                                    control_value_from_python(value)),
@@ -65,7 +66,7 @@ void bind_commands(PipelineClass& cls) {
            "or the source) it raises RuntimeError at once.")
         .def(
             "set_inference_control",
-            [](DepthPipeline& self, std::string name, py::object value) {
+            [](DepthPipeline& self, std::string name, const ControlValueArg& value) {
                 return set_value(
                     self, std::make_shared<SetInferenceControlCommand>(std::move(name), control_value_from_python(value)),
                     "_CMD_TIMEOUT_FAST_S");
@@ -116,7 +117,7 @@ void bind_stream_gates(PipelineClass& cls) {
                               "\"cloud\" (point_cloud).")
         .def(
             "set_stream_enabled",
-            [](DepthPipeline& self, const py::object& name, const py::object& enabled, const py::object& cascade) {
+            [](DepthPipeline& self, const StrArg& name, const BoolArg& enabled, const BoolArg& cascade) {
                 // Names are compared exactly; anything but one of the five names is refused alike.
                 if (!py::isinstance<py::str>(name))
                     throw zavo::ValueError("unknown stream: " + parking([&] { return py::repr(name).cast<std::string>(); }));
@@ -143,10 +144,10 @@ void bind_stream_gates(PipelineClass& cls) {
 void bind_introspection(PipelineClass& cls) {
     cls.def(
            "set_pipeline_control",
-           [](DepthPipeline& self, const py::object& name_arg, py::object value) {
+           [](DepthPipeline& self, const StrArg& name_arg, const ControlValueArg& value) {
                const std::string name = str_arg(name_arg, "name");
                const auto coerced = ControlOwner::coerce(self.resolve_control(name), control_value_from_python(value));
-               if (!self.is_running()) return control_value_to_python(self.control_set(name, coerced));
+               if (!self.is_running()) return ControlValueArg(control_value_to_python(self.control_set(name, coerced)));
                return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), "_CMD_TIMEOUT_FAST_S");
            },
            py::arg("name"), py::arg("value"),
@@ -159,11 +160,11 @@ void bind_introspection(PipelineClass& cls) {
            "or the source) it raises RuntimeError at once.")
         .def_property_readonly(
             "metrics",
-            [](DepthPipeline& self) { return py::cast(std::const_pointer_cast<PipelineMetrics>(self.metrics())); },
+            [](DepthPipeline& self) { return std::const_pointer_cast<PipelineMetrics>(self.metrics()); },
             "A PipelineMetrics record of rates, drops and stage latencies (microseconds) now; readable from any "
             "thread in every state. While the source is paused, the record taken when it paused.")
         .def("pipeline_info",
-             [](py::object self) {
+             [](const PipelineObject& self) {
                  py::dict d;
                  d["controls"] = descriptors_to_dicts(self);
                  d["state"] = call_method(self, "controls_to_dict");

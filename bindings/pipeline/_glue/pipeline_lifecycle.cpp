@@ -10,9 +10,16 @@
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
+
+ZAVO_TYPED_OBJECT(ErrorRecord, "dict[str, str] | None")  // last_error
+ZAVO_TYPED_OBJECT(SelfResult, "typing.Self")  // __enter__, the iterator's __iter__
+ZAVO_TYPED_OBJECT(ExcTypeArg, "type[BaseException] | None")
+ZAVO_TYPED_OBJECT(ExcValueArg, "BaseException | None")
+ZAVO_TYPED_OBJECT(TracebackArg, "types.TracebackType | None")
 
 namespace zavo::pyglue::pipeline {
 
@@ -129,13 +136,13 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
 
 // ---- lifecycle
 
-void start(py::object self_obj) {
+void start(const PipelineObject& self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
     without_gil([&] { self.start(&check_signals_without_gil); });
 }
 
-void stop(py::object self_obj) {
+void stop(const PipelineObject& self_obj) {
     auto& self = self_obj.cast<DepthPipeline&>();
     load_timings(self);
     without_gil([&] { self.stop(&check_signals_without_gil); });
@@ -143,14 +150,14 @@ void stop(py::object self_obj) {
 
 // ---- consumer
 
-py::object packet_or_none(const FramePacketPtr& packet) {
-    if (!packet) return py::none();
-    return py::cast(packet);
+OptionalFramePacket packet_or_none(const FramePacketPtr& packet) {
+    if (!packet) return OptionalFramePacket(py::none());
+    return OptionalFramePacket(py::cast(packet));
 }
 
 // The oldest packet within `timeout`. Without a limit (nullopt) it waits while the pipeline runs
 // and returns None once it has stopped or crashed with nothing left in the queue.
-py::object take_packet(DepthPipeline& self, std::optional<std::chrono::nanoseconds> timeout) {
+OptionalFramePacket take_packet(DepthPipeline& self, std::optional<std::chrono::nanoseconds> timeout) {
     FramePacketPtr packet;
     auto take = [&](std::chrono::nanoseconds step) {
         packet = self.get(step);
@@ -172,7 +179,7 @@ std::optional<std::chrono::nanoseconds> limit_of(std::chrono::nanoseconds timeou
     return timeout;
 }
 
-py::object get_packet(DepthPipeline& self, const py::object& timeout) {
+OptionalFramePacket get_packet(DepthPipeline& self, const TimeoutArg& timeout) {
     const auto t = timeout_arg(timeout, "timeout");
     // As a queue's get: a negative time-out is refused.
     if (!timeout.is_none() && parking([&] { return PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_LT); }) == 1)
@@ -180,7 +187,7 @@ py::object get_packet(DepthPipeline& self, const py::object& timeout) {
     return take_packet(self, limit_of(t));
 }
 
-py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
+OptionalFramePacket get_snapshot(DepthPipeline& self, const TimeoutArg& timeout) {
     using clock = std::chrono::steady_clock;
     const auto limit = limit_of(timeout_arg(timeout, "timeout"));
     const auto start = clock::now();
@@ -188,9 +195,9 @@ py::object get_snapshot(DepthPipeline& self, const py::object& timeout) {
         std::optional<std::chrono::nanoseconds> remaining;
         if (limit) {
             remaining = *limit - std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start);
-            if (*remaining <= std::chrono::nanoseconds::zero()) return py::none();
+            if (*remaining <= std::chrono::nanoseconds::zero()) return OptionalFramePacket(py::none());
         }
-        py::object packet = take_packet(self, remaining);
+        OptionalFramePacket packet = take_packet(self, remaining);
         if (packet.is_none()) return packet;
         if (from_python<bool>(attr_of(packet, "is_snapshot"))) return packet;
         check_signals();  // packets that keep coming never let the wait reach its between-slices check
@@ -222,7 +229,7 @@ public:
         }
     }
 
-    py::object next() {
+    FramePacketResult next() {
         if (finished_) throw py::stop_iteration();
         auto& self = pipeline_.cast<DepthPipeline&>();
         if (!begun_) {
@@ -240,8 +247,8 @@ public:
         }
         try {
             while (self.is_running()) {
-                py::object packet = take_packet(self, kIterationPollSlice);
-                if (!packet.is_none()) return packet;
+                OptionalFramePacket packet = take_packet(self, kIterationPollSlice);
+                if (!packet.is_none()) return FramePacketResult(packet);
             }
         } catch (...) {
             close();
@@ -277,14 +284,14 @@ void bind_construction(PipelineClass& cls) {
     // py::init factory never sees the instance.
     cls.def(
         "__init__",
-        [](py::detail::value_and_holder& v_h, py::object source, py::object inference, py::object enable_raw,
-           py::object enable_rectified, py::object enable_disparity, py::object enable_depth, py::object enable_cloud,
-           py::object max_output_queue, py::object pipeline_depth, py::object output_drop_policy,
-           py::object photo_mode) {
+        [](py::detail::value_and_holder& v_h, PipelineSourceArg source, PipelineInferenceArg inference,
+           BoolArg enable_raw, BoolArg enable_rectified, BoolArg enable_disparity, BoolArg enable_depth,
+           BoolArg enable_cloud, IntArg max_output_queue, IntArg pipeline_depth, StrArg output_drop_policy,
+           BoolArg photo_mode) {
             py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-            if (inference.is_none()) inference = attr_of(self, "DEFAULT_INFERENCE");
+            py::object backend = inference.is_none() ? attr_of(self, "DEFAULT_INFERENCE") : std::move(inference);
             std::shared_ptr<DepthPipeline> pipeline =
-                construct(std::move(source), std::move(inference), std::move(enable_raw), std::move(enable_rectified),
+                construct(std::move(source), std::move(backend), std::move(enable_raw), std::move(enable_rectified),
                           std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
                           std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
                           std::move(photo_mode));
@@ -305,18 +312,20 @@ void bind_construction(PipelineClass& cls) {
                               "True from start() until stop(), or until an error ended the worker (see last_error). "
                               "It stays True at the end of a replay: the worker waits for more frames.")
         .def_property_readonly("last_error",
-                               [](const DepthPipeline& self) -> py::object {
+                               [](const DepthPipeline& self) {
                                    auto error = self.last_error();
-                                   if (!error) return py::none();
+                                   if (!error) return ErrorRecord(py::none());
                                    py::dict d;
                                    d["message"] = error->message;
                                    d["traceback"] = error->traceback;
-                                   return d;
+                                   return ErrorRecord(d);
                                },
                                "None, or the error that ended the worker as {\"message\": \"TypeName: text\", "
                                "\"traceback\": formatted traceback}; is_running is then False. start() clears it.")
         .def_property_readonly("camera_info",
-                               [](const DepthPipeline& self) { return sources::info_to_py(self.camera_info()); },
+                               [](const DepthPipeline& self) {
+                                   return OptionalCameraInfo(sources::info_to_py(self.camera_info()));
+                               },
                                "The CameraInfo that the source's open() returned at the last start(); None before the "
                                "first start.")
         .def_property_readonly("_source", [](const DepthPipeline& self) { return host_refs(self).source.get(); })
@@ -335,7 +344,7 @@ void bind_construction(PipelineClass& cls) {
 
 void bind_lifecycle(py::module_& m, PipelineClass& cls) {
     py::class_<PacketIterator>(m, "_PacketIterator")
-        .def("__iter__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return SelfResult(self); })
         .def("__next__", &PacketIterator::next)
         .def("close", &PacketIterator::close, "Ends the iteration; stops the pipeline when the iteration started it.");
 
@@ -348,16 +357,16 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
              "Closes and reopens a live camera in place; False (and nothing done) for any other source.")
         .def(
             "__enter__",
-            [](py::object self) {
+            [](const PipelineObject& self) {
                 start(self);
-                return self;
+                return SelfResult(self);
             },
             "Starts the pipeline and returns it.")
         .def(
-            "__exit__", [](py::object self, py::object, py::object, py::object) { stop(self); },
+            "__exit__", [](const PipelineObject& self, ExcTypeArg, ExcValueArg, TracebackArg) { stop(self); },
             "Stops the pipeline; an exception of the with block goes on.")
         .def(
-            "__iter__", [](py::object self) { return PacketIterator(self); },
+            "__iter__", [](const PipelineObject& self) { return PacketIterator(self); },
             "Iterates the packets while the pipeline runs. A pipeline that is not running is started at the first "
             "packet asked for and stopped when the loop ends, breaks or raises. The loop ends only when the pipeline "
             "stops (stop() from another thread, or an error): over a replay it waits for ever after the last frame, "

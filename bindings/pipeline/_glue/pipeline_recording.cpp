@@ -1,10 +1,15 @@
 // DepthPipeline: recording the source's frames, and the source camera's controls.
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+
+ZAVO_TYPED_OBJECT(CameraControlValues, "dict[str, float] | None")  // start_recording's camera_controls
+ZAVO_TYPED_OBJECT(CameraControlList, "list[zavo_camera_sdk.cameras.camera_spec.CameraControl]")
 
 namespace zavo::pyglue::pipeline {
 
@@ -71,22 +76,23 @@ py::dict snapshot_camera_controls(const DepthPipeline& self) {
     return out;
 }
 
-py::object get_camera_control(const DepthPipeline& self, const py::object& name) {
+OptionalFloat get_camera_control(const DepthPipeline& self, const StrArg& name) {
     py::object source = source_of(self);
     py::object handle = attr_of(source, "camera_controls", py::none());
-    if (!handle.is_none()) return call_method(handle, "get", name);
+    if (!handle.is_none()) return OptionalFloat(call_method(handle, "get", name));
     for (py::handle control : parking([&] { return py::list(call_method(source, "list_camera_controls")); }))
-        if (parking([&] { return attr_of(control, "name").equal(name); })) return attr_of(control, "current_value");
-    return py::none();
+        if (parking([&] { return attr_of(control, "name").equal(name); }))
+            return OptionalFloat(attr_of(control, "current_value"));
+    return OptionalFloat(py::none());
 }
 
-py::object set_camera_control(const DepthPipeline& self, const py::object& name, const py::object& value) {
+BoolArg set_camera_control(const DepthPipeline& self, const StrArg& name, const FloatArg& value) {
     py::object handle = attr_of(source_of(self), "camera_controls", py::none());
-    if (handle.is_none()) return py::bool_(false);
-    return call_method(handle, "set", name, parking([&] { return py::float_(value); }));
+    if (handle.is_none()) return BoolArg(py::bool_(false));
+    return BoolArg(call_method(handle, "set", name, parking([&] { return py::float_(value); })));
 }
 
-void start_recording(py::object self, const py::object& path, const py::object& camera_controls) {
+void start_recording(const PipelineObject& self, const PathArg& path, const CameraControlValues& camera_controls) {
     py::object payload = call_method(self, "_derive_camera_info_payload");
     const auto& pipeline = self.cast<const DepthPipeline&>();
     // Once stopped (or crashed) the pipeline feeds no recording until it starts again. Before the
@@ -102,12 +108,14 @@ void start_recording(py::object self, const py::object& path, const py::object& 
 
 void bind_recording(PipelineClass& cls) {
     cls.def_property_readonly(
-           "recording_status", [](const DepthPipeline& self) { return call_method(recording_of(self), "status"); },
+           "recording_status",
+           [](const DepthPipeline& self) { return OptionalRecordingStatus(call_method(recording_of(self), "status")); },
            "The recording's RecordingStatus, or None without a recording.")
         .def("start_recording", &start_recording, py::arg("path"), py::arg("camera_controls") = py::none(),
              "Starts recording the source's frames to an MKV file at path.")
         .def(
-            "stop_recording", [](const DepthPipeline& self) { return call_method(recording_of(self), "stop"); },
+            "stop_recording",
+            [](const DepthPipeline& self) { return RecordingResultObject(call_method(recording_of(self), "stop")); },
             "Stops the recording and returns its RecordingResult.")
         .def(
             "pause_recording", [](const DepthPipeline& self) { call_method(recording_of(self), "pause"); },
@@ -120,7 +128,8 @@ void bind_recording(PipelineClass& cls) {
         .def("get_camera_control", &get_camera_control, py::arg("name"),
              "One control's value: read from the camera, or as the source lists it when it has no handle.")
         .def(
-            "list_camera_controls", [](const DepthPipeline& self) { return call_method(source_of(self), "list_camera_controls"); },
+            "list_camera_controls",
+            [](const DepthPipeline& self) { return CameraControlList(call_method(source_of(self), "list_camera_controls")); },
             "The source camera's controls as CameraControl records with their current values; a replay lists the "
             "values recorded at its position; [] for a source without controls.")
         .def("_derive_camera_info_payload", &derive_camera_info_payload)

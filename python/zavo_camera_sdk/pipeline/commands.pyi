@@ -2,6 +2,7 @@
 Command records for the pipeline worker, and the in-flight inference record.
 """
 from __future__ import annotations
+import numpy
 import typing
 import zavo_camera_sdk.engines.base
 __all__: tuple = tuple()
@@ -9,7 +10,7 @@ class _Command:
     """
     Base of every command record: the worker runs it between two frames, stores its error (None on success) and sets its event.
     """
-    def wait(self, timeout: typing.Any) -> bool:
+    def wait(self, timeout: float | None) -> bool:
         """
         Waits up to `timeout` seconds (None or inf: without limit) for the worker to run the command; True once it has.
         """
@@ -23,10 +24,10 @@ class _Command:
         ...
 class _ValueCommand(_Command):
     @property
-    def applied_value(self) -> typing.Any:
+    def applied_value(self) -> bool | int | float | str | None:
         ...
 class _SetFilterCommand(_ValueCommand):
-    def __init__(self, *, filter_slug: str, name: str, value: typing.Any) -> None:
+    def __init__(self, *, filter_slug: str, name: str, value: bool | int | float | str | None) -> None:
         ...
     @property
     def filter_slug(self) -> str:
@@ -35,16 +36,16 @@ class _SetFilterCommand(_ValueCommand):
     def name(self) -> str:
         ...
     @property
-    def value(self) -> typing.Any:
+    def value(self) -> bool | int | float | str | None:
         ...
 class _SetInferenceControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: typing.Any) -> None:
+    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:
         ...
     @property
-    def value(self) -> typing.Any:
+    def value(self) -> bool | int | float | str | None:
         ...
 class _SetStreamEnabledCommand(_Command):
     def __init__(self, *, name: str, enabled: bool, cascade: bool = False) -> None:
@@ -68,13 +69,13 @@ class _SetStreamEnabledCommand(_Command):
     def reason(self) -> str:
         ...
 class _SetCalibrationControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: typing.Any) -> None:
+    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:
         ...
     @property
-    def value(self) -> typing.Any:
+    def value(self) -> bool | int | float | str | None:
         ...
 class _UpdateCalibrationCommand(_Command):
     def __init__(self, *, patch: typing.Any) -> None:
@@ -89,13 +90,13 @@ class _StepReplayCommand(_Command):
     def direction(self) -> str:
         ...
 class _SetPipelineControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: typing.Any) -> None:
+    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:
         ...
     @property
-    def value(self) -> typing.Any:
+    def value(self) -> bool | int | float | str | None:
         ...
 class _TriggerSnapshotCommand(_Command):
     def __init__(self) -> None:
@@ -110,7 +111,7 @@ class _InflightSlot:
     """
     One submitted inference.
     """
-    def __init__(self, *, future: typing.Any, frame_number: typing.SupportsInt | typing.SupportsIndex, left: typing.Any, right: typing.Any, rect_l: typing.Any, rect_r: typing.Any, capture_pts_us: typing.SupportsInt | typing.SupportsIndex, submit_ts_ns: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None, is_snapshot: bool) -> None:
+    def __init__(self, *, future: typing.Any, frame_number: typing.SupportsInt | typing.SupportsIndex, left: numpy.ndarray | None, right: numpy.ndarray | None, rect_l: numpy.ndarray | None, rect_r: numpy.ndarray | None, capture_pts_us: typing.SupportsInt | typing.SupportsIndex, submit_ts_ns: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None, is_snapshot: bool) -> None:
         ...
     @property
     def capture_pts_us(self) -> int:
@@ -125,16 +126,16 @@ class _InflightSlot:
     def is_snapshot(self) -> bool:
         ...
     @property
-    def left(self) -> typing.Any:
+    def left(self) -> numpy.ndarray | None:
         ...
     @property
-    def rect_l(self) -> typing.Any:
+    def rect_l(self) -> numpy.ndarray | None:
         ...
     @property
-    def rect_r(self) -> typing.Any:
+    def rect_r(self) -> numpy.ndarray | None:
         ...
     @property
-    def right(self) -> typing.Any:
+    def right(self) -> numpy.ndarray | None:
         ...
     @property
     def source_frame_idx(self) -> int | None:

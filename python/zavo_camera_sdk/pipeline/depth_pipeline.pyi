@@ -3,6 +3,8 @@ DepthPipeline: a frame source and a depth backend joined by a worker thread.
 """
 from __future__ import annotations
 import logging
+import os
+import types
 import typing
 import zavo_camera_sdk._controls
 from zavo_camera_sdk._controls import BoolControl
@@ -11,9 +13,12 @@ from zavo_camera_sdk._controls import ControlOwner
 from zavo_camera_sdk._controls import StrControl
 import zavo_camera_sdk._log_util
 from zavo_camera_sdk._log_util import log_step
+import zavo_camera_sdk.calibration.base
 from zavo_camera_sdk.calibration.base import Calibration
+import zavo_camera_sdk.cameras.camera_spec
 from zavo_camera_sdk.filters import Filter
 from zavo_camera_sdk.filters import default_filter_chain
+import zavo_camera_sdk.inference.base
 from zavo_camera_sdk.inference.base import DepthInferenceBase
 from zavo_camera_sdk.inference.inferences.rectify_only import RectifyOnlyInference
 import zavo_camera_sdk.pipeline.commands
@@ -31,12 +36,15 @@ from zavo_camera_sdk.pipeline.commands import _UpdateCalibrationCommand
 from zavo_camera_sdk.pipeline.metrics import MetricsCollector
 from zavo_camera_sdk.pipeline.postprocessor import Postprocessor
 from zavo_camera_sdk.pipeline.recording_controller import RecordingController
+import zavo_camera_sdk.pipeline.types
 from zavo_camera_sdk.pipeline.types import FramePacket
 from zavo_camera_sdk.pipeline.types import PipelineMetrics
 from zavo_camera_sdk.pipeline.types import RecordingResult
 from zavo_camera_sdk.pipeline.types import RecordingStatus
 from zavo_camera_sdk.sources._resolve import resolve_source_arg as _resolve_source_arg
+import zavo_camera_sdk.sources.base
 from zavo_camera_sdk.sources.base import FrameSource
+import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
 __all__: tuple = ('DepthPipeline')
@@ -82,15 +90,15 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     """
     DEFAULT_INFERENCE: typing.ClassVar[tuple] = ('lightstereo', 's-sceneflow-opt-256x512')
     _COMMAND_HANDLERS: typing.ClassVar[dict]
-    def __enter__(self) -> typing.Any:
+    def __enter__(self) -> typing.Self:
         """
         Starts the pipeline and returns it.
         """
-    def __exit__(self, arg0: typing.Any, arg1: typing.Any, arg2: typing.Any) -> None:
+    def __exit__(self, arg0: type[BaseException] | None, arg1: BaseException | None, arg2: types.TracebackType | None) -> None:
         """
         Stops the pipeline; an exception of the with block goes on.
         """
-    def __init__(self, source: typing.Any = None, *, inference: typing.Any = None, enable_raw: typing.Any = False, enable_rectified: typing.Any = False, enable_disparity: typing.Any = False, enable_depth: typing.Any = True, enable_cloud: typing.Any = False, max_output_queue: typing.Any = 4, pipeline_depth: typing.Any = 2, output_drop_policy: typing.Any = 'drop_oldest', photo_mode: typing.Any = False) -> None:
+    def __init__(self, source: zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None = None, *, inference: zavo_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None = None, enable_raw: bool = False, enable_rectified: bool = False, enable_disparity: bool = False, enable_depth: bool = True, enable_cloud: bool = False, max_output_queue: int = 4, pipeline_depth: int = 2, output_drop_policy: str = 'drop_oldest', photo_mode: bool = False) -> None:
         """
         Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or builds the backend (a depth backend, a (slug, variant) tuple such as ("sgbm", "360x640"), or None for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy "drop_oldest" or "block" (see the class help). Opens nothing and starts no thread.
         """
@@ -128,15 +136,15 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         ...
     def _snapshot_camera_controls(self) -> dict:
         ...
-    def get(self, timeout: typing.Any = None) -> typing.Any:
+    def get(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
         The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the time-out has passed without one. The end of a replay is not signalled: get() then returns None after its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or crashed with no packet left.
         """
-    def get_camera_control(self, name: typing.Any) -> typing.Any:
+    def get_camera_control(self, name: str) -> float | None:
         """
         One control's value: read from the camera, or as the source lists it when it has no handle.
         """
-    def get_snapshot(self, timeout: typing.Any = None) -> typing.Any:
+    def get_snapshot(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
         The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall deadline; None: no limit); None when none came.
         """
@@ -144,7 +152,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         The depth backend: {"slug", "label", "input_size" ([height, width] of the model canvas in pixels), "controls" (descriptor dicts), "state" (values now)}.
         """
-    def list_camera_controls(self) -> typing.Any:
+    def list_camera_controls(self) -> list[zavo_camera_sdk.cameras.camera_spec.CameraControl]:
         """
         The source camera's controls as CameraControl records with their current values; a replay lists the values recorded at its position; [] for a source without controls.
         """
@@ -164,11 +172,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         {"controls": the pipeline's control descriptors as dicts, "state": their values now}.
         """
-    def pts_to_monotonic_ns(self, pts_us: typing.Any) -> typing.Any:
+    def pts_to_monotonic_ns(self, pts_us: int) -> int | None:
         """
         The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * 1000); None when the source has no anchor yet.
         """
-    def pts_to_utc_ns(self, pts_us: typing.Any) -> typing.Any:
+    def pts_to_utc_ns(self, pts_us: int) -> int | None:
         """
         The UTC time in nanoseconds of a packet's pts_us (t0_utc_ns + pts_us * 1000); None when the source has no UTC anchor (a live camera).
         """
@@ -184,31 +192,31 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Writes frames again after pause_recording().
         """
-    def seek(self, *, monotonic_ns: typing.Any = None, utc_ns: typing.Any = None, relative_us: typing.Any = None, fraction: typing.Any = None) -> None:
+    def seek(self, *, monotonic_ns: int | None = None, utc_ns: int | None = None, relative_us: int | None = None, fraction: float | None = None) -> None:
         """
         Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, numbering restarts at 0. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_calibration_control(self, name: str, value: typing.Any) -> typing.Any:
+    def set_calibration_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; returns the value applied. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_camera_control(self, name: typing.Any, value: typing.Any) -> typing.Any:
+    def set_camera_control(self, name: str, value: float) -> bool:
         """
         Writes one control on the source's camera; False when the source has no control handle.
         """
-    def set_filter_control(self, filter_slug: str, name: str, value: typing.Any) -> typing.Any:
+    def set_filter_control(self, filter_slug: str, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_inference_control(self, name: str, value: typing.Any) -> typing.Any:
+    def set_inference_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_pipeline_control(self, name: typing.Any, value: typing.Any) -> typing.Any:
+    def set_pipeline_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
         """
         Sets photo_mode (bool), output_drop_policy ("drop_oldest" or "block") or replay_calibration_mode ("all", "exclude_controls" or "none"), through the worker while it runs (waiting up to 2 s), at once otherwise; returns the value stored. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_stream_enabled(self, name: typing.Any, enabled: typing.Any, *, cascade: typing.Any = False) -> tuple[bool, str]:
+    def set_stream_enabled(self, name: str, enabled: bool, *, cascade: bool = False) -> tuple[bool, str]:
         """
         Switches one output stream on or off: "raw", "rectified", "disparity", "depth" (needs disparity) or "cloud" (needs disparity and depth). Switching on also switches on what it needs; switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. Returns (applied, reason); the reason says why a switch was refused. While the worker runs the switch goes through it, waiting up to 2 s: a call it does not answer in time (while it waits for room in a full output queue under output_drop_policy="block") returns (False, '') and the switch is applied later; called on the worker itself it raises RuntimeError at once.
         """
@@ -216,11 +224,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Warms the backend up, opens the source, rebuilds the geometry and starts the worker; RuntimeError "pipeline already running" while it runs.
         """
-    def start_recording(self, path: typing.Any, camera_controls: typing.Any = None) -> None:
+    def start_recording(self, path: str | bytes | os.PathLike, camera_controls: dict[str, float] | None = None) -> None:
         """
         Starts recording the source's frames to an MKV file at path.
         """
-    def step_replay(self, direction: typing.Any = 'forward') -> None:
+    def step_replay(self, direction: str = 'forward') -> None:
         """
         Moves the replay one frame "forward" or "backward" through the worker, waiting up to 10 s for it. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -228,7 +236,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Stops the worker, aborts and shuts the backend down, closes the source and stops a running recording; each failing step is logged and the next still runs.
         """
-    def stop_recording(self) -> typing.Any:
+    def stop_recording(self) -> zavo_camera_sdk.pipeline.types.RecordingResult:
         """
         Stops the recording and returns its RecordingResult.
         """
@@ -236,7 +244,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Arms one inference for the next frame in photo mode; its packet has is_snapshot True (see get_snapshot).
         """
-    def update_calibration(self, patch: typing.Any) -> None:
+    def update_calibration(self, patch: dict[str, typing.Any]) -> None:
         """
         Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up to 10 s for it; a running recording gets the calibration in force. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -279,37 +287,37 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     def _source(self) -> typing.Any:
         ...
     @property
-    def active_calibration(self) -> typing.Any:
+    def active_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration:
         """
         The calibration in force: the override when one exists, else the base calibration.
         """
     @property
-    def base_calibration(self) -> typing.Any:
+    def base_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration:
         """
         The pipeline's own clone of the source's calibration.
         """
     @property
-    def calibration_override(self) -> typing.Any:
+    def calibration_override(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
         """
         The calibration changed through the pipeline, or None before the first change.
         """
     @property
-    def camera_info(self) -> typing.Any:
+    def camera_info(self) -> zavo_camera_sdk.sources.types.CameraInfo | None:
         """
         The CameraInfo that the source's open() returned at the last start(); None before the first start.
         """
     @property
-    def canvas_fit_mode(self) -> typing.Any:
+    def canvas_fit_mode(self) -> str:
         """
         The canvas fit mode of the active calibration.
         """
     @property
-    def is_pausable(self) -> typing.Any:
+    def is_pausable(self) -> bool:
         """
         The source's value of the same name.
         """
     @property
-    def is_paused(self) -> typing.Any:
+    def is_paused(self) -> bool:
         """
         The source's value of the same name.
         """
@@ -319,17 +327,17 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         True from start() until stop(), or until an error ended the worker (see last_error). It stays True at the end of a replay: the worker waits for more frames.
         """
     @property
-    def last_error(self) -> typing.Any:
+    def last_error(self) -> dict[str, str] | None:
         """
         None, or the error that ended the worker as {"message": "TypeName: text", "traceback": formatted traceback}; is_running is then False. start() clears it.
         """
     @property
-    def metrics(self) -> typing.Any:
+    def metrics(self) -> zavo_camera_sdk.pipeline.types.PipelineMetrics:
         """
         A PipelineMetrics record of rates, drops and stage latencies (microseconds) now; readable from any thread in every state. While the source is paused, the record taken when it paused.
         """
     @property
-    def recording_status(self) -> typing.Any:
+    def recording_status(self) -> zavo_camera_sdk.pipeline.types.RecordingStatus | None:
         """
         The recording's RecordingStatus, or None without a recording.
         """
@@ -339,19 +347,19 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         A new dict of the five stream gates, name to bool: "raw" (FramePacket.left, right), "rectified" (rectified_left, rectified_right), "disparity", "depth" and "cloud" (point_cloud).
         """
     @property
-    def t0_monotonic_ns(self) -> typing.Any:
+    def t0_monotonic_ns(self) -> int | None:
         """
         The source's value of the same name.
         """
     @property
-    def t0_utc_ns(self) -> typing.Any:
+    def t0_utc_ns(self) -> int | None:
         """
         The source's value of the same name.
         """
 class _PacketIterator:
-    def __iter__(self) -> typing.Any:
+    def __iter__(self) -> typing.Self:
         ...
-    def __next__(self) -> typing.Any:
+    def __next__(self) -> zavo_camera_sdk.pipeline.types.FramePacket:
         ...
     def close(self) -> None:
         """

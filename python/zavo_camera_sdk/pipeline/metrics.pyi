@@ -3,6 +3,7 @@ Pipeline rates, drops and stage latencies, delivered as PipelineMetrics records.
 """
 from __future__ import annotations
 import typing
+import zavo_camera_sdk.pipeline.types
 __all__: tuple = ('MetricsCollector')
 class _RollingCounter:
     """
@@ -74,13 +75,13 @@ class MetricsCollector:
     """
     def __init__(self) -> None:
         ...
-    def _live_metrics(self) -> typing.Any:
+    def _live_metrics(self) -> zavo_camera_sdk.pipeline.types.PipelineMetrics:
         ...
     def add_latency(self, stage: str, us: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         Adds a sample in microseconds to the ring of "decode", "rectify", "inference", "postprocess" or "worker_loop"; any other stage is ignored.
         """
-    def metrics(self) -> typing.Any:
+    def metrics(self) -> zavo_camera_sdk.pipeline.types.PipelineMetrics:
         """
         A PipelineMetrics record: the frozen snapshot while frozen, else computed now.
         """

@@ -2,6 +2,8 @@
 Records reported by the recorder and the pipeline.
 """
 from __future__ import annotations
+import numpy
+import os
 import typing
 __all__: tuple = ('FramePacket', 'PipelineMetrics', 'RecordingResult', 'RecordingStatus')
 class RecordingStatus:
@@ -11,7 +13,7 @@ class RecordingStatus:
     __hash__: typing.ClassVar[None] = None
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, is_recording: bool, path: typing.Any, frames_written: typing.SupportsInt | typing.SupportsIndex, bytes_written: typing.SupportsInt | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, is_paused: bool, error: str | None = None) -> None:
+    def __init__(self, *, is_recording: bool, path: str | bytes | os.PathLike, frames_written: typing.SupportsInt | typing.SupportsIndex, bytes_written: typing.SupportsInt | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, is_paused: bool, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -37,7 +39,7 @@ class RecordingStatus:
     def is_recording(self) -> bool:
         ...
     @property
-    def path(self) -> typing.Any:
+    def path(self) -> str | bytes | os.PathLike:
         ...
 class RecordingResult:
     """
@@ -46,7 +48,7 @@ class RecordingResult:
     __hash__: typing.ClassVar[None] = None
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, path: typing.Any, frames: typing.SupportsInt | typing.SupportsIndex, bytes: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, error: str | None = None) -> None:
+    def __init__(self, *, path: str | bytes | os.PathLike, frames: typing.SupportsInt | typing.SupportsIndex, bytes: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -66,7 +68,7 @@ class RecordingResult:
     def frames(self) -> int:
         ...
     @property
-    def path(self) -> typing.Any:
+    def path(self) -> str | bytes | os.PathLike:
         ...
 class PipelineMetrics:
     """
@@ -173,27 +175,27 @@ class FramePacket:
     canvas as 256 x 455 pixels, so depth has the shape (256, 455). Invalid pixels: depth 0.0,
     disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).
     """
-    def __init__(self, *, frame_number: typing.SupportsInt | typing.SupportsIndex, pts_us: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None = None, left: typing.Any = None, right: typing.Any = None, rectified_left: typing.Any = None, rectified_right: typing.Any = None, disparity: typing.Any = None, depth: typing.Any = None, point_cloud: typing.Any = None, is_snapshot: bool = False) -> None:
+    def __init__(self, *, frame_number: typing.SupportsInt | typing.SupportsIndex, pts_us: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None = None, left: numpy.ndarray | None = None, right: numpy.ndarray | None = None, rectified_left: numpy.ndarray | None = None, rectified_right: numpy.ndarray | None = None, disparity: numpy.ndarray | None = None, depth: numpy.ndarray | None = None, point_cloud: numpy.ndarray | None = None, is_snapshot: bool = False) -> None:
         """
         Builds a packet by keyword; the arrays given are copied into it (the pipeline makes the packets it emits).
         """
     def __repr__(self) -> str:
         ...
     @property
-    def depth(self) -> typing.Any:
+    def depth(self) -> numpy.ndarray | None:
         """
         Depth in metres, float32 (height x width of the valid region), when the "depth" stream is on; else None. 0.0 marks a pixel without depth. With a fisheye calibration it is the slant range along each pixel's ray.
         """
     @depth.setter
-    def depth(self, arg1: typing.Any) -> None:
+    def depth(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
-    def disparity(self) -> typing.Any:
+    def disparity(self) -> numpy.ndarray | None:
         """
         Disparity in pixels of the model canvas, float32 (height x width of the valid region), when the "disparity" stream is on; else None. A value of 0 or below marks a pixel without a match.
         """
     @disparity.setter
-    def disparity(self, arg1: typing.Any) -> None:
+    def disparity(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
     def frame_number(self) -> int:
@@ -212,20 +214,20 @@ class FramePacket:
     def is_snapshot(self, arg0: bool) -> None:
         ...
     @property
-    def left(self) -> typing.Any:
+    def left(self) -> numpy.ndarray | None:
         """
         The raw left eye as the source delivered it, BGR uint8 (height x width x 3), when the "raw" stream is on; else None.
         """
     @left.setter
-    def left(self, arg1: typing.Any) -> None:
+    def left(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
-    def point_cloud(self) -> typing.Any:
+    def point_cloud(self) -> numpy.ndarray | None:
         """
         Points in metres, float32 (height x width x 3: X, Y, Z in the rectified left camera's frame, X towards the right camera, Y down, Z forward), when the "cloud" stream is on; else None. A pixel without depth holds (0.0, 0.0, 0.0), X and Y possibly negative zeros.
         """
     @point_cloud.setter
-    def point_cloud(self, arg1: typing.Any) -> None:
+    def point_cloud(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
     def pts_us(self) -> int:
@@ -236,28 +238,28 @@ class FramePacket:
     def pts_us(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
-    def rectified_left(self) -> typing.Any:
+    def rectified_left(self) -> numpy.ndarray | None:
         """
         The valid region of the rectified left canvas, BGR uint8, when the "rectified" stream is on; else None. It has the shape of depth and disparity.
         """
     @rectified_left.setter
-    def rectified_left(self, arg1: typing.Any) -> None:
+    def rectified_left(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
-    def rectified_right(self) -> typing.Any:
+    def rectified_right(self) -> numpy.ndarray | None:
         """
         The valid region of the rectified right canvas, BGR uint8, when the "rectified" stream is on; else None (always None for a mono source).
         """
     @rectified_right.setter
-    def rectified_right(self, arg1: typing.Any) -> None:
+    def rectified_right(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
-    def right(self) -> typing.Any:
+    def right(self) -> numpy.ndarray | None:
         """
         The raw right eye, BGR uint8, when the "raw" stream is on; else None (always None for a mono source).
         """
     @right.setter
-    def right(self, arg1: typing.Any) -> None:
+    def right(self, arg1: numpy.ndarray | None) -> None:
         ...
     @property
     def source_frame_idx(self) -> int | None:
