@@ -13,7 +13,6 @@ namespace py = pybind11;
 using zavo::pyglue::module_attr;
 
 ZAVO_TYPED_OBJECT(PathResult, "pathlib.Path")
-ZAVO_TYPED_OBJECT(OptionalPathArg, "str | bytes | os.PathLike | None")  // read by path_arg unless None
 using zavo::pyglue::PathResult;
 
 namespace {

@@ -28,9 +28,7 @@ using zavo::pyglue::str_of;
 using zavo::pyglue::truth_of;
 using zavo::pyglue::type_name;
 
-ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
 ZAVO_TYPED_OBJECT(ControlTableResult, "tuple[zavo_camera_sdk.cameras.camera_spec.CameraControl, ...]")
-ZAVO_TYPED_OBJECT(OptionalSkuArg, "str | None")
 ZAVO_TYPED_OBJECT(SpecRegistryArg, "collections.abc.Iterable[zavo_camera_sdk.cameras.camera_spec.CameraSpec]")
 ZAVO_TYPED_OBJECT(OptionalSpecResult, "zavo_camera_sdk.cameras.camera_spec.CameraSpec | None")
 using zavo::pyglue::CaptureModeResult;
@@ -227,7 +225,7 @@ PYBIND11_MODULE(camera_spec, m) {
 
     m.def(
         "spec_by_sku",
-        [](const zavo::pyglue::OptionalSkuArg& sku, const zavo::pyglue::SpecRegistryArg& registry_arg) {
+        [](const zavo::pyglue::OptionalStr& sku, const zavo::pyglue::SpecRegistryArg& registry_arg) {
             if (!truth_of(sku)) return OptionalSpecResult(py::none());
             for (py::handle spec : parking([&] { return py::list(registry_arg); })) {
                 const py::object skus = attr_of(spec, "skus");

@@ -19,8 +19,6 @@ using zavo::pyglue::module_attr;
 using zavo::pyglue::type_name;
 namespace cams = zavo::cameras;
 
-ZAVO_TYPED_OBJECT(JsonObjectResult, "dict[str, typing.Any]")
-ZAVO_TYPED_OBJECT(OptionalStrArg, "str | None")
 
 namespace {
 
@@ -41,7 +39,7 @@ std::string ca_file_setting(py::handle module) {
     return env ? std::string(env) : std::string();
 }
 
-zavo::pyglue::JsonObjectResult fetch_camera_info_json(const zavo::pyglue::StrArg& serial) {
+zavo::pyglue::JsonDict fetch_camera_info_json(const zavo::pyglue::StrArg& serial) {
     if (!py::isinstance<py::str>(serial)) throw py::type_error("serial must be a str, not " + type_name(serial));
     py::module_ module = py::module_::import(kModule);
 
@@ -64,7 +62,7 @@ zavo::pyglue::JsonObjectResult fetch_camera_info_json(const zavo::pyglue::StrArg
     zavo::pyglue::wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return fetch.step(slice); });
     const zavo::Json payload = zavo::pyglue::without_gil([&] { return fetch.result(); });
     try {
-        return zavo::pyglue::JsonObjectResult(zavo::pyglue::from_json(payload));
+        return zavo::pyglue::JsonDict(zavo::pyglue::from_json(payload));
     } catch (const zavo::ValueError& error) {  // a value Python cannot hold (an integer beyond its digit limit)
         throw zavo::ValueError(fetch.description() + ": " + error.what());
     }
@@ -94,7 +92,7 @@ PYBIND11_MODULE(web_api, m) {
 
     m.def(
         "set_base_url",
-        [](const zavo::pyglue::OptionalStrArg& url) {
+        [](const zavo::pyglue::OptionalStr& url) {
             if (url.is_none()) {
                 cams::set_device_info_base_url(std::nullopt);
                 return;

@@ -55,3 +55,15 @@ ZAVO_TYPED_OBJECT(BoolArg, "bool")                             // checked by the
 ZAVO_TYPED_OBJECT(IntArg, "int")                               // read by int_arg
 ZAVO_TYPED_OBJECT(FloatArg, "float")
 ZAVO_TYPED_OBJECT(StrArg, "str")                               // read by str_arg
+// Shared by more than one area.
+ZAVO_TYPED_OBJECT(OptionalInt, "int | None")
+ZAVO_TYPED_OBJECT(OptionalFloat, "float | None")
+ZAVO_TYPED_OBJECT(OptionalStr, "str | None")
+ZAVO_TYPED_OBJECT(OptionalPathArg, "str | bytes | os.PathLike | None")
+ZAVO_TYPED_OBJECT(JsonDict, "dict[str, typing.Any]")
+ZAVO_TYPED_OBJECT(OptionalJsonDict, "dict[str, typing.Any] | None")
+ZAVO_TYPED_OBJECT(OptionalCalibration, "zavo_camera_sdk.calibration.base.Calibration | None")
+ZAVO_TYPED_OBJECT(OptionalCameraInfo, "zavo_camera_sdk.sources.types.CameraInfo | None")
+ZAVO_TYPED_OBJECT(CameraControlList, "list[zavo_camera_sdk.cameras.camera_spec.CameraControl]")
+ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
+ZAVO_TYPED_OBJECT(SourceArg, "zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None")

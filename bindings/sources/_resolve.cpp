@@ -10,7 +10,6 @@
 namespace py = pybind11;
 using zavo::pyglue::call_python;
 
-ZAVO_TYPED_OBJECT(SourceArg, "zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None")
 ZAVO_TYPED_OBJECT(FrameSourceResult, "zavo_camera_sdk.sources.base.FrameSource")
 using zavo::pyglue::FrameSourceResult;
 

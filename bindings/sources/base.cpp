@@ -18,8 +18,7 @@ using zavo::pyglue::FanoutCallbackArg;
 using zavo::pyglue::IntArg;
 using zavo::pyglue::OptionalArray;
 
-ZAVO_TYPED_OBJECT(OptionalNs, "int | None")  // nanoseconds on a clock, None without its anchor
-using zavo::pyglue::OptionalNs;
+using zavo::pyglue::OptionalInt;
 
 namespace {
 
@@ -44,9 +43,9 @@ OptionalArray decode_default(const py::object& self, const std::shared_ptr<zavo:
     return OptionalArray(zavo::pyglue::mat_to_array(bgr));
 }
 
-OptionalNs anchor_plus(const py::object& t0, const py::object& pts_us) {
-    if (t0.is_none()) return OptionalNs(py::none());
-    return OptionalNs(zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); }));  // may run __add__ / __mul__
+OptionalInt anchor_plus(const py::object& t0, const py::object& pts_us) {
+    if (t0.is_none()) return OptionalInt(py::none());
+    return OptionalInt(zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); }));  // may run __add__ / __mul__
 }
 
 }  // namespace

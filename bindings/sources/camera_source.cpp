@@ -34,7 +34,6 @@ using zavo::pyglue::with_gil;
 using zavo::pyglue::without_gil;
 
 ZAVO_TYPED_OBJECT(ZavoCameraInfoRecord, "zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo")
-ZAVO_TYPED_OBJECT(CaptureModeResult, "zavo_camera_sdk.cameras.camera_spec.CaptureMode")
 ZAVO_TYPED_OBJECT(OptionalCaptureMode, "zavo_camera_sdk.cameras.camera_spec.CaptureMode | None")
 ZAVO_TYPED_OBJECT(OptionalControlValues, "collections.abc.Mapping[str, float] | None")
 ZAVO_TYPED_OBJECT(OptionalEyeSize, "tuple[int, int] | None")  // (width, height) per eye

@@ -14,7 +14,6 @@ using zavo::RawFrame;
 using zavo::pyglue::IntArg;
 
 ZAVO_TYPED_OBJECT(PayloadArg, "bytes | bytearray | memoryview")
-ZAVO_TYPED_OBJECT(OptionalIntArg, "int | None")
 
 namespace {
 
@@ -52,7 +51,7 @@ PYBIND11_MODULE(types, m) {
     py::class_<RawFrame, std::shared_ptr<RawFrame>>(m, "RawFrame",
                                                     "One captured or replayed packet, as the source delivered it.")
         .def(py::init([](const zavo::pyglue::PayloadArg& payload, const IntArg& pts_us, const IntArg& sequence,
-                         const zavo::pyglue::OptionalIntArg& source_frame_idx) {
+                         const zavo::pyglue::OptionalInt& source_frame_idx) {
                  auto frame = std::make_shared<RawFrame>();
                  frame->payload = payload_from(payload);
                  frame->pts_us = int_field(pts_us, "pts_us");

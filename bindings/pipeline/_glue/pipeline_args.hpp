@@ -9,8 +9,6 @@
 // A control's value, as control_value_from_python reads it; a setter that the worker did not answer
 // in time gives None.
 ZAVO_TYPED_OBJECT(ControlValueArg, "bool | int | float | str | None")
-ZAVO_TYPED_OBJECT(OptionalInt, "int | None")
-ZAVO_TYPED_OBJECT(OptionalFloat, "float | None")
 
 // The pipeline itself, taken as its Python object (a subclass's overrides are looked up on it).
 ZAVO_TYPED_OBJECT(PipelineObject, "zavo_camera_sdk.pipeline.depth_pipeline.DepthPipeline")
@@ -19,12 +17,9 @@ ZAVO_TYPED_OBJECT(OptionalFramePacket, "zavo_camera_sdk.pipeline.types.FramePack
 ZAVO_TYPED_OBJECT(OptionalRecordingStatus, "zavo_camera_sdk.pipeline.types.RecordingStatus | None")
 ZAVO_TYPED_OBJECT(RecordingResultObject, "zavo_camera_sdk.pipeline.types.RecordingResult")
 ZAVO_TYPED_OBJECT(CalibrationObject, "zavo_camera_sdk.calibration.base.Calibration")
-ZAVO_TYPED_OBJECT(OptionalCalibration, "zavo_camera_sdk.calibration.base.Calibration | None")
-ZAVO_TYPED_OBJECT(OptionalCameraInfo, "zavo_camera_sdk.sources.types.CameraInfo | None")
 ZAVO_TYPED_OBJECT(DepthBackendArg, "zavo_camera_sdk.inference.base.DepthInferenceBase")
 
 // DepthPipeline's constructor: read by resolve_source_arg, and a backend or a (slug, variant) pair.
-ZAVO_TYPED_OBJECT(PipelineSourceArg, "zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None")
 ZAVO_TYPED_OBJECT(PipelineInferenceArg, "zavo_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None")
 
 namespace zavo::pyglue::pipeline {

@@ -14,7 +14,6 @@
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 
-ZAVO_TYPED_OBJECT(CalibrationPatchArg, "dict[str, typing.Any]")  // checked by update_calibration
 
 namespace zavo::pyglue::pipeline {
 
@@ -36,7 +35,7 @@ ControlValueArg set_calibration_control(DepthPipeline& self, const std::string& 
     return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }
 
-void update_calibration(DepthPipeline& self, const CalibrationPatchArg& patch) {
+void update_calibration(DepthPipeline& self, const JsonDict& patch) {
     if (!py::isinstance<py::dict>(patch)) {
         const std::string got = type_name(patch);
         throw zavo::TypeError("update_calibration: patch must be a dict of calibration keys (a patch or a to_dict() "

@@ -284,7 +284,7 @@ void bind_construction(PipelineClass& cls) {
     // py::init factory never sees the instance.
     cls.def(
         "__init__",
-        [](py::detail::value_and_holder& v_h, PipelineSourceArg source, PipelineInferenceArg inference,
+        [](py::detail::value_and_holder& v_h, SourceArg source, PipelineInferenceArg inference,
            BoolArg enable_raw, BoolArg enable_rectified, BoolArg enable_disparity, BoolArg enable_depth,
            BoolArg enable_cloud, IntArg max_output_queue, IntArg pipeline_depth, StrArg output_drop_policy,
            BoolArg photo_mode) {

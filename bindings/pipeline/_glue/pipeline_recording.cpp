@@ -9,7 +9,6 @@
 #include "zavo/common/log_util.hpp"
 
 ZAVO_TYPED_OBJECT(CameraControlValues, "dict[str, float] | None")  // start_recording's camera_controls
-ZAVO_TYPED_OBJECT(CameraControlList, "list[zavo_camera_sdk.cameras.camera_spec.CameraControl]")
 
 namespace zavo::pyglue::pipeline {
 

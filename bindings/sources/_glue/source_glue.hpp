@@ -67,8 +67,4 @@ py::list controls_with_values(const std::optional<std::string>& sku,
 ZAVO_TYPED_OBJECT(RawFrameArg, "zavo_camera_sdk.sources.types.RawFrame")
 ZAVO_TYPED_OBJECT(OptionalRawFrame, "zavo_camera_sdk.sources.types.RawFrame | None")
 ZAVO_TYPED_OBJECT(CameraInfoResult, "zavo_camera_sdk.sources.types.CameraInfo")
-ZAVO_TYPED_OBJECT(OptionalCameraInfo, "zavo_camera_sdk.sources.types.CameraInfo | None")
-ZAVO_TYPED_OBJECT(OptionalCalibration, "zavo_camera_sdk.calibration.base.Calibration | None")
 ZAVO_TYPED_OBJECT(FanoutCallbackArg, "collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]")
-ZAVO_TYPED_OBJECT(CameraControlList, "list[zavo_camera_sdk.cameras.camera_spec.CameraControl]")
-ZAVO_TYPED_OBJECT(OptionalJsonDict, "dict[str, typing.Any] | None")
