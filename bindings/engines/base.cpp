@@ -9,8 +9,12 @@
 #include "common/base_init.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
+#include "engines/_glue/engine_args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/engines/engine.hpp"
+
+// set_error's argument: checked by the binding, which names what came.
+ZAVO_TYPED_OBJECT(ExceptionObjectArg, "BaseException")
 
 namespace py = pybind11;
 using zavo::engines::EventFuture;
@@ -59,7 +63,7 @@ void bind_future(py::module_& m) {
             py::arg("value"), "Completes the future with a value; False when it was already complete.")
         .def(
             "set_error",
-            [](EventFuture& self, py::object exc) {
+            [](EventFuture& self, ExceptionObjectArg exc) {
                 if (!py::isinstance(exc, py::handle(PyExc_BaseException)))
                     throw zavo::TypeError("set_error expects an exception object; got " + type_name(exc));
                 return self.set_error(foreign_error(exc));
@@ -68,7 +72,7 @@ void bind_future(py::module_& m) {
         .def("done", &EventFuture::done, "True once the future is complete; never blocks.")
         .def(
             "wait",
-            [](const EventFuture& self, py::handle timeout) {
+            [](const EventFuture& self, TimeoutArg timeout) {
                 const auto limit = timeout_arg(timeout, "timeout");
                 if (self.done()) return true;
                 if (limit <= std::chrono::nanoseconds(0)) return false;
@@ -107,8 +111,9 @@ void bind_engine(py::module_& m) {
                                [](const InferenceEngine& self) {
                                    py::list shapes;
                                    for (const auto& shape : self.input_shapes()) shapes.append(py::tuple(py::cast(shape)));
-                                   return py::tuple(shapes);
-                               })
+                                   return py::reinterpret_steal<EngineShapesResult>(py::tuple(shapes).release());
+                               },
+                               "One static shape per model input, in input order.")
         .def("abort", zavo::pyglue::releasing_gil(&InferenceEngine::abort),
              "Ends in-flight runs; later runs fail with AbortedInference.")
         .def("shutdown", zavo::pyglue::releasing_gil(&InferenceEngine::shutdown), py::arg("abandon") = false,

@@ -546,8 +546,8 @@ void start_runs(OnnxEngine& engine, py::handle ort, int num_threads) {
     zavo::register_stoppable(engine.exit_stop);
 }
 
-std::unique_ptr<OnnxEngine> make_engine(py::object model_path, py::object ep_arg, py::object num_threads_arg,
-                                        py::object input_shape, py::object output_name) {
+std::unique_ptr<OnnxEngine> make_engine(PathArg model_path, StrArg ep_arg, IntArg num_threads_arg,
+                                        EngineShapeArg input_shape, OptionalStr output_name) {
     const ModelPath path(model_path);
     const std::string ep = str_arg(ep_arg, "ep");
     const int num_threads = int_arg<int>(num_threads_arg, "num_threads");
@@ -596,7 +596,10 @@ void bind_engine(py::module_& m) {
         "pool of max(1, num_threads) threads; the optimised model is cached under <cache root>/onnx-opt.")
         .def(py::init(&make_engine), py::arg("model_path"), py::arg("ep") = "cpu", py::arg("num_threads") = 1,
              py::arg("input_shape") = py::none(), py::arg("output_name") = py::none())
-        .def_property_readonly("input_shapes", [](const OnnxEngine& self) { return self.in_shapes_py.get(); },
+        .def_property_readonly("input_shapes",
+                               [](const OnnxEngine& self) {
+                                   return py::reinterpret_borrow<EngineShapesResult>(self.in_shapes_py.get());
+                               },
                                "One static shape per model input, in input order.")
         .def(
             "_run_one",

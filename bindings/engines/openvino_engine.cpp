@@ -326,9 +326,9 @@ void warm_tensors(const OpenVINOEngine& engine, py::handle logger) {
     }
 }
 
-std::unique_ptr<OpenVINOEngine> construct(py::object model_path, py::object device, py::object nireq,
-                                          py::object do_models_cache, py::object input_shape, py::object output_name,
-                                          py::object cache_dir) {
+std::unique_ptr<OpenVINOEngine> construct(PathArg model_path, StrArg device, IntArg nireq, BoolArg do_models_cache,
+                                          EngineShapeArg input_shape, OptionalStr output_name,
+                                          OptionalPathArg cache_dir) {
     const ModelPath path(model_path);
     py::object ov = runtime_module(kModule, "ov", "openvino");
     auto engine = std::make_unique<OpenVINOEngine>();
@@ -426,7 +426,10 @@ void bind_engine(py::module_& m) {
                 on_done(*self.shared, request, userdata);
             },
             py::arg("request"), py::arg("userdata"))
-        .def_property_readonly("input_shapes", [](const OpenVINOEngine& self) { return self.in_shapes_py.get(); },
+        .def_property_readonly("input_shapes",
+                               [](const OpenVINOEngine& self) {
+                                   return py::reinterpret_borrow<EngineShapesResult>(self.in_shapes_py.get());
+                               },
                                "One static (N, C, H, W) shape per model input, in input order.")
         .def(
             "submit", [](OpenVINOEngine& self, py::args blobs) { return self.submit(blobs_from_python(blobs)); },

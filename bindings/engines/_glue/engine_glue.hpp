@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/glue.hpp"
+#include "engines/_glue/engine_args.hpp"
 #include "zavo/common/sync.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/engines/future.hpp"

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "zavo/inference/blob.hpp"
 #include "zavo/inference/crestereo.hpp"
 #include "zavo/inference/neural.hpp"
 #include "zavo/inference/neural_catalogue.hpp"
+
+// A neural backend's variant: an InferenceVariant of its variants(), its slug, or None for the first.
+ZAVO_TYPED_OBJECT(NeuralVariantArg, "zavo_camera_sdk.inference.base.InferenceVariant | str | None")
 
 namespace zavo::pyglue::inference {
 
@@ -64,7 +68,7 @@ py::tuple scalar_to_python(const cv::Scalar& s);
 // variants() and the class attributes.
 template <class Backend, class PyClass>
 void bind_neural_backend_members(PyClass& cls, const char* family_label) {
-    cls.def(py::init([](py::object variant, py::object engine, py::object device) {
+    cls.def(py::init([](NeuralVariantArg variant, StrArg engine, OptionalStr device) {
                 auto config = neural_config_from_python(py::type::of<Backend>(), std::move(variant), std::move(engine),
                                                         std::move(device));
                 auto backend = std::make_unique<Backend>(std::move(config));

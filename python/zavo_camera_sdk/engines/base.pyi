@@ -24,7 +24,7 @@ class EventFuture:
         """
         The value, or the stored error raised; waits for completion first (with the GIL released; Ctrl-C interrupts the wait).
         """
-    def set_error(self, exc: typing.Any) -> bool:
+    def set_error(self, exc: BaseException) -> bool:
         """
         Completes the future with an exception object; False when it was already complete.
         """
@@ -32,7 +32,7 @@ class EventFuture:
         """
         Completes the future with a value; False when it was already complete.
         """
-    def wait(self, timeout: typing.Any = None) -> bool:
+    def wait(self, timeout: float | None = None) -> bool:
         """
         Blocks until the future is complete or `timeout` seconds have passed (None waits for ever); True when complete.
         """
@@ -67,6 +67,8 @@ class InferenceEngine:
         Hands one set of input blobs to the engine; returns an EventFuture.
         """
     @property
-    def input_shapes(self) -> tuple:
-        ...
+    def input_shapes(self) -> tuple[tuple[int, ...], ...]:
+        """
+        One static shape per model input, in input order.
+        """
 InferenceFuture = EventFuture

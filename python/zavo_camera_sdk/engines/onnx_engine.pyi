@@ -2,6 +2,7 @@
 OnnxEngine: ONNX Runtime inference behind futures, on an execution provider chosen by slug.
 """
 from __future__ import annotations
+import collections.abc
 from concurrent import futures as cf
 import logging as logging
 import numpy as np
@@ -40,7 +41,7 @@ class OnnxEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     """
     _run_options: typing.Any
     _session: typing.Any
-    def __init__(self, model_path: typing.Any, ep: typing.Any = 'cpu', num_threads: typing.Any = 1, input_shape: typing.Any = None, output_name: typing.Any = None) -> None:
+    def __init__(self, model_path: str | bytes | os.PathLike, ep: str = 'cpu', num_threads: int = 1, input_shape: collections.abc.Sequence[int] | None = None, output_name: str | None = None) -> None:
         ...
     def _run_one(self, future: zavo_camera_sdk.engines.base.EventFuture, blobs: tuple) -> None:
         ...
@@ -75,7 +76,7 @@ class OnnxEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     def _pool(self) -> _RunPool:
         ...
     @property
-    def input_shapes(self) -> typing.Any:
+    def input_shapes(self) -> tuple[tuple[int, ...], ...]:
         """
         One static shape per model input, in input order.
         """

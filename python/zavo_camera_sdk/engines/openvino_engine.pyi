@@ -2,9 +2,11 @@
 OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.
 """
 from __future__ import annotations
+import collections.abc
 import logging as logging
 import numpy as np
 import openvino as ov
+import os
 from pathlib import Path
 import typing
 from zavo_camera_sdk.cache_dir import get_cache_dir
@@ -39,7 +41,7 @@ class OpenVINOEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     """
     One model compiled by OpenVINO for one device (compiled for latency), run through a queue of `nireq` infer requests; compiled models are cached under <cache root>/openvino.
     """
-    def __init__(self, model_path: typing.Any, device: typing.Any = 'CPU', nireq: typing.Any = 2, do_models_cache: typing.Any = True, input_shape: typing.Any = None, output_name: typing.Any = None, cache_dir: typing.Any = None) -> None:
+    def __init__(self, model_path: str | bytes | os.PathLike, device: str = 'CPU', nireq: int = 2, do_models_cache: bool = True, input_shape: collections.abc.Sequence[int] | None = None, output_name: str | None = None, cache_dir: str | bytes | os.PathLike | None = None) -> None:
         ...
     def _on_done(self, request: typing.Any, userdata: zavo_camera_sdk.engines.base.EventFuture) -> None:
         ...
@@ -80,7 +82,7 @@ class OpenVINOEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     def _queue(self) -> _InferQueue:
         ...
     @property
-    def input_shapes(self) -> typing.Any:
+    def input_shapes(self) -> tuple[tuple[int, ...], ...]:
         """
         One static (N, C, H, W) shape per model input, in input order.
         """

@@ -4,6 +4,7 @@ CREStereoInitialInference ("crestereo-initial"): single-pass CREStereo, fifteen 
 from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
+import zavo_camera_sdk.inference.base
 __all__: tuple = ('CREStereoInitialInference')
 class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoInferenceBase):
     """
@@ -17,7 +18,7 @@ class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralSt
         """
         The variant catalogue, in catalogue order.
         """
-    def __init__(self, variant: typing.Any = None, *, engine: typing.Any = 'onnx', device: typing.Any = None) -> None:
+    def __init__(self, variant: zavo_camera_sdk.inference.base.InferenceVariant | str | None = None, *, engine: str = 'onnx', device: str | None = None) -> None:
         """
         variant: an InferenceVariant of variants(), its slug, or None for the first. engine: "onnx" (ONNX Runtime; device an execution-provider slug, default "cpu") or "openvino" (device an OpenVINO device, default "CPU"). Loads nothing: warmup() builds the engine.
         """

@@ -4,6 +4,7 @@ Metric3DV2VitSmallInference ("metric3d-v2-vit-small"): Metric3D V2 ViT-Small mon
 from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
+import zavo_camera_sdk.inference.base
 __all__: tuple = ('Metric3DV2VitSmallInference')
 class Metric3DV2VitSmallInference(zavo_camera_sdk.inference._neural_bases.NeuralMonoInferenceBase):
     """
@@ -18,7 +19,7 @@ class Metric3DV2VitSmallInference(zavo_camera_sdk.inference._neural_bases.Neural
         """
         The variant catalogue, in catalogue order.
         """
-    def __init__(self, variant: typing.Any = None, *, engine: typing.Any = 'onnx', device: typing.Any = None) -> None:
+    def __init__(self, variant: zavo_camera_sdk.inference.base.InferenceVariant | str | None = None, *, engine: str = 'onnx', device: str | None = None) -> None:
         """
         variant: an InferenceVariant of variants(), its slug, or None for the first. engine: "onnx" (ONNX Runtime; device an execution-provider slug, default "cpu") or "openvino" (device an OpenVINO device, default "CPU"). Loads nothing: warmup() builds the engine.
         """
