@@ -263,25 +263,18 @@ template <class Family>
 using FamilyClass = py::class_<Family, NeuralInferenceBase, NeuralBackendTrampoline<Family>, py::smart_holder>;
 
 // __init__(self, variant=None, *, engine="onnx", device=None) of a family base: the catalogue and
-// class attributes are those of the Python subclass being built. pybind11's constructor takes the
-// configuration, made from the class of self, in a capsule.
+// class attributes are those of the Python subclass being built.
 template <class Family>
 void bind_family_init(FamilyClass<Family>& cls) {
-    cls.def(py::init([](const py::capsule& config) {
-        return new NeuralBackendTrampoline<Family>(*config.get_pointer<NeuralConfig>());
-    }));
-    py::object construct = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [construct](py::object self, py::object variant, py::object engine, py::object device) {
-            auto config = std::make_unique<NeuralConfig>(neural_config_from_python(
-                py::type::handle_of(self), std::move(variant), std::move(engine), std::move(device)));
-            py::capsule holder(config.get(), [](void* p) { delete static_cast<NeuralConfig*>(p); });
-            config.release();
-            call_python(construct, self, holder);
-            call_method(self, "_init_extra_state");
+    def_init_for_self<py::object, py::object, py::object>(
+        cls,
+        [](py::handle self, py::object variant, py::object engine, py::object device) {
+            const NeuralConfig config = neural_config_from_python(py::type::handle_of(self), std::move(variant),
+                                                                  std::move(engine), std::move(device));
+            return new NeuralBackendTrampoline<Family>(config);
         },
-        py::name("__init__"), py::is_method(cls), py::arg("variant") = py::none(), py::kw_only(),
-        py::arg("engine") = "onnx", py::arg("device") = py::none(),
+        [](py::handle self) { call_method(self, "_init_extra_state"); }, py::arg("variant") = py::none(),
+        py::kw_only(), py::arg("engine") = "onnx", py::arg("device") = py::none(),
         py::doc("variant: an InferenceVariant of the class's variants(), its slug, or None for the first. engine: "
                 "\"onnx\" or \"openvino\"; device: the execution-provider slug (default \"cpu\") or OpenVINO "
                 "device (default \"CPU\"). Calls _init_extra_state() once; loads nothing."));
