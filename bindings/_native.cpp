@@ -3,12 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
-#include <any>
 #include <memory>
 
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/thread_glue.hpp"
+#include "common/trampoline.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/thread.hpp"
@@ -41,51 +41,6 @@ py::str log_text(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-// A record's exception as logging's exc_info (type, value, traceback): the Python exception a
-// ForeignError carries, with its traceback; a core error as the exception it is raised as (an
-// OSError with errno and filename); anything else as the Python type it is reported by.
-py::object exc_info_of(const std::exception_ptr& error) {
-    py::object value;
-    try {
-        std::rethrow_exception(error);
-    } catch (const zavo::ForeignError& e) {
-        if (const auto* ref = std::any_cast<OwnedRef>(&e.object()); ref && *ref) value = ref->get();
-    } catch (py::error_already_set& e) {
-        value = e.value();
-        if (e.trace() && zavo::pyglue::attr_of(value, "__traceback__", py::none()).is_none())
-            PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    if (!value) {
-        try {
-            zavo::pyglue::translate_core_error(error);
-        } catch (...) {  // not a core error: described below
-        }
-        if (PyErr_Occurred()) {
-            PyObject *type = nullptr, *raised = nullptr, *trace = nullptr;
-            PyErr_Fetch(&type, &raised, &trace);
-            PyErr_NormalizeException(&type, &raised, &trace);
-            value = py::reinterpret_steal<py::object>(raised);
-            Py_XDECREF(type);
-            Py_XDECREF(trace);
-        } else {
-            std::string name = "RuntimeError", message = "unknown error";
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                name = zavo::python_type_name(e);
-                message = e.what();
-            } catch (...) {
-            }
-            value = call_python(zavo::pyglue::module_attr("builtins", name.c_str()), message);
-        }
-    }
-    if (!value) return py::none();
-    return py::make_tuple(py::type::handle_of(value), value, zavo::pyglue::attr_of(value, "__traceback__", py::none()));
-}
-
 // Forwards core records to logging.getLogger(name) with message and arguments kept apart.
 void forward_record_with_gil(const zavo::log::Record& r) {
     try {
@@ -106,7 +61,7 @@ void forward_record_with_gil(const zavo::log::Record& r) {
             }
             args = OwnedRef(std::move(values));
         }
-        const OwnedRef exc_info(r.exception ? exc_info_of(r.exception) : py::object(py::none()));
+        const OwnedRef exc_info(zavo::pyglue::logging_exc_info(r.exception));
         const OwnedRef make_record(zavo::pyglue::attr_of(logger.get(), "makeRecord"));
         const OwnedRef record(call_python(make_record.get(), r.logger, r.level, "(native)", 0, r.message, args.get(),
                                           exc_info.get()));
@@ -120,6 +75,11 @@ void forward_record_with_gil(const zavo::log::Record& r) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        // A record that cannot be forwarded (a value pybind11 cannot convert) is reported as
+        // unraisable, as a failing handler is: the sink cannot log through itself.
+        zavo::pyglue::set_error_from_current_exception();
+        py::error_already_set failed;
+        failed.discard_as_unraisable("zavo_camera_sdk log sink");
     }
 }
 
@@ -140,7 +100,7 @@ bool record_enabled(const std::string& name, int level) {
         try {
             return logger_enabled(logger_named(name), level);
         } catch (py::error_already_set&) {
-            return true;
+            return true;  // the record goes to forward_record, which reports what the logger raises
         }
     });
 }

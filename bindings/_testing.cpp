@@ -110,6 +110,15 @@ py::object call_from_kit_thread(py::function fn, const std::string& thread_name)
     return result->get();
 }
 
+// fn() as the whole body of a kit thread: what it raises ends the thread.
+void run_body_on_kit_thread(py::function fn, const std::string& thread_name) {
+    OwnedRef target(fn);
+    auto handle = zavo::start_thread(thread_name, [target] {
+        zavo::pyglue::with_gil([&] { zavo::pyglue::call_python(target.get()); });
+    });
+    join_sliced(*handle);
+}
+
 void add_common_hooks(py::module_& m) {
     m.def("json_dumps", [](py::handle obj, bool indented) {
         zavo::Json value = zavo::pyglue::to_json(obj);
@@ -127,6 +136,8 @@ void add_common_hooks(py::module_& m) {
           "Logs a warning, a step line and an exception through the core facade on a kit thread.");
     m.def("call_from_kit_thread", &call_from_kit_thread, py::arg("fn"), py::arg("thread_name"),
           "fn() called on a kit thread; returns its result or raises its error.");
+    m.def("run_body_on_kit_thread", &run_body_on_kit_thread, py::arg("fn"), py::arg("thread_name"),
+          "Runs fn() as a kit thread's body and waits for the thread; its error is the thread's.");
     m.def("start_idle_kit_thread", [](const std::string& name) {
         auto worker = std::make_shared<IdleWorker>(name);
         zavo::register_stoppable(worker);

@@ -280,21 +280,14 @@ PYBIND11_MODULE(base, m) {
 
     py::class_<Calibration, CalibrationTrampoline, zavo::ControlOwner, py::smart_holder> cls(
         m, "Calibration", "Base of every lens model (see the module documentation for the calibration dict).");
-    cls.def(py::init([](py::handle canvas_fit_mode) {
-                return new CalibrationTrampoline(optional_str(canvas_fit_mode, "canvas_fit_mode"));
-            }),
-            py::kw_only(), py::arg("canvas_fit_mode") = py::none());
-    // Controls are seeded once the Python object exists, so that a Python subclass's descriptors count.
-    py::object plain_init = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [plain_init](py::object self, py::args args, py::kwargs kwargs) {
-            py::tuple all(args.size() + 1);
-            all[0] = self;
-            for (std::size_t i = 0; i < args.size(); ++i) all[i + 1] = args[i];
-            call_python_with(plain_init, all, kwargs);
-            self.cast<Calibration&>().init_controls();
+    def_init_for_self<py::handle>(
+        cls,
+        [](py::handle, py::handle canvas_fit_mode) {
+            return new CalibrationTrampoline(optional_str(canvas_fit_mode, "canvas_fit_mode"));
         },
-        py::name("__init__"), py::is_method(cls), py::doc("Calibration(*, canvas_fit_mode=None)"));
+        // Controls are seeded once the Python object exists, so that a Python subclass's descriptors count.
+        [](py::handle self) { self.cast<Calibration&>().init_controls(); }, py::kw_only(),
+        py::arg("canvas_fit_mode") = py::none(), py::doc("Calibration(*, canvas_fit_mode=None)"));
     expose_controls(cls, {zavo::calibration::canvas_fit_mode_spec()});
     cls.attr("SDK_PARAMS") = py::make_tuple(zavo::calibration::kCanvasFitModeControl);
     cls.attr("from_dict") = py::reinterpret_steal<py::object>(PyClassMethod_New(

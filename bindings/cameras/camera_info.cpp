@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 
 namespace py = pybind11;
@@ -17,7 +18,9 @@ using zavo::pyglue::call_method;
 using zavo::pyglue::call_python;
 using zavo::pyglue::call_python_with;
 using zavo::pyglue::has_attr;
+using zavo::pyglue::is_ordinary_exception;
 using zavo::pyglue::item_of;
+using zavo::pyglue::logging_exc_info;
 using zavo::pyglue::module_attr;
 using zavo::pyglue::parking;
 using zavo::pyglue::str_of;
@@ -27,6 +30,7 @@ using zavo::pyglue::type_name;
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_info";
+constexpr const char* kCameraSpecModule = "zavo_camera_sdk.cameras.camera_spec";
 constexpr const char* kUnknownSku =
     "camera serial=%s reports SKU %r which is not in the SDK device registry — ignoring this camera. Add the SKU "
     "to the matching CameraSpec.skus in cameras/zavo_*.";
@@ -37,22 +41,15 @@ constexpr const char* kNoCamera =
 
 const char* const kFields[] = {"os_id", "serial", "sku", "model_name", "spec", "base_calibration"};
 
-// exc_info for a logging call: the caught exception with its traceback.
-py::tuple exc_info(py::error_already_set& error) {
-    py::object trace = error.trace() ? error.trace() : py::none();  // none for an error raised in C++
-    return py::make_tuple(error.type(), error.value(), trace);
-}
-
-void log_with_traceback(py::handle logger, const char* message, py::handle arg, py::error_already_set& error) {
+void log_with_traceback(py::handle logger, const char* message, py::handle arg, const py::error_already_set& error) {
     py::dict kwargs;
-    kwargs["exc_info"] = exc_info(error);
+    kwargs["exc_info"] = logging_exc_info(error);
     call_python_with(attr_of(logger, "error"), py::make_tuple(message, arg), kwargs);
 }
 
 // ZavoCameraInfo.from_dict(payload, *, os_id)
 py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
-    py::module_ m = py::module_::import(kModule);
-    py::object logger = m.attr("_LOGGER");
+    py::object logger = module_attr(kModule, "_LOGGER");
     if (!has_attr(payload, "get")) {
         // AttributeError, as a payload without get() has always raised, saying what is read
         const std::string got = type_name(payload);
@@ -69,7 +66,7 @@ py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
     if (!truth_of(serial) || !truth_of(sku)) return py::none();
 
     py::str sku_text = parking([&] { return py::str(sku); });
-    py::object spec = call_method(m, "spec_by_sku", sku_text);
+    py::object spec = call_python(module_attr(kModule, "spec_by_sku"), sku_text);
     if (spec.is_none()) {
         call_method(logger, "warning", kUnknownSku, serial, sku);
         return py::none();
@@ -82,7 +79,7 @@ py::object from_dict(py::handle cls, py::handle payload, py::handle os_id) {
     }
     py::object calibration;
     try {
-        calibration = call_method(attr_of(m, "Calibration"), "from_dict", block);
+        calibration = call_method(module_attr(kModule, "Calibration"), "from_dict", block);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_KeyError) && !error.matches(PyExc_TypeError))
             throw;
@@ -139,9 +136,9 @@ py::object make_camera_info(py::handle camera_spec, py::handle calibration) {
     return cls;
 }
 
-// m.ZavoCameraInfo.from_dict(payload, os_id=os_id), read from the module now.
-py::object from_dict_of(py::handle m, py::handle payload, py::handle os_id) {
-    return call_python_with(attr_of(attr_of(m, "ZavoCameraInfo"), "from_dict"), py::make_tuple(payload),
+// ZavoCameraInfo.from_dict(payload, os_id=os_id), read from the module now.
+py::object from_dict_of(py::handle payload, py::handle os_id) {
+    return call_python_with(attr_of(module_attr(kModule, "ZavoCameraInfo"), "from_dict"), py::make_tuple(payload),
                             py::dict(py::arg("os_id") = os_id));
 }
 
@@ -154,9 +151,8 @@ py::object failed_entry(py::handle serial, py::handle os_id, py::object error) {
 }
 
 py::tuple list_detailed() {
-    py::module_ m = py::module_::import(kModule);
-    py::object logger = m.attr("_LOGGER");
-    py::object backend = call_method(m, "current_backend");
+    py::object logger = module_attr(kModule, "_LOGGER");
+    py::object backend = call_python(module_attr(kModule, "current_backend"));
     const py::object found = call_method(backend, "list_cameras");
     py::list devices = parking([&] { return py::list(found); });
     py::list resolved, failed, resolved_serials, failed_serials;
@@ -166,9 +162,9 @@ py::tuple list_detailed() {
         if (!truth_of(serial)) continue;
         py::object payload;
         try {
-            payload = call_method(m, "fetch_camera_info_json", serial);
+            payload = call_python(module_attr(kModule, "fetch_camera_info_json"), serial);
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
+            if (!is_ordinary_exception(error)) throw;
             log_with_traceback(logger, "device-info lookup failed for serial=%s", serial, error);
             py::object text = call_method(py::str("device-info fetch failed: {}: {}"), "format",
                                           attr_of(error.type(), "__name__"), py::str(str_of(error.value())));
@@ -176,7 +172,7 @@ py::tuple list_detailed() {
             failed_serials.append(serial);
             continue;
         }
-        py::object info = from_dict_of(m, payload, attr_of(device, "os_id"));
+        py::object info = from_dict_of(payload, attr_of(device, "os_id"));
         if (info.is_none()) {
             failed.append(failed_entry(serial, attr_of(device, "os_id"), py::str(kNotUsable)));
             failed_serials.append(serial);
@@ -190,7 +186,7 @@ py::tuple list_detailed() {
     step_fields["n"] = py::len(resolved);
     step_fields["serials"] = resolved_serials;
     step_fields["failed"] = py::len(failed_serials) ? py::object(failed_serials) : py::object(py::str("-"));
-    call_python_with(attr_of(m, "log_step"), py::make_tuple(logger, "cameras-resolved"), step_fields);
+    call_python_with(module_attr(kModule, "log_step"), py::make_tuple(logger, "cameras-resolved"), step_fields);
     return py::make_tuple(resolved, failed);
 }
 
@@ -206,8 +202,7 @@ py::object first_camera() {
 }
 
 py::object camera_by_serial(py::handle serial) {
-    py::module_ m = py::module_::import(kModule);
-    py::object backend = call_method(m, "current_backend");
+    py::object backend = call_python(module_attr(kModule, "current_backend"));
     const py::object found = call_method(backend, "list_cameras");
     py::object match;
     for (py::handle device : parking([&] { return py::list(found); })) {
@@ -222,13 +217,13 @@ py::object camera_by_serial(py::handle serial) {
     if (!match) return py::none();
     py::object payload;
     try {
-        payload = call_method(m, "fetch_camera_info_json", serial);
+        payload = call_python(module_attr(kModule, "fetch_camera_info_json"), serial);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        log_with_traceback(m.attr("_LOGGER"), "device-info lookup failed for serial=%s", serial, error);
+        if (!is_ordinary_exception(error)) throw;
+        log_with_traceback(module_attr(kModule, "_LOGGER"), "device-info lookup failed for serial=%s", serial, error);
         return py::none();
     }
-    return from_dict_of(m, payload, attr_of(match, "os_id"));
+    return from_dict_of(payload, attr_of(match, "os_id"));
 }
 
 }  // namespace
@@ -241,12 +236,12 @@ PYBIND11_MODULE(camera_info, m) {
     m.attr("__all__") = py::make_tuple("ZavoCameraInfo", "get_connected_zavo_camera_by_serial", "get_first_connected_zavo_camera",
                                        "list_connected_zavo_cameras", "list_connected_zavo_cameras_detailed");
 
-    py::module_ camera_spec = py::module_::import("zavo_camera_sdk.cameras.camera_spec");
+    py::object camera_spec = module_attr(kCameraSpecModule, "CameraSpec");
     py::object calibration = module_attr("zavo_camera_sdk.calibration", "Calibration");
     m.attr("fetch_camera_info_json") = module_attr("zavo_camera_sdk.cameras.web_api", "fetch_camera_info_json");
-    py::module_ platform = py::module_::import("zavo_camera_sdk.platform");
-    if (has_attr(platform, "current_backend")) {
-        m.attr("current_backend") = platform.attr("current_backend");
+    py::object current_backend = module_attr("zavo_camera_sdk.platform", "current_backend", py::none());
+    if (!current_backend.is_none()) {
+        m.attr("current_backend") = current_backend;
     } else {
         // A build without the platform backend: discovery says so when it is called.
         m.def("current_backend", []() -> py::object {
@@ -257,12 +252,12 @@ PYBIND11_MODULE(camera_info, m) {
     }
     m.attr("log_step") = module_attr("zavo_camera_sdk._log_util", "log_step");
     m.attr("Calibration") = calibration;
-    m.attr("spec_by_sku") = camera_spec.attr("spec_by_sku");
-    m.attr("CameraSpec") = camera_spec.attr("CameraSpec");
+    m.attr("spec_by_sku") = module_attr(kCameraSpecModule, "spec_by_sku");
+    m.attr("CameraSpec") = camera_spec;
     m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), kModule);
 
 
-    m.attr("ZavoCameraInfo") = make_camera_info(camera_spec.attr("CameraSpec"), calibration);
+    m.attr("ZavoCameraInfo") = make_camera_info(camera_spec, calibration);
 
     m.def("list_connected_zavo_cameras_detailed", &list_detailed,
           "(resolved, failed): the attached cameras resolved to ZavoCameraInfo records, in enumeration order, and a "

@@ -36,6 +36,27 @@ bool cpp_parts_built(py::handle obj);
 // The TypeError of a member `what` used before the base __init__ of self's class has run.
 [[noreturn]] void raise_base_init_missing(py::handle self, const char* what);
 
+// The constructor (__init__) of an extension point whose C++ part depends on the Python object
+// being built (its class, the descriptors of a Python subclass): make(self, args...) returns the
+// new C++ object, which becomes the object's C++ part at once, then finish(self) runs on the
+// usable object. Bound as py::init binds a factory, so a Python subclass's super().__init__(...)
+// reaches it; the argument types are given, the rest deduced:
+//     def_init_for_self<py::handle>(cls, [](py::handle self, py::handle mode) { return new Trampoline(...); },
+//                                   [](py::handle self) { ... }, py::kw_only(), py::arg("mode") = py::none());
+template <class... Args, class Class, class Make, class Finish, class... Extra>
+void def_init_for_self(Class& cls, Make make, Finish finish, const Extra&... extra) {
+    cls.def(
+        "__init__",
+        [make, finish](py::detail::value_and_holder& v_h, Args... args) {
+            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+            py::detail::initimpl::construct<Class>(v_h, make(self, std::forward<Args>(args)...),
+                                                   Py_TYPE(v_h.inst) != v_h.type->type);
+            v_h.type->init_instance(v_h.inst, nullptr);  // finish may use the object as its C++ type
+            finish(self);
+        },
+        py::detail::is_new_style_constructor(), extra...);
+}
+
 // The C++ object of `self`, or that TypeError naming `what` when its base __init__ has not run.
 template <class T>
 T& built_self(py::handle self, const char* what) {

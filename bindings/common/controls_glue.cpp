@@ -27,9 +27,9 @@ const ControlsModule& controls_module() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ControlsModule> storage;
     return storage
         .call_once_and_store_result([] {
-            py::module_ m = py::module_::import("zavo_camera_sdk._controls");
-            return ControlsModule{m.attr("Control"),     m.attr("ControlDescriptor"), m.attr("BoolControl"),
-                                  m.attr("StrControl"),  m.attr("IntControl"),        m.attr("FloatControl")};
+            const auto type = [](const char* name) { return module_attr("zavo_camera_sdk._controls", name); };
+            return ControlsModule{type("Control"),    type("ControlDescriptor"), type("BoolControl"),
+                                  type("StrControl"), type("IntControl"),        type("FloatControl")};
         })
         .get_stored();
 }

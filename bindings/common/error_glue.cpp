@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <any>
 #include <string>
 
 #include "common/args.hpp"
@@ -27,7 +28,7 @@ py::object loaded_error_type(ErrorKind kind) {
 
 std::string format_traceback(py::handle type, py::handle value, py::handle trace) {
     try {
-        py::object lines = call_method(py::module_::import("traceback"), "format_exception", type, value,
+        py::object lines = call_python(module_attr("traceback", "format_exception"), type, value,
                                        trace ? py::reinterpret_borrow<py::object>(trace) : py::none());
         std::string text = from_python<std::string>(call_method(py::str(""), "join", lines));
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -35,7 +36,7 @@ std::string format_traceback(py::handle type, py::handle value, py::handle trace
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        return {};
+        return {};  // a traceback that cannot be formatted leaves the text out; the error itself goes on
     }
 }
 
@@ -47,6 +48,7 @@ ForeignError carried(py::handle type, py::handle value, py::handle trace) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        // An exception whose type name or str() fails is carried as "Exception" with what was read.
     }
     const bool interrupt = PyObject_IsInstance(value.ptr(), PyExc_Exception) != 1;
     // The object keeps its traceback, for logging's exc_info and for raising it again.
@@ -61,7 +63,7 @@ ForeignError carried(py::handle type, py::handle value, py::handle trace) {
 
 py::object python_error_type(ErrorKind kind) {
     const PythonType type = python_type_of(kind);
-    return attr_of(py::module_::import(type.module), type.name);
+    return module_attr(type.module, type.name);
 }
 
 ErrorKind error_kind_of(py::handle exc) {
@@ -120,14 +122,34 @@ py::object exception_object(const std::exception_ptr& error) {
     if (!error) return py::none();
     try {
         std::rethrow_exception(error);
+    } catch (const ForeignError& e) {
+        // The carried object as it is: raising it anew would chain it to the error being handled.
+        if (const auto* ref = std::any_cast<OwnedRef>(&e.object()); ref && *ref) return ref->get();
+        set_error_from_current_exception();
     } catch (py::error_already_set& e) {
-        return e.value();
+        py::object value = e.value();
+        // As an except clause sees it: the object carries its traceback.
+        if (e.trace() && attr_of(value, "__traceback__", py::none()).is_none())
+            PyException_SetTraceback(value.ptr(), e.trace().ptr());
+        return value;
     } catch (...) {
         set_error_from_current_exception();
     }
     py::error_already_set fetched;
     return fetched.value();
 }
+
+py::tuple logging_exc_info(const py::error_already_set& error) {
+    return py::make_tuple(error.type(), error.value(), error.trace() ? error.trace() : py::none());
+}
+
+py::object logging_exc_info(const std::exception_ptr& error) {
+    if (!error) return py::none();
+    py::object value = exception_object(error);
+    return py::make_tuple(py::type::handle_of(value), value, attr_of(value, "__traceback__", py::none()));
+}
+
+bool is_ordinary_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 void raise_carried(const ForeignError& error) {
     translate_core_error(std::make_exception_ptr(error));

@@ -30,9 +30,18 @@ ForeignError carried_error(py::error_already_set& e);
 void translate_core_error(std::exception_ptr error);
 
 // The Python exception object a stored error is raised as (None for no error): a Python error's
-// own object, a core error's as translate_core_error makes it, anything else through the
-// registered translators. GIL held.
+// own object with its traceback, a core error's as translate_core_error makes it, anything else
+// through the registered translators. GIL held.
 py::object exception_object(const std::exception_ptr& error);
+
+// logging's exc_info (type, value, traceback) of a caught Python error. GIL held.
+py::tuple logging_exc_info(const py::error_already_set& error);
+// The same for a stored error, as exception_object raises it; None for no error. GIL held.
+py::object logging_exc_info(const std::exception_ptr& error);
+
+// True for an ordinary error (an Exception), false for a host interrupt (KeyboardInterrupt,
+// SystemExit), which a handler lets pass.
+bool is_ordinary_exception(const py::error_already_set& error);
 
 // Raises a ForeignError as the Python object it carries (or as its kind without one).
 [[noreturn]] void raise_carried(const ForeignError& error);

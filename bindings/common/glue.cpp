@@ -10,8 +10,18 @@ void init_module() {
     py::module_::import("zavo_camera_sdk._native");
 }
 
-py::object module_attr(const char* module, const char* name) {
-    return attr_of(parking([&] { return py::module_::import(module); }), name);
+namespace {
+
+py::module_ imported(const char* module) {
+    return parking([&] { return py::module_::import(module); });
+}
+
+}  // namespace
+
+py::object module_attr(const char* module, const char* name) { return attr_of(imported(module), name); }
+
+py::object module_attr(const char* module, const char* name, py::handle fallback) {
+    return attr_of(imported(module), name, fallback);
 }
 
 double module_constant(const char* module, const char* name, double fallback) {

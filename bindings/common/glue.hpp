@@ -25,6 +25,8 @@ void init_module();
 
 // A module attribute read now (hosts and tests may replace it). GIL held.
 py::object module_attr(const char* module, const char* name);
+// getattr(module, name, fallback) the same way.
+py::object module_attr(const char* module, const char* name, py::handle fallback);
 // A float module constant read now; `fallback` when it is missing or not a number. GIL held.
 double module_constant(const char* module, const char* name, double fallback);
 

@@ -86,7 +86,7 @@ cv::Mat array_to_mat(const py::array& array) {
     if (packed_pixels) {
         return cv::Mat(rows, cols, type, const_cast<void*>(array.data()), static_cast<std::size_t>(array.strides(0)));
     }
-    py::array copy = py::module_::import("numpy").attr("ascontiguousarray")(array);
+    py::array copy = call_python(module_attr("numpy", "ascontiguousarray"), array);
     return cv::Mat(rows, cols, type, const_cast<void*>(copy.data())).clone();
 }
 

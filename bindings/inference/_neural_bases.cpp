@@ -118,18 +118,15 @@ private:
 
     static bool extract_member_with_gil(const std::filesystem::path& archive, const std::string& member,
                                         const std::filesystem::path& target) {
-        py::module_ shutil = py::module_::import("shutil");
-        py::module_ os = py::module_::import("os");
         const std::string archive_path = archive.string();
         // The member is looked up by its exact name and copied to the fixed target: no path taken
         // from the archive is ever used.
         const ArchiveKind* kind = nullptr;
         py::object container, source;
         for (const auto& candidate : kArchiveKinds) {
-            py::module_ reader = py::module_::import(candidate.module);
-            if (from_python<bool>(call_method(reader, candidate.is_archive, archive_path))) {
+            if (from_python<bool>(call_python(module_attr(candidate.module, candidate.is_archive), archive_path))) {
                 kind = &candidate;
-                container = call_method(reader, candidate.open, archive_path);
+                container = call_python(module_attr(candidate.module, candidate.open), archive_path);
                 break;
             }
         }
@@ -150,7 +147,6 @@ private:
         // Each extraction writes a file of its own (created exclusively), moved into place whole: a
         // reader sees no file or a complete one, and extractions of one member never share a file.
         static std::atomic<unsigned long long> extraction_count{0};
-        py::object builtins = py::module_::import("builtins");
         std::string partial;
         py::object out;
         try {
@@ -158,14 +154,14 @@ private:
                 partial = target.string() + ".part-" + std::to_string(static_cast<long>(getpid())) + "-" +
                           std::to_string(++extraction_count);
                 try {
-                    out = call_method(builtins, "open", partial, "xb");
+                    out = call_python(module_attr("builtins", "open"), partial, "xb");
                     break;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_FileExistsError)) throw;  // a leftover of an earlier process
                 }
             }
             try {
-                call_method(shutil, "copyfileobj", source, out);
+                call_python(module_attr("shutil", "copyfileobj"), source, out);
             } catch (...) {
                 call_method(out, "close");
                 throw;
@@ -173,12 +169,12 @@ private:
             call_method(out, "close");
             call_method(source, "close");
             call_method(container, "close");
-            call_method(os, "replace", partial, target.string());
+            call_python(module_attr("os", "replace"), partial, target.string());
         } catch (...) {
             call_method(source, "close");
             call_method(container, "close");
-            if (!partial.empty() && from_python<bool>(call_method(attr_of(os, "path"), "exists", partial)))
-                call_method(os, "remove", partial);
+            if (!partial.empty() && from_python<bool>(call_python(module_attr("os.path", "exists"), partial)))
+                call_python(module_attr("os", "remove"), partial);
             throw;
         }
         return true;
@@ -250,9 +246,8 @@ private:
     const Base* base() const { return this; }
 
     static py::object tensor_to_python(const Tensor& t) {
-        py::module_ np = py::module_::import("numpy");
         if (t.data.empty())
-            return call_python_with(attr_of(np, "zeros"), py::make_tuple(py::tuple(py::cast(t.shape))),
+            return call_python_with(module_attr("numpy", "zeros"), py::make_tuple(py::tuple(py::cast(t.shape))),
                                     py::dict(py::arg("dtype") = "float32"));
         py::object flat = mat_to_array(t.data.clone());
         return call_method(flat, "reshape", py::tuple(py::cast(t.shape)));
@@ -263,25 +258,18 @@ template <class Family>
 using FamilyClass = py::class_<Family, NeuralInferenceBase, NeuralBackendTrampoline<Family>, py::smart_holder>;
 
 // __init__(self, variant=None, *, engine="onnx", device=None) of a family base: the catalogue and
-// class attributes are those of the Python subclass being built. pybind11's constructor takes the
-// configuration, made from the class of self, in a capsule.
+// class attributes are those of the Python subclass being built.
 template <class Family>
 void bind_family_init(FamilyClass<Family>& cls) {
-    cls.def(py::init([](const py::capsule& config) {
-        return new NeuralBackendTrampoline<Family>(*config.get_pointer<NeuralConfig>());
-    }));
-    py::object construct = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [construct](py::object self, py::object variant, py::object engine, py::object device) {
-            auto config = std::make_unique<NeuralConfig>(neural_config_from_python(
-                py::type::handle_of(self), std::move(variant), std::move(engine), std::move(device)));
-            py::capsule holder(config.get(), [](void* p) { delete static_cast<NeuralConfig*>(p); });
-            config.release();
-            call_python(construct, self, holder);
-            call_method(self, "_init_extra_state");
+    def_init_for_self<py::object, py::object, py::object>(
+        cls,
+        [](py::handle self, py::object variant, py::object engine, py::object device) {
+            const NeuralConfig config = neural_config_from_python(py::type::handle_of(self), std::move(variant),
+                                                                  std::move(engine), std::move(device));
+            return new NeuralBackendTrampoline<Family>(config);
         },
-        py::name("__init__"), py::is_method(cls), py::arg("variant") = py::none(), py::kw_only(),
-        py::arg("engine") = "onnx", py::arg("device") = py::none(),
+        [](py::handle self) { call_method(self, "_init_extra_state"); }, py::arg("variant") = py::none(),
+        py::kw_only(), py::arg("engine") = "onnx", py::arg("device") = py::none(),
         py::doc("variant: an InferenceVariant of the class's variants(), its slug, or None for the first. engine: "
                 "\"onnx\" or \"openvino\"; device: the execution-provider slug (default \"cpu\") or OpenVINO "
                 "device (default \"CPU\"). Calls _init_extra_state() once; loads nothing."));

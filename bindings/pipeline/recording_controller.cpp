@@ -221,9 +221,9 @@ void write_calibration_update(ControllerWithSourceObjects& self, const py::objec
         calibration = zavo::pyglue::to_json(calibration_dict);
         pts = zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!zavo::pyglue::is_ordinary_exception(e)) throw;
         py::dict kw;
-        kw["exc_info"] = e.value();
+        kw["exc_info"] = zavo::pyglue::logging_exc_info(e);
         call_python_with(attr_of(zavo::pyglue::module_attr(kModuleName, "_LOGGER"), "error"),
                          py::make_tuple("calibration history write failed (non-fatal)"), kw);
         return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/args.hpp"
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/gil.hpp"
 #include "platform/_glue/platform_glue.hpp"
@@ -24,7 +25,9 @@ using zavo::pyglue::call_method;
 using zavo::pyglue::call_python;
 using zavo::pyglue::call_python_with;
 using zavo::pyglue::from_python;
+using zavo::pyglue::is_ordinary_exception;
 using zavo::pyglue::item_of;
+using zavo::pyglue::logging_exc_info;
 using zavo::pyglue::module_attr;
 using zavo::pyglue::parking;
 using zavo::pyglue::reexport;
@@ -129,13 +132,12 @@ zavo::log::Arg shown_value(const py::object& value) {
 }
 
 void setup_cuda_linux_preload() {
-    py::module_ site = py::module_::import("site");
     py::object path_type = module_attr("pathlib", "Path");
     py::list roots;
-    const py::object site_dirs = call_method(site, "getsitepackages");
+    const py::object site_dirs = call_python(module_attr("site", "getsitepackages"));
     for (auto dir : parking([&] { return py::list(site_dirs); }))
         roots.append(call_method(call_python(path_type, dir), "joinpath", "nvidia"));
-    py::object user = call_method(site, "getusersitepackages");
+    py::object user = call_python(module_attr("site", "getusersitepackages"));
     if (truth_of(user)) roots.append(call_method(call_python(path_type, user), "joinpath", "nvidia"));
     bool found = false;
     for (auto root : roots) {
@@ -146,17 +148,16 @@ void setup_cuda_linux_preload() {
         }
     }
     if (!found) return;
-    py::module_ mod = py::module_::import(kModule);
     try {
-        py::module_ ort = py::module_::import("onnxruntime");
-        call_python_with(attr_of(ort, "preload_dlls"), py::tuple(), py::dict(py::arg("cuda") = true, py::arg("cudnn") = true));
-        call_python(attr_of(mod, "log_step"), attr_of(mod, "_LOGGER"), "cuda-preload", "onnxruntime preload_dlls ok");
+        call_python_with(module_attr("onnxruntime", "preload_dlls"), py::tuple(),
+                         py::dict(py::arg("cuda") = true, py::arg("cudnn") = true));
+        call_python(module_attr(kModule, "log_step"), module_attr(kModule, "_LOGGER"), "cuda-preload",
+                    "onnxruntime preload_dlls ok");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        const py::tuple info = py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
-        call_python_with(attr_of(attr_of(mod, "_LOGGER"), "warning"),
+        if (!is_ordinary_exception(e)) throw;
+        call_python_with(attr_of(module_attr(kModule, "_LOGGER"), "warning"),
                          py::make_tuple("CUDA preload failed — onnx-cuda may fall back to CPU"),
-                         py::dict(py::arg("exc_info") = info));
+                         py::dict(py::arg("exc_info") = logging_exc_info(e)));
     }
 }
 

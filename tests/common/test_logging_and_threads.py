@@ -102,6 +102,37 @@ def test_python_exception_from_a_kit_thread_is_the_same_object():
     assert info.value is boom
 
 
+def test_an_error_that_ends_a_kit_thread_is_logged_with_the_thread_name(caplog):
+    boom = ValueError("boom")
+
+    def body():
+        raise boom
+
+    with caplog.at_level(logging.ERROR, logger="zavo_camera_sdk"):
+        _testing.run_body_on_kit_thread(body, "zavo-test-failing")
+    [record] = [r for r in caplog.records if r.name == "zavo_camera_sdk"]
+    assert record.levelno == logging.ERROR
+    assert record.getMessage() == "kit thread zavo-test-failing ended by an uncaught error"
+    assert record.threadName == "zavo-test-failing"
+    assert record.exc_info[1] is boom
+
+
+def test_an_interrupt_that_ends_a_kit_thread_goes_to_the_thread_excepthook(caplog, monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append((args.exc_type, args.thread.name)))
+
+    def body():
+        raise KeyboardInterrupt
+
+    with caplog.at_level(logging.ERROR, logger="zavo_camera_sdk"):
+        _testing.run_body_on_kit_thread(body, "zavo-test-interrupted")
+        for thread in threading.enumerate():
+            if thread.name == "zavo-test-interrupted":
+                thread.join(30)
+    assert seen == [(KeyboardInterrupt, "zavo-test-interrupted")]
+    assert [r for r in caplog.records if r.name == "zavo_camera_sdk"] == []
+
+
 def test_interpreter_exits_cleanly_while_a_kit_thread_runs():
     script = textwrap.dedent(
         """

@@ -85,3 +85,16 @@ def test_package_lists_no_core_library_as_a_module():
 
     names = [info.name for info in pkgutil.iter_modules(zavo_camera_sdk.__path__)]
     assert not [n for n in names if "zavo_core" in n], names
+
+
+def test_modules_import_without_a_future_warning_and_exit_cleanly():
+    # pybind11 warns at import about bindings it deprecates, in builds with its checks on.
+    import subprocess
+    import sys
+
+    names = MODULES + ["zavo_camera_sdk.calibration", "zavo_camera_sdk.inference"]
+    script = "import importlib\nfor name in %r:\n    importlib.import_module(name)\n" % (names,)
+    done = subprocess.run([sys.executable, "-W", "error::FutureWarning", "-c", script], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""

@@ -34,8 +34,7 @@ cv::Mat float_matrix(py::handle obj, int rows, int cols, const char* what) {
 }
 
 cv::Mat map_from_array(py::handle obj, py::object& keep) {
-    py::module_ np = py::module_::import("numpy");
-    py::array arr = call_method(np, "asarray", obj);
+    py::array arr = call_python(module_attr("numpy", "asarray"), obj);
     const int depth = depth_of_dtype(arr.dtype());
     if (depth < 0 || depth == CV_16F) arr = call_method(arr, "astype", "float64");
     if (arr.ndim() != 2)

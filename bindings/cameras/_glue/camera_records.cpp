@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/gil.hpp"
+#include "common/glue.hpp"
 
 namespace zavo::pyglue::cameras {
 
@@ -11,7 +12,15 @@ using zavo::cameras::CameraSpecRecord;
 using zavo::cameras::CaptureModeSpec;
 using zavo::ControlValue;
 
-py::module_ camera_spec_module() { return py::module_::import("zavo_camera_sdk.cameras.camera_spec"); }
+namespace {
+
+constexpr const char* kCameraSpecModule = "zavo_camera_sdk.cameras.camera_spec";
+
+}  // namespace
+
+py::module_ camera_spec_module() { return py::module_::import(kCameraSpecModule); }
+
+py::object camera_spec_type(const char* name) { return module_attr(kCameraSpecModule, name); }
 
 py::object table_number(double value) {
     if (std::isfinite(value) && std::floor(value) == value && std::fabs(value) < 9.0e15)
@@ -83,15 +92,13 @@ py::tuple control_records(py::handle camera_control, const std::vector<CameraCon
 }
 
 py::object family_spec(const CameraSpecRecord& spec) {
-    py::module_ types = camera_spec_module();
-    py::object camera_spec = types.attr("CameraSpec");
+    py::object camera_control = camera_spec_type("CameraControl");
     py::dict fields;
     fields["skus"] = str_tuple(spec.skus);
-    fields["modes"] = mode_records(types.attr("CaptureMode"), spec.modes);
-    fields["controls"] = control_records(types.attr("CameraControl"), spec.controls);
-    if (!spec.windows_controls.empty())
-        fields["windows_controls"] = control_records(types.attr("CameraControl"), spec.windows_controls);
-    return call_python_with(camera_spec, py::tuple(), fields);
+    fields["modes"] = mode_records(camera_spec_type("CaptureMode"), spec.modes);
+    fields["controls"] = control_records(camera_control, spec.controls);
+    if (!spec.windows_controls.empty()) fields["windows_controls"] = control_records(camera_control, spec.windows_controls);
+    return call_python_with(camera_spec_type("CameraSpec"), py::tuple(), fields);
 }
 
 }  // namespace zavo::pyglue::cameras

@@ -15,6 +15,9 @@ namespace zavo::pyglue::cameras {
 namespace py = pybind11;
 
 py::module_ camera_spec_module();
+// A record type of zavo_camera_sdk.cameras.camera_spec ("CameraSpec", "CaptureMode",
+// "CameraControl"), read from the module now. GIL held.
+py::object camera_spec_type(const char* name);
 
 // Table numbers: integral rates and ranges stay ints (30, not 30.0); 7.5 and 2.5 are floats.
 py::object table_number(double value);
