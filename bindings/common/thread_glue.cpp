@@ -9,15 +9,10 @@
 
 #include "common/glue.hpp"
 #include "zavo/common/errors.hpp"
-#include "zavo/common/immortal.hpp"
-#include "zavo/common/log.hpp"
 
 namespace zavo::pyglue {
 
 namespace {
-
-// The package's logger: a kit thread's failure belongs to no one area.
-constexpr const char* kKitThreadLogger = "zavo_camera_sdk";
 
 struct KitThread {
     std::shared_ptr<Event> latch;
@@ -28,12 +23,6 @@ struct KitThread {
 std::vector<KitThread>& kit_threads() {
     static auto* threads = new std::vector<KitThread>();
     return *threads;
-}
-
-// An error that ended a kit thread's body, logged with the thread's name. No GIL held.
-void log_thread_failure(const std::string& name, const std::exception_ptr& failure) {
-    static const auto& logger = immortal(log::Logger(kKitThreadLogger));
-    logger.exception(log::ERROR, failure, "kit thread %s ended by an uncaught error", name);
 }
 
 }  // namespace
@@ -69,12 +58,11 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
         OwnedRef thread;
         OwnedRef start_method;
         {
-            py::cpp_function target([shared_body, latch, name]() {
+            py::cpp_function target([shared_body, latch]() {
                 // Plain calls rather than a scoped guard: a thread that would take the GIL back in a
                 // finalizing interpreter is parked by retake_gil.
                 PyThreadState* state = PyEval_SaveThread();
                 std::exception_ptr interrupt;
-                std::exception_ptr failure;
                 try {
                     (*shared_body)();
                 } catch (abi::__forced_unwind&) {
@@ -82,12 +70,8 @@ std::unique_ptr<ThreadHandle> KitThreadStarter::start(const std::string& name, s
                     throw;
                 } catch (const ForeignError& e) {
                     if (e.is_interrupt()) interrupt = std::current_exception();
-                    else failure = std::current_exception();
-                } catch (...) {
-                    failure = std::current_exception();
+                } catch (...) {  // start_thread's wrapper has logged any other error that ended the body
                 }
-                // Logged outside the handler (logging takes the GIL), before the thread counts as ended.
-                if (failure) log_thread_failure(name, failure);
                 latch->set();
                 retake_gil(state);
                 // A host interrupt (KeyboardInterrupt, SystemExit) that ended the body leaves the

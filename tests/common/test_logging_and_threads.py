@@ -110,9 +110,9 @@ def test_an_error_that_ends_a_kit_thread_is_logged_with_the_thread_name(caplog):
 
     with caplog.at_level(logging.ERROR, logger="zavo_camera_sdk"):
         _testing.run_body_on_kit_thread(body, "zavo-test-failing")
-    [record] = [r for r in caplog.records if r.name == "zavo_camera_sdk"]
+    [record] = [r for r in caplog.records if r.name == "zavo_camera_sdk.threads"]
     assert record.levelno == logging.ERROR
-    assert record.getMessage() == "kit thread zavo-test-failing ended by an uncaught error"
+    assert record.getMessage() == "thread zavo-test-failing ended by an uncaught error"
     assert record.threadName == "zavo-test-failing"
     assert record.exc_info[1] is boom
 

@@ -108,14 +108,17 @@ std::pair<std::function<void()>, std::shared_ptr<std::atomic<std::thread::id>>> 
     auto id = std::make_shared<std::atomic<std::thread::id>>();
     return {[id, name, body = std::move(body)] {
                 id->store(std::this_thread::get_id());
+                std::exception_ptr failure;
                 try {
                     body();
                 } catch (abi::__forced_unwind&) {
                     throw;
                 } catch (...) {
-                    if (is_interrupt(std::current_exception())) throw;
-                    log_uncaught(name, std::current_exception());
+                    failure = std::current_exception();
                 }
+                if (!failure) return;
+                if (is_interrupt(failure)) std::rethrow_exception(failure);
+                log_uncaught(name, failure);  // outside the handler: logging may take the GIL
             },
             id};
 }

@@ -117,7 +117,7 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
         
         A new, loaded and rectified calibration of the lens model the dict names.
         """
-    def __init__(self, *args, **kwargs) -> None:
+    def __init__(self, *, canvas_fit_mode: typing.Any = None) -> None:
         """
         Calibration(*, canvas_fit_mode=None)
         """
