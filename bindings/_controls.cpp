@@ -349,11 +349,11 @@ void bind_owner(py::module_& m) {
         guard_base_init())
         .def(py::init<>())
         .def(
-            "_seed_control_defaults", [](py::handle self) { owner(self, "_seed_control_defaults").seed_control_defaults(); },
+            "_seed_control_defaults", [](const OwnerInstanceArg& self) { owner(self, "_seed_control_defaults").seed_control_defaults(); },
             "Sets every declared control to its default.")
         .def(
             "controls",
-            [](py::handle self) {
+            [](const OwnerInstanceArg& self) {
                 py::list out;
                 for (const auto& spec : owner(self, "controls").control_specs()) out.append(descriptor_for(self, spec));
                 return DescriptorList(std::move(out));
@@ -361,7 +361,7 @@ void bind_owner(py::module_& m) {
             "The declared descriptors, base classes' first, each in declaration order.")
         .def(
             "controls_to_dict",
-            [](py::handle self) {
+            [](const OwnerInstanceArg& self) {
                 py::dict out;
                 for (const auto& [name, value] : owner(self, "controls_to_dict").controls_to_dict())
                     out[py::str(name)] = control_value_to_python(value);
@@ -370,7 +370,7 @@ void bind_owner(py::module_& m) {
             "A new dict of control name to live value.")
         .def(
             "control_set",
-            [](py::handle self, const std::string& name, const LiveControlValue& value) {
+            [](const OwnerInstanceArg& self, const std::string& name, const LiveControlValue& value) {
                 auto& o = owner(self, "control_set");
                 const auto& spec = o.resolve_control(name);
                 return LiveControlValue(control_value_to_python(o.control_set(name, control_value_for(spec, value))));
@@ -380,13 +380,13 @@ void bind_owner(py::module_& m) {
             "stored value.")
         .def(
             "_resolve_control",
-            [](py::handle self, const std::string& name) {
+            [](const OwnerInstanceArg& self, const std::string& name) {
                 return descriptor_for(self, owner(self, "_resolve_control").resolve_control(name));
             },
             py::arg("name"), "The descriptor of a control; KeyError for a name that is not a control.")
         .def(
             "_coerce",
-            [](py::handle self, py::handle control, py::object value) -> py::object {
+            [](const OwnerInstanceArg& self, py::handle control, py::object value) -> py::object {
                 ControlSpec scratch;
                 const auto& spec = spec_named(owner(self, "_coerce"), control, scratch);
                 const auto given = control_value_for(spec, value);
@@ -399,13 +399,13 @@ void bind_owner(py::module_& m) {
             "back unchanged.")
         .def(
             "_store_control_raw",
-            [](py::handle self, const std::string& name, py::handle value) {
+            [](const OwnerInstanceArg& self, const std::string& name, py::handle value) {
                 owner(self, "_store_control_raw").store_control_raw(name, control_value_from_python(value));
             },
             py::arg("name"), py::arg("value"), "Stores a value unchanged: no coercion, no clamping.")
         .def(
             "control_get",
-            [](py::handle self, const std::string& name) {
+            [](const OwnerInstanceArg& self, const std::string& name) {
                 return LiveControlValue(control_value_to_python(owner(self, "control_get").control_get(name)));
             },
             py::arg("name"), "One live value.");
@@ -417,7 +417,7 @@ PYBIND11_MODULE(_controls, m) {
     zavo::pyglue::init_module();
     m.doc() = "Runtime controls: the Control record, the descriptor kinds and ControlOwner.";
     py::object control = make_control_record();
-    add_method(control, "to_dict", [](py::handle self) { return control_to_dict(self); },
+    add_method(control, "to_dict", [](py::handle self) { return JsonDict(control_to_dict(self)); },
                "A plain dict of every field; tuples become lists.");
     m.attr("Control") = control;
     bind_descriptors(m, control);

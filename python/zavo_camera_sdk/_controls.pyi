@@ -29,7 +29,7 @@ class Control:
         ...
     def __setstate__(self, state):
         ...
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, typing.Any]:
         """
         A plain dict of every field; tuples become lists.
         """
