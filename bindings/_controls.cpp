@@ -8,12 +8,27 @@
 
 #include <cmath>
 
+#include "common/args.hpp"
 #include "common/base_init.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
+
+// The Python types the controls take and give; the bindings' own checks decide what is accepted.
+ZAVO_TYPED_OBJECT(LiveControlValue, "bool | int | float | str")
+ZAVO_TYPED_OBJECT(NumberDefaultArg, "int | float | str")
+ZAVO_TYPED_OBJECT(ControlKindArg, "typing.Literal['number', 'enum']")
+ZAVO_TYPED_OBJECT(NumberKindArg, "typing.Literal['number']")
+ZAVO_TYPED_OBJECT(EnumPairsArg, "collections.abc.Iterable[tuple[int | float | str, str]]")  // (value, label)
+ZAVO_TYPED_OBJECT(StrEnumPairsArg, "collections.abc.Iterable[tuple[str, str]]")
+ZAVO_TYPED_OBJECT(OwnerInstanceArg, "zavo_camera_sdk._controls.ControlOwner")
+ZAVO_TYPED_OBJECT(OptionalOwnerInstanceArg, "zavo_camera_sdk._controls.ControlOwner | None")
+ZAVO_TYPED_OBJECT(OwnerClassArg, "type")
+ZAVO_TYPED_OBJECT(OptionalOwnerClassArg, "type | None")
+ZAVO_TYPED_OBJECT(DescriptorList, "list[zavo_camera_sdk._controls.ControlDescriptor]")
+ZAVO_TYPED_OBJECT(ControlValueDict, "dict[str, bool | int | float | str]")
 
 namespace py = pybind11;
 using zavo::ControlOwner;
@@ -242,20 +257,25 @@ void bind_descriptors(py::module_& m, py::handle control) {
         "ControlDescriptor", control,
         "Base of the control descriptors: declared as a class attribute of a ControlOwner, named after the "
         "attribute; reading it on an owner gives the live value, assigning it goes through control_set.");
-    add_method(descriptor, "__set_name__",
-               [](py::handle self, py::handle, py::str name) { set_field(self, "name", name); });
+    add_method(
+        descriptor, "__set_name__",
+        [](py::handle self, const OwnerClassArg&, py::str name) { set_field(self, "name", name); }, py::arg("owner"),
+        py::arg("name"));
     add_method(
         descriptor, "__get__",
-        [](py::object self, py::handle instance, py::handle) -> py::object {
+        [](py::object self, const OptionalOwnerInstanceArg& instance, const OptionalOwnerClassArg&) -> py::object {
             if (instance.is_none()) return self;
             auto& owner = owner_of(instance, self);
             return control_value_to_python(owner.control_get(from_python<std::string>(attr_of(self, "name"))));
         },
         py::arg("instance"), py::arg("owner") = py::none());
-    add_method(descriptor, "__set__", [](py::handle self, py::handle instance, py::handle value) {
-        owner_of(instance, self);
-        call_method(instance, "control_set", attr_of(self, "name"), value);
-    });
+    add_method(
+        descriptor, "__set__",
+        [](py::handle self, const OwnerInstanceArg& instance, const LiveControlValue& value) {
+            owner_of(instance, self);
+            call_method(instance, "control_set", attr_of(self, "name"), value);
+        },
+        py::arg("instance"), py::arg("value"));
     use_control_doc(descriptor);
     m.attr("ControlDescriptor") = descriptor;
 
@@ -263,7 +283,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
         m, descriptor, "BoolControl",
         "Boolean control: BoolControl(default=, label=). Takes True/False, numbers (non-zero is "
         "True) and the strings 'true'/'false', 'yes'/'no', 'on'/'off', '1'/'0'.",
-        [](py::handle self, py::handle default_value, py::handle label) {
+        [](py::handle self, const LiveControlValue& default_value, const StrArg& label) {
             init_descriptor(self, "boolean", "bool", label, py::none(), py::none(), py::none(), default_value, py::str(""),
                             py::tuple());
         },
@@ -273,7 +293,7 @@ void bind_descriptors(py::module_& m, py::handle control) {
         m, descriptor, "StrControl",
         "String control: StrControl(default=, label=, enum_values=) with (value, label) pairs; a value outside "
         "enum_values is refused.",
-        [](py::handle self, py::handle default_value, py::handle label, py::handle enum_values) {
+        [](py::handle self, const StrArg& default_value, const StrArg& label, const StrEnumPairsArg& enum_values) {
             init_descriptor(self, "enum", "str", label, py::none(), py::none(), py::none(), default_value, py::str(""),
                             enum_values);
         },
@@ -285,8 +305,9 @@ void bind_descriptors(py::module_& m, py::handle control) {
         "IntControl('enum', default=, label=, enum_values=) with (number, label) pairs. Floats and numeric "
         "strings round to the nearest integer (halves away from zero); NaN and infinities are refused; an enum "
         "refuses values outside its pairs.",
-        [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
-           py::handle max, py::handle step, py::handle unit, py::handle enum_values) {
+        [](py::handle self, const ControlKindArg& kind, const NumberDefaultArg& default_value, const StrArg& label,
+           const OptionalFloat& min, const OptionalFloat& max, const OptionalFloat& step, const StrArg& unit,
+           const EnumPairsArg& enum_values) {
             const auto k = number_kind(kind, true);
             // A number steps by 1 unless told otherwise; an enum has no step.
             py::object st = step.is_none() && k == "number" ? py::object(py::int_(1)) : py::reinterpret_borrow<py::object>(step);
@@ -300,8 +321,8 @@ void bind_descriptors(py::module_& m, py::handle control) {
         m, descriptor, "FloatControl",
         "Real-valued control: FloatControl('number', default=, label=, min=, max=, step=[, unit=]). Takes "
         "numbers and numeric strings; NaN and infinities are refused.",
-        [](py::handle self, py::handle kind, py::handle default_value, py::handle label, py::handle min,
-           py::handle max, py::handle step, py::handle unit) {
+        [](py::handle self, const NumberKindArg& kind, const NumberDefaultArg& default_value, const StrArg& label,
+           const OptionalFloat& min, const OptionalFloat& max, const OptionalFloat& step, const StrArg& unit) {
             init_descriptor(self, number_kind(kind, false), "float", label, min, max, step, default_value, unit,
                             py::tuple());
         },
@@ -328,44 +349,44 @@ void bind_owner(py::module_& m) {
         guard_base_init())
         .def(py::init<>())
         .def(
-            "_seed_control_defaults", [](py::handle self) { owner(self, "_seed_control_defaults").seed_control_defaults(); },
+            "_seed_control_defaults", [](const OwnerInstanceArg& self) { owner(self, "_seed_control_defaults").seed_control_defaults(); },
             "Sets every declared control to its default.")
         .def(
             "controls",
-            [](py::handle self) {
+            [](const OwnerInstanceArg& self) {
                 py::list out;
                 for (const auto& spec : owner(self, "controls").control_specs()) out.append(descriptor_for(self, spec));
-                return out;
+                return DescriptorList(std::move(out));
             },
             "The declared descriptors, base classes' first, each in declaration order.")
         .def(
             "controls_to_dict",
-            [](py::handle self) {
+            [](const OwnerInstanceArg& self) {
                 py::dict out;
                 for (const auto& [name, value] : owner(self, "controls_to_dict").controls_to_dict())
                     out[py::str(name)] = control_value_to_python(value);
-                return out;
+                return ControlValueDict(std::move(out));
             },
             "A new dict of control name to live value.")
         .def(
             "control_set",
-            [](py::handle self, const std::string& name, py::handle value) {
+            [](const OwnerInstanceArg& self, const std::string& name, const LiveControlValue& value) {
                 auto& o = owner(self, "control_set");
                 const auto& spec = o.resolve_control(name);
-                return control_value_to_python(o.control_set(name, control_value_for(spec, value)));
+                return LiveControlValue(control_value_to_python(o.control_set(name, control_value_for(spec, value))));
             },
             py::arg("name"), py::arg("value"),
             "Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and returns the "
             "stored value.")
         .def(
             "_resolve_control",
-            [](py::handle self, const std::string& name) {
+            [](const OwnerInstanceArg& self, const std::string& name) {
                 return descriptor_for(self, owner(self, "_resolve_control").resolve_control(name));
             },
             py::arg("name"), "The descriptor of a control; KeyError for a name that is not a control.")
         .def(
             "_coerce",
-            [](py::handle self, py::handle control, py::object value) -> py::object {
+            [](const OwnerInstanceArg& self, py::handle control, py::object value) -> py::object {
                 ControlSpec scratch;
                 const auto& spec = spec_named(owner(self, "_coerce"), control, scratch);
                 const auto given = control_value_for(spec, value);
@@ -378,14 +399,14 @@ void bind_owner(py::module_& m) {
             "back unchanged.")
         .def(
             "_store_control_raw",
-            [](py::handle self, const std::string& name, py::handle value) {
+            [](const OwnerInstanceArg& self, const std::string& name, py::handle value) {
                 owner(self, "_store_control_raw").store_control_raw(name, control_value_from_python(value));
             },
             py::arg("name"), py::arg("value"), "Stores a value unchanged: no coercion, no clamping.")
         .def(
             "control_get",
-            [](py::handle self, const std::string& name) {
-                return control_value_to_python(owner(self, "control_get").control_get(name));
+            [](const OwnerInstanceArg& self, const std::string& name) {
+                return LiveControlValue(control_value_to_python(owner(self, "control_get").control_get(name)));
             },
             py::arg("name"), "One live value.");
 }
@@ -396,7 +417,7 @@ PYBIND11_MODULE(_controls, m) {
     zavo::pyglue::init_module();
     m.doc() = "Runtime controls: the Control record, the descriptor kinds and ControlOwner.";
     py::object control = make_control_record();
-    add_method(control, "to_dict", [](py::handle self) { return control_to_dict(self); },
+    add_method(control, "to_dict", [](py::handle self) { return JsonDict(control_to_dict(self)); },
                "A plain dict of every field; tuples become lists.");
     m.attr("Control") = control;
     bind_descriptors(m, control);

@@ -4,10 +4,17 @@
 
 #include <chrono>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/log_util.hpp"
 
+ZAVO_TYPED_OBJECT(LoggerArg, "logging.Logger")
+ZAVO_TYPED_OBJECT(ExcInfoArg, "bool | BaseException | None")  // handed to the logger as exc_info
+
 namespace py = pybind11;
+using zavo::pyglue::ExcInfoArg;
+using zavo::pyglue::LoggerArg;
+using zavo::pyglue::StrArg;
 using zavo::pyglue::attr_of;
 using zavo::pyglue::call_python_with;
 
@@ -15,7 +22,7 @@ namespace {
 
 constexpr int kWarning = 30;
 
-void log_step(py::object logger, const std::string& step, py::args detail, py::kwargs fields) {
+void log_step(const LoggerArg& logger, const std::string& step, py::args detail, py::kwargs fields) {
     std::string message = "step=%s";
     py::list args;
     args.append(step);
@@ -34,7 +41,8 @@ void log_step(py::object logger, const std::string& step, py::args detail, py::k
     call_python_with(attr_of(logger, "info"), py::tuple(args));
 }
 
-bool log_once(py::object logger, const std::string& key, py::object message, py::args args, py::object exc_info) {
+bool log_once(const LoggerArg& logger, const std::string& key, const StrArg& message, py::args args,
+              const ExcInfoArg& exc_info) {
     if (!zavo::log::claim_once_key(key)) return false;
     py::dict kwargs;
     kwargs["exc_info"] = exc_info;
@@ -46,7 +54,8 @@ bool log_once(py::object logger, const std::string& key, py::object message, py:
 }
 
 struct ThrottleHandle {
-    bool log_exception(py::object logger, const std::string& key, py::object message, py::args args, int level) {
+    bool log_exception(const LoggerArg& logger, const std::string& key, const StrArg& message, py::args args,
+                       int level) {
         long suppressed = 0;
         if (!zavo::log::throttle().should_log(key, suppressed)) return false;
         py::list all(args);

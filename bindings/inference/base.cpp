@@ -1,6 +1,7 @@
 // zavo_camera_sdk.inference.base: the depth-backend bases, InferenceVariant and ModelFile.
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/base_init.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
@@ -11,6 +12,10 @@
 #include "inference/_glue/matcher_view.hpp"
 #include "zavo/inference/classic_stereo.hpp"
 #include "zavo/inference/depth_inference.hpp"
+
+ZAVO_TYPED_OBJECT(CanvasArg, "numpy.ndarray")  // read by canvas_from_python
+ZAVO_TYPED_OBJECT(CanvasLayoutArg, "zavo_camera_sdk.calibration.base.CanvasLayout")  // read by layout_from_python
+ZAVO_TYPED_OBJECT(NeuralBaseClass, "type[zavo_camera_sdk.inference.base.DepthInferenceBase]")
 
 namespace py = pybind11;
 using zavo::ControlOwner;
@@ -77,7 +82,7 @@ void bind_depth_inference_base(py::module_& m) {
              "Heavy loading (model files, engine); nothing for backends that need none.")
         .def(
             "submit",
-            [](DepthInferenceBase& self, py::object canvas_l, py::object canvas_r) {
+            [](DepthInferenceBase& self, const CanvasArg& canvas_l, const OptionalArray& canvas_r) {
                 cv::Mat left = canvas_from_python(canvas_l, "left");
                 cv::Mat right = canvas_from_python(canvas_r, "right");
                 // the arrays stay alive in the arguments
@@ -88,7 +93,7 @@ void bind_depth_inference_base(py::module_& m) {
             "EventFuture.")
         .def(
             "postprocess",
-            [](DepthInferenceBase& self, py::object raw_output, py::object canvas_layout) {
+            [](DepthInferenceBase& self, py::object raw_output, const CanvasLayoutArg& canvas_layout) {
                 std::any raw = py::isinstance<py::array>(raw_output)
                                    ? std::any(array_to_mat(py::reinterpret_borrow<py::array>(raw_output)))
                                    : python_to_any(raw_output);
@@ -147,9 +152,10 @@ PYBIND11_MODULE(base, m) {
     // (after this module is complete, so that module can derive from DepthInferenceBase).
     m.def(
         "__getattr__",
-        [](const std::string& name) -> py::object {
+        [](const std::string& name) -> NeuralBaseClass {
             if (name == "NeuralStereoInferenceBase" || name == "NeuralMonoInferenceBase")
-                return py::module_::import("zavo_camera_sdk.inference._neural_bases").attr(name.c_str());
+                return NeuralBaseClass(
+                    py::object(py::module_::import("zavo_camera_sdk.inference._neural_bases").attr(name.c_str())));
             throw py::attribute_error("module 'zavo_camera_sdk.inference.base' has no attribute '" + name + "'");
         },
         py::arg("name"));

@@ -4,11 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/repr.hpp"
+
+ZAVO_TYPED_OBJECT(BackendClassArg, "type")  // a DepthInferenceBase subclass, checked by the decorator
+ZAVO_TYPED_OBJECT(BackendDecorator, "typing.Callable[[type], type]")
+ZAVO_TYPED_OBJECT(BuiltBackend, "zavo_camera_sdk.inference.base.DepthInferenceBase")
 
 namespace py = pybind11;
 using namespace zavo::pyglue;
@@ -51,14 +56,13 @@ py::list variants_of(py::handle cls) {
     return parking([&] { return py::list(variants); });
 }
 
-py::object register_inference(py::dict registry, py::object slug) {
-
+BackendDecorator register_inference(py::dict registry, const StrArg& slug) {
     if (!py::isinstance<py::str>(slug))
         throw zavo::TypeError("register_inference takes the backend slug as a str; got " +
                               type_name(slug));
     if (slug.cast<std::string>().empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
-    return py::cpp_function(
-        [registry, slug](py::object cls) {
+    return BackendDecorator(py::cpp_function(
+        [registry, slug](BackendClassArg cls) -> BackendClassArg {
             py::object base = module_attr(kInferenceBaseModule, "DepthInferenceBase");
             if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1)
                 throw zavo::TypeError("register_inference(" + repr_of(slug) +
@@ -74,10 +78,10 @@ py::object register_inference(py::dict registry, py::object slug) {
             registry[slug] = cls;
             return cls;
         },
-        py::arg("cls"));
+        py::arg("cls")));
 }
 
-py::object build_inference(py::dict registry, py::object slug, py::object variant) {
+BuiltBackend build_inference(py::dict registry, const StrArg& slug, const StrArg& variant) {
     if (!registry.contains(slug))
         throw zavo::KeyError("unknown inference backend " + repr_of(slug) +
                              " — registered: " + quoted_list(call_method(registry, "keys")));
@@ -89,9 +93,9 @@ py::object build_inference(py::dict registry, py::object slug, py::object varian
         if (parking([&] { return record_slug.equal(variant); })) {
             py::object kwargs = attr_of(record, "inference_kwargs");
             if (parking([&] { return py::len(kwargs); }) > 0)
-                return call_python_with(cls, py::tuple(), parking([&] { return py::dict(kwargs); }));
+                return BuiltBackend(call_python_with(cls, py::tuple(), parking([&] { return py::dict(kwargs); })));
             // backends built from the variant itself
-            return call_python_with(cls, py::tuple(), py::dict(py::arg("variant") = record));
+            return BuiltBackend(call_python_with(cls, py::tuple(), py::dict(py::arg("variant") = record)));
         }
         known.append(record_slug);
     }
@@ -101,8 +105,8 @@ py::object build_inference(py::dict registry, py::object slug, py::object varian
 
 // build_inference for a (backend slug, variant slug) tuple handed in as the argument `argument`:
 // a tuple of another length is refused with what it accepts (for a lone known slug, its variants).
-py::object build_inference_pair(py::dict registry, py::tuple pair, const std::string& argument) {
-    if (py::len(pair) == 2) return build_inference(registry, pair[0], pair[1]);
+BuiltBackend build_inference_pair(py::dict registry, py::tuple pair, const std::string& argument) {
+    if (py::len(pair) == 2) return build_inference(registry, StrArg(py::object(pair[0])), StrArg(py::object(pair[1])));
     std::string message = argument + " takes a (backend slug, variant slug) pair such as ('sgbm', '360x640'); got " +
                           repr_of(pair);
     py::object slug = py::len(pair) == 1 ? py::object(pair[0]) : py::object(py::none());
@@ -151,13 +155,13 @@ PYBIND11_MODULE(registry, m) {
     py::dict registry;
     m.attr("_REGISTRY") = registry;
     m.def(
-        "register_inference", [registry](py::object slug) { return register_inference(registry, slug); },
+        "register_inference", [registry](const StrArg& slug) { return register_inference(registry, slug); },
         py::arg("slug"),
         "Class decorator: files a DepthInferenceBase subclass under `slug`, sets its SLUG and returns the class. "
         "ValueError when another class holds the slug.");
     m.def(
         "build_inference",
-        [registry](py::object slug, py::object variant) { return build_inference(registry, slug, variant); },
+        [registry](const StrArg& slug, const StrArg& variant) { return build_inference(registry, slug, variant); },
         py::arg("slug"), py::arg("variant"),
         "A new backend for (backend slug, variant slug), built from the variant's inference_kwargs (or, for a "
         "variant without them, from the variant itself as `variant=`); loads no model. KeyError listing what "

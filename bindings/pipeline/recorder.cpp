@@ -22,6 +22,11 @@
 #include "zavo/pipeline/recorder.hpp"
 #include "zavo/common/frame.hpp"
 
+ZAVO_TYPED_OBJECT(RecorderT0Provider, "typing.Callable[[], int | None]")
+ZAVO_TYPED_OBJECT(RecorderStateProvider, "typing.Callable[[], dict[str, float] | None]")
+ZAVO_TYPED_OBJECT(RecorderControlSeed, "dict[str, float] | None")
+ZAVO_TYPED_OBJECT(RecorderRawFrame, "zavo_camera_sdk.sources.types.RawFrame")
+
 namespace py = pybind11;
 using zavo::pyglue::attr_of;
 using zavo::pyglue::call_python;
@@ -30,6 +35,7 @@ using zavo::pyglue::module_attr;
 using zavo::pyglue::OwnedRef;
 using zavo::pyglue::parking;
 using zavo::pyglue::str_of;
+using namespace zavo::pyglue;  // the typed argument handles
 
 namespace {
 
@@ -75,11 +81,11 @@ std::string text_field(const py::object& value, const char* name) {
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
 class RecorderWithCallerArgs {
 public:
-    RecorderWithCallerArgs(py::object path, py::object width, py::object height, py::object clock_domain,
-                  py::object camera_info_payload, py::object t0_monotonic_ns_provider,
-                  py::object camera_controls_provider, py::object capture_mode_slug, py::object camera_controls,
-                  py::object camera_name, py::object camera_serial, py::object fps_target, py::object max_queue,
-                  py::object source_fourcc, py::object jpeg_quality) {
+    RecorderWithCallerArgs(PathArg path, IntArg width, IntArg height, StrArg clock_domain, JsonDict camera_info_payload,
+                           RecorderT0Provider t0_monotonic_ns_provider, RecorderStateProvider camera_controls_provider,
+                           OptionalStr capture_mode_slug, RecorderControlSeed camera_controls, StrArg camera_name,
+                           StrArg camera_serial, FloatArg fps_target, IntArg max_queue, StrArg source_fourcc,
+                           IntArg jpeg_quality) {
         if (!py::isinstance<py::dict>(camera_info_payload)) {
             throw py::type_error("MkvRecorder.camera_info_payload must be a dict; got " + zavo::pyglue::type_name(camera_info_payload));
         }
@@ -133,13 +139,13 @@ public:
         core_->start(timings);
     }
 
-    void feed(const py::object& raw) {
+    void feed(const RecorderRawFrame& raw) {
         // After a writer crash the frame is still counted as dropped.
         if (!core_->is_running() && !core_->writer_crashed()) return;
         core_->feed(as_frame(raw));
     }
 
-    void write_calibration_update(const py::object& calibration_dict, const py::object& pts_us) {
+    void write_calibration_update(const JsonDict& calibration_dict, const IntArg& pts_us) {
         if (!core_->is_running()) return;
         const std::string text = zavo::pyglue::to_json(calibration_dict).dump_compact();
         core_->write_calibration_update(text, zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us"));
@@ -261,7 +267,9 @@ at the latest offset of its track: the file keeps no time before its first frame
 keeps the written order, so the last update written is the one in effect there. A writer failure is not
 raised: status().error and the result's error hold "TypeName: message".)doc";
 
-py::object optional_int(const std::optional<std::int64_t>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+OptionalInt optional_int(const std::optional<std::int64_t>& v) {
+    return OptionalInt(v ? py::object(py::int_(*v)) : py::object(py::none()));
+}
 
 }  // namespace
 
@@ -296,8 +304,8 @@ PYBIND11_MODULE(recorder, m) {
     }
 
     py::class_<RecorderWithCallerArgs>(m, "MkvRecorder", kMkvRecorderDoc)
-        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-                      py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+        .def(py::init<PathArg, IntArg, IntArg, StrArg, JsonDict, RecorderT0Provider, RecorderStateProvider, OptionalStr,
+                      RecorderControlSeed, StrArg, StrArg, FloatArg, IntArg, StrArg, IntArg>(),
              py::arg("path"), py::arg("width"), py::arg("height"), py::arg("clock_domain"),
              py::arg("camera_info_payload"), py::arg("t0_monotonic_ns_provider"), py::arg("camera_controls_provider"),
              py::arg("capture_mode_slug"), py::arg("camera_controls") = py::none(), py::arg("camera_name") = "",

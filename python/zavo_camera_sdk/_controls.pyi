@@ -29,7 +29,7 @@ class Control:
         ...
     def __setstate__(self, state):
         ...
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, typing.Any]:
         """
         A plain dict of every field; tuples become lists.
         """
@@ -44,11 +44,11 @@ class ControlDescriptor(Control):
     Base of the control descriptors: declared as a class attribute of a ControlOwner, named after the attribute; reading it on an owner gives the live value, assigning it goes through control_set.
     """
     __slots__: typing.ClassVar[tuple] = tuple()
-    def __get__(self, instance: typing.Any, owner: typing.Any = None) -> typing.Any:
+    def __get__(self, instance: ControlOwner | None, owner: type | None = None) -> typing.Any:
         ...
-    def __set__(self, arg0: typing.Any, arg1: typing.Any) -> None:
+    def __set__(self, instance: ControlOwner, value: bool | int | float | str) -> None:
         ...
-    def __set_name__(self, arg0: typing.Any, arg1: str) -> None:
+    def __set_name__(self, owner: type, name: str) -> None:
         ...
 class BoolControl(ControlDescriptor):
     """
@@ -58,7 +58,7 @@ class BoolControl(ControlDescriptor):
     @staticmethod
     def __init__(*args, **kwargs):
         """
-        init_fields(self: object, *, default: object, label: object = '') -> None
+        init_fields(self: object, *, default: bool | int | float | str, label: str = '') -> None
         """
 class StrControl(ControlDescriptor):
     """
@@ -68,7 +68,7 @@ class StrControl(ControlDescriptor):
     @staticmethod
     def __init__(*args, **kwargs):
         """
-        init_fields(self: object, *, default: object, label: object = '', enum_values: object = ()) -> None
+        init_fields(self: object, *, default: str, label: str = '', enum_values: collections.abc.Iterable[tuple[str, str]] = ()) -> None
         """
 class IntControl(ControlDescriptor):
     """
@@ -78,7 +78,7 @@ class IntControl(ControlDescriptor):
     @staticmethod
     def __init__(*args, **kwargs):
         """
-        init_fields(self: object, kind: object = 'number', *, default: object, label: object = '', min: object = None, max: object = None, step: object = None, unit: object = '', enum_values: object = ()) -> None
+        init_fields(self: object, kind: typing.Literal['number', 'enum'] = 'number', *, default: int | float | str, label: str = '', min: float | None = None, max: float | None = None, step: float | None = None, unit: str = '', enum_values: collections.abc.Iterable[tuple[int | float | str, str]] = ()) -> None
         """
 class FloatControl(ControlDescriptor):
     """
@@ -88,7 +88,7 @@ class FloatControl(ControlDescriptor):
     @staticmethod
     def __init__(*args, **kwargs):
         """
-        init_fields(self: object, kind: object = 'number', *, default: object, label: object = '', min: object = None, max: object = None, step: object = None, unit: object = '') -> None
+        init_fields(self: object, kind: typing.Literal['number'] = 'number', *, default: int | float | str, label: str = '', min: float | None = None, max: float | None = None, step: float | None = None, unit: str = '') -> None
         """
 class ControlOwner:
     """
@@ -124,19 +124,19 @@ class ControlOwner:
         """
         Stores a value unchanged: no coercion, no clamping.
         """
-    def control_get(self, name: str) -> typing.Any:
+    def control_get(self, name: str) -> bool | int | float | str:
         """
         One live value.
         """
-    def control_set(self, name: str, value: typing.Any) -> typing.Any:
+    def control_set(self, name: str, value: bool | int | float | str) -> bool | int | float | str:
         """
         Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and returns the stored value.
         """
-    def controls(self) -> list:
+    def controls(self) -> list[ControlDescriptor]:
         """
         The declared descriptors, base classes' first, each in declaration order.
         """
-    def controls_to_dict(self) -> dict:
+    def controls_to_dict(self) -> dict[str, bool | int | float | str]:
         """
         A new dict of control name to live value.
         """

@@ -1,9 +1,13 @@
 // zavo_camera_sdk.inference.inferences.rectify_only: the backend that runs no inference.
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "zavo/inference/rectify_only.hpp"
+
+ZAVO_TYPED_OBJECT(NeverReturns, "typing.NoReturn")
+ZAVO_TYPED_OBJECT(RectifyLayoutArg, "zavo_camera_sdk.calibration.base.CanvasLayout")
 
 namespace py = pybind11;
 using zavo::inference::DepthInferenceBase;
@@ -24,11 +28,11 @@ PYBIND11_MODULE(rectify_only, m) {
     bind_canvas_backend_members<RectifyOnlyInference>(cls, &zavo::inference::rectify_only_variants);
     cls.def(
             "submit",
-            [](py::args, py::kwargs) -> py::object { throw zavo::RuntimeError(RectifyOnlyInference::kSubmitMessage); },
+            [](py::args, py::kwargs) -> NeverReturns { throw zavo::RuntimeError(RectifyOnlyInference::kSubmitMessage); },
             "Always raises RuntimeError: the pipeline's bypass path never submits.")
         .def(
             "postprocess",
-            [](py::object, py::object, py::object) -> py::object {
+            [](py::object, py::object, const RectifyLayoutArg&) -> NeverReturns {
                 throw zavo::RuntimeError(RectifyOnlyInference::kPostprocessMessage);
             },
             py::arg("raw_output"), py::arg("canvas_layout"), "Always raises RuntimeError.")

@@ -6,6 +6,7 @@ import dataclasses
 import numpy
 import typing
 import zavo_camera_sdk._controls
+import zavo_camera_sdk.calibration.base
 import zavo_camera_sdk.engines.base
 __all__: tuple = ('ClassicStereoInferenceBase', 'DepthInferenceBase', 'InferenceVariant', 'ModelFile')
 class InferenceVariant:
@@ -75,7 +76,7 @@ class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
         """
         Makes submitted work complete promptly.
         """
-    def postprocess(self, raw_output: typing.Any, canvas_layout: typing.Any) -> numpy.ndarray:
+    def postprocess(self, raw_output: typing.Any, canvas_layout: zavo_camera_sdk.calibration.base.CanvasLayout) -> numpy.ndarray:
         """
         The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).
         """
@@ -87,7 +88,7 @@ class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
         """
         Releases the backend without waiting for queued work when abandon is true.
         """
-    def submit(self, canvas_l: typing.Any, canvas_r: typing.Any) -> zavo_camera_sdk.engines.base.EventFuture:
+    def submit(self, canvas_l: numpy.ndarray, canvas_r: numpy.ndarray | None) -> zavo_camera_sdk.engines.base.EventFuture:
         """
         Hands one canvas pair (8-bit BGR, canvas_r None for a mono source) to the backend; returns an EventFuture.
         """
@@ -176,5 +177,5 @@ class ClassicStereoInferenceBase(DepthInferenceBase):
         """
         A read-only view of the current OpenCV matcher (its get... methods); a control write replaces the matcher, so read it again after one.
         """
-def __getattr__(name: str) -> typing.Any:
+def __getattr__(name: str) -> type[DepthInferenceBase]:
     ...

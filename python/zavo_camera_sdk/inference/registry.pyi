@@ -3,6 +3,7 @@ The registry of depth backends by slug, and the factory that builds one from a v
 """
 from __future__ import annotations
 import typing
+import zavo_camera_sdk.inference.base
 import zavo_camera_sdk.inference.inferences.crestereo_combined
 import zavo_camera_sdk.inference.inferences.crestereo_initial
 import zavo_camera_sdk.inference.inferences.lightstereo
@@ -11,7 +12,7 @@ import zavo_camera_sdk.inference.inferences.rectify_only
 import zavo_camera_sdk.inference.inferences.sgbm
 import zavo_camera_sdk.inference.inferences.stereo_bm
 __all__: tuple = ('build_inference', 'register_inference')
-def _build_inference_pair(pair: tuple, argument: str = 'inference') -> typing.Any:
+def _build_inference_pair(pair: tuple, argument: str = 'inference') -> zavo_camera_sdk.inference.base.DepthInferenceBase:
     """
     build_inference(*pair) for a tuple given as `argument`; ValueError saying what it takes (and, for a lone backend slug, its variants) when the tuple does not hold exactly two items.
     """
@@ -19,11 +20,11 @@ def _load_backend_modules() -> None:
     """
     Imports every backend module; a backend whose runtime is missing is logged and skipped.
     """
-def build_inference(slug: typing.Any, variant: typing.Any) -> typing.Any:
+def build_inference(slug: str, variant: str) -> zavo_camera_sdk.inference.base.DepthInferenceBase:
     """
     A new backend for (backend slug, variant slug), built from the variant's inference_kwargs (or, for a variant without them, from the variant itself as `variant=`); loads no model. KeyError listing what is registered for an unknown slug or variant.
     """
-def register_inference(slug: typing.Any) -> typing.Any:
+def register_inference(slug: str) -> typing.Callable[[type], type]:
     """
     Class decorator: files a DepthInferenceBase subclass under `slug`, sets its SLUG and returns the class. ValueError when another class holds the slug.
     """

@@ -4,9 +4,11 @@ MkvRecorder: records a frame source into an MKV file on its writer thread.
 from __future__ import annotations
 import dataclasses
 import logging
+import os
 import typing
 import typing_extensions
 import zavo_camera_sdk.pipeline.types
+import zavo_camera_sdk.sources.types
 __all__: tuple = ('MkvRecorder')
 class _MetadataEvent:
     """
@@ -78,11 +80,11 @@ class MkvRecorder:
     keeps the written order, so the last update written is the one in effect there. A writer failure is not
     raised: status().error and the result's error hold "TypeName: message".
     """
-    def __init__(self, path: typing.Any, width: typing.Any, height: typing.Any, clock_domain: typing.Any, camera_info_payload: typing.Any, t0_monotonic_ns_provider: typing.Any, camera_controls_provider: typing.Any, capture_mode_slug: typing.Any, camera_controls: typing.Any = None, camera_name: typing.Any = '', camera_serial: typing.Any = '', fps_target: typing.Any = 30.0, max_queue: typing.Any = 64, source_fourcc: typing.Any = 'MJPG', jpeg_quality: typing.Any = 90) -> None:
+    def __init__(self, path: str | bytes | os.PathLike, width: int, height: int, clock_domain: str, camera_info_payload: dict[str, typing.Any], t0_monotonic_ns_provider: typing.Callable[[], int | None], camera_controls_provider: typing.Callable[[], dict[str, float] | None], capture_mode_slug: str | None, camera_controls: dict[str, float] | None = None, camera_name: str = '', camera_serial: str = '', fps_target: float = 30.0, max_queue: int = 64, source_fourcc: str = 'MJPG', jpeg_quality: int = 90) -> None:
         """
         Checks and keeps the arguments (see the class help); opens no file and starts no thread.
         """
-    def feed(self, raw: typing.Any) -> None:
+    def feed(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> None:
         """
         Queues one RawFrame without waiting; a full queue drops it and counts it.
         """
@@ -106,7 +108,7 @@ class MkvRecorder:
         """
         Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file unfinished and the result's error says so.
         """
-    def write_calibration_update(self, calibration_dict: typing.Any, pts_us: typing.Any) -> None:
+    def write_calibration_update(self, calibration_dict: dict[str, typing.Any], pts_us: int) -> None:
         """
         Queues a calibration dict for the calibration track at the source time pts_us.
         """
@@ -135,7 +137,7 @@ class MkvRecorder:
     def _error(self) -> str | None:
         ...
     @property
-    def _first_pts_us(self) -> typing.Any:
+    def _first_pts_us(self) -> int | None:
         ...
     @property
     def _fps_target(self) -> float:
@@ -162,13 +164,13 @@ class MkvRecorder:
     def _source_fourcc(self) -> str:
         ...
     @property
-    def _t0_monotonic_ns(self) -> typing.Any:
+    def _t0_monotonic_ns(self) -> int | None:
         ...
     @property
     def _t0_provider(self) -> typing.Any:
         ...
     @property
-    def _t0_utc_ns(self) -> typing.Any:
+    def _t0_utc_ns(self) -> int | None:
         ...
     @property
     def _thread(self) -> typing.Any:

@@ -3,6 +3,7 @@ RectifyOnlyInference ("rectify-only"): rectified frames only, no disparity or de
 """
 from __future__ import annotations
 import typing
+import zavo_camera_sdk.calibration.base
 import zavo_camera_sdk.inference.base
 __all__: tuple = ('RectifyOnlyInference')
 class RectifyOnlyInference(zavo_camera_sdk.inference.base.DepthInferenceBase):
@@ -13,7 +14,7 @@ class RectifyOnlyInference(zavo_camera_sdk.inference.base.DepthInferenceBase):
     NEURAL: typing.ClassVar[bool] = False
     SLUG: typing.ClassVar[str] = 'rectify-only'
     @staticmethod
-    def submit(*args, **kwargs) -> typing.Any:
+    def submit(*args, **kwargs) -> typing.NoReturn:
         """
         Always raises RuntimeError: the pipeline's bypass path never submits.
         """
@@ -26,7 +27,7 @@ class RectifyOnlyInference(zavo_camera_sdk.inference.base.DepthInferenceBase):
         """
         canvas_size: (H, W) of positive ints.
         """
-    def postprocess(self, raw_output: typing.Any, canvas_layout: typing.Any) -> typing.Any:
+    def postprocess(self, raw_output: typing.Any, canvas_layout: zavo_camera_sdk.calibration.base.CanvasLayout) -> typing.NoReturn:
         """
         Always raises RuntimeError.
         """
