@@ -137,8 +137,8 @@ protected:
             const OwnedRef run_options = shared_->get(&OnnxShared::run_options);
             if (run_options) set_attr(run_options.get(), "terminate", py::bool_(true));
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(e), "onnx abort failed to set terminate flag");
+            if (!is_ordinary_exception(e)) throw;
+            log_with(module_attr(kModule, "_LOGGER"), "warning", logging_exc_info(e), "onnx abort failed to set terminate flag");
         }
     }
 
@@ -320,7 +320,7 @@ std::string stored_digest(py::handle cache_file) {
         const py::object text = call_method(digest_file_of(cache_file), "read_text");
         return from_python<std::string>(call_method(py::str(str_of(text)), "strip"));
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary_exception(e)) throw;
         return {};
     }
 }
@@ -336,8 +336,8 @@ void store_digest(py::handle cache_file, const std::string& digest, py::handle l
         call_method(partial, "write_text", digest);
         call_python(module_attr("os", "replace"), partial, target);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_with(logger, "debug", exc_info_of(e), "onnx-opt cache digest not written (cache=%s)", cache_file);
+        if (!is_ordinary_exception(e)) throw;
+        log_with(logger, "debug", logging_exc_info(e), "onnx-opt cache digest not written (cache=%s)", cache_file);
     }
 }
 
@@ -407,10 +407,10 @@ void plan_optimised_model_cache(SessionPlan& plan, py::handle ort, const ModelPa
             plan.state = "miss";
         }
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_with(logger, "debug", exc_info_of(e), "onnx-opt cache unavailable (fail-open)");
+        if (!is_ordinary_exception(e)) throw;
+        log_with(logger, "debug", logging_exc_info(e), "onnx-opt cache unavailable (fail-open)");
     } catch (const std::exception&) {
-        log_with(logger, "debug", exc_info_of(std::current_exception()), "onnx-opt cache unavailable (fail-open)");
+        log_with(logger, "debug", logging_exc_info(std::current_exception()), "onnx-opt cache unavailable (fail-open)");
     }
 }
 
@@ -431,38 +431,38 @@ py::object new_session(py::handle ort, py::handle model, py::handle session_opti
 py::object retry_session(py::error_already_set& first, SessionPlan& plan, py::handle ort, py::handle full,
                          py::handle logger, py::handle model_path, const std::string& ep) {
     if (plan.state == "hit") {
-        log_with(logger, "warning", exc_info_of(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
+        log_with(logger, "warning", logging_exc_info(first), "onnx-opt cache load failed — rebuilding from source (cache=%s)",
                  plan.cache_file);
         try {
             call_python_with(attr_of(plan.cache_file, "unlink"), py::tuple(), py::dict(py::arg("missing_ok") = true));
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            log_with(logger, "debug", exc_info_of(e), "onnx-opt cache file not removed (cache=%s)", plan.cache_file);
+            if (!is_ordinary_exception(e)) throw;
+            log_with(logger, "debug", logging_exc_info(e), "onnx-opt cache file not removed (cache=%s)", plan.cache_file);
         }
         plan.state = "rebuilt";
         py::object options = full_optimisation_options(ort);
         try {
             set_attr(options, "optimized_model_filepath", py::str(str_of(plan.cache_file)));
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            log_with(logger, "debug", exc_info_of(e), "onnx-opt cache output not set (cache=%s)", plan.cache_file);
+            if (!is_ordinary_exception(e)) throw;
+            log_with(logger, "debug", logging_exc_info(e), "onnx-opt cache output not set (cache=%s)", plan.cache_file);
         }
         return new_session(ort, plan.source, options, full);
     }
     if (plan.state == "miss") {
-        log_with(logger, "warning", exc_info_of(first),
+        log_with(logger, "warning", logging_exc_info(first),
                  "InferenceSession failed with the onnx-opt cache output — retrying without it (cache=%s)",
                  plan.cache_file);
         plan.state = "off";
         try {
             return new_session(ort, plan.source, full_optimisation_options(ort), full);
         } catch (py::error_already_set& second) {
-            if (!is_ordinary(second)) throw;
-            log_with(logger, "error", exc_info_of(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+            if (!is_ordinary_exception(second)) throw;
+            log_with(logger, "error", logging_exc_info(second), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
             throw;
         }
     }
-    log_with(logger, "error", exc_info_of(first), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
+    log_with(logger, "error", logging_exc_info(first), "InferenceSession failed (model=%s ep=%s)", model_path, ep);
     throw;  // `first`, still being handled by the caller
 }
 
@@ -472,7 +472,7 @@ py::object open_session(SessionPlan& plan, py::handle ort, py::handle full, py::
     try {
         session = new_session(ort, plan.load_path, plan.options, full);
     } catch (py::error_already_set& first) {
-        if (!is_ordinary(first)) throw;
+        if (!is_ordinary_exception(first)) throw;
         session = retry_session(first, plan, ort, full, logger, model_path, ep);
     }
     if ((plan.state == "miss" || plan.state == "rebuilt") && !plan.digest.empty())

@@ -61,7 +61,7 @@ void on_done(OvShared& shared, py::handle request, const std::shared_ptr<EventFu
                                                     py::dict(py::arg("copy") = true)));
         future->set_result(OwnedRef(copy));
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary_exception(e)) throw;
         future->set_error(run_error(e, shared.aborted.load()));
     }
 }
@@ -82,8 +82,8 @@ protected:
             try {
                 call_method(request.get(), "cancel");
             } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                log_with(module_attr(kModule, "_LOGGER"), "warning", exc_info_of(e),
+                if (!is_ordinary_exception(e)) throw;
+                log_with(module_attr(kModule, "_LOGGER"), "warning", logging_exc_info(e),
                          "openvino abort failed to cancel an infer request");
             }
         }
@@ -260,7 +260,7 @@ void use_models_cache(py::handle core, py::handle cache_dir, py::handle logger) 
         property["CACHE_DIR"] = py::str(str_of(folder));
         call_method(core, "set_property", property);
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!is_ordinary_exception(e)) throw;
         log_with(logger, "warning", py::none(),
                  "OpenVINO cache dir %s is not writable; expect long warmup on every start (call "
                  "zavo_camera_sdk.set_cache_dir() or pass cache_dir=... / do_models_cache=False to redirect)",
@@ -273,8 +273,8 @@ void use_models_cache(py::handle core, py::handle cache_dir, py::handle logger) 
         for (auto entry : parking([&] { return py::list(found); }))
             if (from_python<bool>(call_method(entry, "is_file"))) files.push_back(py::reinterpret_borrow<py::object>(entry));
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_with(logger, "debug", exc_info_of(e), "OpenVINO cache dir %s not listed", folder);
+        if (!is_ordinary_exception(e)) throw;
+        log_with(logger, "debug", logging_exc_info(e), "OpenVINO cache dir %s not listed", folder);
     }
     touch_cache_files(files, logger);
 }
@@ -321,8 +321,8 @@ void warm_tensors(const OpenVINOEngine& engine, py::handle logger) {
         for (auto name : engine.in_names.get()) attr_of(call_method(request, "get_tensor", name), "data");
         attr_of(call_method(request, "get_tensor", engine.shared->out.get()), "data");
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_with(logger, "debug", exc_info_of(e), "openvino tensors not warmed before the first run");
+        if (!is_ordinary_exception(e)) throw;
+        log_with(logger, "debug", logging_exc_info(e), "openvino tensors not warmed before the first run");
     }
 }
 
@@ -382,8 +382,8 @@ void warm_array_conversion(py::handle ov, py::handle logger) {
                                             py::dict(py::arg("dtype") = "float32"));
         attr_of(call_method(ov, "Tensor", array), "data");
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_with(logger, "debug", exc_info_of(e), "openvino array bridge not warmed at import");
+        if (!is_ordinary_exception(e)) throw;
+        log_with(logger, "debug", logging_exc_info(e), "openvino array bridge not warmed at import");
     }
 }
 

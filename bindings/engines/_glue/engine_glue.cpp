@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "common/args.hpp"
-#include "common/trampoline.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/immortal.hpp"
@@ -186,8 +185,8 @@ void touch_cache_files(const std::vector<py::object>& files, py::handle logger) 
         try {
             call_python(utime, file, py::none());
         } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            log_with(logger, "debug", exc_info_of(e), "cache file not marked as used (%s)", file);
+            if (!is_ordinary_exception(e)) throw;
+            log_with(logger, "debug", logging_exc_info(e), "cache file not marked as used (%s)", file);
         }
     }
 }
@@ -233,30 +232,10 @@ void reexport_engine_base(py::module_& m) {
     reexport(m, kEnginesBaseModule, {"AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture"});
 }
 
-py::tuple exc_info_of(py::error_already_set& e) {
-    return py::make_tuple(e.type(), e.value(), e.trace() ? py::object(e.trace()) : py::none());
-}
-
-py::object exc_info_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        try {
-            set_error_from_current_exception();
-            py::error_already_set fetched;
-            return exc_info_of(fetched);
-        } catch (py::error_already_set&) {  // not convertible: the record is logged without exc_info
-            return py::bool_(false);
-        }
-    }
-}
-
 void log_current_error(const char* module, const char* message) {
     if (!interpreter_alive()) return;
     const auto error = std::current_exception();
-    with_gil([&] { log_with(module_attr(module, "_LOGGER"), "warning", exc_info_of(error), message); });
+    with_gil([&] { log_with(module_attr(module, "_LOGGER"), "warning", logging_exc_info(error), message); });
 }
-
-bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 }  // namespace zavo::pyglue::engines

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "engines/_glue/engine_args.hpp"
 #include "zavo/common/sync.hpp"
@@ -182,16 +183,11 @@ py::object chosen_output(const py::list& out_names, py::handle output_name);
 // an engine module too.
 void reexport_engine_base(py::module_& m);
 
-// The exc_info tuple of a fetched Python error, for logging its traceback.
-py::tuple exc_info_of(py::error_already_set& e);
-// exc_info for a C++ exception: the Python exception it is raised as (no traceback).
-py::object exc_info_of(const std::exception_ptr& error);
-
 // Logs the error being handled as a warning, with its traceback, on the engine module's `_LOGGER`;
 // nothing once the interpreter is finalizing (no Python logging can run then).
 void log_current_error(const char* module, const char* message);
 
-// logger.<level>(message, *args, exc_info=exc_info)
+// logger.<level>(message, *args, exc_info=exc_info); without exc_info when it is None.
 template <class... Args>
 void log_with(py::handle logger, const char* level, py::handle exc_info, const char* message, Args&&... args) {
     if (exc_info.is_none()) {
@@ -201,9 +197,5 @@ void log_with(py::handle logger, const char* level, py::handle exc_info, const c
                          py::dict(py::arg("exc_info") = exc_info));
     }
 }
-
-// True for an error of the host's ordinary family (Exception and its subclasses).
-bool is_ordinary(py::error_already_set& e);
-
 
 }  // namespace zavo::pyglue::engines

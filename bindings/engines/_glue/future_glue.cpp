@@ -5,7 +5,6 @@
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
-#include "common/trampoline.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::engines {
@@ -38,13 +37,8 @@ py::object future_result(zavo::engines::EventFuture& future) {
         raise_carried(e);
     } catch (...) {
         if (!future.done()) throw;
-        py::object exc;
-        {
-            // Let the registered translators build the Python exception, then keep it.
-            set_error_from_current_exception();
-            py::error_already_set fetched;
-            exc = fetched.value();
-        }
+        // The Python exception the error is raised as, kept so that every later result() raises it.
+        const py::object exc = exception_object(std::current_exception());
         future.replace_error(foreign_error(exc));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         throw py::error_already_set();

@@ -103,9 +103,8 @@ py::dict neural_meta_to_python(const zavo::inference::SelectorMeta& meta) {
 }
 
 py::tuple neural_variants_to_python(const std::vector<zavo::inference::NeuralVariant>& variants) {
-    py::module_ base = py::module_::import(kInferenceBaseModule);
-    py::object record = base.attr("InferenceVariant");
-    py::object model_file = base.attr("ModelFile");
+    const py::object record = module_attr(kInferenceBaseModule, "InferenceVariant");
+    const py::object model_file = module_attr(kInferenceBaseModule, "ModelFile");
     py::list out;
     for (const auto& v : variants) {
         py::object file = v.file.archive_member
@@ -132,12 +131,12 @@ py::tuple neural_variants_to_python(const std::vector<zavo::inference::NeuralVar
 }
 
 zavo::inference::Tensor tensor_from_python(py::handle obj) {
-    py::module_ np = py::module_::import("numpy");
-    py::array array = call_method(np, "ascontiguousarray", obj);
+    const py::object contiguous = module_attr("numpy", "ascontiguousarray");
+    py::array array = call_python(contiguous, obj);
     int depth = depth_of_dtype(array.dtype());
     if (depth < 0 || array.dtype().kind() == 'b') {  // int64, bool, ...: as float64
-        array = call_python_with(attr_of(np, "ascontiguousarray"), py::make_tuple(array),
-                                 py::dict(py::arg("dtype") = attr_of(np, "float64")));
+        array = call_python_with(contiguous, py::make_tuple(array),
+                                 py::dict(py::arg("dtype") = module_attr("numpy", "float64")));
 
         depth = CV_64F;
     }
