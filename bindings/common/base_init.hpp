@@ -51,7 +51,8 @@ void def_init_for_self(Class& cls, Make make, Finish finish, const Extra&... ext
             py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
             py::detail::initimpl::construct<Class>(v_h, make(self, std::forward<Args>(args)...),
                                                    Py_TYPE(v_h.inst) != v_h.type->type);
-            v_h.type->init_instance(v_h.inst, nullptr);  // finish may use the object as its C++ type
+            // finish may use the object as its C++ type; a shared_ptr from make has built its holder
+            if (!v_h.holder_constructed()) v_h.type->init_instance(v_h.inst, nullptr);
             finish(self);
         },
         py::detail::is_new_style_constructor(), extra...);

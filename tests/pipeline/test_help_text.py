@@ -62,8 +62,7 @@ def test_setters_say_what_a_blocked_worker_and_the_worker_itself_get(setter):
 
 # Members whose `object` is what they take or give: a backend's raw output of any kind, and the
 # control access every ControlOwner shares.
-ANY_OBJECT = {("Postprocessor", "process"), ("DepthPipeline", "control_get"), ("DepthPipeline", "control_set"),
-              ("DepthPipeline", "controls"), ("DepthPipeline", "controls_to_dict")}
+ANY_OBJECT = {("Postprocessor", "process")}
 
 
 def signature_lines(cls, name):

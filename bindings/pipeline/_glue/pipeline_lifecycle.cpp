@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/args.hpp"
+#include "common/base_init.hpp"
 #include "common/controls_glue.hpp"
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
@@ -279,26 +280,21 @@ void bind_construction(PipelineClass& cls) {
     expose_controls(cls, DepthPipeline::specs());
     cls.attr("DEFAULT_INFERENCE") = py::make_tuple("lightstereo", "s-sceneflow-opt-256x512");
 
-    // The constructor as py::init(factory) binds one, but with the instance at hand: `inference=None`
-    // reads DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's) value wins. A
-    // py::init factory never sees the instance.
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& v_h, SourceArg source, PipelineInferenceArg inference,
-           BoolArg enable_raw, BoolArg enable_rectified, BoolArg enable_disparity, BoolArg enable_depth,
-           BoolArg enable_cloud, IntArg max_output_queue, IntArg pipeline_depth, StrArg output_drop_policy,
-           BoolArg photo_mode) {
-            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
+    // `inference=None` reads DEFAULT_INFERENCE from the instance, so a subclass's (or an instance's)
+    // value wins.
+    def_init_for_self<SourceArg, PipelineInferenceArg, BoolArg, BoolArg, BoolArg, BoolArg, BoolArg, IntArg, IntArg,
+                      StrArg, BoolArg>(
+        cls,
+        [](py::handle self, SourceArg source, PipelineInferenceArg inference, BoolArg enable_raw,
+           BoolArg enable_rectified, BoolArg enable_disparity, BoolArg enable_depth, BoolArg enable_cloud,
+           IntArg max_output_queue, IntArg pipeline_depth, StrArg output_drop_policy, BoolArg photo_mode) {
             py::object backend = inference.is_none() ? attr_of(self, "DEFAULT_INFERENCE") : std::move(inference);
-            std::shared_ptr<DepthPipeline> pipeline =
-                construct(std::move(source), std::move(backend), std::move(enable_raw), std::move(enable_rectified),
-                          std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
-                          std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
-                          std::move(photo_mode));
-            const bool python_subclass = Py_TYPE(self.ptr()) != v_h.type->type;
-            py::detail::initimpl::construct<PipelineClass>(v_h, std::move(pipeline), python_subclass);
+            return construct(std::move(source), std::move(backend), std::move(enable_raw), std::move(enable_rectified),
+                             std::move(enable_disparity), std::move(enable_depth), std::move(enable_cloud),
+                             std::move(max_output_queue), std::move(pipeline_depth), std::move(output_drop_policy),
+                             std::move(photo_mode));
         },
-        py::detail::is_new_style_constructor(), py::arg("source") = py::none(), py::kw_only(),
+        [](py::handle) {}, py::arg("source") = py::none(), py::kw_only(),
         py::arg("inference") = py::none(), py::arg("enable_raw") = false, py::arg("enable_rectified") = false,
         py::arg("enable_disparity") = false, py::arg("enable_depth") = true, py::arg("enable_cloud") = false,
         py::arg("max_output_queue") = 4, py::arg("pipeline_depth") = 2, py::arg("output_drop_policy") = "drop_oldest",

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/error_glue.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "pipeline/_glue/pipeline_args.hpp"
@@ -51,7 +52,7 @@ py::dict snapshot_camera_controls(const DepthPipeline& self) {
         try {
             value = call_method(handle, "get", name);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!is_ordinary_exception(e)) throw;
             long suppressed = 0;
             const std::string key = "pipeline.ctrl_read." + str_of(name);
             if (zavo::log::throttle().should_log(key, suppressed)) {
@@ -65,7 +66,7 @@ py::dict snapshot_camera_controls(const DepthPipeline& self) {
                     args[1] = message + " (%s similar suppressed)";
                     args.append(suppressed);
                 }
-                call_python_with(attr_of(logger, "log"), py::tuple(args), py::dict(py::arg("exc_info") = e.value()));
+                call_python_with(attr_of(logger, "log"), py::tuple(args), py::dict(py::arg("exc_info") = logging_exc_info(e)));
             }
             continue;
         }
