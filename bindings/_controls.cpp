@@ -67,7 +67,6 @@ py::object make_class(const char* name, py::handle base, const char* doc) {
 }
 
 py::object make_control_record() {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     py::object any = module_attr("typing", "Any");
     py::object str = module_attr("builtins", "str");
     py::object tuple = module_attr("builtins", "tuple");
@@ -81,7 +80,7 @@ py::object make_control_record() {
     ns["__doc__"] =
         "One runtime control: name, label, kind ('number', 'enum', 'boolean'), value_type ('int', 'float', "
         "'bool', 'str'), range and step, default, unit and (value, label) pairs of an enum.";
-    return call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple("Control", fields),
+    return call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple("Control", fields),
                             py::dict(py::arg("namespace") = ns, py::arg("frozen") = true, py::arg("slots") = true));
 }
 

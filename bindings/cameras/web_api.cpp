@@ -26,14 +26,14 @@ constexpr const char* kModule = "zavo_camera_sdk.cameras.web_api";
 
 
 // Read as every time-out of the kit: None, inf and values beyond the clock's range wait without limit.
-double timeout_setting(py::handle module) {
-    py::object value = module.attr("TIMEOUT_S");
+double timeout_setting() {
+    py::object value = module_attr(kModule, "TIMEOUT_S");
     if (zavo::pyglue::timeout_arg(value, "TIMEOUT_S") == zavo::kForever) return std::numeric_limits<double>::infinity();
     return zavo::pyglue::parking([&] { return py::float_(value).cast<double>(); });  // a value at or below 0 is refused by the lookup
 }
 
-std::string ca_file_setting(py::handle module) {
-    py::object value = module.attr("CA_FILE");
+std::string ca_file_setting() {
+    py::object value = module_attr(kModule, "CA_FILE");
     if (!value.is_none()) return zavo::pyglue::path_arg(value, "CA_FILE");
     const char* env = std::getenv(cams::kDeviceInfoCaFileEnv);
     return env ? std::string(env) : std::string();
@@ -41,12 +41,10 @@ std::string ca_file_setting(py::handle module) {
 
 zavo::pyglue::JsonDict fetch_camera_info_json(const zavo::pyglue::StrArg& serial) {
     if (!py::isinstance<py::str>(serial)) throw py::type_error("serial must be a str, not " + type_name(serial));
-    py::module_ module = py::module_::import(kModule);
-
     cams::DeviceInfoRequest request;
     request.serial = zavo::pyglue::str_arg(serial, "serial");
-    request.timeout_s = timeout_setting(module);
-    request.ca_file = ca_file_setting(module);
+    request.timeout_s = timeout_setting();
+    request.ca_file = ca_file_setting();
     auto base = cams::device_info_base_url();
     if (!base) {
         PyErr_SetString(PyExc_RuntimeError,

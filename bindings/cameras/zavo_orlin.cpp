@@ -11,6 +11,7 @@ using zavo::pyglue::attr_of;
 using zavo::pyglue::call_python;
 using zavo::pyglue::call_python_with;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::reexport;
 using zavo::pyglue::parking;
 using namespace zavo::pyglue::cameras;
 
@@ -51,8 +52,7 @@ PYBIND11_MODULE(zavo_orlin, m) {
     m.attr("__all__") = py::make_tuple("ZAVO_ORLIN");
 
     m.attr("replace") = module_attr("dataclasses", "replace");
-    py::module_ types = camera_spec_module();
-    for (const char* name : {"CameraControl", "CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
+    reexport(m, kCameraSpecModule, {"CameraControl", "CameraSpec", "CaptureMode"});
     m.def("_build_windows_controls", &build_windows_controls, py::arg("controls"),
           "The control table as the Windows platform reports it: exposure in log2(s), no power-line frequency.");
 

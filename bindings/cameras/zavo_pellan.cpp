@@ -10,6 +10,7 @@ namespace py = pybind11;
 using zavo::pyglue::attr_of;
 using zavo::pyglue::call_python_with;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::reexport;
 using namespace zavo::pyglue::cameras;
 
 PYBIND11_MODULE(zavo_pellan, m) {
@@ -18,8 +19,7 @@ PYBIND11_MODULE(zavo_pellan, m) {
     m.attr("__all__") = py::make_tuple("ZAVO_PELLAN");
 
     m.attr("ZAVO_ORLIN") = module_attr("zavo_camera_sdk.cameras.zavo_orlin", "ZAVO_ORLIN");
-    py::module_ types = camera_spec_module();
-    for (const char* name : {"CameraSpec", "CaptureMode"}) m.attr(name) = types.attr(name);
+    reexport(m, kCameraSpecModule, {"CameraSpec", "CaptureMode"});
     m.attr("_PELLAN_LENSES") = str_tuple(zavo::cameras::pellan_lenses());
     py::list rates;
     for (double fps : zavo::cameras::pellan_mjpg_rates()) rates.append(table_number(fps));

@@ -29,8 +29,7 @@ using zavo::pyglue::engines::python_to_any;
 namespace {
 
 py::object make_record(const char* name, py::list fields, const char* doc) {
-    py::object dataclasses = py::module_::import("dataclasses");
-    py::object cls = call_python_with(attr_of(dataclasses, "make_dataclass"), py::make_tuple(name, fields),
+    py::object cls = call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple(name, fields),
                                       py::dict(py::arg("frozen") = true, py::arg("kw_only") = true, py::arg("slots") = true));
     cls.attr("__module__") = "zavo_camera_sdk.inference.base";
     cls.attr("__doc__") = doc;
@@ -38,28 +37,29 @@ py::object make_record(const char* name, py::list fields, const char* doc) {
 }
 
 void bind_records(py::module_& m) {
-    py::object dataclasses = py::module_::import("dataclasses");
-    py::object builtins = py::module_::import("builtins");
-    py::object field = dataclasses.attr("field");
+    py::object field = module_attr("dataclasses", "field");
+    py::object str = module_attr("builtins", "str");
+    py::object dict = module_attr("builtins", "dict");
+    py::object tuple = module_attr("builtins", "tuple");
     auto field_with = [&](const py::dict& kwargs) { return call_python_with(field, py::tuple(), kwargs); };
     py::list variant_fields;
-    variant_fields.append(py::make_tuple("slug", builtins.attr("str")));
-    variant_fields.append(py::make_tuple("label", builtins.attr("str")));
-    variant_fields.append(py::make_tuple("inference_kwargs", builtins.attr("dict"),
-                                         field_with(py::dict(py::arg("default_factory") = builtins.attr("dict")))));
+    variant_fields.append(py::make_tuple("slug", str));
+    variant_fields.append(py::make_tuple("label", str));
+    variant_fields.append(py::make_tuple("inference_kwargs", dict,
+                                         field_with(py::dict(py::arg("default_factory") = dict))));
     variant_fields.append(
-        py::make_tuple("files_to_download", builtins.attr("tuple"), field_with(py::dict(py::arg("default") = py::tuple()))));
-    variant_fields.append(py::make_tuple("configurations", builtins.attr("dict"),
-                                         field_with(py::dict(py::arg("default_factory") = builtins.attr("dict")))));
+        py::make_tuple("files_to_download", tuple, field_with(py::dict(py::arg("default") = py::tuple()))));
+    variant_fields.append(py::make_tuple("configurations", dict,
+                                         field_with(py::dict(py::arg("default_factory") = dict))));
     m.attr("InferenceVariant") = make_record(
         "InferenceVariant", variant_fields,
         "One rung of a backend's catalogue, built by keyword: slug, label, inference_kwargs (constructor "
         "keywords), files_to_download (ModelFile records) and configurations (\"input_size\", \"selector_meta\", ...).");
 
     py::list file_fields;
-    file_fields.append(py::make_tuple("slug", builtins.attr("str")));
-    file_fields.append(py::make_tuple("filename", builtins.attr("str")));
-    file_fields.append(py::make_tuple("archive_member", module_attr("typing", "Optional")[builtins.attr("str")], field_with(py::dict(py::arg("default") = py::none()))));
+    file_fields.append(py::make_tuple("slug", str));
+    file_fields.append(py::make_tuple("filename", str));
+    file_fields.append(py::make_tuple("archive_member", module_attr("typing", "Optional")[str], field_with(py::dict(py::arg("default") = py::none()))));
     m.attr("ModelFile") = make_record("ModelFile", file_fields,
                                       "One downloadable model file of a variant: slug, filename and, for a file "
                                       "inside an archive, archive_member.");
@@ -155,7 +155,7 @@ PYBIND11_MODULE(base, m) {
         [](const std::string& name) -> NeuralBaseClass {
             if (name == "NeuralStereoInferenceBase" || name == "NeuralMonoInferenceBase")
                 return NeuralBaseClass(
-                    py::object(py::module_::import("zavo_camera_sdk.inference._neural_bases").attr(name.c_str())));
+                    module_attr("zavo_camera_sdk.inference._neural_bases", name.c_str()));
             throw py::attribute_error("module 'zavo_camera_sdk.inference.base' has no attribute '" + name + "'");
         },
         py::arg("name"));

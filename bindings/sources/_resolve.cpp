@@ -18,15 +18,15 @@ namespace {
 FrameSourceResult resolve_source_arg(const zavo::pyglue::SourceArg& source) {
     py::object frame_source = zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource");
     if (py::isinstance(source, frame_source)) return FrameSourceResult(source);
-    py::object os = py::module_::import("os");
-    if (py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) || py::isinstance(source, os.attr("PathLike"))) {
+    if (py::isinstance<py::str>(source) || py::isinstance<py::bytes>(source) ||
+        py::isinstance(source, zavo::pyglue::module_attr("os", "PathLike"))) {
         py::object mkv = zavo::pyglue::module_attr("zavo_camera_sdk.sources.mkv_source", "MkvSource");
         return FrameSourceResult(
             zavo::pyglue::call_python_with(mkv, py::make_tuple(source), py::dict(py::arg("replay_mode") = "realtime")));
     }
     if (source.is_none()) {
-        py::object util = py::module_::import("importlib.util");
-        if (zavo::pyglue::call_method(util, "find_spec", "zavo_camera_sdk.sources.camera_source").is_none()) {
+        py::object find_spec = zavo::pyglue::module_attr("importlib.util", "find_spec");
+        if (call_python(find_spec, "zavo_camera_sdk.sources.camera_source").is_none()) {
             throw zavo::RuntimeError(
                 "source=None means the first connected camera, but this build has no live camera source "
                 "(zavo_camera_sdk.sources.camera_source); pass a recording path or a FrameSource instead");

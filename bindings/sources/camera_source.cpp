@@ -10,6 +10,7 @@
 
 #include "common/trampoline.hpp"
 #include "common/args.hpp"
+#include "common/error_glue.hpp"
 #include "common/glue.hpp"
 #include "common/gil.hpp"
 #include "common/int_arg.hpp"
@@ -27,6 +28,8 @@ using zavo::pyglue::call_method;
 using zavo::pyglue::call_python;
 using zavo::pyglue::call_python_with;
 using zavo::pyglue::from_python;
+using zavo::pyglue::is_ordinary_exception;
+using zavo::pyglue::logging_exc_info;
 using zavo::pyglue::parking;
 using zavo::pyglue::str_of;
 using zavo::pyglue::OwnedRef;
@@ -47,10 +50,6 @@ using zavo::pyglue::RawFrameArg;
 constexpr const char* kModule = "zavo_camera_sdk.sources.camera_source";
 
 py::object builtin(const char* name) { return zavo::pyglue::module_attr("builtins", name); }
-
-py::tuple exc_info(py::error_already_set& e) {
-    return py::make_tuple(e.type(), e.value(), e.trace() ? e.trace() : py::none());
-}
 
 // `a, b, ... = value` with exactly n items.
 py::list unpack(const py::handle& value, std::size_t n) {
@@ -125,12 +124,12 @@ public:
                 has_controls_ = !handle.is_none();
             } catch (py::error_already_set& e) {
                 py::object mismatch = zavo::pyglue::module_attr("zavo_camera_sdk.platform.base", "CameraSerialMismatch");
-                if (e.matches(mismatch) || !e.matches(PyExc_Exception)) throw;
+                if (e.matches(mismatch) || !is_ordinary_exception(e)) throw;
                 call_python_with(attr_of(module_attr(kModule, "_LOGGER"), "warning"),
                                  py::make_tuple("camera-controls open failed for %s — exposure/gain/etc. sliders will be "
                                                 "unavailable",
                                                 os_id_obj_.get()),
-                                 py::dict(py::arg("exc_info") = exc_info(e)));
+                                 py::dict(py::arg("exc_info") = logging_exc_info(e)));
                 controls_ = OwnedRef(py::none());
                 has_controls_ = false;
             }
@@ -147,7 +146,7 @@ public:
                     py::object value = call_python(as_float, item.second);
                     call_method(controls_.get(), "set", item.first, value);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!is_ordinary_exception(e)) throw;
                     call_method(module_attr(kModule, "_LOGGER"), "warning", "initial control %r=%r failed (non-fatal)",
                                 item.first, item.second);
                 }
@@ -165,9 +164,9 @@ public:
             try {
                 call_method(handle, "close");
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (!is_ordinary_exception(e)) throw;
                 call_python_with(attr_of(module_attr(kModule, "_LOGGER"), "debug"), py::make_tuple("controls close raised"),
-                                 py::dict(py::arg("exc_info") = exc_info(e)));
+                                 py::dict(py::arg("exc_info") = logging_exc_info(e)));
             }
             controls_ = OwnedRef(py::none());
             has_controls_ = false;
@@ -340,7 +339,7 @@ zavo::pyglue::CameraControlList list_camera_controls(zavo::sources::CameraSource
         try {
             return call_method(port.controls(), "get", attr_of(control, "name"));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!is_ordinary_exception(e)) throw;
             return py::none();
         }
     }));

@@ -12,14 +12,6 @@ using zavo::cameras::CameraSpecRecord;
 using zavo::cameras::CaptureModeSpec;
 using zavo::ControlValue;
 
-namespace {
-
-constexpr const char* kCameraSpecModule = "zavo_camera_sdk.cameras.camera_spec";
-
-}  // namespace
-
-py::module_ camera_spec_module() { return py::module_::import(kCameraSpecModule); }
-
 py::object camera_spec_type(const char* name) { return module_attr(kCameraSpecModule, name); }
 
 py::object table_number(double value) {

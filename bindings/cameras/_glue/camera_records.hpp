@@ -14,7 +14,8 @@ namespace zavo::pyglue::cameras {
 
 namespace py = pybind11;
 
-py::module_ camera_spec_module();
+inline constexpr const char* kCameraSpecModule = "zavo_camera_sdk.cameras.camera_spec";
+
 // A record type of zavo_camera_sdk.cameras.camera_spec ("CameraSpec", "CaptureMode",
 // "CameraControl"), read from the module now. GIL held.
 py::object camera_spec_type(const char* name);
