@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cameras/_glue/camera_records.hpp"
 #include "common/error_glue.hpp"
 #include "common/glue.hpp"
 
@@ -26,11 +27,11 @@ using zavo::pyglue::parking;
 using zavo::pyglue::str_of;
 using zavo::pyglue::truth_of;
 using zavo::pyglue::type_name;
+using zavo::pyglue::cameras::kCameraSpecModule;
 
 namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_info";
-constexpr const char* kCameraSpecModule = "zavo_camera_sdk.cameras.camera_spec";
 constexpr const char* kUnknownSku =
     "camera serial=%s reports SKU %r which is not in the SDK device registry — ignoring this camera. Add the SKU "
     "to the matching CameraSpec.skus in cameras/zavo_*.";
