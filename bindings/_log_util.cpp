@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/sync.hpp"
 
 ZAVO_TYPED_OBJECT(LoggerArg, "logging.Logger")
 ZAVO_TYPED_OBJECT(ExcInfoArg, "bool | BaseException | None")  // handed to the logger as exc_info
@@ -96,8 +98,9 @@ PYBIND11_MODULE(_log_util, m) {
             "interval_s",
             [](ThrottleHandle&) { return std::chrono::duration<double>(zavo::log::throttle().interval()).count(); },
             [](ThrottleHandle&, double seconds) {
+                if (std::isnan(seconds)) throw py::value_error("interval_s must be a number of seconds, not nan");
                 zavo::log::throttle().set_interval(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(zavo::seconds_to_timeout(seconds)));
             });
     m.attr("THROTTLE") = ThrottleHandle{};
 }

@@ -80,6 +80,20 @@ def test_throttle_limits_per_key_and_counts_suppressed(caplog, monkeypatch):
     assert all(r.exc_info and r.exc_info[0] is OSError for r in caplog.records)
 
 
+@pytest.mark.parametrize("seconds, low, high", [(-1.0, 0.0, 0.0), (float("inf"), 1e9, float("inf")),
+                                               (1e300, 1e9, float("inf"))])
+def test_throttle_interval_out_of_the_clocks_range_is_clamped(monkeypatch, seconds, low, high):
+    monkeypatch.setattr(_log_util.THROTTLE, "interval_s", 1.0)
+    _log_util.THROTTLE.interval_s = seconds
+    assert low <= _log_util.THROTTLE.interval_s <= high
+
+
+def test_throttle_interval_refuses_nan(monkeypatch):
+    monkeypatch.setattr(_log_util.THROTTLE, "interval_s", 1.0)
+    with pytest.raises(ValueError, match="interval_s must be a number of seconds, not nan"):
+        _log_util.THROTTLE.interval_s = float("nan")
+
+
 def test_python_callable_runs_on_a_named_kit_thread():
     seen = {}
 

@@ -226,7 +226,7 @@ public:
             close();
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("stopping a pipeline at the end of its iteration");
-        } catch (const std::exception&) {
+        } catch (const std::exception&) {  // stop() logs its own failures; an interrupt cannot leave a destructor
         }
     }
 
