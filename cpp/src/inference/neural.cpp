@@ -7,6 +7,7 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/immortal.hpp"
+#include "zavo/common/mat_text.hpp"
 
 namespace zavo::inference {
 
@@ -35,11 +36,10 @@ void check_plain_name(const std::string& value, const char* what) {
 
 // "uint8 (256, 512, 3)", as NumPy names an array's dtype and shape.
 std::string describe_canvas(const cv::Mat& m) {
-    static const char* const kDepths[] = {"uint8", "int8", "uint16", "int16", "int32", "float32", "float64", "float16"};
     std::vector<std::int64_t> shape;
     for (int i = 0; i < m.dims; ++i) shape.push_back(m.size[i]);
     if (m.channels() > 1) shape.push_back(m.channels());
-    return std::string(kDepths[m.depth()]) + " " + shape_repr(shape);
+    return std::string(depth_name(m.depth())) + " " + shape_repr(shape);
 }
 
 bool regular_file(const fs::path& path) {
