@@ -23,7 +23,7 @@ import zlib
 try:
     import numpy as np
 except ImportError:     # the arguments are checked before setup has installed NumPy
-    np = None
+    np = None  # type: ignore[assignment]
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -469,7 +469,7 @@ def run(args):
     in_file = len(source._frame_pts)
     last_idx = in_file - 1 if args.count is None else min(in_file - 1, args.first + args.count - 1)
     total = max(last_idx - args.first + 1, 0)
-    first_at = last_at = None
+    first_at = last_at = started
     progress = Progress()
     range_read = range_reader(pipeline, source, last_idx) if total > 0 else None
     last_seen = None
@@ -488,7 +488,8 @@ def run(args):
                 continue
             processed += 1
             last_at = time.monotonic()
-            first_at = first_at or last_at
+            if processed == 1:
+                first_at = last_at
             rate = (f", {(processed - 1) / (last_at - first_at):5.1f} frames/s"
                     if processed > 1 and last_at > first_at else "")
             progress.show(f"  frames done {processed} of {total}{rate}", final=idx >= last_idx)

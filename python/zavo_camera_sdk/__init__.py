@@ -11,7 +11,7 @@ _logging.getLogger("zavo_camera_sdk").addHandler(_logging.NullHandler())
 _atexit.register(_native._stop_all_for_exit)
 
 
-def _read_version():
+def _read_version() -> str:
     import importlib.metadata
 
     try:
@@ -23,7 +23,7 @@ def _read_version():
         try:
             import tomllib
 
-            return tomllib.loads(pyproject.read_text())["project"]["version"]
+            return str(tomllib.loads(pyproject.read_text())["project"]["version"])
         except (ImportError, OSError, KeyError, ValueError):
             return "0+unknown"
 

@@ -8,7 +8,7 @@ import logging
 import typing
 __all__: list[str] = ['THROTTLE', 'Throttle', 'log_once', 'log_step']
 class Throttle:
-    def log_exception(self, logger: logging.Logger, key: str, message: str, *args, level: typing.SupportsInt | typing.SupportsIndex = 30) -> bool:
+    def log_exception(self, logger: logging.Logger, key: str, message: str, *args: typing.Any, level: typing.SupportsInt | typing.SupportsIndex = 30) -> bool:
         """
         Logs the exception being handled with its traceback, at most once per interval per key.
         """
@@ -20,10 +20,10 @@ class Throttle:
     @interval_s.setter
     def interval_s(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
-def log_once(logger: logging.Logger, key: str, message: str, *args, exc_info: bool | BaseException | None = False) -> bool:
+def log_once(logger: logging.Logger, key: str, message: str, *args: typing.Any, exc_info: bool | BaseException | None = False) -> bool:
     """
     Logs `message` at WARNING the first time `key` is seen in this process; True when it logged.
     """
-def log_step(logger: logging.Logger, step: str, *args, **kwargs) -> None:
+def log_step(logger: logging.Logger, step: str, *args: typing.Any, **kwargs: typing.Any) -> None:
     ...
 THROTTLE: Throttle

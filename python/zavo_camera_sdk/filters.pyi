@@ -2,10 +2,11 @@
 Filters applied to the disparity before depth, and the default chain.
 """
 from __future__ import annotations
+import numpy
 import collections.abc
 import typing
 import zavo_camera_sdk._controls
-__all__: tuple = ('Filter', 'SpeckleFilter', 'TemporalFilter', 'default_filter_chain')
+__all__: list[str] = ['Filter', 'SpeckleFilter', 'TemporalFilter', 'default_filter_chain']
 class Filter(zavo_camera_sdk._controls.ControlOwner):
     """
     Base of the disparity filters: a ControlOwner with SLUG, LABEL and OPERATES_ON class attributes, an `enabled` control (off by default), apply(disparity) returning the filtered 2-D float32 map, and reset() clearing what it carries from frame to frame. Pixels at or below DISPARITY_VALID_PX have no match.
@@ -15,7 +16,7 @@ class Filter(zavo_camera_sdk._controls.ControlOwner):
     SLUG: typing.ClassVar[str] = ''
     def __init__(self) -> None:
         ...
-    def apply(self, disparity: typing.Any) -> typing.Any:
+    def apply(self, disparity: numpy.ndarray) -> numpy.ndarray:
         """
         The filtered map; the input is left as it is.
         """
@@ -45,7 +46,7 @@ def _apply_chain(filters: collections.abc.Sequence[Filter], disparity: typing.An
     """
     Runs the enabled filters of a chain in order, through the core, as the pipeline does.
     """
-def default_filter_chain() -> list:
+def default_filter_chain() -> list[typing.Any]:
     """
     A new list of the default filters in the order they apply: "speckle", then "temporal"; both off.
     """

@@ -34,14 +34,17 @@ keeps the aspect ratio and cuts what overflows. Every state change is all-or-not
 operation that fails leaves the previous state whole.
 """
 from __future__ import annotations
+import zavo_camera_sdk.calibration.base
+import numpy
+import collections.abc
 import typing
 import zavo_camera_sdk._controls
-__all__: tuple = ('Calibration', 'CanvasLayout', 'DISPARITY_VALID_PX', 'MAP_TYPE', 'register_calibration')
+__all__: list[str] = ['Calibration', 'CanvasLayout', 'DISPARITY_VALID_PX', 'MAP_TYPE', 'register_calibration']
 class CanvasLayout:
     """
     Where the rectified eye lies inside a canvas.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
     def __init__(self, *, scale: typing.SupportsFloat | typing.SupportsIndex, valid_w: typing.SupportsInt | typing.SupportsIndex, valid_h: typing.SupportsInt | typing.SupportsIndex, pad_x: typing.SupportsInt | typing.SupportsIndex, pad_y: typing.SupportsInt | typing.SupportsIndex, eye_w: typing.SupportsInt | typing.SupportsIndex, eye_h: typing.SupportsInt | typing.SupportsIndex) -> None:
@@ -94,7 +97,7 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
     """
     Base of every lens model (see the module documentation for the calibration dict).
     """
-    SDK_PARAMS: typing.ClassVar[tuple] = ('canvas_fit_mode')
+    SDK_PARAMS: typing.ClassVar[tuple[str, ...]]
     _D_left: typing.Any
     _D_right: typing.Any
     _K_left: typing.Any
@@ -110,8 +113,8 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
     @staticmethod
     def _init_undistort_rectify_map(K: typing.Any, D: typing.Any, R: typing.Any, P: typing.Any, size: tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex]) -> tuple[typing.Any, typing.Any]:
         ...
-    @staticmethod
-    def from_dict(*args, **kwargs):
+    @classmethod
+    def from_dict(cls, d: collections.abc.Mapping[str, typing.Any]) -> zavo_camera_sdk.calibration.base.Calibration:
         """
         (cls: object, d: object) -> object
         
@@ -129,35 +132,35 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
         ...
     def _invalidate_canvas_state(self) -> None:
         ...
-    def adapt_to_resolution(self, eye_w: typing.Any, eye_h: typing.Any) -> None:
+    def adapt_to_resolution(self, eye_w: typing.SupportsIndex, eye_h: typing.SupportsIndex) -> None:
         """
         Rescales the intrinsics to the delivered eye size and rectifies again.
         """
-    def apply_update(self, patch: typing.Any) -> None:
+    def apply_update(self, patch: collections.abc.Mapping[str, typing.Any]) -> None:
         """
         Merges the keys the patch holds into the state and rectifies again.
         """
-    def canvas_remap(self, left: typing.Any, right: typing.Any) -> tuple[typing.Any, typing.Any]:
+    def canvas_remap(self, left: numpy.ndarray, right: numpy.ndarray | None) -> tuple[numpy.ndarray, numpy.ndarray | None]:
         """
         Rectifies the eyes onto the canvas buffers and returns them (canvas_l, canvas_r); canvas_r is None for right=None. The buffers are overwritten by the next call.
         """
-    def compute_canvas_remap(self, canvas_w: typing.Any, canvas_h: typing.Any) -> None:
+    def compute_canvas_remap(self, canvas_w: typing.SupportsIndex, canvas_h: typing.SupportsIndex) -> None:
         """
         Builds the canvas tables, layout and buffers for one canvas size. Takes the WIDTH first: compute_canvas_remap(canvas_w, canvas_h), whereas a backend's input_size is (H, W), so pass input_size[1], input_size[0]; a swapped pair is not detected.
         """
-    def control_set(self, name: typing.Any, value: typing.Any) -> typing.Any:
+    def control_set(self, name: str, value: bool | typing.SupportsIndex | float | str) -> bool | int | float | str:
         """
         Resolves (KeyError), coerces (ValueError), clamps a number into [min, max], stores and rectifies again; returns the stored value. When the rectification fails the previous value and state stay.
         """
-    def depth_to_point_cloud(self, depth: typing.Any) -> typing.Any:
+    def depth_to_point_cloud(self, depth: numpy.ndarray) -> numpy.ndarray:
         """
         Points X, Y, Z (float32, metres) in the rectified-left frame (X right, Y down, Z forward).
         """
-    def disparity_to_depth(self, disparity_canvas_px: typing.Any) -> typing.Any:
+    def disparity_to_depth(self, disparity_canvas_px: numpy.ndarray) -> numpy.ndarray:
         """
         Forward depth in metres (float32) from a disparity map in canvas pixels; 0.0 where the disparity does not exceed DISPARITY_VALID_PX.
         """
-    def to_dict(self) -> typing.Any:
+    def to_dict(self) -> dict[str, typing.Any]:
         """
         A new calibration dict of the complete state, control values included.
         """
@@ -197,18 +200,18 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
     def _focal_px(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
-    def _maps(self) -> tuple:
+    def _maps(self) -> tuple[typing.Any, ...]:
         ...
     @_maps.setter
     def _maps(self, arg1: typing.Any) -> None:
         ...
     @property
-    def canvas_layout(self) -> typing.Any:
+    def canvas_layout(self) -> zavo_camera_sdk.calibration.base.CanvasLayout | None:
         """
         The CanvasLayout of the last compute_canvas_remap, or None.
         """
     @property
-    def image_size(self) -> typing.Any:
+    def image_size(self) -> tuple[int, int] | None:
         ...
     @image_size.setter
     def image_size(self, arg1: tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None) -> None:
@@ -217,7 +220,7 @@ def _from_dict_native(d: typing.Any) -> typing.Any:
     """
     Builds a calibration through the core's registry, as C++ callers do.
     """
-def _registered_kinds() -> list:
+def _registered_kinds() -> list[typing.Any]:
     ...
 def register_calibration(cls: typing.Any) -> typing.Any:
     """

@@ -2,24 +2,25 @@
 Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.
 """
 from __future__ import annotations
+import numpy
 import typing
 import zavo_camera_sdk.calibration.base
-__all__: tuple = ('OpenCVFisheyeCalibration')
+__all__: list[str] = ['OpenCVFisheyeCalibration']
 class OpenCVFisheyeCalibration(zavo_camera_sdk.calibration.base.Calibration):
     """
     Kannala–Brandt fisheye, lon/lat-rectified.
     """
     POLYMORPHIC_NAME: typing.ClassVar[str] = 'LENSMODEL_OPENCV_FISHEYE'
-    SDK_PARAMS: typing.ClassVar[tuple] = ('horizontal_fov_rad', 'vertical_fov_rad', 'canvas_fit_mode')
+    SDK_PARAMS: typing.ClassVar[tuple[str, ...]]
     def __init__(self, *, horizontal_fov_rad: typing.Any = None, vertical_fov_rad: typing.Any = None, canvas_fit_mode: typing.Any = None) -> None:
         ...
-    def _build_erp_maps(self, out_w: typing.SupportsInt | typing.SupportsIndex, out_h: typing.SupportsInt | typing.SupportsIndex) -> tuple:
+    def _build_erp_maps(self, out_w: typing.SupportsInt | typing.SupportsIndex, out_h: typing.SupportsInt | typing.SupportsIndex) -> tuple[typing.Any, ...]:
         ...
-    def depth_to_point_cloud(self, range_m: typing.Any) -> typing.Any:
+    def depth_to_point_cloud(self, range_m: numpy.ndarray) -> numpy.ndarray:
         """
         Points r * ray(u, v) as an (H, W, 3) float32 array in the rectified-left frame: X right along the baseline, Y down, Z forward.
         """
-    def disparity_to_depth(self, disparity_canvas_px: typing.Any) -> typing.Any:
+    def disparity_to_depth(self, disparity_canvas_px: numpy.ndarray) -> numpy.ndarray:
         """
         Slant range in metres (float32) from a horizontal disparity map on the lon/lat canvas.
         

@@ -6,30 +6,22 @@ import collections.abc
 import dataclasses
 import typing
 import zavo_camera_sdk._controls
-__all__: tuple = ('CameraControl', 'CameraSpec', 'CaptureMode', 'REGISTRY', 'ZAVO_HALDEN', 'ZAVO_KESTRIN', 'ZAVO_ORLIN', 'ZAVO_PELLAN', 'ZAVO_TIRSO', 'spec_by_sku')
+__all__: list[str] = ['CameraControl', 'CameraSpec', 'CaptureMode', 'REGISTRY', 'ZAVO_HALDEN', 'ZAVO_KESTRIN', 'ZAVO_ORLIN', 'ZAVO_PELLAN', 'ZAVO_TIRSO', 'spec_by_sku']
+@dataclasses.dataclass(init=False, frozen=True)
 class CaptureMode:
     """
     One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo mode), its rate and pixel format.
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = ('width', 'height', 'fps', 'fourcc', 'stereo', 'is_default', 'is_supported')
-    __slots__: typing.ClassVar[tuple] = ('width', 'height', 'fps', 'fourcc', 'stereo', 'is_default', 'is_supported')
-    def __delattr__(self, name):
-        ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
-    def __init__(self, width: int, height: int, fps: float, fourcc: str, stereo: bool, is_default: bool = False, is_supported: bool = True) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
+    width: int
+    height: int
+    fps: float
+    fourcc: str
+    stereo: bool
+    is_default: bool
+    is_supported: bool
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
+    def __init__(self, width: typing.SupportsIndex, height: typing.SupportsIndex, fps: float, fourcc: str, stereo: bool, is_default: bool = False, is_supported: bool = True) -> None:
         ...
     @property
     def eye_h(self) -> int:
@@ -51,53 +43,31 @@ class CaptureMode:
         """
         The capture-mode slug, such as '1280x720@30/MJPG/stereo'.
         """
+@dataclasses.dataclass(init=False, frozen=True)
 class CameraControl(zavo_camera_sdk._controls.Control):
     """
     A camera control: range and presentation from the family table; current_value is set only in runtime snapshots.
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = ('name', 'label', 'kind', 'value_type', 'min', 'max', 'step', 'default', 'unit', 'enum_values', 'current_value', 'auto_companion', 'updatable_by_auto', 'writable')
-    __slots__: typing.ClassVar[tuple] = ('current_value', 'auto_companion', 'updatable_by_auto', 'writable')
-    def __delattr__(self, name):
+    current_value: typing.Optional[float]
+    auto_companion: typing.Optional[str]
+    updatable_by_auto: bool
+    writable: bool
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
+    def __init__(self, name: str, label: str, kind: str, value_type: str, min: typing.Any, max: typing.Any, step: typing.Any, default: typing.Any, unit: str = '', enum_values: tuple[typing.Any, ...] = tuple(), current_value: float | None = None, auto_companion: str | None = None, updatable_by_auto: bool = True, writable: bool = True) -> None:
         ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
-    def __init__(self, name: str, label: str, kind: str, value_type: str, min: typing.Any, max: typing.Any, step: typing.Any, default: typing.Any, unit: str = '', enum_values: tuple = tuple(), current_value: float | None = None, auto_companion: str | None = None, updatable_by_auto: bool = True, writable: bool = True) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
-        ...
+@dataclasses.dataclass(init=False, frozen=True)
 class CameraSpec:
     """
     One camera firmware class: its capture modes, camera controls (V4L2 and Windows forms) and SKUs.
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = ('modes', 'controls', 'windows_controls', 'skus')
-    __slots__: typing.ClassVar[tuple] = ('modes', 'controls', 'windows_controls', 'skus')
-    def __delattr__(self, name):
-        ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
+    modes: tuple[CaptureMode, ...]
+    controls: tuple[CameraControl, ...]
+    windows_controls: tuple[CameraControl, ...]
+    skus: tuple[str, ...]
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
     def __init__(self, modes: tuple[CaptureMode, ...], controls: tuple[CameraControl, ...], windows_controls: tuple[CameraControl, ...] = tuple(), skus: tuple[str, ...] = tuple()) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
         ...
     def get_mode(self, slug: str) -> CaptureMode:
         """
@@ -117,7 +87,7 @@ def spec_by_sku(sku: str | None, registry: collections.abc.Iterable[CameraSpec] 
     """
     The first spec of `registry` whose skus contain `sku`; None for an empty SKU or one no spec claims.
     """
-REGISTRY: tuple
+REGISTRY: tuple[typing.Any, ...]
 ZAVO_HALDEN: CameraSpec
 ZAVO_KESTRIN: CameraSpec
 ZAVO_ORLIN: CameraSpec

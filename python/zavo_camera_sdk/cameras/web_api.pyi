@@ -5,7 +5,7 @@ One GET of <base>/<serial> per lookup, the serial percent-encoded as one path se
 """
 from __future__ import annotations
 import typing
-__all__: tuple = ('CA_FILE', 'TIMEOUT_S', 'fetch_camera_info_json', 'set_base_url')
+__all__: list[str] = ['CA_FILE', 'TIMEOUT_S', 'fetch_camera_info_json', 'set_base_url']
 def fetch_camera_info_json(serial: str) -> dict[str, typing.Any]:
     """
     The camera-info payload (a dict) of the unit with this serial. Raises RuntimeError when no service address is set or the lookup fails (transport, TLS, HTTP status), TimeoutError after TIMEOUT_S seconds, ValueError when the answer is not a JSON object.

@@ -8,8 +8,8 @@ import zavo_camera_sdk.cameras.camera_spec
 from zavo_camera_sdk.cameras.camera_spec import CameraControl
 from zavo_camera_sdk.cameras.camera_spec import CameraSpec
 from zavo_camera_sdk.cameras.camera_spec import CaptureMode
-__all__: tuple = ('ZAVO_ORLIN')
-def _build_windows_controls(controls: typing.Any) -> tuple:
+__all__: list[str] = ['ZAVO_ORLIN']
+def _build_windows_controls(controls: typing.Any) -> tuple[typing.Any, ...]:
     """
     The control table as the Windows platform reports it: exposure in log2(s), no power-line frequency.
     """

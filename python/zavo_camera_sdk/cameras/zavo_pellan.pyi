@@ -5,8 +5,8 @@ from __future__ import annotations
 import zavo_camera_sdk.cameras.camera_spec
 from zavo_camera_sdk.cameras.camera_spec import CameraSpec
 from zavo_camera_sdk.cameras.camera_spec import CaptureMode
-__all__: tuple = ('ZAVO_PELLAN')
+__all__: list[str] = ['ZAVO_PELLAN']
 ZAVO_ORLIN: zavo_camera_sdk.cameras.camera_spec.CameraSpec
 ZAVO_PELLAN: zavo_camera_sdk.cameras.camera_spec.CameraSpec
-_MJPG_FPS: tuple = (30, 25, 20, 15, 10, 7.5, 5)
-_PELLAN_LENSES: tuple = ('REGULAR', 'WIDE', 'ULTRA-WIDE', 'FISHEYE', 'ULTRA-FISHEYE')
+_MJPG_FPS: tuple[int | float, ...]
+_PELLAN_LENSES: tuple[str, ...]

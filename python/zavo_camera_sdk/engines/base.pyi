@@ -3,7 +3,7 @@ Futures, the abort error and the inference-engine interface.
 """
 from __future__ import annotations
 import typing
-__all__: tuple = ('AbortedInference', 'EventFuture', 'InferenceEngine', 'InferenceFuture')
+__all__: list[str] = ['AbortedInference', 'EventFuture', 'InferenceEngine', 'InferenceFuture']
 class AbortedInference(Exception):
     """
     The error of a future whose run failed after its engine or backend was aborted.
@@ -40,17 +40,17 @@ class InferenceEngine:
     """
     Engine interface: submit(*blobs) returns a future at once; input_shapes; abort() ends in-flight runs with AbortedInference; shutdown(abandon) stops the engine.
     """
-    def __delattr__(self, name):
+    def __delattr__(self, name: typing.Any) -> typing.Any:
         """
         Implement delattr(self, name).
         """
-    def __getattribute__(self, name):
+    def __getattribute__(self, name: typing.Any) -> typing.Any:
         """
         Return getattr(self, name).
         """
     def __init__(self) -> None:
         ...
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: typing.Any, value: typing.Any) -> typing.Any:
         """
         Implement setattr(self, name, value).
         """
@@ -62,7 +62,7 @@ class InferenceEngine:
         """
         Stops the engine; with abandon, queued runs are dropped instead of awaited.
         """
-    def submit(self, *args) -> EventFuture:
+    def submit(self, *args: typing.Any) -> EventFuture:
         """
         Hands one set of input blobs to the engine; returns an EventFuture.
         """

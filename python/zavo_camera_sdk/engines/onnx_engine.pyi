@@ -2,11 +2,12 @@
 OnnxEngine: ONNX Runtime inference behind futures, on an execution provider chosen by slug.
 """
 from __future__ import annotations
+import types
 import collections.abc
 from concurrent import futures as cf
 import logging as logging
 import numpy as np
-import onnxruntime as ort
+ort: types.ModuleType
 import os as os
 from pathlib import Path
 import time as time
@@ -18,7 +19,7 @@ from zavo_camera_sdk.engines.base import AbortedInference
 from zavo_camera_sdk.engines.base import EventFuture
 from zavo_camera_sdk.engines.base import EventFuture as InferenceFuture
 from zavo_camera_sdk.engines.base import InferenceEngine
-__all__: tuple = ('OnnxEngine', 'list_available_eps')
+__all__: list[str] = ['OnnxEngine', 'list_available_eps']
 class _RunPool:
     """
     The engine's worker pool (kit threads "onnx-engine_<n>").
@@ -41,9 +42,9 @@ class OnnxEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     """
     _run_options: typing.Any
     _session: typing.Any
-    def __init__(self, model_path: str | bytes | os.PathLike, ep: str = 'cpu', num_threads: int = 1, input_shape: collections.abc.Sequence[int] | None = None, output_name: str | None = None) -> None:
+    def __init__(self, model_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], ep: str = 'cpu', num_threads: typing.SupportsIndex = 1, input_shape: collections.abc.Sequence[typing.SupportsIndex] | None = None, output_name: str | None = None) -> None:
         ...
-    def _run_one(self, future: zavo_camera_sdk.engines.base.EventFuture, blobs: tuple) -> None:
+    def _run_one(self, future: zavo_camera_sdk.engines.base.EventFuture, blobs: tuple[typing.Any, ...]) -> None:
         ...
     def abort(self) -> None:
         """
@@ -53,7 +54,7 @@ class OnnxEngine(zavo_camera_sdk.engines.base.InferenceEngine):
         """
         Stops the pool (waiting for queued runs unless abandon; abandoned runs fail with AbortedInference) and drops the session.
         """
-    def submit(self, *args) -> zavo_camera_sdk.engines.base.EventFuture:
+    def submit(self, *args: typing.Any) -> zavo_camera_sdk.engines.base.EventFuture:
         """
         Queues one run (one blob per model input, in input order) and returns its EventFuture at once.
         """
@@ -64,7 +65,7 @@ class OnnxEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     def _ep(self) -> str:
         ...
     @property
-    def _in_names(self) -> list:
+    def _in_names(self) -> list[typing.Any]:
         ...
     @property
     def _in_shapes(self) -> typing.Any:
@@ -84,7 +85,7 @@ def _short_ep(provider_name: str) -> str:
     """
     The provider name without a trailing "ExecutionProvider", lower-cased: the engine's slug.
     """
-def list_available_eps() -> list:
+def list_available_eps() -> list[typing.Any]:
     """
     Short slugs of every provider the installed ONNX Runtime offers, in its order; [] without it.
     """

@@ -2,10 +2,11 @@
 OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.
 """
 from __future__ import annotations
+import types
 import collections.abc
 import logging as logging
 import numpy as np
-import openvino as ov
+ov: types.ModuleType
 import os
 from pathlib import Path
 import typing
@@ -15,7 +16,7 @@ from zavo_camera_sdk.engines.base import AbortedInference
 from zavo_camera_sdk.engines.base import EventFuture
 from zavo_camera_sdk.engines.base import EventFuture as InferenceFuture
 from zavo_camera_sdk.engines.base import InferenceEngine
-__all__: tuple = ('OpenVINOEngine')
+__all__: list[str] = ['OpenVINOEngine']
 class _InferQueue:
     """
     The engine's infer requests, each run by a kit thread of its own ("openvino-request_<n>"); every run completes its future, with the output copy or the run's error.
@@ -24,7 +25,7 @@ class _InferQueue:
         ...
     def __len__(self) -> int:
         ...
-    def start_async(self, inputs: dict, *, userdata: zavo_camera_sdk.engines.base.EventFuture) -> None:
+    def start_async(self, inputs: dict[typing.Any, typing.Any], *, userdata: zavo_camera_sdk.engines.base.EventFuture) -> None:
         """
         Queues one run of the feed (input name -> array); `userdata` is the future it completes.
         """
@@ -41,7 +42,7 @@ class OpenVINOEngine(zavo_camera_sdk.engines.base.InferenceEngine):
     """
     One model compiled by OpenVINO for one device (compiled for latency), run through a queue of `nireq` infer requests; compiled models are cached under <cache root>/openvino.
     """
-    def __init__(self, model_path: str | bytes | os.PathLike, device: str = 'CPU', nireq: int = 2, do_models_cache: bool = True, input_shape: collections.abc.Sequence[int] | None = None, output_name: str | None = None, cache_dir: str | bytes | os.PathLike | None = None) -> None:
+    def __init__(self, model_path: str | bytes | os.PathLike[str] | os.PathLike[bytes], device: str = 'CPU', nireq: typing.SupportsIndex = 2, do_models_cache: bool = True, input_shape: collections.abc.Sequence[typing.SupportsIndex] | None = None, output_name: str | None = None, cache_dir: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None) -> None:
         ...
     def _on_done(self, request: typing.Any, userdata: zavo_camera_sdk.engines.base.EventFuture) -> None:
         ...
@@ -53,7 +54,7 @@ class OpenVINOEngine(zavo_camera_sdk.engines.base.InferenceEngine):
         """
         Waits for the queue unless abandon (queued runs then fail with AbortedInference), then drops the queue and the compiled model.
         """
-    def submit(self, *args) -> zavo_camera_sdk.engines.base.EventFuture:
+    def submit(self, *args: typing.Any) -> zavo_camera_sdk.engines.base.EventFuture:
         """
         Queues one run (one blob per model input, in input order) and returns its EventFuture at once.
         """

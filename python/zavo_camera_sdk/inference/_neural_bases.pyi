@@ -16,10 +16,10 @@ class BlobParams:
     def ddepth(self) -> int:
         ...
     @property
-    def mean(self) -> tuple:
+    def mean(self) -> tuple[typing.Any, ...]:
         ...
     @property
-    def scalefactor(self) -> tuple:
+    def scalefactor(self) -> tuple[typing.Any, ...]:
         ...
     @property
     def size(self) -> tuple[int, int]:
@@ -40,7 +40,7 @@ class _NeuralInferenceBase(zavo_camera_sdk.inference.base.DepthInferenceBase):
         """
         The model output checked, as float32 and cropped to the layout's valid region (C-contiguous).
         """
-    def preprocess(self, canvas_l: typing.Any, canvas_r: typing.Any) -> tuple:
+    def preprocess(self, canvas_l: typing.Any, canvas_r: typing.Any) -> tuple[typing.Any, ...]:
         """
         The model inputs of one canvas pair: a tuple of float32 NCHW arrays in the model's input order.
         """
@@ -102,4 +102,4 @@ class NeuralMonoInferenceBase(_NeuralInferenceBase):
     @_depth_shift.setter
     def _depth_shift(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
-_ENGINES: dict = {'onnx': 'zavo_camera_sdk.engines.onnx_engine:OnnxEngine', 'openvino': 'zavo_camera_sdk.engines.openvino_engine:OpenVINOEngine'}
+_ENGINES: dict[str, str]

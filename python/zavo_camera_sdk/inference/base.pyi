@@ -2,60 +2,39 @@
 Depth-backend bases, InferenceVariant and ModelFile.
 """
 from __future__ import annotations
+import zavo_camera_sdk.inference.base
 import dataclasses
 import numpy
 import typing
 import zavo_camera_sdk._controls
 import zavo_camera_sdk.calibration.base
 import zavo_camera_sdk.engines.base
-__all__: tuple = ('ClassicStereoInferenceBase', 'DepthInferenceBase', 'InferenceVariant', 'ModelFile')
+__all__: list[str] = ['ClassicStereoInferenceBase', 'DepthInferenceBase', 'InferenceVariant', 'ModelFile']
+@dataclasses.dataclass(init=False, frozen=True)
 class InferenceVariant:
     """
     One rung of a backend's catalogue, built by keyword: slug, label, inference_kwargs (constructor keywords), files_to_download (ModelFile records) and configurations ("input_size", "selector_meta", ...).
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = tuple()
-    __slots__: typing.ClassVar[tuple] = ('slug', 'label', 'inference_kwargs', 'files_to_download', 'configurations')
-    def __delattr__(self, name):
+    slug: str
+    label: str
+    inference_kwargs: dict[typing.Any, typing.Any]
+    files_to_download: tuple[typing.Any, ...]
+    configurations: dict[typing.Any, typing.Any]
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
+    def __init__(self, *, slug: str, label: str, inference_kwargs: dict[typing.Any, typing.Any] = ..., files_to_download: tuple[typing.Any, ...] = tuple(), configurations: dict[typing.Any, typing.Any] = ...) -> None:
         ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
-    def __init__(self, *, slug: str, label: str, inference_kwargs: dict = ..., files_to_download: tuple = tuple(), configurations: dict = ...) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
-        ...
+@dataclasses.dataclass(init=False, frozen=True)
 class ModelFile:
     """
     One downloadable model file of a variant: slug, filename and, for a file inside an archive, archive_member.
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = tuple()
-    __slots__: typing.ClassVar[tuple] = ('slug', 'filename', 'archive_member')
-    def __delattr__(self, name):
-        ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
+    slug: str
+    filename: str
+    archive_member: typing.Optional[str]
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
     def __init__(self, *, slug: str, filename: str, archive_member: str | None = None) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
         ...
 class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
     """
@@ -66,7 +45,7 @@ class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
     NEURAL: typing.ClassVar[bool] = False
     SLUG: typing.ClassVar[str] = ''
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The backend's catalogue of InferenceVariant records.
         """
@@ -97,7 +76,7 @@ class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
         Heavy loading (model files, engine); nothing for backends that need none.
         """
     @property
-    def input_size(self) -> tuple:
+    def input_size(self) -> tuple[int, int]:
         """
         The (H, W) canvas size the backend consumes: height first, while Calibration.compute_canvas_remap takes (canvas_w, canvas_h), width first.
         """

@@ -11,8 +11,8 @@ import zavo_camera_sdk.inference.inferences.metric3d_v2_vit_small
 import zavo_camera_sdk.inference.inferences.rectify_only
 import zavo_camera_sdk.inference.inferences.sgbm
 import zavo_camera_sdk.inference.inferences.stereo_bm
-__all__: tuple = ('build_inference', 'register_inference')
-def _build_inference_pair(pair: tuple, argument: str = 'inference') -> zavo_camera_sdk.inference.base.DepthInferenceBase:
+__all__: list[str] = ['build_inference', 'register_inference']
+def _build_inference_pair(pair: tuple[typing.Any, ...], argument: str = 'inference') -> zavo_camera_sdk.inference.base.DepthInferenceBase:
     """
     build_inference(*pair) for a tuple given as `argument`; ValueError saying what it takes (and, for a lone backend slug, its variants) when the tuple does not hold exactly two items.
     """
@@ -24,8 +24,8 @@ def build_inference(slug: str, variant: str) -> zavo_camera_sdk.inference.base.D
     """
     A new backend for (backend slug, variant slug), built from the variant's inference_kwargs (or, for a variant without them, from the variant itself as `variant=`); loads no model. KeyError listing what is registered for an unknown slug or variant.
     """
-def register_inference(slug: str) -> typing.Callable[[type], type]:
+def register_inference(slug: str) -> typing.Callable[[type[typing.Any]], type[typing.Any]]:
     """
     Class decorator: files a DepthInferenceBase subclass under `slug`, sets its SLUG and returns the class. ValueError when another class holds the slug.
     """
-_REGISTRY: dict = {'rectify-only': zavo_camera_sdk.inference.inferences.rectify_only.RectifyOnlyInference, 'sgbm': zavo_camera_sdk.inference.inferences.sgbm.SgbmInference, 'stereo-bm': zavo_camera_sdk.inference.inferences.stereo_bm.StereoBMInference, 'crestereo-combined': zavo_camera_sdk.inference.inferences.crestereo_combined.CREStereoCombinedInference, 'crestereo-initial': zavo_camera_sdk.inference.inferences.crestereo_initial.CREStereoInitialInference, 'lightstereo': zavo_camera_sdk.inference.inferences.lightstereo.LightStereoInference, 'metric3d-v2-vit-small': zavo_camera_sdk.inference.inferences.metric3d_v2_vit_small.Metric3DV2VitSmallInference}
+_REGISTRY: dict[str, type[zavo_camera_sdk.inference.base.DepthInferenceBase]]

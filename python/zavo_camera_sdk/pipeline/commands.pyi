@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy
 import typing
 import zavo_camera_sdk.engines.base
-__all__: tuple = tuple()
+__all__: list[str] = []
 class _Command:
     """
     Base of every command record: the worker runs it between two frames, stores its error (None on success) and sets its event.
@@ -27,7 +27,7 @@ class _ValueCommand(_Command):
     def applied_value(self) -> bool | int | float | str | None:
         ...
 class _SetFilterCommand(_ValueCommand):
-    def __init__(self, *, filter_slug: str, name: str, value: bool | int | float | str | None) -> None:
+    def __init__(self, *, filter_slug: str, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
     def filter_slug(self) -> str:
@@ -39,7 +39,7 @@ class _SetFilterCommand(_ValueCommand):
     def value(self) -> bool | int | float | str | None:
         ...
 class _SetInferenceControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
+    def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:
@@ -57,7 +57,7 @@ class _SetStreamEnabledCommand(_Command):
     def cascade(self) -> bool:
         ...
     @property
-    def cascaded_names(self) -> tuple:
+    def cascaded_names(self) -> tuple[typing.Any, ...]:
         ...
     @property
     def enabled(self) -> bool:
@@ -69,7 +69,7 @@ class _SetStreamEnabledCommand(_Command):
     def reason(self) -> str:
         ...
 class _SetCalibrationControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
+    def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:
@@ -84,13 +84,13 @@ class _UpdateCalibrationCommand(_Command):
     def patch(self) -> typing.Any:
         ...
 class _StepReplayCommand(_Command):
-    def __init__(self, *, direction: str) -> None:
+    def __init__(self, *, direction: typing.Literal['forward', 'backward']) -> None:
         ...
     @property
     def direction(self) -> str:
         ...
 class _SetPipelineControlCommand(_ValueCommand):
-    def __init__(self, *, name: str, value: bool | int | float | str | None) -> None:
+    def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
     def name(self) -> str:

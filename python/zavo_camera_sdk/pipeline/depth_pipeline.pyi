@@ -2,6 +2,7 @@
 DepthPipeline: a frame source and a depth backend joined by a worker thread.
 """
 from __future__ import annotations
+import collections.abc
 import logging
 import os
 import types
@@ -47,7 +48,7 @@ from zavo_camera_sdk.sources.base import FrameSource
 import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
-__all__: tuple = ('DepthPipeline')
+__all__: list[str] = ['DepthPipeline']
 class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     """
     A frame source and a depth backend joined by a worker thread that emits FramePackets.
@@ -88,8 +89,8 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     (pts_us) or nanoseconds (*_ns). Controls, stream gates and calibration can be changed from any
     thread while the pipeline runs; the change is applied by the worker between two frames.
     """
-    DEFAULT_INFERENCE: typing.ClassVar[tuple] = ('lightstereo', 's-sceneflow-opt-256x512')
-    _COMMAND_HANDLERS: typing.ClassVar[dict]
+    DEFAULT_INFERENCE: typing.ClassVar[tuple[str, ...]]
+    _COMMAND_HANDLERS: typing.ClassVar[dict[typing.Any, typing.Any]]
     def __enter__(self) -> typing.Self:
         """
         Starts the pipeline and returns it.
@@ -98,7 +99,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Stops the pipeline; an exception of the with block goes on.
         """
-    def __init__(self, source: zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike | None = None, *, inference: zavo_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None = None, enable_raw: bool = False, enable_rectified: bool = False, enable_disparity: bool = False, enable_depth: bool = True, enable_cloud: bool = False, max_output_queue: int = 4, pipeline_depth: int = 2, output_drop_policy: str = 'drop_oldest', photo_mode: bool = False) -> None:
+    def __init__(self, source: zavo_camera_sdk.sources.base.FrameSource | str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None, *, inference: zavo_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None = None, enable_raw: bool = False, enable_rectified: bool = False, enable_disparity: bool = False, enable_depth: bool = True, enable_cloud: bool = False, max_output_queue: typing.SupportsIndex = 4, pipeline_depth: typing.SupportsIndex = 2, output_drop_policy: typing.Literal['drop_oldest', 'block'] = 'drop_oldest', photo_mode: bool = False) -> None:
         """
         Resolves the source (a frame source, a recording's path, or None for the first camera) and takes or builds the backend (a depth backend, a (slug, variant) tuple such as ("sgbm", "360x640"), or None for DEFAULT_INFERENCE). max_output_queue 0 or less: no bound; output_drop_policy "drop_oldest" or "block" (see the class help). Opens nothing and starts no thread.
         """
@@ -134,7 +135,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         ...
     def _handle_update_calibration(self, cmd: zavo_camera_sdk.pipeline.commands._Command) -> None:
         ...
-    def _snapshot_camera_controls(self) -> dict:
+    def _snapshot_camera_controls(self) -> dict[typing.Any, typing.Any]:
         ...
     def get(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
@@ -148,7 +149,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall deadline; None: no limit); None when none came.
         """
-    def inference_info(self) -> dict:
+    def inference_info(self) -> dict[str, typing.Any]:
         """
         The depth backend: {"slug", "label", "input_size" ([height, width] of the model canvas in pixels), "controls" (descriptor dicts), "state" (values now)}.
         """
@@ -156,7 +157,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         The source camera's controls as CameraControl records with their current values; a replay lists the values recorded at its position; [] for a source without controls.
         """
-    def list_filters(self) -> list:
+    def list_filters(self) -> list[dict[str, typing.Any]]:
         """
         One dict per filter of the chain, in order: {"slug", "label", "operates_on", "controls", "state"}; change a control with set_filter_control(slug, name, value).
         """
@@ -168,15 +169,15 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Pauses the running recording: frames are not written until resume_recording().
         """
-    def pipeline_info(self) -> dict:
+    def pipeline_info(self) -> dict[str, typing.Any]:
         """
         {"controls": the pipeline's control descriptors as dicts, "state": their values now}.
         """
-    def pts_to_monotonic_ns(self, pts_us: int) -> int | None:
+    def pts_to_monotonic_ns(self, pts_us: typing.SupportsIndex) -> int | None:
         """
         The source's CLOCK_MONOTONIC time in nanoseconds of a packet's pts_us (t0_monotonic_ns + pts_us * 1000); None when the source has no anchor yet.
         """
-    def pts_to_utc_ns(self, pts_us: int) -> int | None:
+    def pts_to_utc_ns(self, pts_us: typing.SupportsIndex) -> int | None:
         """
         The UTC time in nanoseconds of a packet's pts_us (t0_utc_ns + pts_us * 1000); None when the source has no UTC anchor (a live camera).
         """
@@ -192,11 +193,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Writes frames again after pause_recording().
         """
-    def seek(self, *, monotonic_ns: int | None = None, utc_ns: int | None = None, relative_us: int | None = None, fraction: float | None = None) -> None:
+    def seek(self, *, monotonic_ns: typing.SupportsIndex | None = None, utc_ns: typing.SupportsIndex | None = None, relative_us: typing.SupportsIndex | None = None, fraction: float | None = None) -> None:
         """
         Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, numbering restarts at 0. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_calibration_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
+    def set_calibration_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; returns the value applied. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -204,15 +205,15 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Writes one control on the source's camera; False when the source has no control handle.
         """
-    def set_filter_control(self, filter_slug: str, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
+    def set_filter_control(self, filter_slug: str, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_inference_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
+    def set_inference_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
         Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
-    def set_pipeline_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
+    def set_pipeline_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
         Sets photo_mode (bool), output_drop_policy ("drop_oldest" or "block") or replay_calibration_mode ("all", "exclude_controls" or "none"), through the worker while it runs (waiting up to 2 s), at once otherwise; returns the value stored. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -224,11 +225,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Warms the backend up, opens the source, rebuilds the geometry and starts the worker; RuntimeError "pipeline already running" while it runs.
         """
-    def start_recording(self, path: str | bytes | os.PathLike, camera_controls: dict[str, float] | None = None) -> None:
+    def start_recording(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], camera_controls: collections.abc.Mapping[str, float] | None = None) -> None:
         """
         Starts recording the source's frames to an MKV file at path.
         """
-    def step_replay(self, direction: str = 'forward') -> None:
+    def step_replay(self, direction: typing.Literal['forward', 'backward'] = 'forward') -> None:
         """
         Moves the replay one frame "forward" or "backward" through the worker, waiting up to 10 s for it. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -244,7 +245,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
         Arms one inference for the next frame in photo mode; its packet has is_snapshot True (see get_snapshot).
         """
-    def update_calibration(self, patch: dict[str, typing.Any]) -> None:
+    def update_calibration(self, patch: collections.abc.Mapping[str, typing.Any]) -> None:
         """
         Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up to 10 s for it; a running recording gets the calibration in force. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
@@ -342,7 +343,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         The recording's RecordingStatus, or None without a recording.
         """
     @property
-    def streams_enabled(self) -> dict:
+    def streams_enabled(self) -> dict[str, bool]:
         """
         A new dict of the five stream gates, name to bool: "raw" (FramePacket.left, right), "rectified" (rectified_left, rectified_right), "disparity", "depth" and "cloud" (point_cloud).
         """
@@ -371,6 +372,6 @@ _CMD_TIMEOUT_SLOW_S: float = 10.0
 _EOF_POLL_INTERVAL_S: float = 0.05
 _INFLIGHT_DRAIN_BUDGET_S: float = 2.0
 _LOGGER: logging.Logger
-_STREAM_DEPS: dict = {'raw': tuple(), 'rectified': tuple(), 'disparity': tuple(), 'depth': ('disparity'), 'cloud': ('disparity', 'depth')}
-_STREAM_NAMES: tuple = ('raw', 'rectified', 'disparity', 'depth', 'cloud')
+_STREAM_DEPS: dict[str, tuple[()] | tuple[str, ...]]
+_STREAM_NAMES: tuple[str, ...]
 _WORKER_STOP_GRACE_S: float = 5.0

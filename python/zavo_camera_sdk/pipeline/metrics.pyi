@@ -4,7 +4,7 @@ Pipeline rates, drops and stage latencies, delivered as PipelineMetrics records.
 from __future__ import annotations
 import typing
 import zavo_camera_sdk.pipeline.types
-__all__: tuple = ('MetricsCollector')
+__all__: list[str] = ['MetricsCollector']
 class _RollingCounter:
     """
     A cumulative counter with a smoothed rate; reads roll the window once it has lasted _WINDOW_S.

@@ -2,6 +2,7 @@
 MkvRecorder: records a frame source into an MKV file on its writer thread.
 """
 from __future__ import annotations
+import collections.abc
 import dataclasses
 import logging
 import os
@@ -9,20 +10,18 @@ import typing
 import typing_extensions
 import zavo_camera_sdk.pipeline.types
 import zavo_camera_sdk.sources.types
-__all__: tuple = ('MkvRecorder')
+__all__: list[str] = ['MkvRecorder']
+@dataclasses.dataclass(init=False)
 class _MetadataEvent:
     """
     _MetadataEvent(*, pts_us: int, payload: bytes, track: str)
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __hash__: typing.ClassVar[None] = None
-    __match_args__: typing.ClassVar[tuple] = tuple()
-    def __eq__(self, other):
-        ...
-    def __init__(self, *, pts_us: int, payload: bytes, track: str) -> None:
-        ...
-    def __repr__(self):
+    pts_us: int
+    payload: bytes
+    track: str
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    def __init__(self, *, pts_us: typing.SupportsIndex, payload: bytes, track: str) -> None:
         ...
 class MkvRecorder:
     """
@@ -80,7 +79,7 @@ class MkvRecorder:
     keeps the written order, so the last update written is the one in effect there. A writer failure is not
     raised: status().error and the result's error hold "TypeName: message".
     """
-    def __init__(self, path: str | bytes | os.PathLike, width: int, height: int, clock_domain: str, camera_info_payload: dict[str, typing.Any], t0_monotonic_ns_provider: typing.Callable[[], int | None], camera_controls_provider: typing.Callable[[], dict[str, float] | None], capture_mode_slug: str | None, camera_controls: dict[str, float] | None = None, camera_name: str = '', camera_serial: str = '', fps_target: float = 30.0, max_queue: int = 64, source_fourcc: str = 'MJPG', jpeg_quality: int = 90) -> None:
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], width: typing.SupportsIndex, height: typing.SupportsIndex, clock_domain: str, camera_info_payload: collections.abc.Mapping[str, typing.Any], t0_monotonic_ns_provider: typing.Callable[[], typing.SupportsIndex | None], camera_controls_provider: typing.Callable[[], collections.abc.Mapping[str, float] | None], capture_mode_slug: str | None, camera_controls: collections.abc.Mapping[str, float] | None = None, camera_name: str = '', camera_serial: str = '', fps_target: float = 30.0, max_queue: typing.SupportsIndex = 64, source_fourcc: str = 'MJPG', jpeg_quality: typing.SupportsIndex = 90) -> None:
         """
         Checks and keeps the arguments (see the class help); opens no file and starts no thread.
         """
@@ -108,7 +107,7 @@ class MkvRecorder:
         """
         Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file unfinished and the result's error says so.
         """
-    def write_calibration_update(self, calibration_dict: dict[str, typing.Any], pts_us: int) -> None:
+    def write_calibration_update(self, calibration_dict: collections.abc.Mapping[str, typing.Any], pts_us: typing.SupportsIndex) -> None:
         """
         Queues a calibration dict for the calibration track at the source time pts_us.
         """

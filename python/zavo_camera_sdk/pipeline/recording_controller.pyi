@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 import typing
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
-__all__: tuple = ('RecordingController')
+__all__: list[str] = ['RecordingController']
 class _RecordingControllerCore:
     pass
 class RecordingController(_RecordingControllerCore):

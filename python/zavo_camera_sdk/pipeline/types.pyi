@@ -2,18 +2,19 @@
 Records reported by the recorder and the pipeline.
 """
 from __future__ import annotations
+import builtins
 import numpy
 import os
 import typing
-__all__: tuple = ('FramePacket', 'PipelineMetrics', 'RecordingResult', 'RecordingStatus')
+__all__: list[str] = ['FramePacket', 'PipelineMetrics', 'RecordingResult', 'RecordingStatus']
 class RecordingStatus:
     """
     Snapshot of a running recorder.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, is_recording: bool, path: str | bytes | os.PathLike, frames_written: typing.SupportsInt | typing.SupportsIndex, bytes_written: typing.SupportsInt | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, is_paused: bool, error: str | None = None) -> None:
+    def __init__(self, *, is_recording: bool, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames_written: typing.SupportsInt | typing.SupportsIndex, bytes_written: typing.SupportsInt | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, is_paused: bool, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -39,16 +40,16 @@ class RecordingStatus:
     def is_recording(self) -> bool:
         ...
     @property
-    def path(self) -> str | bytes | os.PathLike:
+    def path(self) -> str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes]:
         ...
 class RecordingResult:
     """
     What a stopped recording wrote.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, path: str | bytes | os.PathLike, frames: typing.SupportsInt | typing.SupportsIndex, bytes: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, error: str | None = None) -> None:
+    def __init__(self, *, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames: typing.SupportsInt | typing.SupportsIndex, bytes: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -68,7 +69,7 @@ class RecordingResult:
     def frames(self) -> int:
         ...
     @property
-    def path(self) -> str | bytes | os.PathLike:
+    def path(self) -> str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes]:
         ...
 class PipelineMetrics:
     """
@@ -80,7 +81,7 @@ class PipelineMetrics:
     the end of the file included) starts from zero. While the source is paused the pipeline reports
     the record taken when it paused.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
     def __init__(self, *, camera_fps: typing.SupportsFloat | typing.SupportsIndex, inference_fps: typing.SupportsFloat | typing.SupportsIndex, camera_drops: typing.SupportsInt | typing.SupportsIndex, output_drops: typing.SupportsInt | typing.SupportsIndex, camera_drops_per_s: typing.SupportsFloat | typing.SupportsIndex, output_drops_per_s: typing.SupportsFloat | typing.SupportsIndex, decode_p50_us: typing.SupportsInt | typing.SupportsIndex, rectify_p50_us: typing.SupportsInt | typing.SupportsIndex, inference_p50_us: typing.SupportsInt | typing.SupportsIndex, inference_p95_us: typing.SupportsInt | typing.SupportsIndex, postprocess_p50_us: typing.SupportsInt | typing.SupportsIndex, worker_loop_p50_us: typing.SupportsInt | typing.SupportsIndex, worker_loop_p95_us: typing.SupportsInt | typing.SupportsIndex, inference_in_flight: typing.SupportsInt | typing.SupportsIndex) -> None:

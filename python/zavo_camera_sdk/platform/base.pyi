@@ -4,7 +4,7 @@ The platform-backend interface: the backend base, the control-handle base and th
 from __future__ import annotations
 import dataclasses
 import typing
-__all__: tuple = ('CameraControls', 'CameraSerialMismatch', 'CodecContext', 'PlatformBackend', 'VideoDeviceInfo', 'parse_zavo_iproduct')
+__all__: list[str] = ['CameraControls', 'CameraSerialMismatch', 'CodecContext', 'PlatformBackend', 'VideoDeviceInfo', 'parse_zavo_iproduct']
 class CodecContext:
     """
     The decoder parameters of an opened capture stream, as detect_fourcc sees them.
@@ -29,17 +29,17 @@ class CameraControls:
     """
     Base of camera-control handles: get(name) -> float or None, set(name, value) -> bool, close(). The base offers no control.
     """
-    def __delattr__(self, name):
+    def __delattr__(self, name: typing.Any) -> typing.Any:
         """
         Implement delattr(self, name).
         """
-    def __getattribute__(self, name):
+    def __getattribute__(self, name: typing.Any) -> typing.Any:
         """
         Return getattr(self, name).
         """
     def __init__(self) -> None:
         ...
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: typing.Any, value: typing.Any) -> typing.Any:
         """
         Implement setattr(self, name, value).
         """
@@ -75,29 +75,17 @@ class PlatformBackend:
         """
         A raw payload longer than width x height x 2 cut to exactly that; anything else unchanged.
         """
+@dataclasses.dataclass(init=False, frozen=True)
 class VideoDeviceInfo:
     """
     One recognised camera: os_id (the device identifier every backend call takes; on Linux the V4L2 node path), name (product name) and serial, both from the USB product string.
     """
-    __dataclass_fields__: typing.ClassVar[dict]
-    __dataclass_params__: typing.ClassVar[dataclasses._DataclassParams]
-    __match_args__: typing.ClassVar[tuple] = tuple()
-    __slots__: typing.ClassVar[tuple] = ('os_id', 'name', 'serial')
-    def __delattr__(self, name):
-        ...
-    def __eq__(self, other):
-        ...
-    def __getstate__(self):
-        ...
-    def __hash__(self):
-        ...
+    os_id: str
+    name: str
+    serial: str
+    __match_args__: typing.ClassVar[tuple[str, ...]]
+    __slots__: typing.ClassVar[tuple[str, ...]]
     def __init__(self, *, os_id: str, name: str, serial: str) -> None:
-        ...
-    def __repr__(self):
-        ...
-    def __setattr__(self, name, value):
-        ...
-    def __setstate__(self, state):
         ...
 class CameraSerialMismatch(RuntimeError):
     """
@@ -109,4 +97,4 @@ def parse_zavo_iproduct(iproduct: str) -> typing.Any:
     
     The rule: "ZAVO <product words...> <serial>", words separated by whitespace, the first word exactly "ZAVO", at least one product word, the serial the last word made of ASCII letters, digits, '-' and '_'. The name is "ZAVO" and the product words joined by single spaces.
     """
-_FOURCC_TO_FFMPEG: dict = {'MJPG': 'mjpeg', 'YUYV': 'yuyv422'}
+_FOURCC_TO_FFMPEG: dict[str, str]

@@ -13,28 +13,28 @@ from zavo_camera_sdk.platform.base import CameraControls
 from zavo_camera_sdk.platform.base import PlatformBackend
 from zavo_camera_sdk.platform.base import VideoDeviceInfo
 from zavo_camera_sdk.platform.base import parse_zavo_iproduct
-__all__: tuple = ('LinuxBackend', 'V4L2_CAP_VIDEO_CAPTURE', 'VIDIOC_G_CTRL', 'VIDIOC_QUERYCAP', 'VIDIOC_S_CTRL')
+__all__: list[str] = ['LinuxBackend', 'V4L2_CAP_VIDEO_CAPTURE', 'VIDIOC_G_CTRL', 'VIDIOC_QUERYCAP', 'VIDIOC_S_CTRL']
 class _LinuxCameraControls(zavo_camera_sdk.platform.base.CameraControls):
     """
     V4L2 ioctl-based control handle on a parallel fd.
     """
     @staticmethod
-    def __init__(*args, **kwargs):
+    def __init__(*args: typing.Any, **kwargs: typing.Any) -> None:
         ...
     @staticmethod
-    def close(*args, **kwargs):
+    def close(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         ...
     @staticmethod
-    def get(*args, **kwargs):
+    def get(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         ...
     @staticmethod
-    def set(*args, **kwargs):
+    def set(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         ...
     @property
-    def _fd(*args, **kwargs):
+    def _fd(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         ...
     @property
-    def _os_id(*args, **kwargs):
+    def _os_id(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         ...
 class LinuxBackend(zavo_camera_sdk.platform.base.PlatformBackend):
     """
@@ -43,40 +43,40 @@ class LinuxBackend(zavo_camera_sdk.platform.base.PlatformBackend):
     av_input_format: typing.ClassVar[str] = 'v4l2'
     clock_domain: typing.ClassVar[str] = 'linux_monotonic'
     @staticmethod
-    def __init__(*args, **kwargs):
+    def __init__(*args: typing.Any, **kwargs: typing.Any) -> None:
         ...
     @staticmethod
-    def av_open_args(*args, **kwargs):
+    def av_open_args(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         """
         (os_id, "v4l2", {input_format, video_size, framerate}) for libav's V4L2 input.
         """
     @staticmethod
-    def list_cameras(*args, **kwargs):
+    def list_cameras(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         """
         The kit's cameras among the V4L2 capture nodes, in node order.
         """
     @staticmethod
-    def open_controls(*args, **kwargs):
+    def open_controls(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
         """
         A control handle on a second descriptor of the node; the serial is not checked.
         """
-def _IOC(*args, **kwargs):
+def _IOC(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     """
     Linux ioctl request number: direction << 30 | size << 16 | ord(type_) << 8 | nr, unmasked.
     """
-def __getattr__(*args, **kwargs):
+def __getattr__(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     ...
-def _querycap(*args, **kwargs):
+def _querycap(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     """
     Return (driver, card, capabilities).
     """
-def _read_usb_iproduct(*args, **kwargs):
+def _read_usb_iproduct(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     """
     Read the USB iProduct descriptor for a /dev/videoN device.
     
     Returns the raw product string (stripped), or None when the device is not on a USB bus or sysfs is unavailable. Telling the kit's devices from others is the caller's job.
     """
-def _setup_cuda_linux_preload(*args, **kwargs):
+def _setup_cuda_linux_preload(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:
     """
     Has ONNX Runtime preload the CUDA and cuDNN libraries when a site-packages folder nvidia/cudnn/lib exists; a failure is logged as a warning.
     """
@@ -85,8 +85,8 @@ V4L2_CAP_VIDEO_CAPTURE: int = 1
 VIDIOC_G_CTRL: int = 3221771803
 VIDIOC_QUERYCAP: int = 2154321408
 VIDIOC_S_CTRL: int = 3221771804
-_CANONICAL_TO_V4L2_ID: types.MappingProxyType
-_FOURCC_TO_FFMPEG: dict = {'MJPG': 'mjpeg', 'YUYV': 'yuyv422'}
+_CANONICAL_TO_V4L2_ID: types.MappingProxyType[typing.Any, typing.Any]
+_FOURCC_TO_FFMPEG: dict[str, str]
 _IOC_NONE: int = 0
 _IOC_READ: int = 2
 _IOC_WRITE: int = 1

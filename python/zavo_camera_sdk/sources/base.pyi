@@ -2,12 +2,14 @@
 FrameSource: the interface between frame sources and their users, with its defaults.
 """
 from __future__ import annotations
+import zavo_camera_sdk.platform.base
+import zavo_camera_sdk.calibration.base
 import collections.abc
 import numpy
 import typing
 import zavo_camera_sdk.cameras.camera_spec
 import zavo_camera_sdk.sources.types
-__all__: tuple = ('FrameSource')
+__all__: list[str] = ['FrameSource']
 class FrameSource:
     """
     Base of the frame sources. The base keeps no state, so a subclass need not call its __init__.
@@ -21,6 +23,30 @@ class FrameSource:
     
     The base's defaults, which a subclass may override: fourcc ("MJPG"), decode_to_bgr, get_pump_stats, add_fanout, remove_fanout, is_pausable, is_paused, pause, resume, t0_utc_ns, pts_to_monotonic_ns, pts_to_utc_ns, camera_controls, list_camera_controls. Read with defaults when absent: camera_info, _embedded_camera_info, is_mono.
     """
+    def open(self) -> zavo_camera_sdk.sources.types.CameraInfo:
+        """Opens the source and returns what it delivers."""
+    def close(self) -> None:
+        """Closes the source; a second close does nothing."""
+    def grab(self, timeout: float = 1.0) -> zavo_camera_sdk.sources.types.RawFrame | None:
+        """The next frame, or None when none came within `timeout` seconds."""
+    @property
+    def is_live(self) -> bool:
+        """True for a camera, False for a replay."""
+    @property
+    def mode_slug(self) -> str | None:
+        """The capture mode's slug."""
+    @property
+    def is_seekable(self) -> bool:
+        """True when seek_relative_us and the single-frame steps work."""
+    @property
+    def t0_monotonic_ns(self) -> int | None:
+        """The host monotonic time of the first frame, in ns."""
+    @property
+    def base_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
+        """The calibration the source was opened with."""
+    @property
+    def active_calibration(self) -> zavo_camera_sdk.calibration.base.Calibration | None:
+        """The calibration of the frame last delivered."""
     def __init__(self) -> None:
         ...
     def add_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
@@ -39,11 +65,11 @@ class FrameSource:
         """
     def pause(self) -> None:
         ...
-    def pts_to_monotonic_ns(self, pts_us: int) -> int | None:
+    def pts_to_monotonic_ns(self, pts_us: typing.SupportsIndex) -> int | None:
         """
         The CLOCK_MONOTONIC time in nanoseconds of a frame's pts_us: t0_monotonic_ns + pts_us * 1000; None while t0_monotonic_ns is None.
         """
-    def pts_to_utc_ns(self, pts_us: int) -> int | None:
+    def pts_to_utc_ns(self, pts_us: typing.SupportsIndex) -> int | None:
         """
         The UTC time in nanoseconds of a frame's pts_us: t0_utc_ns + pts_us * 1000; None while t0_utc_ns is None.
         """
@@ -52,7 +78,7 @@ class FrameSource:
     def resume(self) -> None:
         ...
     @property
-    def camera_controls(self) -> None:
+    def camera_controls(self) -> zavo_camera_sdk.platform.base.CameraControls | None:
         """
         The live camera's control handle (get(name), set(name, value)), or None (the default; a replay has none).
         """
@@ -66,7 +92,7 @@ class FrameSource:
     def is_paused(self) -> bool:
         ...
     @property
-    def t0_utc_ns(self) -> None:
+    def t0_utc_ns(self) -> int | None:
         """
         The UTC time in nanoseconds of pts_us 0, or None (the default).
         """

@@ -21,12 +21,12 @@ from zavo_camera_sdk.sources.base import FrameSource
 import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
-__all__: tuple = ('CameraSource')
+__all__: list[str] = ['CameraSource']
 class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
     """
     A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.
     """
-    def __init__(self, camera_info: zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo, mode: zavo_camera_sdk.cameras.camera_spec.CaptureMode | None = None, initial_controls: collections.abc.Mapping[str, float] | None = None, output_eye: tuple[int, int] | None = None) -> None:
+    def __init__(self, camera_info: zavo_camera_sdk.cameras.camera_info.ZavoCameraInfo, mode: zavo_camera_sdk.cameras.camera_spec.CaptureMode | None = None, initial_controls: collections.abc.Mapping[str, float] | None = None, output_eye: tuple[typing.SupportsIndex, typing.SupportsIndex] | None = None) -> None:
         ...
     def add_fanout(self, cb: collections.abc.Callable[[zavo_camera_sdk.sources.types.RawFrame], None]) -> None:
         ...

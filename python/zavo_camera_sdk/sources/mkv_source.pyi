@@ -15,14 +15,14 @@ from zavo_camera_sdk.sources.base import FrameSource
 import zavo_camera_sdk.sources.types
 from zavo_camera_sdk.sources.types import CameraInfo
 from zavo_camera_sdk.sources.types import RawFrame
-__all__: tuple = ('MkvSource')
+__all__: list[str] = ['MkvSource']
 class _Container:
     """
     An open recording for the reader functions.
     """
     def __enter__(self) -> typing.Any:
         ...
-    def __exit__(self, *args) -> None:
+    def __exit__(self, *args: typing.Any) -> None:
         ...
     def __init__(self, path: typing.Any) -> None:
         ...
@@ -40,7 +40,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     
     At the end of the file a realtime replay with loop=False pauses itself: is_paused turns True and grab() waits out its time-out and returns None. resume() alone brings no further frame; a seek or a step shows the frame at the new position (one frame while still paused, playing on after resume()). With loop=True it starts again at the first frame, without a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the end of the file, or the first frame again with loop=True.
     """
-    def __init__(self, path: str | bytes | os.PathLike, replay_mode: str = 'realtime', loop: bool = False, build_frame_index: bool = True) -> None:
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], replay_mode: typing.Literal['realtime', 'every_frame'] = 'realtime', loop: bool = False, build_frame_index: bool = True) -> None:
         """
         Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is built on it or at open()); replay_mode "realtime" or "every_frame"; loop=True starts again at the first frame at the end; build_frame_index=False skips the frame index (no steps, no source_frame_idx).
         """
@@ -87,7 +87,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         Plays on from the current position after a pause.
         """
     @typing.overload
-    def seek_relative_us(self, pts_us: int) -> None:
+    def seek_relative_us(self, pts_us: typing.SupportsIndex) -> None:
         """
         Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "seek failed" and changes nothing.
         """
@@ -106,7 +106,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     def _build_frame_index(self) -> bool:
         ...
     @property
-    def _cal_history(self) -> list:
+    def _cal_history(self) -> list[typing.Any]:
         ...
     @property
     def _camera_name(self) -> str:
@@ -115,7 +115,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     def _camera_serial(self) -> str:
         ...
     @property
-    def _camera_state_history(self) -> list:
+    def _camera_state_history(self) -> list[typing.Any]:
         ...
     @property
     def _current_camera_state(self) -> typing.Any:
@@ -243,15 +243,15 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         """
         The UTC time in nanoseconds (since the Unix epoch) at which the first frame was written; 0 before open() or when the file has none.
         """
-def _parse_attachment_json(blobs: dict, filename: str) -> typing.Any:
+def _parse_attachment_json(blobs: dict[typing.Any, typing.Any], filename: str) -> typing.Any:
     """
     The decoded JSON of one attachment; None when absent or malformed.
     """
-def _read_attachment_blobs(container: _Container) -> dict:
+def _read_attachment_blobs(container: _Container) -> dict[typing.Any, typing.Any]:
     """
     Attachment name -> bytes.
     """
-def _read_subtitle_tracks(container: _Container, titles: collections.abc.Sequence[str]) -> dict:
+def _read_subtitle_tracks(container: _Container, titles: collections.abc.Sequence[str]) -> dict[typing.Any, typing.Any]:
     """
     Titled JSON subtitle tracks as {title: [(rel_us, payload), ...]} in file order (one demux pass).
     """
@@ -259,4 +259,4 @@ _LOGGER: logging.Logger
 _MAX_PACE_SLEEP_S: float = 0.5
 _PAUSE_POLL_S: float = 0.05
 _PUMP_JOIN_S: float = 2.0
-_VALID_REPLAY_MODES: tuple = ('realtime', 'every_frame')
+_VALID_REPLAY_MODES: tuple[str, ...]

@@ -4,15 +4,15 @@ Records that frame sources hand out: RawFrame and CameraInfo.
 from __future__ import annotations
 import os
 import typing
-__all__: tuple = ('CameraInfo', 'RawFrame')
+__all__: list[str] = ['CameraInfo', 'RawFrame']
 class RawFrame:
     """
     One captured or replayed packet, as the source delivered it.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, payload: bytes | bytearray | memoryview, pts_us: int, sequence: int, source_frame_idx: int | None = None) -> None:
+    def __init__(self, *, payload: bytes | bytearray | memoryview, pts_us: typing.SupportsIndex, sequence: typing.SupportsIndex, source_frame_idx: typing.SupportsIndex | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -35,10 +35,10 @@ class CameraInfo:
     """
     What a frame source's open() returns.
     """
-    __hash__: typing.ClassVar[None] = None
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, os_id: str | bytes | os.PathLike, camera_name: str, camera_serial: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, fps: typing.SupportsFloat | typing.SupportsIndex, is_live: bool, clock_domain: str, sku: str | None = None) -> None:
+    def __init__(self, *, os_id: str | bytes | os.PathLike[str] | os.PathLike[bytes], camera_name: str, camera_serial: str, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, fps: typing.SupportsFloat | typing.SupportsIndex, is_live: bool, clock_domain: str, sku: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...

@@ -5,7 +5,7 @@ from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('CREStereoCombinedInference')
+__all__: list[str] = ['CREStereoCombinedInference']
 class CREStereoCombinedInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoInferenceBase):
     """
     CREStereo combined export: inputs init_left, init_right (half size), next_left, next_right (full size), raw RGB 0-255; output (1, 2, H, W), channel 0 the disparity.
@@ -14,7 +14,7 @@ class CREStereoCombinedInference(zavo_camera_sdk.inference._neural_bases.NeuralS
     LABEL: typing.ClassVar[str] = 'CREStereo Combined'
     SLUG: typing.ClassVar[str] = 'crestereo-combined'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The variant catalogue, in catalogue order.
         """
@@ -35,9 +35,9 @@ class CREStereoCombinedInference(zavo_camera_sdk.inference._neural_bases.NeuralS
         """
         Blob parameters of the half-size pair, for the canvas size in _half_canvas (None before the first preprocess).
         """
-def _crestereo_combined_meta(n: typing.SupportsInt | typing.SupportsIndex, h: typing.SupportsInt | typing.SupportsIndex, w: typing.SupportsInt | typing.SupportsIndex) -> dict:
+def _crestereo_combined_meta(n: typing.SupportsInt | typing.SupportsIndex, h: typing.SupportsInt | typing.SupportsIndex, w: typing.SupportsInt | typing.SupportsIndex) -> dict[typing.Any, typing.Any]:
     """
     The selector metadata of the rung (n, (h, w)).
     """
-_VARIANTS: tuple = ((2, (240, 320)), (2, (320, 480)), (2, (360, 640)), (2, (480, 640)), (2, (720, 1280)), (5, (240, 320)), (5, (320, 480)), (5, (360, 640)), (5, (480, 640)), (5, (720, 1280)), (10, (240, 320)), (10, (320, 480)), (10, (360, 640)), (10, (480, 640)), (10, (720, 1280)), (20, (240, 320)), (20, (320, 480)), (20, (360, 640)), (20, (480, 640)), (20, (720, 1280)))
-_WIZARD_KEYS: frozenset
+_VARIANTS: tuple[tuple[int | tuple[int, ...], ...], ...]
+_WIZARD_KEYS: frozenset[typing.Any]

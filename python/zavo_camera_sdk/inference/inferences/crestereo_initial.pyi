@@ -5,7 +5,7 @@ from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('CREStereoInitialInference')
+__all__: list[str] = ['CREStereoInitialInference']
 class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoInferenceBase):
     """
     High-accuracy stereo (CREStereo iter2 init export).
@@ -14,7 +14,7 @@ class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralSt
     LABEL: typing.ClassVar[str] = 'CREStereo Initial'
     SLUG: typing.ClassVar[str] = 'crestereo-initial'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The variant catalogue, in catalogue order.
         """
@@ -27,9 +27,9 @@ class CREStereoInitialInference(zavo_camera_sdk.inference._neural_bases.NeuralSt
         """
         The blob parameters of both eyes: raw RGB 0-255, no resize.
         """
-def _crestereo_initial_meta(n: typing.SupportsInt | typing.SupportsIndex, h: typing.SupportsInt | typing.SupportsIndex, w: typing.SupportsInt | typing.SupportsIndex) -> dict:
+def _crestereo_initial_meta(n: typing.SupportsInt | typing.SupportsIndex, h: typing.SupportsInt | typing.SupportsIndex, w: typing.SupportsInt | typing.SupportsIndex) -> dict[typing.Any, typing.Any]:
     """
     The selector metadata of the rung (n, (h, w)).
     """
-_VARIANTS: tuple = ((2, (160, 240)), (2, (180, 320)), (2, (360, 640)), (2, (480, 640)), (2, (720, 1280)), (5, (160, 240)), (5, (180, 320)), (5, (360, 640)), (5, (480, 640)), (5, (720, 1280)), (10, (180, 320)), (10, (240, 320)), (10, (360, 640)), (10, (480, 640)), (10, (720, 1280)))
-_WIZARD_KEY: tuple = (2, (160, 240))
+_VARIANTS: tuple[tuple[int | tuple[int, ...], ...], ...]
+_WIZARD_KEY: tuple[int | tuple[int, ...], ...]

@@ -5,7 +5,7 @@ from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('LightStereoInference')
+__all__: list[str] = ['LightStereoInference']
 class LightStereoInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoInferenceBase):
     """
     LightStereo stereo network: two inputs (left, right) normalised with the ImageNet mean and standard deviation, one (1, 1, H, W) disparity output in canvas pixels.
@@ -13,7 +13,7 @@ class LightStereoInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoI
     LABEL: typing.ClassVar[str] = 'LightStereo'
     SLUG: typing.ClassVar[str] = 'lightstereo'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The variant catalogue, in catalogue order.
         """
@@ -26,5 +26,5 @@ class LightStereoInference(zavo_camera_sdk.inference._neural_bases.NeuralStereoI
         """
         The blob parameters of both eyes.
         """
-_BLOB_MEAN: tuple = (123.675, 116.28, 103.53, 0.0)
-_BLOB_SCALE: tuple = (0.017124753831663668, 0.01750700280112045, 0.017429193899782137, 0.0)
+_BLOB_MEAN: tuple[float, ...]
+_BLOB_SCALE: tuple[float, ...]

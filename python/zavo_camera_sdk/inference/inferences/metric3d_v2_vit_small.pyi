@@ -5,17 +5,17 @@ from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference._neural_bases
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('Metric3DV2VitSmallInference')
+__all__: list[str] = ['Metric3DV2VitSmallInference']
 class Metric3DV2VitSmallInference(zavo_camera_sdk.inference._neural_bases.NeuralMonoInferenceBase):
     """
     Metric3D V2 (ViT-Small): metric depth from the left canvas (504x504, raw RGB 0-255), predicted for a 1000 px canonical focal length and rescaled by sqrt(fx * fy) / 1000 once set_intrinsics has run.
     """
-    INPUT_SIZE: typing.ClassVar[tuple] = (504, 504)
+    INPUT_SIZE: typing.ClassVar[tuple[str, ...]]
     LABEL: typing.ClassVar[str] = 'Metric3D V2 (ViT-Small)'
     OUTPUT_NAME: typing.ClassVar[str] = 'predicted_depth'
     SLUG: typing.ClassVar[str] = 'metric3d-v2-vit-small'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The variant catalogue, in catalogue order.
         """
@@ -43,5 +43,5 @@ class Metric3DV2VitSmallInference(zavo_camera_sdk.inference._neural_bases.Neural
     @property
     def _canonical_focal_px(self) -> float:
         ...
-_BLOB_MEAN: tuple = (0.0, 0.0, 0.0, 0.0)
-_BLOB_SCALE: tuple = (1.0, 1.0, 1.0, 0.0)
+_BLOB_MEAN: tuple[float, ...]
+_BLOB_SCALE: tuple[float, ...]

@@ -4,7 +4,7 @@ SgbmInference ("sgbm"): OpenCV's semi-global block matcher on the CPU.
 from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('SgbmInference')
+__all__: list[str] = ['SgbmInference']
 class SgbmInference(zavo_camera_sdk.inference.base.ClassicStereoInferenceBase):
     """
     Classical CPU stereo with OpenCV's semi-global block matcher. Every matcher parameter is a runtime control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.
@@ -13,12 +13,12 @@ class SgbmInference(zavo_camera_sdk.inference.base.ClassicStereoInferenceBase):
     NEURAL: typing.ClassVar[bool] = False
     SLUG: typing.ClassVar[str] = 'sgbm'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The three canvas sizes, smallest first.
         """
-    def __init__(self, canvas_size: typing.Any) -> None:
+    def __init__(self, canvas_size: tuple[typing.SupportsIndex, typing.SupportsIndex]) -> None:
         """
         canvas_size: (H, W) of positive ints.
         """
-_SGBM_MODES: tuple = ((0.0, 'SGBM'), (1.0, 'HH'), (2.0, 'SGBM_3WAY'), (3.0, 'HH4'))
+_SGBM_MODES: tuple[tuple[float | str, ...], ...]

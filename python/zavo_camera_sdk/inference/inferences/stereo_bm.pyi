@@ -4,7 +4,7 @@ StereoBMInference ("stereo-bm"): OpenCV's plain block matcher on the CPU, the fa
 from __future__ import annotations
 import typing
 import zavo_camera_sdk.inference.base
-__all__: tuple = ('StereoBMInference')
+__all__: list[str] = ['StereoBMInference']
 class StereoBMInference(zavo_camera_sdk.inference.base.ClassicStereoInferenceBase):
     """
     The fastest classical CPU stereo: OpenCV's block matcher, no smoothness term. Every matcher parameter is a runtime control.
@@ -13,12 +13,12 @@ class StereoBMInference(zavo_camera_sdk.inference.base.ClassicStereoInferenceBas
     NEURAL: typing.ClassVar[bool] = False
     SLUG: typing.ClassVar[str] = 'stereo-bm'
     @staticmethod
-    def variants() -> tuple:
+    def variants() -> tuple[zavo_camera_sdk.inference.base.InferenceVariant, ...]:
         """
         The three canvas sizes, smallest first.
         """
-    def __init__(self, canvas_size: typing.Any) -> None:
+    def __init__(self, canvas_size: tuple[typing.SupportsIndex, typing.SupportsIndex]) -> None:
         """
         canvas_size: (H, W) of positive ints.
         """
-_BM_PRE_FILTER_TYPES: tuple = ((0.0, 'NORMALIZED_RESPONSE'), (1.0, 'XSOBEL'))
+_BM_PRE_FILTER_TYPES: tuple[tuple[float | str, ...], ...]
