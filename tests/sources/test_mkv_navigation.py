@@ -46,7 +46,7 @@ OUT_OF_RANGE = [
 
 
 @pytest.mark.parametrize("target, landing", OUT_OF_RANGE + [
-    (0, 0), (2.9, 0), (ms_pts(3), 3), (ms_pts(3) + 1, 3), (ms_pts(4) - 1, 3), (float(ms_pts(LAST)), LAST),
+    (0, 0), (2.9, 0), (ms_pts(3), 3), (ms_pts(3) + 1, 3), (ms_pts(4) - 600, 3), (ms_pts(4) - 400, 4), (float(ms_pts(LAST)), LAST),
 ])
 def test_seek_lands_where_the_next_frame_comes_from(recording, target, landing):
     src = MkvSource(recording, "every_frame")
