@@ -194,7 +194,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def seek(self, *, monotonic_ns: int | None = None, utc_ns: int | None = None, relative_us: int | None = None, fraction: float | None = None) -> None:
         """
-        Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, numbering restarts at 0. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, numbering restarts at 0, and steps go on from the new position. A target before the start or past the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_calibration_control(self, name: str, value: bool | int | float | str | None) -> bool | int | float | str | None:
         """
