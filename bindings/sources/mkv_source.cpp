@@ -109,7 +109,8 @@ OptionalRawFrame grab(MkvSource& source, const TimeoutArg& timeout) {
     return OptionalRawFrame(glue::frame_to_py(frame));
 }
 
-// An integer target too large for a double is as far out of range as an infinite one.
+// An integer target too large for a double is as far out of range as an infinite one: both go to
+// the first or the last frame.
 void seek_to_int(MkvSource& source, const py::int_& pts_us) {
     double target = PyLong_AsDouble(pts_us.ptr());
     if (target == -1.0 && PyErr_Occurred()) {
@@ -254,8 +255,9 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("resume", &MkvSource::resume, "Plays on from the current position after a pause.")
         .def("seek_relative_us", &seek_to_int, py::arg("pts_us"),
              "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
-             "shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "
-             "\"seek failed\" and changes nothing.")
+             "shows one frame there, and steps go on from there. A target before the start or past the end "
+             "(any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A move the "
+             "demuxer refuses is logged as \"seek failed\" and changes nothing.")
         .def("seek_relative_us", zavo::pyglue::releasing_gil(&MkvSource::seek_relative_us), py::arg("pts_us"))
         .def("step_one_forward", zavo::pyglue::releasing_gil(&MkvSource::step_one_forward),
              "One frame forward through the frame index (needs build_frame_index=True).")
@@ -290,7 +292,7 @@ PYBIND11_MODULE(mkv_source, m) {
                                "The calibration in force at the replay position: the base calibration with the "
                                "recorded calibration changes up to there.")
         .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); },
-                               "The recording's length in microseconds; 0 before open() or when the file gives none.")
+                               "The recording's length in microseconds, known from construction; 0 when the file gives none.")
         .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); },
                                "The recording camera's CLOCK_MONOTONIC time in nanoseconds of pts_us 0; 0 before "
                                "open() or when the file has none.")

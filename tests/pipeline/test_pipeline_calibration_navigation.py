@@ -176,7 +176,10 @@ def _last_seek(source):
         ({"duration_us": 1001}, {"fraction": 0.5}, 500),
         ({"duration_us": 1001}, {"fraction": 1.7}, 1001),
         ({"duration_us": 1001}, {"fraction": -0.2}, 0),
-        ({"duration_us": 1001}, {"fraction": math.nan}, 1001),
+        ({"duration_us": 1001}, {"fraction": math.inf}, 1001),
+        ({"duration_us": 1001}, {"fraction": -math.inf}, 0),
+        ({}, {"relative_us": 2**70}, 2**63 - 1),  # saturated: the source takes it to its end
+        ({}, {"relative_us": -math.inf}, -2**63),
         ({"duration_us": None}, {"fraction": 0.5}, 0),
         ({"duration_us": 0}, {"fraction": 0.5}, 0),
     ],
@@ -198,7 +201,9 @@ def test_seek_targets(running, kwargs, target):
         ({"utc_ns": 5}, RuntimeError, "^source has no UTC anchor$"),
         ({"relative_us": "x"}, ValueError, None),
         ({"fraction": "x"}, TypeError, None),
-        ({"relative_us": 2**70}, OverflowError, "seek target"),
+        ({"relative_us": math.nan}, ValueError, "^seek: relative_us is NaN; give "),
+        ({"fraction": math.nan}, ValueError, "^seek: fraction is NaN; give "),
+        ({"monotonic_ns": math.nan}, ValueError, "^seek: monotonic_ns is NaN; give "),
     ],
 )
 def test_seek_errors_queue_nothing(monkeypatch, kwargs, error, message):

@@ -48,29 +48,32 @@ def test_grab_timeout_that_is_not_a_number_of_seconds(tmp_path, mode, timeout, e
     src.close()
 
 
-def test_seek_targets_beyond_64_bits_fail_and_change_nothing(tmp_path, caplog):
+def test_seek_targets_beyond_64_bits_go_to_an_end_and_nan_changes_nothing(tmp_path, caplog):
     updates = [(0, 5_000, calibration(0.25)), (3, 5_000 + 3 * FRAME_US, calibration(0.5))]
     path = record(tmp_path / "far.mkv", jpeg_frames(8), calibration_updates=updates,
                   controls_provider=lambda: {"gain": 3.0})
     src = MkvSource(path, "every_frame")
     src.open()
     frames = [src.grab() for _ in range(5)]
-    before = (src._last_emitted_pts_us, src.active_calibration, src._current_camera_state, src._current_idx,
-              src._demux_generation)
+    state = lambda: (src._last_emitted_pts_us, src.active_calibration, src._current_camera_state, src._current_idx,
+                     src._demux_generation)
+    before = state()
     assert before[1] is not src.base_calibration and before[2] == {"gain": 3.0}
     caplog.set_level(logging.ERROR, logger=LOGGER)
-    targets = [2**63, 2**63 + 1, 2**64, 10**30, 10**400, -(10**30), -(10**400), 9.3e18, math.inf, -math.inf,
-               math.nan]
-    for target in targets:
-        caplog.clear()
+    with pytest.raises(ValueError, match="^seek_relative_us: pts_us is NaN"):
+        src.seek_relative_us(math.nan)
+    after = state()
+    assert after[0] == before[0] and after[1] is before[1] and after[2:] == before[2:]
+    assert src.grab().source_frame_idx == 5  # the replay goes on where it was
+    for target in [2**63, 2**63 + 1, 2**64, 10**30, 10**400, 9.3e18, math.inf]:
         src.seek_relative_us(target)
-        assert [r.getMessage() for r in caplog.records] == ["seek failed"], target
-        after = (src._last_emitted_pts_us, src.active_calibration, src._current_camera_state, src._current_idx,
-                 src._demux_generation)
-        assert after[0] == before[0] and after[1] is before[1] and after[2:] == before[2:], target
-    # No jump to frame 0: the replay goes on where it was.
-    nxt = src.grab()
-    assert nxt.source_frame_idx == 5 and nxt.pts_us > frames[-1].pts_us
+        assert src._last_emitted_pts_us == src.duration_us and src.active_calibration is before[1], target
+        assert src.grab().source_frame_idx == 7, target
+    for target in [-(10**30), -(10**400), -math.inf]:
+        src.seek_relative_us(target)
+        assert src._last_emitted_pts_us == 0 and src.active_calibration.to_dict()["rectify_alpha"] == 0.25, target
+        assert src.grab().source_frame_idx == 0, target
+    assert caplog.records == []
     src.close()
 
 

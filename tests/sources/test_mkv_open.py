@@ -33,8 +33,11 @@ def test_recorder_recording_opens_with_identity_tags_and_index(tmp_path, caplog)
     path = record(tmp_path / "rig.mkv", jpeg_frames(6), camera_controls={"exposure": 5.0})
     src = MkvSource(path, "every_frame")
     assert src.base_calibration is not None and src.active_calibration is src.base_calibration
-    assert (src.duration_us, src.t0_monotonic_ns, src.fourcc, src.mode_slug) == (0, 0, "MJPG", "128x32@30/MJPG/stereo")
+    duration = src.duration_us  # read with the calibration, before open()
+    assert duration > 0
+    assert (src.t0_monotonic_ns, src.fourcc, src.mode_slug) == (0, "MJPG", "128x32@30/MJPG/stereo")
     info = src.open()
+    assert src.duration_us == duration
     assert (info.os_id, info.camera_name, info.camera_serial, info.sku) == (str(path), "Zavo Tirso", "SN-7", SKU)
     assert (info.width, info.height, info.fps, info.is_live, info.clock_domain) == (128, 32, 30.0, False,
                                                                                     "linux_monotonic")

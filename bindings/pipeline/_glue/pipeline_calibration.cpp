@@ -2,11 +2,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/args.hpp"
 #include "common/controls_glue.hpp"
-#include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
@@ -67,35 +71,78 @@ void step_replay(DepthPipeline& self, const StrArg& direction) {
     run_slow(self, std::make_shared<StepReplayCommand>(forward ? "forward" : "backward"));
 }
 
-py::object anchored_target(const py::object& source, const py::object& ns, const char* anchor, const char* missing) {
+// float(value) for a number that is not an int; nullopt for an int, and for a value float() refuses
+// (its own conversion then says what is wrong).
+std::optional<double> float_of(const py::object& value) {
+    if (PyLong_Check(value.ptr())) return std::nullopt;
+    return parking([&]() -> std::optional<double> {
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return d;
+    });
+}
+
+// NaN names no point of the recording.
+void refuse_nan(const py::object& value, const char* name, const char* give) {
+    if (const auto d = float_of(value); d && std::isnan(*d))
+        throw zavo::ValueError(std::string("seek: ") + name + " is NaN; give " + give);
+}
+
+// int(target) in microseconds, saturated at the 64-bit range (infinities too): the source takes a
+// target before the start or past the end to the first or the last frame.
+std::int64_t saturated_target(const py::object& target) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    if (const auto d = float_of(target); d && std::isinf(*d)) return *d > 0 ? hi : lo;
+    const py::object number = as_int(target);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? hi : lo;
+    return v;
+}
+
+std::int64_t anchored_target(const py::object& source, const py::object& ns, const char* name, const char* give,
+                             const char* anchor, const char* missing) {
+    refuse_nan(ns, name, give);
     py::object t0 = attr_of(source, anchor);
     if (t0.is_none()) throw zavo::RuntimeError(missing);
+    if (const auto d = float_of(ns); d && std::isinf(*d)) return saturated_target(ns);
     py::object delta = call_python(module_attr("operator", "sub"), ns, t0);
-    return as_int(call_python(module_attr("operator", "floordiv"), delta, 1000));
+    return saturated_target(call_python(module_attr("operator", "floordiv"), delta, 1000));
 }
 
 void seek(DepthPipeline& self, const OptionalInt& monotonic_ns, const OptionalInt& utc_ns, const OptionalInt& relative_us,
           const OptionalFloat& fraction) {
     py::object source = source_of(self);
     require_seekable(source);
-    py::object target;
+    std::int64_t target = 0;
     if (!relative_us.is_none()) {
-        target = as_int(relative_us);
+        refuse_nan(relative_us, "relative_us", "microseconds from the recording's first frame");
+        target = saturated_target(relative_us);
     } else if (!monotonic_ns.is_none()) {
-        target = anchored_target(source, monotonic_ns, "t0_monotonic_ns", "source has no monotonic anchor");
+        target = anchored_target(source, monotonic_ns, "monotonic_ns", "a CLOCK_MONOTONIC time in nanoseconds",
+                                 "t0_monotonic_ns", "source has no monotonic anchor");
     } else if (!utc_ns.is_none()) {
-        target = anchored_target(source, utc_ns, "t0_utc_ns", "source has no UTC anchor");
+        target = anchored_target(source, utc_ns, "utc_ns", "a UTC time in nanoseconds since the Unix epoch",
+                                 "t0_utc_ns", "source has no UTC anchor");
     } else if (!fraction.is_none()) {
+        refuse_nan(fraction, "fraction", "a fraction of the recording from 0.0 to 1.0");
         py::object duration = attr_of(source, "duration_us");
         if (duration.is_none() || !truth_of(duration)) duration = py::int_(0);
         py::object f = fraction;
-        if (!truth_of(call_python(module_attr("operator", "lt"), f, 1.0))) f = py::float_(1.0);  // NaN too
+        if (!truth_of(call_python(module_attr("operator", "lt"), f, 1.0))) f = py::float_(1.0);
         if (!truth_of(call_python(module_attr("operator", "gt"), f, 0.0))) f = py::float_(0.0);
-        target = as_int(call_python(module_attr("operator", "mul"), f, duration));
+        target = saturated_target(call_python(module_attr("operator", "mul"), f, duration));
     } else {
         throw zavo::ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
     }
-    run_slow(self, std::make_shared<SeekCommand>(int_arg<std::int64_t>(target, "seek target")));
+    run_slow(self, std::make_shared<SeekCommand>(target));
 }
 
 }  // namespace
@@ -171,7 +218,8 @@ void bind_navigation(PipelineClass& cls) {
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
              "Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, "
              "fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, "
-             "numbering restarts at 0. "
+             "numbering restarts at 0, and steps go on from the new position. A target before the start or past "
+             "the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. "
              "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
              "a full output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
              "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "common/gil.hpp"
@@ -143,8 +144,12 @@ bool FrameSourceTrampoline::is_seekable() const {
 
 void FrameSourceTrampoline::seek_relative_us(double pts_us) {
     auto base = [&] { Base::seek_relative_us(pts_us); };
-    if (std::isfinite(pts_us) && std::trunc(pts_us) == pts_us && std::fabs(pts_us) < 0x1p63)
-        call_or_base("seek_relative_us", base, static_cast<std::int64_t>(pts_us));
+    // A whole target goes as an int, saturated at the 64-bit range (the pipeline's targets are int64).
+    if (std::isfinite(pts_us) && std::trunc(pts_us) == pts_us)
+        call_or_base("seek_relative_us", base,
+                     pts_us >= 0x1p63    ? std::numeric_limits<std::int64_t>::max()
+                     : pts_us < -0x1p63 ? std::numeric_limits<std::int64_t>::min()
+                                        : static_cast<std::int64_t>(pts_us));
     else
         call_or_base("seek_relative_us", base, pts_us);
 }

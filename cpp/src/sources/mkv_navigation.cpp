@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
@@ -11,20 +13,33 @@ namespace zavo::sources {
 
 namespace {
 constexpr std::size_t kCalibrationCacheLimit = 16;  // emptied before storing when it holds more
+}
 
-// True when `value` converts to std::int64_t without overflow: [-2^63, 2^63).
-bool in_int64_range(double value) { return value >= -9223372036854775808.0 && value < 9223372036854775808.0; }
+std::optional<double> MkvSource::State::end_us() const {
+    std::lock_guard<std::mutex> lock(info_mutex);
+    const std::int64_t last = frame_pts->empty() ? 0 : frame_pts->back();
+    const std::int64_t end = std::max(duration_us, last);
+    if (end <= 0) return std::nullopt;
+    return static_cast<double>(end);
 }
 
 void MkvSource::State::reposition(double target_us, std::int64_t frame_idx, std::int64_t skip_packets) {
-    // Positions are 64-bit microseconds and the container takes 64-bit ticks: a target outside
-    // either range (NaN and infinities included) is refused like a seek the demuxer refuses.
-    if (!in_int64_range(target_us)) throw ValueError("seek target is beyond the 64-bit microsecond range");
     const double tb_f = video_time_base.to_double();
     if (!(tb_f > 0.0)) throw RuntimeError("video stream has no usable time base");
-    const double ticks = std::nearbyint(target_us / 1000000.0 / tb_f);
-    if (!in_int64_range(ticks)) throw ValueError("seek target is beyond the 64-bit range of the stream's time base");
+    // A container without a known end: the tick target saturates at the 64-bit range.
+    const double ticks = std::clamp(std::nearbyint(target_us / 1000000.0 / tb_f), -0x1p62, 0x1p62);
     const auto target = static_cast<std::int64_t>(ticks);
+    if (frame_idx < 0) {
+        // A time seek lands on the first packet of the last timestamp at or before the target (the first
+        // frame for a target before it): the frame the replay now stands at.
+        const auto list = index();
+        if (!list->empty()) {
+            const std::int64_t landing = mkv::ticks_to_us(target, video_time_base);
+            auto at = std::upper_bound(list->begin(), list->end(), landing);
+            if (at != list->begin()) at = std::lower_bound(list->begin(), list->end(), *std::prev(at));
+            frame_idx = static_cast<std::int64_t>(at - list->begin());
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(pump_state_mutex);
         if (!container) throw RuntimeError("MkvSource not open");
@@ -36,7 +51,10 @@ void MkvSource::State::reposition(double target_us, std::int64_t frame_idx, std:
             if (!packet) break;
             if (!packet->is_flush()) ++k;
         }
+        // The one place a move sets the position: steps go on from here, whether or not the frame
+        // there has been handed out yet.
         next_idx = frame_idx;
+        if (frame_idx >= 0) current_idx = frame_idx;
         ++demux_generation;
         pump.clear_slot();
     }
@@ -45,14 +63,19 @@ void MkvSource::State::reposition(double target_us, std::int64_t frame_idx, std:
 
 void MkvSource::State::seek_relative_us(double pts_us) {
     require_open();
+    if (std::isnan(pts_us)) {
+        throw ValueError("seek_relative_us: pts_us is NaN; give a position in microseconds from the recording's "
+                         "first frame");
+    }
+    // A target before the start or past the end goes to the first or the last frame.
+    const double target = std::min(std::max(pts_us, 0.0), end_us().value_or(0x1p62));
     try {
-        reposition(pts_us);
+        reposition(target);
     } catch (...) {
         mkv_source_logger().exception(log::ERROR, std::current_exception(), "seek failed");
         return;
     }
-    const double truncated = std::trunc(pts_us);
-    const std::int64_t position = truncated > 0 ? static_cast<std::int64_t>(truncated) : 0;
+    const auto position = static_cast<std::int64_t>(std::trunc(target));
     last_emitted_pts_us = position;
     advance_calibration_to(position);
     advance_camera_state_to(position);
@@ -76,7 +99,6 @@ void MkvSource::State::seek_to_frame_idx(std::int64_t idx) {
     last_emitted_pts_us = target_pts;
     advance_calibration_to(target_pts);
     advance_camera_state_to(target_pts);
-    current_idx = idx;
     emit_one_after_seek = true;
 }
 

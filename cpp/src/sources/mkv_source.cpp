@@ -135,9 +135,12 @@ void MkvSource::State::preload_base_calibration() {
     // The capture mode says whether frames hold one eye or two: known before open(), so a pipeline
     // built on the source splits its frames right.
     const std::string slug = text_tag(temp->tags(), mkv::layout::kTagCaptureMode, "");
+    // The length too, so that seeks by fraction and their clamping need no open() first.
+    const std::int64_t duration = temp->duration_us().value_or(0);
     {
         std::lock_guard<std::mutex> lock(info_mutex);
         mode_slug = slug;
+        duration_us = duration;
     }
     temp.reset();
     auto parsed = parse_attachment_json(blobs, mkv::layout::kAttachmentName);
@@ -201,6 +204,7 @@ void MkvSource::State::reset_for_open(const SliceHook& between_slices) {
         camera_state_history = std::make_shared<const History>();
         frame_pts = std::make_shared<const std::vector<std::int64_t>>();
         next_idx = -1;
+        current_idx = -1;  // the container starts at the first frame: a step forward goes to it
         emit_generation = -1;
         embedded_camera_controls.reset();
         info.reset();

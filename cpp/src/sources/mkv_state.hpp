@@ -132,7 +132,11 @@ struct MkvSource::State : Stoppable, std::enable_shared_from_this<MkvSource::Sta
     void reset_pacing_anchor();
 
     void require_open() const;
+    // Moves the container to `target_us` and the position to `frame_idx` (-1: the frame a time seek
+    // lands on).
     void reposition(double target_us, std::int64_t frame_idx = -1, std::int64_t skip_packets = 0);
+    // The recording's end in microseconds (its duration, or its last indexed frame), when known.
+    std::optional<double> end_us() const;
     void seek_relative_us(double pts_us);
     void seek_to_frame_idx(std::int64_t idx);
     void advance_calibration_to(std::int64_t pts_us);

@@ -89,7 +89,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     @typing.overload
     def seek_relative_us(self, pts_us: typing.SupportsIndex) -> None:
         """
-        Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay shows one frame there. A target the demuxer refuses, or one beyond the 64-bit range, is logged as "seek failed" and changes nothing.
+        Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay shows one frame there, and steps go on from there. A target before the start or past the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A move the demuxer refuses is logged as "seek failed" and changes nothing.
         """
     @typing.overload
     def seek_relative_us(self, pts_us: typing.SupportsFloat | typing.SupportsIndex) -> None:
@@ -196,7 +196,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
     @property
     def duration_us(self) -> int:
         """
-        The recording's length in microseconds; 0 before open() or when the file gives none.
+        The recording's length in microseconds, known from construction; 0 when the file gives none.
         """
     @property
     def fourcc(self) -> str:
