@@ -1,6 +1,6 @@
 """Classical matchers through the SDK against the same OpenCV calls made directly in C++.
 
-For SGBM and block matching at each variant's canvas, times `submit` + `postprocess` from Python
+For every registered classical matcher at each variant's canvas, times `submit` + `postprocess` from Python
 and the bare OpenCV calls (gray conversion, the backend's own matcher, fixed-point conversion and
 crop) in C++, alternating frame by frame within one run so that both see the same machine load,
 and prints frames per second (from the median frame time) and the ratio of the SDK's median time
@@ -16,6 +16,8 @@ import numpy as np
 
 from zavo_camera_sdk.calibration import CanvasLayout
 from zavo_camera_sdk.inference import build_inference
+from zavo_camera_sdk.inference.base import ClassicStereoInferenceBase
+from zavo_camera_sdk.inference.registry import _REGISTRY
 from zavo_camera_sdk._testing import bench_direct_opencv, set_opencv_threads
 from _bench import report  # noqa: E402
 
@@ -47,7 +49,7 @@ def main():
         set_opencv_threads(args.opencv_threads)
 
     print(f"{'backend':<10} {'canvas':<8} {'sdk fps':>9} {'direct fps':>11} {'ratio':>7}")
-    for slug in ("sgbm", "stereo-bm"):
+    for slug in [s for s, cls in _REGISTRY.items() if issubclass(cls, ClassicStereoInferenceBase)]:
         for variant in build_inference(slug, "256x512").variants():
             h, w = variant.configurations["input_size"]
             backend = build_inference(slug, variant.slug)

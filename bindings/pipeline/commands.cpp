@@ -25,13 +25,16 @@ using zavo::pyglue::pipeline::owned_image;
 
 namespace {
 
-// The Python class of a command record, named from the command table.
+// The Python class of a command record, named from the command table; _SETTER names the public
+// pipeline method that queues it.
 template <class C>
 using CommandClass = py::class_<C, typename C::BaseRecord, std::shared_ptr<C>>;
 
 template <class C>
 CommandClass<C> command_class(py::module_& m) {
-    return CommandClass<C>(m, command_names_of<C>.python_class);
+    CommandClass<C> cls(m, command_names_of<C>.python_class);
+    cls.attr("_SETTER") = command_names_of<C>.setter;
+    return cls;
 }
 
 template <class T>

@@ -1,33 +1,24 @@
 import importlib
 import importlib.machinery
+import pathlib
 
 import pytest
 
-MODULES = [
-    "zavo_camera_sdk._controls",
-    "zavo_camera_sdk._log_util",
-    "zavo_camera_sdk.cache_dir",
-    "zavo_camera_sdk.calibration.base",
-    "zavo_camera_sdk.calibration.opencv_basic",
-    "zavo_camera_sdk.calibration.opencv_fisheye",
-    "zavo_camera_sdk.cameras.camera_spec",
-    "zavo_camera_sdk.cameras.zavo_halden",
-    "zavo_camera_sdk.cameras.zavo_kestrin",
-    "zavo_camera_sdk.cameras.zavo_orlin",
-    "zavo_camera_sdk.cameras.zavo_pellan",
-    "zavo_camera_sdk.cameras.zavo_tirso",
-    "zavo_camera_sdk.engines.base",
-    "zavo_camera_sdk.inference.base",
-    "zavo_camera_sdk.inference.registry",
-    "zavo_camera_sdk.inference.inferences.rectify_only",
-    "zavo_camera_sdk.inference.inferences.sgbm",
-    "zavo_camera_sdk.inference.inferences.stereo_bm",
-    "zavo_camera_sdk.pipeline.recorder",
-    "zavo_camera_sdk.pipeline.types",
-    "zavo_camera_sdk.sources.base",
-    "zavo_camera_sdk.sources.mkv_source",
-    "zavo_camera_sdk.sources.types",
-]
+BINDINGS = pathlib.Path(__file__).resolve().parents[2] / "bindings"
+
+
+def _module_names_from_sources():
+    # One extension module per binding file; bindings/common and the areas' _glue build libraries.
+    names = []
+    for path in sorted(BINDINGS.rglob("*.cpp")):
+        parts = path.relative_to(BINDINGS).with_suffix("").parts
+        if parts[0] == "common" or "_glue" in parts:
+            continue
+        names.append(".".join(("zavo_camera_sdk",) + parts))
+    return names
+
+
+MODULES = _module_names_from_sources()
 
 
 @pytest.mark.parametrize("name", MODULES)

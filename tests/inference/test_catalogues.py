@@ -1,6 +1,7 @@
 """Variant catalogues, selector metadata and control tables of the classical and rectify-only backends."""
 import pytest
 
+from fixtures.backends import classical_matcher_classes, classical_matcher_slugs
 from zavo_camera_sdk.inference import RectifyOnlyInference
 from zavo_camera_sdk.inference.inferences.sgbm import _SGBM_MODES, SgbmInference
 from zavo_camera_sdk.inference.inferences.stereo_bm import _BM_PRE_FILTER_TYPES, StereoBMInference
@@ -100,10 +101,17 @@ ENUMS = {
 }
 
 
-@pytest.mark.parametrize("cls, table", [(SgbmInference, SGBM_CONTROLS), (StereoBMInference, BM_CONTROLS)],
-                         ids=["sgbm", "stereo-bm"])
-def test_control_table(cls, table):
-    backend = cls((256, 512))
+CONTROL_TABLES = {"sgbm": SGBM_CONTROLS, "stereo-bm": BM_CONTROLS}
+
+
+def test_every_classical_matcher_has_a_control_table():
+    assert sorted(CONTROL_TABLES) == sorted(classical_matcher_slugs())
+
+
+@pytest.mark.parametrize("slug", classical_matcher_slugs())
+def test_control_table(slug):
+    table = CONTROL_TABLES[slug]
+    backend = classical_matcher_classes()[slug]((256, 512))
     described = [c.to_dict() for c in backend.controls()]
     assert [d["name"] for d in described] == [row[0] for row in table]
     for d, (name, default, lo, hi, step, unit, label) in zip(described, table):

@@ -8,11 +8,12 @@ import pytest
 
 from stereo_pairs import shifted_pair, slanted_pair
 from zavo_camera_sdk.calibration import DISPARITY_VALID_PX, CanvasLayout
+from fixtures.backends import classical_matcher_slugs
 from zavo_camera_sdk.inference import build_inference
 
 H, W = 256, 512
 MARGIN = 8
-BACKENDS = ["sgbm", "stereo-bm"]
+BACKENDS = classical_matcher_slugs()
 
 
 def whole_canvas(h=H, w=W):

@@ -11,6 +11,7 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.backends import classical_matcher_slugs
 from stereo_pairs import shifted_pair
 from zavo_camera_sdk.calibration import DISPARITY_VALID_PX, CanvasLayout
 from zavo_camera_sdk.engines.base import AbortedInference
@@ -18,8 +19,8 @@ from zavo_camera_sdk.inference import build_inference
 
 H, W = 256, 512
 WAIT_S = 60.0
-THREAD_NAMES = {"sgbm": "zavo-matcher-sgbm", "stereo-bm": "zavo-matcher-stereo-bm"}
-BACKENDS = list(THREAD_NAMES)
+BACKENDS = classical_matcher_slugs()
+THREAD_NAMES = {slug: f"zavo-matcher-{slug}" for slug in BACKENDS}
 
 
 def threads_named(name):

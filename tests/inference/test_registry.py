@@ -108,6 +108,13 @@ def test_a_pair_that_is_not_two_items_says_what_it_takes():
         with pytest.raises(ValueError, match=r"registered backends: .*'rectify-only', 'sgbm', 'stereo-bm'"):
             _build_inference_pair(pair)
 
+    class InterruptedHash:
+        def __hash__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):  # only an unhashable item names no backend
+        _build_inference_pair((InterruptedHash(),))
+
 
 def test_python_backend_registers_and_builds(registry):
     cls = register_inference("scaled-echo")(ScaledEcho)

@@ -4,6 +4,7 @@ import copy
 import numpy as np
 import pytest
 
+from fixtures.backends import classical_matcher_slugs
 from fixtures.calibration_dicts import EYE_SIZE, pinhole_calibration_dict
 from stereo_pairs import shifted_pair
 from zavo_camera_sdk.calibration import DISPARITY_VALID_PX, Calibration
@@ -33,7 +34,7 @@ def matched(future):
     return future.result()
 
 
-@pytest.mark.parametrize("slug", ["sgbm", "stereo-bm"])
+@pytest.mark.parametrize("slug", classical_matcher_slugs())
 def test_disparity_covers_the_layout_and_unmatched_pixels_get_no_depth(slug, calibration):
     layout = calibration.canvas_layout
     assert layout.pad_x > 0 and layout.valid_w < 512

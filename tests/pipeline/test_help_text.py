@@ -52,9 +52,15 @@ def test_frame_source_help_names_what_a_subclass_defines_and_sets():
     assert "_info" in description(FrameSource, "decode_to_bgr")
 
 
-@pytest.mark.parametrize("setter", ["set_filter_control", "set_inference_control", "set_calibration_control",
-                                    "update_calibration", "step_replay", "seek", "set_pipeline_control",
-                                    "set_stream_enabled"])
+def waiting_setters():
+    """Every public method that queues a command and waits for the worker (trigger_snapshot only arms)."""
+    from zavo_camera_sdk.pipeline import commands
+
+    setters = {cls._SETTER for name, cls in vars(commands).items() if name.endswith("Command") and hasattr(cls, "_SETTER")}
+    return sorted(setters - {"trigger_snapshot"})
+
+
+@pytest.mark.parametrize("setter", waiting_setters())
 def test_setters_say_what_a_blocked_worker_and_the_worker_itself_get(setter):
     doc = description(DepthPipeline, setter)
     assert 'output_drop_policy="block"' in doc and "RuntimeError at once" in doc, doc

@@ -27,6 +27,7 @@ class _ValueCommand(_Command):
     def applied_value(self) -> bool | int | float | str | None:
         ...
 class _SetFilterCommand(_ValueCommand):
+    _SETTER: typing.ClassVar[str] = 'set_filter_control'
     def __init__(self, *, filter_slug: str, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
@@ -39,6 +40,7 @@ class _SetFilterCommand(_ValueCommand):
     def value(self) -> bool | int | float | str | None:
         ...
 class _SetInferenceControlCommand(_ValueCommand):
+    _SETTER: typing.ClassVar[str] = 'set_inference_control'
     def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
@@ -48,6 +50,7 @@ class _SetInferenceControlCommand(_ValueCommand):
     def value(self) -> bool | int | float | str | None:
         ...
 class _SetStreamEnabledCommand(_Command):
+    _SETTER: typing.ClassVar[str] = 'set_stream_enabled'
     def __init__(self, *, name: str, enabled: bool, cascade: bool = False) -> None:
         ...
     @property
@@ -69,6 +72,7 @@ class _SetStreamEnabledCommand(_Command):
     def reason(self) -> str:
         ...
 class _SetCalibrationControlCommand(_ValueCommand):
+    _SETTER: typing.ClassVar[str] = 'set_calibration_control'
     def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
@@ -78,18 +82,21 @@ class _SetCalibrationControlCommand(_ValueCommand):
     def value(self) -> bool | int | float | str | None:
         ...
 class _UpdateCalibrationCommand(_Command):
+    _SETTER: typing.ClassVar[str] = 'update_calibration'
     def __init__(self, *, patch: typing.Any) -> None:
         ...
     @property
     def patch(self) -> typing.Any:
         ...
 class _StepReplayCommand(_Command):
+    _SETTER: typing.ClassVar[str] = 'step_replay'
     def __init__(self, *, direction: typing.Literal['forward', 'backward']) -> None:
         ...
     @property
     def direction(self) -> str:
         ...
 class _SetPipelineControlCommand(_ValueCommand):
+    _SETTER: typing.ClassVar[str] = 'set_pipeline_control'
     def __init__(self, *, name: str, value: bool | typing.SupportsIndex | float | str | None) -> None:
         ...
     @property
@@ -99,9 +106,11 @@ class _SetPipelineControlCommand(_ValueCommand):
     def value(self) -> bool | int | float | str | None:
         ...
 class _TriggerSnapshotCommand(_Command):
+    _SETTER: typing.ClassVar[str] = 'trigger_snapshot'
     def __init__(self) -> None:
         ...
 class _SeekCommand(_Command):
+    _SETTER: typing.ClassVar[str] = 'seek'
     def __init__(self, *, target_us: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
