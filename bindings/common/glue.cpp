@@ -24,13 +24,15 @@ py::object module_attr(const char* module, const char* name, py::handle fallback
     return attr_of(imported(module), name, fallback);
 }
 
+// A setting the module does not define, or sets to None, takes its default; one that is not a
+// number is the user's mistake and says so; any other error (an interrupt included) propagates.
 double module_constant(const char* module, const char* name, double fallback) {
+    py::object value = module_attr(module, name, py::none());
+    if (value.is_none()) return fallback;
     try {
-        return from_python<double>(module_attr(module, name));
-    } catch (py::error_already_set&) {
-        return fallback;
+        return from_python<double>(value);
     } catch (py::cast_error&) {
-        return fallback;
+        throw zavo::TypeError(std::string(module) + "." + name + " must be a number of seconds, got " + repr_of(value));
     }
 }
 

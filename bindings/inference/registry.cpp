@@ -113,7 +113,8 @@ BuiltBackend build_inference_pair(py::dict registry, py::tuple pair, const std::
     bool known = false;
     try {
         known = !slug.is_none() && registry.contains(slug);
-    } catch (py::error_already_set&) {  // an unhashable item names no backend
+    } catch (py::error_already_set& e) {  // an unhashable item names no backend
+        if (!e.matches(PyExc_TypeError)) throw;
     }
     if (known) {
         py::list variants;
