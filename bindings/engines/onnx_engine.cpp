@@ -414,11 +414,13 @@ void plan_optimised_model_cache(SessionPlan& plan, py::handle ort, const ModelPa
     }
 }
 
+// ONNX Runtime prints its own records to stderr, past the host's logging; its Python API takes no
+// sink. So it prints only what ends the process: a failed build or run reaches the host as an
+// exception and through the kit's logger.
+constexpr int kRuntimeLogFatalOnly = 4;
+
 py::object new_session(py::handle ort, py::handle model, py::handle session_options, py::handle full) {
-    // Errors only: ONNX Runtime prints its warnings to stderr itself (the optimised-model note on
-    // every build); what matters reaches the host through the kit's logger and exceptions.
-    constexpr int kRuntimeLogErrorsOnly = 3;
-    set_attr(session_options, "log_severity_level", py::int_(kRuntimeLogErrorsOnly));
+    set_attr(session_options, "log_severity_level", py::int_(kRuntimeLogFatalOnly));
     py::list providers;
     providers.append(full);
     return call_python_with(attr_of(ort, "InferenceSession"), py::make_tuple(model, session_options),
@@ -540,7 +542,9 @@ void read_inputs_and_outputs(OnnxEngine& engine, py::handle session, py::handle 
 
 void start_runs(OnnxEngine& engine, py::handle ort, int num_threads) {
     engine.pool = std::make_shared<RunPool>(num_threads > 1 ? num_threads : 1, kPoolPrefix);
-    engine.shared->run_options = OwnedRef(call_method(ort, "RunOptions"));
+    py::object run_options = call_method(ort, "RunOptions");
+    set_attr(run_options, "log_severity_level", py::int_(kRuntimeLogFatalOnly));
+    engine.shared->run_options = OwnedRef(std::move(run_options));
     engine.shared->aborted = false;
     engine.exit_stop = std::make_shared<OnnxExitStop>(engine.shared, engine.pool);
     zavo::register_stoppable(engine.exit_stop);

@@ -289,3 +289,14 @@ def test_host_exits_cleanly_with_runs_in_flight(slow, cache_root, submits, endin
         oe.get_cache_dir = lambda: __import__("pathlib").Path({str(cache_root)!r})
         engine = oe.OnnxEngine({slow!r}, num_threads=2)
     """, submits, ending)
+
+
+def test_a_failed_run_reaches_the_host_only_as_its_exception(tmp_path, cache_root, capfd):
+    # The runtime's own stderr records bypass the host's logging.
+    engine = oe.OnnxEngine(tm.stereo_model(tmp_path / "dynamic.onnx", dynamic=True))
+    future = engine.submit(np.zeros((1, 3, 32, 64), np.float32), np.zeros((1, 3, 32, 48), np.float32))
+    assert future.wait(timeout=30)
+    with pytest.raises(Exception, match="Sub"):
+        future.result()
+    engine.shutdown()
+    assert "onnxruntime" not in capfd.readouterr().err

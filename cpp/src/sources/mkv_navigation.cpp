@@ -8,6 +8,7 @@
 
 #include "mkv_state.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/log_util.hpp"
 
 namespace zavo::sources {
 
@@ -137,7 +138,11 @@ void MkvSource::State::advance_calibration_to(std::int64_t pts_us) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        mkv_source_logger().exception(log::ERROR, std::current_exception(), "_advance_calibration_to: from_dict failed");
+        // Tried again at every frame the entry covers: one record per entry and spell, with a count.
+        log::throttle().log_exception(mkv_source_logger(),
+                                      "calibration entry " + path + "@" + std::to_string(chosen->rel_us),
+                                      std::current_exception(), "_advance_calibration_to: from_dict failed", {},
+                                      log::ERROR);
         return;
     }
     std::map<const Json*, CacheEntry> emptied;  // released after the lock: it may hold Python objects
