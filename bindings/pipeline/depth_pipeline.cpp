@@ -83,7 +83,8 @@ Packets come from get(timeout), get_snapshot(timeout) or iteration. The worker d
 the end of a replay: it waits for more frames (a seek or a step may bring some). get(timeout)
 then returns None once its time-out has passed, and `for packet in pipe:` waits for ever after
 the last frame. To stop at the end of a recording, stop at its last frame: packet.source_frame_idx
-is the frame's position in the recording, which has len(source._frame_pts) frames. A realtime
+is the frame's position in the recording, which has len(source._frame_pts) frames once start()
+has opened the source (the list is empty before). A realtime
 replay also pauses itself at the end of the file (is_paused turns True).
 
 Units: depth and point clouds in metres, disparity in canvas pixels, times in microseconds

@@ -59,7 +59,8 @@ void bind_commands(PipelineClass& cls) {
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
            "Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
-           "controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). "
+           "controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the "
+           "control's type and clamped to its range. "
            "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
            "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
            "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
@@ -73,7 +74,9 @@ void bind_commands(PipelineClass& cls) {
             },
             py::arg("name"), py::arg("value"),
             "Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
-            "waiting up to 2 s for it; returns the value stored (coerced and clamped). "
+            "waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its "
+            "range where the backend allows; a value the backend refuses (off the control's step, or one it cannot match "
+            "with) raises ValueError saying what it takes. "
             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
             "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "

@@ -82,7 +82,8 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
     the end of a replay: it waits for more frames (a seek or a step may bring some). get(timeout)
     then returns None once its time-out has passed, and `for packet in pipe:` waits for ever after
     the last frame. To stop at the end of a recording, stop at its last frame: packet.source_frame_idx
-    is the frame's position in the recording, which has len(source._frame_pts) frames. A realtime
+    is the frame's position in the recording, which has len(source._frame_pts) frames once start()
+    has opened the source (the list is empty before). A realtime
     replay also pauses itself at the end of the file (is_paused turns True).
     
     Units: depth and point clouds in metres, disparity in canvas pixels, times in microseconds
@@ -207,11 +208,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def set_filter_control(self, filter_slug: str, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its range. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_inference_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to 2 s for it; returns the value stored (coerced and clamped). A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its range where the backend allows; a value the backend refuses (off the control's step, or one it cannot match with) raises ValueError saying what it takes. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_pipeline_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
