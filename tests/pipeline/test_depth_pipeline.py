@@ -604,7 +604,8 @@ def test_gate_operation_reports_what_a_disable_cascaded():
 @pytest.mark.parametrize("while_running", [False, True])
 def test_unknown_stream_is_refused(running, while_running):
     p = running(start=while_running)
-    with pytest.raises(ValueError, match="unknown stream: 'Depth'"):
+    with pytest.raises(ValueError, match=r"^unknown stream: 'Depth' — the streams: \['raw', 'rectified', "
+                                         r"'disparity', 'depth', 'cloud'\]$"):
         p.set_stream_enabled("Depth", True)
     with pytest.raises(ValueError, match="unknown stream: 3"):
         p.set_stream_enabled(3, 1)

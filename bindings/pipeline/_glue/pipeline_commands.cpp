@@ -122,8 +122,7 @@ void bind_stream_gates(PipelineClass& cls) {
             "set_stream_enabled",
             [](DepthPipeline& self, const StrArg& name, const BoolArg& enabled, const BoolArg& cascade) {
                 // Names are compared exactly; anything but one of the five names is refused alike.
-                if (!py::isinstance<py::str>(name))
-                    throw zavo::ValueError("unknown stream: " + parking([&] { return py::repr(name).cast<std::string>(); }));
+                if (!py::isinstance<py::str>(name)) throw unknown_stream(repr_of(name));
                 auto cmd = std::make_shared<SetStreamEnabledCommand>(str_arg(name, "name"), truth_of(enabled),
                                                                      truth_of(cascade));
                 if (!self.is_running())

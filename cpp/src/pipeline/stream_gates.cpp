@@ -30,9 +30,15 @@ int stream_index(const std::string& name) {
     return -1;
 }
 
+ValueError unknown_stream(const std::string& given_repr) {
+    const auto& names = stream_names();
+    return ValueError("unknown stream: " + given_repr + " — the streams: " +
+                      py_repr_str_list(std::vector<std::string>(names.begin(), names.end())));
+}
+
 void apply_stream_enabled(StreamGates& gates, SetStreamEnabledCommand& cmd) {
     const int index = stream_index(cmd.name);
-    if (index < 0) throw ValueError("unknown stream: " + py_repr(cmd.name));
+    if (index < 0) throw unknown_stream(py_repr(cmd.name));
     const auto target = static_cast<Stream>(index);
     if (cmd.enabled) {
         for (Stream dep : stream_deps()[target]) gates.set(dep, true);

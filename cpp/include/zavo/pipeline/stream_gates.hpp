@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "zavo/common/errors.hpp"
+
 namespace zavo::pipeline {
 
 inline constexpr std::size_t kStreamCount = 5;
@@ -43,8 +45,10 @@ private:
 };
 
 class SetStreamEnabledCommand;
+// The ValueError for a name that is no stream (`given_repr`, the name as Python shows it), listing the streams.
+ValueError unknown_stream(const std::string& given_repr);
 // Enables a stream with its upstream streams, or disables it (refused while an enabled stream
-// needs it, unless cascading). ValueError "unknown stream: '<name>'" for any other name.
+// needs it, unless cascading). unknown_stream for any other name.
 void apply_stream_enabled(StreamGates& gates, SetStreamEnabledCommand& cmd);
 
 }  // namespace zavo::pipeline
