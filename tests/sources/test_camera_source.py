@@ -365,7 +365,9 @@ def test_missing_device_retries_three_times(use_backend, caplog):
         source.open()
     text = str(info.value)
     assert text.startswith("camera 'SN-42' refused to open after 3 attempts ([Errno 2] No such file or directory: "
-                           "'/nonexistent/video9'). Usual causes:")
+                           "'/nonexistent/video9'). Usual causes: the camera was unplugged, or came back under "
+                           "another device path")
+    assert "in use by another app" not in text
     assert isinstance(info.value.__cause__, FileNotFoundError)
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         f"camera open attempt {i}/3 failed for '/nonexistent/video9': [Errno 2] No such file or directory: "

@@ -9,6 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -353,15 +354,21 @@ void CameraSource::release_without_wait() {
 
 namespace {
 
+bool device_is_gone(int err) { return err == ENOENT || err == ENODEV || err == ENXIO; }
+
 // The error of refused open attempts, with the usual causes and what to try.
 CameraOpenRefused open_refused(const std::string& who, const std::optional<OSError>& last_err) {
     const std::string err_text = last_err ? os_error_text(*last_err) : std::string();
+    const std::string causes =
+        last_err && device_is_gone(last_err->error_number())
+            ? "Usual causes: the camera was unplugged, or came back under another device path after a "
+              "reconnect — plug it in and look it up again (list_connected_zavo_cameras())."
+            : "Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
+              "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
+              "camera apps, then unplug/replug the camera (or try another USB port).";
     return CameraOpenRefused(
         "camera " + py_repr(std::string_view(who)) + " refused to open after " + std::to_string(kOpenAttempts) +
-            " attempts (" + err_text +
-            "). Usual causes: the camera is in use by another app (TeamViewer camera share, Windows Camera, "
-            "Zoom/Teams) or by a leftover viewer process; or the device is in a wedged USB state — close other "
-            "camera apps, then unplug/replug the camera (or try another USB port).",
+            " attempts (" + err_text + "). " + causes,
         last_err ? last_err->error_number() : 0, last_err ? last_err->what() : "", last_err ? last_err->filename() : "");
 }
 
