@@ -6,6 +6,7 @@
 
 #include "common/base_init.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "common/ndarray.hpp"
 #include "sources/_glue/frame_source_trampoline.hpp"
@@ -44,8 +45,9 @@ OptionalArray decode_default(const py::object& self, const std::shared_ptr<zavo:
 }
 
 OptionalInt anchor_plus(const py::object& t0, const py::object& pts_us) {
+    const py::int_ pts(zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us"));
     if (t0.is_none()) return OptionalInt(py::none());
-    return OptionalInt(zavo::pyglue::parking([&] { return t0 + pts_us * py::int_(1000); }));  // may run __add__ / __mul__
+    return OptionalInt(zavo::pyglue::parking([&] { return t0 + pts * py::int_(1000); }));  // may run __add__ / __mul__
 }
 
 }  // namespace
