@@ -69,11 +69,8 @@ def test_a_constructor_value_past_the_range_is_used_and_loads_again(make, kwargs
     d.update({k: float(v) for k, v in kwargs.items()})
     cal = Calibration.from_dict(d)
     assert all(cal.control_get(k) == float(v) == make(**kwargs).control_get(k) for k, v in kwargs.items())
-    clamped = Calibration.from_dict(d)
-    for k in kwargs:
-        clamped.control_set(k, float(kwargs[k]))
-    if clamped.to_dict() != cal.to_dict():  # a value the setter clamps: the stored one is what rectifies
-        assert not np.array_equal(clamped._maps[0], cal._maps[0])
+    if make is OpenCVFisheyeCalibration:  # the stored span is the one the rectification covers
+        assert cal._focal_px == pytest.approx(640 / 10)
     assert same(Calibration.from_dict(cal.to_dict()).to_dict(), cal.to_dict())
 
 
@@ -106,7 +103,7 @@ REFUSED = [
     ("image size 10**6 a side", P, attribute("image_size", (10**6, 10**6)), ValueError, "at most 64 megapixels"),
     ("image size None", P, attribute("image_size", None), TypeError, "(width, height) pair of ints, got None"),
     ("image size of one number", P, attribute("image_size", (640,)), TypeError, "got tuple"),
-    ("image size of floats", P, attribute("image_size", (640.0, 360.0)), TypeError, "image_size: width"),
+    ("image size of a bool", P, attribute("image_size", (True, 360)), TypeError, "image_size: width"),
     ("image size the principal point is far outside", P, attribute("image_size", (100, 60)), ValueError,
      "['cx'] must lie between"),
 ]

@@ -272,8 +272,8 @@ void check_geometry(const Geometry& g) {
         check_distortion(i == 0 ? g.D_left : g.D_right, where);
     }
     if (!g.is_stereo) return;
-    if (g.T.empty() || !all_finite(g.T) || !all_finite(cv::Mat(g.rvec)))
-        throw ValueError("calibration dict: 'extrinsics' rotation and translation must be finite");
+    const bool finite = !g.T.empty() && cv::checkRange(g.T) && cv::checkRange(cv::Mat(g.rvec));
+    if (!finite) throw ValueError("calibration dict: 'extrinsics' rotation and translation must be finite");
     const double length = cv::norm(g.T);
     if (!(length <= kMaxBaselineM))
         throw ValueError("calibration dict: 'extrinsics'['translation'] must be at most " + py_repr(kMaxBaselineM) +
