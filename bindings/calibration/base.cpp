@@ -18,6 +18,8 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 
+ZAVO_TYPED_OBJECT(ImageSizeArg, "tuple[int, int]")  // read by image_size_arg
+
 namespace py = pybind11;
 using zavo::calibration::Calibration;
 using zavo::calibration::CanvasLayout;
@@ -208,8 +210,9 @@ void bind_state(Cls& cls) {
                const auto& s = c.state()->geometry.image_size;
                return s ? py::object(py::make_tuple(s->first, s->second)) : py::object(py::none());
            },
-           [set](Calibration& c, std::optional<std::pair<int, int>> size) {
-               set(c, [&](CalibrationState& s) { s.geometry.image_size = size; });
+           [](Calibration& c, const ImageSizeArg& size) {
+               const auto [w, h] = image_size_arg(size);
+               c.set_image_size(w, h);
            })
         .def_property(
             "is_stereo", [](const Calibration& c) { return c.state()->geometry.is_stereo; },

@@ -27,7 +27,7 @@ def assert_same_state(a, b):
 
 @pytest.mark.parametrize("make", [pinhole_calibration_dict, fisheye_calibration_dict])
 @pytest.mark.parametrize("patch,error", [
-    ({"extrinsics": {"translation": [0.0, 0.0, 0.0]}}, RuntimeError),          # zero baseline
+    ({"extrinsics": {"translation": [0.0, 0.0, 0.0]}}, ValueError),            # zero baseline
     ({"extrinsics": {"translation": [float("nan"), 0.0, 0.0]}}, ValueError),  # non-finite values
     ({"cameras": [{"intrinsics": {"f": float("inf")}}, {}]}, ValueError),
 ])

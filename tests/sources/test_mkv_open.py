@@ -300,3 +300,34 @@ def test_libav_messages_reach_logging_and_nothing_reaches_stderr(tmp_path):
     assert any(level == "WARNING" and "misdetection possible" in message for _, level, message in libav), libav
     assert any(level == "ERROR" and message.startswith("Truncating packet") for _, level, message in libav), libav
     assert all(not message.endswith("\n") and message for _, _, message in libav)
+
+
+def not_a_file(tmp_path, kind):
+    if kind == "a FIFO":
+        os.mkfifo(tmp_path / "fifo.mkv")
+        return tmp_path / "fifo.mkv"
+    return {"a directory": tmp_path, "a character device": pathlib.Path("/dev/null")}[kind]
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a directory", "a character device"])
+def test_a_path_that_is_no_file_is_refused_at_construction(tmp_path, kind):
+    """Opening a FIFO would block for ever; nothing but a regular file can be a recording."""
+    from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
+
+    path = not_a_file(tmp_path, kind)
+    expected = f"MkvSource path must name a recording file; {str(path)!r} is {kind}; pass the path of a .mkv file"
+    for build in (lambda: MkvSource(path), lambda: MkvSource(str(path), replay_mode="every_frame"),
+                  lambda: DepthPipeline(str(path))):
+        started = time.monotonic()
+        with pytest.raises(ValueError) as info:
+            build()
+        assert str(info.value) == expected and time.monotonic() - started < 5
+
+
+def test_a_file_replaced_by_a_fifo_is_refused_at_open(tmp_path):
+    path = record(tmp_path / "r.mkv", jpeg_frames(2))
+    src = MkvSource(path)
+    path.unlink()
+    os.mkfifo(path)
+    with pytest.raises(ValueError, match="is a FIFO"):
+        src.open()

@@ -2,6 +2,7 @@
 
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::calibration {
@@ -59,6 +60,15 @@ std::optional<std::string> optional_str(py::handle v, const char* name) {
         throw zavo::TypeError(std::string(name) + " must be a str or None, got " +
                               type_name(v));
     return v.cast<std::string>();
+}
+
+std::pair<int, int> image_size_arg(py::handle v) {
+    const bool pair = (py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) && py::len(v) == 2;
+    if (!pair)
+        throw zavo::TypeError("image_size must be a (width, height) pair of ints, got " +
+                              (v.is_none() ? std::string("None") : type_name(v)));
+    const py::sequence size = py::reinterpret_borrow<py::sequence>(v);
+    return {int_arg<int>(size[0], "image_size: width"), int_arg<int>(size[1], "image_size: height")};
 }
 
 cv::Mat image_view(const py::array& arr) {

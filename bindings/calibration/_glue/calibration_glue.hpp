@@ -41,6 +41,8 @@ double float_of(py::handle v);
 // Constructor arguments: None or a value of the expected kind.
 std::optional<double> optional_float(py::handle v);
 std::optional<std::string> optional_str(py::handle v, const char* name);
+// An image size (width, height) given to the image_size setter: TypeError unless a pair of ints.
+std::pair<int, int> image_size_arg(py::handle v);
 
 // An 8-bit image viewed without a copy, also when it is a column slice of a wider frame (rows
 // strided, pixels packed), as the halves of a side-by-side stereo frame are.

@@ -179,6 +179,13 @@ void check_eye_size(long long w, long long h, const std::string& what) {
                          std::to_string(h));
 }
 
+void check_image_size(long long w, long long h, const std::string& what) {
+    check_eye_size(w, h, what);
+    if (w < kMinEyeSide || h < kMinEyeSide)
+        throw ValueError(what + " must be at least " + std::to_string(kMinEyeSide) + " pixels a side, got " +
+                         std::to_string(w) + "x" + std::to_string(h));
+}
+
 namespace {
 
 // ValueError unless the eye's intrinsics are within reach of a w x h image.
@@ -204,6 +211,77 @@ void check_intrinsics(const EyeIntrinsics& e, int w, int h, const std::string& w
 
 }  // namespace
 
+namespace {
+
+// ValueError unless the distortion of an eye is finite and within kMaxDistortion.
+void check_distortion(const cv::Mat& D, const std::string& where) {
+    if (!all_finite(D)) throw ValueError("calibration dict: " + where + " distortion coefficients must be finite");
+    if (double largest = 0.0; !D.empty() && (cv::minMaxIdx(cv::abs(D), nullptr, &largest), largest > kMaxDistortion))
+        throw ValueError("calibration dict: " + where + " distortion coefficients must lie within -" +
+                         py_repr(kMaxDistortion) + " and " + py_repr(kMaxDistortion) + ", got one of magnitude " +
+                         py_repr(largest));
+}
+
+// The known keys of `base` (a calibration dict or one of its parts), as a list for messages.
+std::vector<std::string> keys_of(const Json& base) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : base.as_object()) keys.push_back(key);
+    return keys;
+}
+
+// KeyError naming the known keys for a patch key that the calibration's dict form does not hold
+// (a typo would otherwise be merged in and ignored). Objects the base lacks are not checked.
+void check_patch_keys(const Json& base, const Json& patch, const std::string& where,
+                      const std::vector<std::string>& also_known = {}) {
+    if (!base.is_object() || !patch.is_object()) {
+        if (base.is_array() && patch.is_array()) {
+            const auto& b = base.as_array();
+            const auto& p = patch.as_array();
+            for (std::size_t i = 0; i < p.size() && i < b.size(); ++i)
+                check_patch_keys(b[i], p[i], where + "[" + std::to_string(i) + "]");
+        }
+        return;
+    }
+    for (const auto& [key, value] : patch.as_object()) {
+        if (const Json* old = base.find(key)) {
+            check_patch_keys(*old, value, where + "[" + py_repr(key) + "]");
+            continue;
+        }
+        if (std::find(also_known.begin(), also_known.end(), key) != also_known.end()) continue;
+        auto known = keys_of(base);
+        for (const auto& k : also_known)
+            if (std::find(known.begin(), known.end(), k) == known.end()) known.push_back(k);
+        throw KeyError("calibration patch: unknown key " + py_repr(key) + (where.empty() ? "" : " in " + where) +
+                       "; known keys: " + py_repr_str_list(known));
+    }
+}
+
+}  // namespace
+
+void check_geometry(const Geometry& g) {
+    const auto [w, h] = g.loaded_size();
+    check_image_size(w, h, "calibration dict: 'image_size'");
+    for (int i = 0; i < (g.is_stereo ? 2 : 1); ++i) {
+        const std::string where = "'cameras'[" + std::to_string(i) + "]";
+        const EyeIntrinsics& e = i == 0 ? g.left : g.right;
+        if (!e.finite())
+            throw ValueError("calibration dict: " + where + " intrinsics f, ar, cx and cy must be finite");
+        if (!(e.f > 0.0) || !(e.ar > 0.0))
+            throw ValueError("calibration dict: " + where + " focal length f and aspect ratio ar must be positive");
+        check_intrinsics(e, w, h, where);
+        check_distortion(i == 0 ? g.D_left : g.D_right, where);
+    }
+    if (!g.is_stereo) return;
+    const bool finite = !g.T.empty() && cv::checkRange(g.T) && cv::checkRange(cv::Mat(g.rvec));
+    if (!finite) throw ValueError("calibration dict: 'extrinsics' rotation and translation must be finite");
+    const double length = cv::norm(g.T);
+    if (!(length <= kMaxBaselineM))
+        throw ValueError("calibration dict: 'extrinsics'['translation'] must be at most " + py_repr(kMaxBaselineM) +
+                         " metres long, got a length of " + py_repr(length));
+    if (!(length >= 1e-9))
+        throw ValueError("calibration dict: 'extrinsics'['translation'] is zero: zero baseline \xe2\x80\x94 calibration invalid");
+}
+
 Geometry Calibration::parse_geometry(const Json& dict) {
     require_object(dict, "the calibration");
     const std::string kind = [&] {
@@ -217,10 +295,7 @@ Geometry Calibration::parse_geometry(const Json& dict) {
     Geometry g;
     const auto& size = require_array(member(dict, "image_size", "the calibration"), "'image_size'", 2);
     g.image_size = std::make_pair(require_int(size[0], "'image_size'[0]"), require_int(size[1], "'image_size'[1]"));
-    check_eye_size(g.image_size->first, g.image_size->second, "calibration dict: 'image_size'");
-    if (g.image_size->first < kMinEyeSide || g.image_size->second < kMinEyeSide)
-        throw ValueError("calibration dict: 'image_size' must be at least " + std::to_string(kMinEyeSide) +
-                         " pixels a side, got " + size_text(g.image_size->first, g.image_size->second));
+    check_image_size(g.image_size->first, g.image_size->second, "calibration dict: 'image_size'");
 
     const auto& cameras = require_array(member(dict, "cameras", "the calibration"), "'cameras'");
     if (cameras.empty() || cameras.size() > 2)
@@ -239,20 +314,11 @@ Geometry Calibration::parse_geometry(const Json& dict) {
         e.ar = require_finite(member(intr, "ar", where), where + "['intrinsics']['ar']");
         e.cx = require_finite(member(intr, "cx", where), where + "['intrinsics']['cx']");
         e.cy = require_finite(member(intr, "cy", where), where + "['intrinsics']['cy']");
-        if (!(e.f > 0.0) || !(e.ar > 0.0))
-            throw ValueError("calibration dict: " + where + " focal length f and aspect ratio ar must be positive");
-        check_intrinsics(e, g.image_size->first, g.image_size->second, where);
         cv::Mat D = extract_distortion(cameras[i]);
         if (D.empty()) D = cv::Mat::zeros(0, 1, CV_64F);
         cv::Mat D64;
         D.convertTo(D64, CV_64F);
         D64 = D64.reshape(1, static_cast<int>(D64.total())).clone();
-        if (!all_finite(D64))
-            throw ValueError("calibration dict: " + where + " distortion coefficients must be finite");
-        if (double largest = 0.0; !D64.empty() && (cv::minMaxIdx(cv::abs(D64), nullptr, &largest), largest > kMaxDistortion))
-            throw ValueError("calibration dict: " + where + " distortion coefficients must lie within -" +
-                             py_repr(kMaxDistortion) + " and " + py_repr(kMaxDistortion) + ", got one of magnitude " +
-                             py_repr(largest));
         (i == 0 ? g.left : g.right) = e;
         (i == 0 ? g.D_left : g.D_right) = D64;
     }
@@ -266,36 +332,39 @@ Geometry Calibration::parse_geometry(const Json& dict) {
             g.T.at<double>(k) = require_finite(tr[k], "'extrinsics'['translation']");
         }
         cv::Rodrigues(cv::Mat(g.rvec), g.R);
-        if (const double length = cv::norm(g.T); !(length <= kMaxBaselineM))
-            throw ValueError("calibration dict: 'extrinsics'['translation'] must be at most " + py_repr(kMaxBaselineM) +
-                             " metres long, got a length of " + py_repr(length));
     }
+    check_geometry(g);
     return g;
+}
+
+ControlValue Calibration::stored_control_value(const std::string& name, const ControlValue& value) const {
+    const ControlSpec& spec = resolve_control(name);
+    ControlValue v = coerce(spec, value);  // a number must be finite
+    if (name == kCanvasFitModeControl) check_fit_mode(std::get<std::string>(v));
+    return v;
 }
 
 std::vector<std::pair<std::string, ControlValue>> Calibration::parse_control_values(const Json& dict) const {
     std::vector<std::pair<std::string, ControlValue>> values;
     for (const auto& spec : control_specs()) {
         const Json* found = dict.find(spec.name);
-        if (!found) continue;
-        ControlValue v = coerce(spec, control_value_from_json(*found));
-        if (spec.name == kCanvasFitModeControl) check_fit_mode(std::get<std::string>(v));
-        values.emplace_back(spec.name, std::move(v));
+        if (!found || found->is_null()) continue;
+        values.emplace_back(spec.name, stored_control_value(spec.name, control_value_from_json(*found)));
     }
     return values;
 }
 
-void Calibration::load(const Json& dict) {
-    Geometry g = parse_geometry(dict);
-    for (const auto& spec : control_specs())
-        if (spec.kind == "number") optional_control_value(dict, spec, control_marker(spec.name));
-    // A dict that cannot describe a stereo pair is unusable (ValueError) before any rectification.
-    if (g.is_stereo && !(cv::norm(g.T) >= 1e-9))
-        throw ValueError("calibration dict: 'extrinsics'['translation'] is zero: zero baseline \xe2\x80\x94 calibration invalid");
+void Calibration::adopt(Geometry geometry, const std::vector<std::pair<std::string, ControlValue>>& controls) {
     transaction([&] {
-        set_geometry(std::move(g));
+        for (const auto& [name, value] : controls) store_control_raw(name, value);
+        set_geometry(std::move(geometry));
         compute_rectification();
     });
+}
+
+void Calibration::load(const Json& dict) {
+    Geometry g = parse_geometry(dict);
+    adopt(std::move(g), parse_control_values(dict));
 }
 
 Json Calibration::to_json() {
@@ -370,26 +439,33 @@ Json merge_patch(const Json& base, const Json& patch) {
 
 void Calibration::apply_update(const Json& patch) {
     require_object(patch, "the patch");
-    Json merged = merge_patch(to_json(), patch);
+    const Json current = to_json();
+    check_patch_keys(current, patch, "", {"extrinsics"});
+    const Json merged = merge_patch(current, patch);
     Geometry g = parse_geometry(merged);
-    auto values = parse_control_values(patch);
-    transaction([&] {
-        for (auto& [name, value] : values) store_control_raw(name, value);
-        set_geometry(std::move(g));
-        compute_rectification();
-    });
+    adopt(std::move(g), parse_control_values(merged));
+}
+
+void Calibration::set_image_size(int width, int height) {
+    Geometry g = geometry();
+    g.image_size = std::make_pair(width, height);
+    // A calibration without intrinsics yet (a lens model filling its state) only needs a usable size.
+    if (g.left.f > 0.0) check_geometry(g);
+    else check_image_size(width, height, "image_size");
+    set_geometry(std::move(g));
 }
 
 // ---- controls -----------------------------------------------------------------------------
 
 ControlValue Calibration::control_set(const std::string& name, const ControlValue& value) {
-    ControlValue applied;
+    const ControlSpec& spec = resolve_control(name);
+    ControlValue applied = stored_control_value(name, value);
+    // A setter clamps into [min, max], except the value the lens model gives a meaning of its own.
+    const auto marker = control_marker(name);
+    const auto* number = std::get_if<double>(&applied);
+    if (!(marker && number && *number == *marker)) applied = clamp_control_value(spec, applied);
     transaction([&] {
-        if (name == kCanvasFitModeControl) {
-            ControlValue v = coerce(resolve_control(name), value);
-            check_fit_mode(std::get<std::string>(v));
-        }
-        applied = ControlOwner::control_set(name, value);
+        store_control_raw(name, applied);
         compute_rectification();
     });
     return applied;

@@ -109,19 +109,6 @@ std::optional<double> optional_number(const Json& dict, const char* key) {
     return require_number(*value, where);
 }
 
-std::optional<double> optional_control_value(const Json& dict, const ControlSpec& spec, std::optional<double> also) {
-    const auto value = optional_number(dict, spec.name.c_str());
-    if (!value || (also && *value == *also)) return value;
-    const double lo = spec.min.value_or(-HUGE_VAL), hi = spec.max.value_or(HUGE_VAL);
-    if (!(*value >= lo && *value <= hi)) {
-        std::string accepted = "between " + py_repr(lo) + " and " + py_repr(hi);
-        if (also) accepted += ", or " + py_repr(*also);
-        throw ValueError("calibration dict: " + py_repr(spec.name) + " must be " + accepted + " (the control's range), got " +
-                         py_repr(*value));
-    }
-    return value;
-}
-
 std::optional<std::string> optional_fit_mode(const Json& dict) {
     const Json* value = dict.find(kCanvasFitModeControl);
     if (!value || value->is_null()) return std::nullopt;

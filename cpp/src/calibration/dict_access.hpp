@@ -31,10 +31,6 @@ Json coefficient_records(const cv::Mat& D, std::span<const char* const> memory_o
                          std::span<const char* const> dict_order);
 // A top-level key of the calibration dict that may be absent or None.
 std::optional<double> optional_number(const Json& dict, const char* key);
-// A control's value under its name, as optional_number; ValueError for a number outside the
-// control's [min, max], except `also` (a value the control gives a meaning of its own).
-std::optional<double> optional_control_value(const Json& dict, const ControlSpec& spec,
-                                            std::optional<double> also = std::nullopt);
 std::optional<std::string> optional_fit_mode(const Json& dict);
 
 }  // namespace zavo::calibration::detail

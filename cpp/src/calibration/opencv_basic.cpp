@@ -39,7 +39,7 @@ OpenCVBasicCalibration::OpenCVBasicCalibration(std::optional<double> rectify_alp
                                                std::optional<std::string> canvas_fit_mode)
     : Calibration(std::move(canvas_fit_mode)) {
     init_controls();
-    if (rectify_alpha) store_control_raw("rectify_alpha", *rectify_alpha);
+    if (rectify_alpha) store_control_raw("rectify_alpha", stored_control_value("rectify_alpha", *rectify_alpha));
 }
 
 cv::Mat OpenCVBasicCalibration::extract_distortion(const Json& camera) {
@@ -97,37 +97,9 @@ void OpenCVBasicCalibration::compute_rectification() {
     set_rectification(std::move(next));
 }
 
-ControlValue OpenCVBasicCalibration::control_set(const std::string& name, const ControlValue& value) {
-    if (name == "rectify_alpha") {
-        double as_float = 0.0;
-        bool numeric = true;
-        if (const auto* d = std::get_if<double>(&value)) as_float = *d;
-        else if (const auto* i = std::get_if<std::int64_t>(&value)) as_float = static_cast<double>(*i);
-        else if (const auto* b = std::get_if<bool>(&value)) as_float = *b ? 1.0 : 0.0;
-        else if (const auto* s = std::get_if<std::string>(&value)) {
-            try {
-                std::size_t used = 0;
-                as_float = std::stod(*s, &used);
-                numeric = used == s->size();
-            } catch (const std::exception&) {
-                numeric = false;
-            }
-        } else numeric = false;
-        if (numeric && as_float == -1.0) {
-            ControlValue applied = -1.0;
-            transaction([&] {
-                store_control_raw("rectify_alpha", -1.0);
-                compute_rectification();
-            });
-            return applied;
-        }
-    }
-    return Calibration::control_set(name, value);
-}
-
 std::shared_ptr<Calibration> OpenCVBasicCalibration::from_json(const Json& dict) {
     detail::require_object(dict, "the calibration");
-    const auto alpha = detail::optional_number(dict, "rectify_alpha");  // its range is checked by load()
+    const auto alpha = detail::optional_number(dict, "rectify_alpha");
     auto cal = std::make_shared<OpenCVBasicCalibration>(alpha, detail::optional_fit_mode(dict));
     cal->load(dict);
     return cal;

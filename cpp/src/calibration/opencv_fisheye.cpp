@@ -96,8 +96,10 @@ OpenCVFisheyeCalibration::OpenCVFisheyeCalibration(std::optional<double> horizon
                                                    std::optional<std::string> canvas_fit_mode)
     : Calibration(std::move(canvas_fit_mode)) {
     init_controls();
-    if (horizontal_fov_rad) store_control_raw("horizontal_fov_rad", *horizontal_fov_rad);
-    if (vertical_fov_rad) store_control_raw("vertical_fov_rad", *vertical_fov_rad);
+    if (horizontal_fov_rad)
+        store_control_raw("horizontal_fov_rad", stored_control_value("horizontal_fov_rad", *horizontal_fov_rad));
+    if (vertical_fov_rad)
+        store_control_raw("vertical_fov_rad", stored_control_value("vertical_fov_rad", *vertical_fov_rad));
 }
 
 cv::Mat OpenCVFisheyeCalibration::extract_distortion(const Json& camera) {

@@ -27,14 +27,27 @@ CommandHandler entry(void (*handle)(HandlerContext&, C&)) {
 }
 
 // A calibration change: the in-flight inferences of the old geometry are drained first, and the
-// filters start over on the new one.
+// filters start over on the new one. The change and the rebuild are one state change of the
+// calibration: when either fails, the calibration in force stays as it was (and a calibration of
+// the pipeline's own made for this change is dropped).
 template <class Change>
 CalibrationPtr change_calibration(HandlerContext& ctx, Change&& change) {
     ctx.drain_inflight_for_rebuild();
+    const bool first_change = !ctx.calibration_override();
     CalibrationPtr target = ctx.ensure_calibration_override();
-    change(*target);
-    ctx.rebuild_calibration_geometry();
+    try {
+        target->transaction([&] {
+            change(*target);
+            ctx.rebuild_calibration_geometry();
+        });
+    } catch (...) {
+        if (first_change) ctx.discard_calibration_override();
+        throw;
+    }
     ctx.reset_filters();
+    // A running recording gets the full calibration in force at the last frame's pts_us.
+    if (RecordingController* recording = ctx.running_recording())
+        recording->write_calibration_update(target->to_json(), ctx.last_pts_us());
     return target;
 }
 
@@ -84,11 +97,7 @@ void handle_set_calibration_control(HandlerContext& ctx, SetCalibrationControlCo
 }
 
 void handle_update_calibration(HandlerContext& ctx, UpdateCalibrationCommand& cmd) {
-    CalibrationPtr target =
-        change_calibration(ctx, [&](calibration::Calibration& target) { target.apply_update(cmd.patch); });
-    // A running recording gets the full calibration in force at the last frame's pts_us.
-    if (RecordingController* recording = ctx.running_recording())
-        recording->write_calibration_update(target->to_json(), ctx.last_pts_us());
+    change_calibration(ctx, [&](calibration::Calibration& target) { target.apply_update(cmd.patch); });
 }
 
 void handle_step_replay(HandlerContext& ctx, StepReplayCommand& cmd) {

@@ -413,6 +413,12 @@ CalibrationPtr PipelineWorker::ensure_calibration_override() {
     return clone;
 }
 
+void PipelineWorker::discard_calibration_override() {
+    CalibrationPtr dropped;  // released after the lock
+    std::lock_guard lock(calibration_mutex_);
+    dropped = std::exchange(calibration_override_, nullptr);
+}
+
 void PipelineWorker::rebuild_calibration_geometry() {
     CalibrationPtr calibration = active_calibration();
     if (auto info = links_.camera_info()) {

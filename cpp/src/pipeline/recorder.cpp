@@ -1,7 +1,6 @@
 #include "zavo/pipeline/recorder.hpp"
 
 #include <cxxabi.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/file_kind.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/mkv/layout.hpp"
@@ -39,16 +39,9 @@ void create_parent_folders(const std::string& path) {
 // A recording goes to a regular file or a new one: a FIFO, a socket, a device or a folder at the
 // path would block the writer for good or never take the file.
 void require_recording_path(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISDIR(st.st_mode)  ? "a directory"
-                                              : "not a regular file";
-    throw ValueError("MkvRecorder.path must name a regular file or a new one; " + py_repr(path) + " is " + kind +
-                     "; pass the path of a .mkv file");
+    if (const auto kind = non_regular_file_kind(path))
+        throw ValueError("MkvRecorder.path must name a regular file or a new one; " + py_repr(path) + " is " + *kind +
+                         "; pass the path of a .mkv file");
 }
 
 }  // namespace

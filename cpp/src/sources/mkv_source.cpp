@@ -11,6 +11,7 @@
 #include "zavo/mkv/layout.hpp"
 #include "zavo/mkv/timestamps.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/file_kind.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
@@ -55,9 +56,17 @@ std::string text_tag(const mkv::Tags& tags, const std::string& key, const std::s
     return value ? valid_utf8(*value) : fallback;
 }
 
+// A FIFO, a device or a folder at the path would block the demuxer for good or never be a recording.
+void require_recording_file(const std::string& path) {
+    if (const auto kind = non_regular_file_kind(path))
+        throw ValueError("MkvSource path must name a recording file; " + py_repr(path) + " is " + *kind +
+                         "; pass the path of a .mkv file");
+}
+
 // The demuxer of `path`. libav reports a recording cut short in its header as EIO, which would
 // read like a failing disk: the error keeps its type and errno and says what it means here.
 std::unique_ptr<mkv::Demuxer> open_recording(const std::string& path) {
+    require_recording_file(path);
     try {
         return std::make_unique<mkv::Demuxer>(path);
     } catch (const OSError& e) {
@@ -95,6 +104,7 @@ MkvSource::MkvSource(std::string path, std::string replay_mode, bool loop, bool 
     if (std::find(modes.begin(), modes.end(), replay_mode) == modes.end()) {
         throw ValueError("replay_mode must be one of " + py_repr_str_tuple(modes) + "; got " + py_repr(replay_mode));
     }
+    require_recording_file(path);
     state_ = std::make_shared<State>();
     state_->path = std::move(path);
     state_->replay_mode = std::move(replay_mode);

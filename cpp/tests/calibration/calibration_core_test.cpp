@@ -67,7 +67,7 @@ TEST(FisheyeRollback, ZeroBaselineLeavesRectificationWhole) {
     const cv::Mat rect_before = cal->rectification().R_rect_left;
     EXPECT_THROW(cal->apply_update(Json(Json::Object{
                      {"extrinsics", Json(Json::Object{{"translation", Json::Array{1e-12, 0.0, 0.0}}})}})),
-                 RuntimeError);
+                 ValueError);  // refused by the geometry check, before the rectification
     EXPECT_EQ(cal->rectification().R_rect_left.data, rect_before.data);
     EXPECT_DOUBLE_EQ(cal->rectification().baseline_m, 0.06);
 }

@@ -214,7 +214,7 @@ class Calibration(zavo_camera_sdk._controls.ControlOwner):
     def image_size(self) -> tuple[int, int] | None:
         ...
     @image_size.setter
-    def image_size(self, arg1: tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex] | None) -> None:
+    def image_size(self, arg1: tuple[typing.SupportsIndex, typing.SupportsIndex]) -> None:
         ...
 def _from_dict_native(d: typing.Any) -> typing.Any:
     """

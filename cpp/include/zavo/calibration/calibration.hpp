@@ -50,6 +50,8 @@ inline constexpr long long kMaxEyePixels = 64LL << 20;
 void check_eye_size(long long w, long long h, const std::string& what);
 // ValueError naming compute_canvas_remap unless a w x h canvas is within the same bounds.
 void check_canvas_size(long long w, long long h);
+// check_eye_size, and at least kMinEyeSide pixels a side: the size of an eye a calibration describes.
+void check_image_size(long long w, long long h, const std::string& what);
 // Bounds past which a calibration dict's numbers are absurd rather than merely unusual: an eye of
 // at least kMinEyeSide pixels a side, focal lengths between the eye's longer side divided and
 // multiplied by kFocalReach, a principal point at most one image size outside the image,
@@ -58,6 +60,12 @@ inline constexpr long long kMinEyeSide = 8;
 inline constexpr double kFocalReach = 1000.0;
 inline constexpr double kMaxDistortion = 1e6;
 inline constexpr double kMaxBaselineM = 1000.0;
+
+struct Geometry;
+// The one check of a calibration's geometry, whatever changes it (a dict, a patch, the image size):
+// ValueError unless the image size, each eye's intrinsics and distortion and the baseline (not
+// zero) are within the bounds above.
+void check_geometry(const Geometry& g);
 
 inline const char* const kCanvasFitModeControl = "canvas_fit_mode";
 // The base's own control descriptor (the canvas fit).
@@ -89,13 +97,16 @@ public:
     // A value a number control takes beyond its [min, max] with a meaning of its own, if any.
     virtual std::optional<double> control_marker(const std::string& name) const { return std::nullopt; }
 
-    // Reads the geometry of a calibration dict (not its control values, which must lie in their
-    // controls' ranges), then rectifies.
+    // Reads the geometry and the control values of a calibration dict, then rectifies.
     void load(const Json& dict);
     Json to_json();
-    // Merges the keys the patch holds into the current dict form and reloads; control keys set
-    // the controls, absent ones keep their values.
+    // Merges the keys the patch holds into the current dict form and loads the result, checked
+    // whole before anything changes; control keys set the controls, absent ones keep their values.
+    // KeyError naming the known keys for a key the dict form does not hold.
     void apply_update(const Json& patch);
+    // Sets image_size without rescaling, after check_geometry (a size alone while no intrinsics are
+    // loaded).
+    void set_image_size(int width, int height);
     void adapt_to_resolution(int eye_w, int eye_h);
     virtual void compute_canvas_remap(int canvas_w, int canvas_h);
     // Remaps into the canvas buffers and returns them; right may be empty (one eye).
@@ -103,7 +114,13 @@ public:
     virtual cv::Mat disparity_to_depth(const cv::Mat& disparity_canvas_px);
     virtual cv::Mat depth_to_point_cloud(const cv::Mat& depth);
 
-    // Coerces, clamps, stores and rectifies; on failure the previous value and state stay.
+    // The value a control stores when it is given `value`, whoever gives it (constructor, dict,
+    // patch, setter): KeyError for an unknown name, ValueError for a value of the wrong type, a
+    // number that is not finite or an unknown fit mode. A number outside [min, max] is kept: the lens
+    // model uses it as it is, and its rectification refuses what leaves no usable geometry.
+    ControlValue stored_control_value(const std::string& name, const ControlValue& value) const;
+    // A setter: stored_control_value, clamped into [min, max] unless it is the control's marker;
+    // stores and rectifies; on failure the previous value and state stay.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
     // Runs f as a state change: f's state writes go to this thread's pending state, published when
     // the outermost change returns. When f throws, the control values and the state are restored.
@@ -182,6 +199,8 @@ private:
     Pending* pending_of_this_thread() const;  // state_mutex_ held
     Geometry parse_geometry(const Json& dict);
     std::vector<std::pair<std::string, ControlValue>> parse_control_values(const Json& dict) const;
+    // Stores the controls and the geometry and rectifies, all or nothing.
+    void adopt(Geometry geometry, const std::vector<std::pair<std::string, ControlValue>>& controls);
 
     std::optional<std::string> requested_fit_mode_;
     mutable std::mutex state_mutex_;

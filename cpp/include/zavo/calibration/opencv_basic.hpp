@@ -26,7 +26,6 @@ public:
     std::optional<double> control_marker(const std::string& name) const override {
         return name == "rectify_alpha" ? std::optional<double>(-1.0) : std::nullopt;
     }
-    ControlValue control_set(const std::string& name, const ControlValue& value) override;
 
     static std::shared_ptr<Calibration> from_json(const Json& dict);
 };

@@ -33,6 +33,10 @@ public:
     virtual void drain_inflight_for_rebuild() = 0;
     // The pipeline's own calibration, cloned from the base one at its first change.
     virtual CalibrationPtr ensure_calibration_override() = 0;
+    // The pipeline's own calibration, or null while it uses the base one.
+    virtual CalibrationPtr calibration_override() const = 0;
+    // Back to the base calibration (a first change that was refused).
+    virtual void discard_calibration_override() = 0;
     // Adapts the active calibration to the delivered eye size and the backend's canvas.
     virtual void rebuild_calibration_geometry() = 0;
     // Adopts a calibration object the source hands out for the first time.

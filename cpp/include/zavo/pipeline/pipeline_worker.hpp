@@ -114,7 +114,7 @@ public:
     // ---- calibration ----
     CalibrationPtr active_calibration() const;
     CalibrationPtr base_calibration() const { return base_calibration_; }
-    CalibrationPtr calibration_override() const;
+    CalibrationPtr calibration_override() const override;
     // Clones calibrations (Calibration.from_dict of their dict form).
     void set_calibration_builder(CalibrationBuilder builder) { calibration_builder_ = std::move(builder); }
     void set_recording(std::shared_ptr<RecordingController> recording) { recording_ = std::move(recording); }
@@ -130,6 +130,7 @@ private:
     ControlOwner& pipeline_controls() override { return links_.controls; }
     RecordingController* running_recording() override;
     CalibrationPtr ensure_calibration_override() override;
+    void discard_calibration_override() override;
     void sync_calibration_to_source() override;
     void reset_filters() override;
     void flush_output() override;
