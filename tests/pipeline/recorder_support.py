@@ -46,7 +46,9 @@ def jpeg(index=0, width=WIDTH, height=HEIGHT):
 
 def cal(rectify_alpha=0.0):
     """A whole calibration dict (the kind a replay loads back), told apart by its rectify_alpha."""
-    return dict(CAMERA_INFO["base_calibration"], rectify_alpha=rectify_alpha)
+    from fixtures.calibration_dicts import pinhole_calibration_dict
+
+    return dict(pinhole_calibration_dict(), rectify_alpha=rectify_alpha)
 
 
 def cal_text(rectify_alpha):

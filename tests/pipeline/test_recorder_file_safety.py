@@ -148,14 +148,15 @@ class Keep(logging.Handler):
         records.append([r.name, r.levelno, r.getMessage()])
 logging.getLogger().addHandler(Keep())
 logging.getLogger().setLevel(logging.DEBUG)
+frames = [frame(jpeg(i % 5), i * FRAME_US) for i in range({count})]
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 limits = resource.getrlimit(resource.RLIMIT_FSIZE)
 resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, limits[1]))
 rec = make_recorder({path!r})
 rec.start()
 status = None
-for i in range({count}):
-    rec.feed(frame(jpeg(i % 5), i * FRAME_US))
+for f in frames:
+    rec.feed(f)
     time.sleep(0.002)
 deadline = time.monotonic() + 10
 while rec.status().error is None and time.monotonic() < deadline:

@@ -7,7 +7,7 @@ import pytest
 from pipeline.recorder_support import CAMERA_INFO, FRAME_US, cal, frame, jpeg, make_recorder
 from zavo_camera_sdk.sources.mkv_source import MkvSource
 
-MAX_OFFSET_US = (2**63 - 1) // 1000  # the farthest a frame may lie from the first one
+MAX_OFFSET_US = (2**63 - 1) // 1000 // 1000 * 1000  # the farthest a frame may lie from the first one
 
 
 def replay(path):
@@ -105,7 +105,7 @@ def test_frames_read_back_equal_and_one_out_of_range_costs_only_itself(tmp_path)
     src, frames = replay(path)
     src.close()
     # Offsets from the first frame, in whole milliseconds.
-    assert frames == [(0, jpeg(0)), (33_000, jpeg(1)), (67_000, jpeg(4)), (MAX_OFFSET_US // 1000 * 1000, jpeg(5))]
+    assert frames == [(0, jpeg(0)), (33_000, jpeg(1)), (67_000, jpeg(4)), (MAX_OFFSET_US, jpeg(5))]
 
 
 def test_tracks_read_back_equal(tmp_path):

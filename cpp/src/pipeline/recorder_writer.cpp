@@ -273,7 +273,6 @@ private:
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (!muxer_.output_failed()) throw;  // the rename failed: the writer fails, the data is kept
-            recorder_logger().exception(log::ERROR, error, "mux failed");
             note_write_failure(error);
         }
     }
@@ -309,6 +308,7 @@ private:
         if (!write_failure_logged_) {
             write_failure_logged_ = true;
             if (!s_.get_error()) s_.set_error(crash_text(error));
+            recorder_logger().exception(log::ERROR, error, "mux failed");
             recorder_logger().error("writing %s failed; the recording keeps what reached the disk and drops every "
                                     "later frame", cfg_.path);
         }
