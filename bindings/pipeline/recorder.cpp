@@ -73,9 +73,28 @@ zavo::pipeline::CameraStateProvider wrap_state_provider(const py::object& fn) {
     };
 }
 
-// A text field: a str as UTF-8 (a lone surrogate refused naming the field), anything else as str() gives it.
-std::string text_field(const py::object& value, const char* name) {
-    return py::isinstance<py::str>(value) ? zavo::pyglue::str_arg(value, name) : str_of(value);
+// A text field: a str as UTF-8 (a lone surrogate refused naming the field); the tags are text.
+std::string text_field(const py::object& value, const char* name) { return zavo::pyglue::str_arg(value, name); }
+
+// A number (int, float or anything with __float__), never text.
+double number_field(const py::object& value, const char* name) {
+    if (!PyNumber_Check(value.ptr()) || py::isinstance<py::str>(value))
+        throw py::type_error(std::string(name) + " must be a number, not '" + zavo::pyglue::type_name(value) + "'");
+    return parking([&] { return py::float_(value).cast<double>(); });
+}
+
+// The calibration entry a replay loads back: a whole calibration dict, read by the calibration's
+// own from_dict, as the replay reads it.
+void require_loadable_calibration(const py::object& calibration_dict) {
+    constexpr char kWhat[] = "MkvRecorder.write_calibration_update: calibration_dict";
+    try {
+        call_python(attr_of(module_attr("zavo_camera_sdk.calibration", "Calibration"), "from_dict"), calibration_dict);
+    } catch (py::error_already_set& e) {
+        if (!zavo::pyglue::is_ordinary_exception(e)) throw;
+        const std::string why = zavo::pyglue::type_name(e.value()) + ": " + str_of(e.value());
+        throw py::value_error(std::string(kWhat) + " is not a calibration a replay can load (" + why +
+                              "); pass a whole calibration dict, as Calibration.to_dict() gives it");
+    }
 }
 
 // The Python face of one recorder: keeps the caller's objects as given, the core does the work.
@@ -114,11 +133,12 @@ public:
         camera_controls_ = (py::isinstance<py::dict>(camera_controls) && parking([&] { return py::len(camera_controls); }) > 0)
                                ? camera_controls
                                : py::object(py::dict());
+        cfg.camera_controls = zavo::pyglue::to_json(camera_controls_);
         camera_name_ = camera_name;
         camera_serial_ = camera_serial;
         cfg.camera_name = text_field(camera_name, "MkvRecorder.camera_name");
         cfg.camera_serial = text_field(camera_serial, "MkvRecorder.camera_serial");
-        cfg.fps_target = parking([&] { return py::float_(fps_target).cast<double>(); });
+        cfg.fps_target = number_field(fps_target, "MkvRecorder.fps_target");
         cfg.max_queue = zavo::pyglue::int_arg<long>(max_queue, "MkvRecorder.max_queue");
         core_ = std::make_shared<zavo::pipeline::MkvRecorder>(std::move(cfg), wrap_t0_provider(t0_provider_),
                                                     wrap_state_provider(camera_controls_provider_));
@@ -140,14 +160,17 @@ public:
     }
 
     void feed(const RecorderRawFrame& raw) {
-        // After a writer crash the frame is still counted as dropped.
-        if (!core_->is_running() && !core_->writer_crashed()) return;
-        core_->feed(as_frame(raw));
+        // Before start() the core refuses the frame; after a writer crash it is still counted as dropped.
+        if (core_->is_running() || core_->writer_crashed() || !core_->has_started()) core_->feed(as_frame(raw));
     }
 
     void write_calibration_update(const JsonDict& calibration_dict, const IntArg& pts_us) {
-        if (!core_->is_running()) return;
+        if (!py::isinstance<py::dict>(calibration_dict))
+            throw py::type_error("MkvRecorder.write_calibration_update: calibration_dict must be a dict; got " +
+                                 zavo::pyglue::type_name(calibration_dict));
         const std::string text = zavo::pyglue::to_json(calibration_dict).dump_compact();
+        require_loadable_calibration(calibration_dict);
+        if (!core_->is_running()) return;
         core_->write_calibration_update(text, zavo::pyglue::int_arg<std::int64_t>(pts_us, "pts_us"));
     }
 
@@ -223,7 +246,9 @@ and counted in `dropped`.
 
 Required parameters (by position or keyword, in this order):
   path                      str or path object of the .mkv file; start() creates its parent folders.
-                            A FIFO, a device, a socket or a folder there is refused (ValueError).
+                            A FIFO, a device, a socket or a folder there is refused (ValueError),
+                            and so is the file a replay of this process reads or another
+                            recording of this process writes.
                             status().path and the result's path are this object as passed.
   width, height             pixel size of the whole frame in each payload (both eyes side by side
                             for a stereo camera), for example 2560 and 720; both must be positive.
@@ -248,13 +273,16 @@ Required parameters (by position or keyword, in this order):
 Optional: camera_controls (dict written as the camera state at time 0), camera_name,
 camera_serial, fps_target (30.0; only the FPS_TARGET tag), max_queue (64; 0 or less: no bound),
 source_fourcc ("MJPG" or "YUYV"; YUYV fed for an MJPG capture mode is encoded to JPEG) and
-jpeg_quality (90).
+jpeg_quality (90; 1 to 100). Every value a replay could not read back is refused here: text
+fields must be str, fps_target a finite number above 0, camera_controls numbers.
 
 Timestamps are kept in whole milliseconds: a replay gives each pts_us rounded to the nearest
 millisecond (66666 comes back as 67000).
 
-Frames need increasing pts_us (equal values are kept and replay one by one); a frame whose pts_us
-goes back is refused by the muxer and counted in `dropped`, never in `frames`; so is every other
+Frames need increasing pts_us (equal values are kept and replay one by one; an exact copy of the
+frame before, same pts_us and payload, is not written again); a frame whose pts_us goes back, or
+lies too far from the first frame for the file's timestamps, is refused and counted in `dropped`,
+never in `frames`; so is every other
 frame fed and not written (a YUYV payload of the wrong length, a failed JPEG encode, frames still
 queued when the writer fails). A recording that ends before anything was written (stopped before
 its first frame, or its writer failed first) leaves no file at path, and a file that was already
@@ -265,7 +293,9 @@ read back). Once the writer has failed, every frame fed is counted in `dropped`.
 A calibration update stamped before the first frame, or before an update already written, goes in
 at the latest offset of its track: the file keeps no time before its first frame, and the track
 keeps the written order, so the last update written is the one in effect there. A writer failure is not
-raised: status().error and the result's error hold "TypeName: message".)doc";
+raised: status().error and the result's error hold "TypeName: message". A failed write (a full
+disk) shows there at once; the recording keeps what reached the disk, and the result counts only
+the frames the file holds.)doc";
 
 OptionalInt optional_int(const std::optional<std::int64_t>& v) {
     return OptionalInt(v ? py::object(py::int_(*v)) : py::object(py::none()));

@@ -44,6 +44,17 @@ def jpeg(index=0, width=WIDTH, height=HEIGHT):
         return out.read_bytes()
 
 
+def cal(rectify_alpha=0.0):
+    """A whole calibration dict (the kind a replay loads back), told apart by its rectify_alpha."""
+    from fixtures.calibration_dicts import pinhole_calibration_dict
+
+    return dict(pinhole_calibration_dict(), rectify_alpha=rectify_alpha)
+
+
+def cal_text(rectify_alpha):
+    return json.dumps(cal(rectify_alpha), separators=(",", ":"))
+
+
 def yuyv(size=WIDTH * HEIGHT * 2, value=128):
     return bytes([value]) * size
 

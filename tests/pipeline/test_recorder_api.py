@@ -6,7 +6,7 @@ import time
 import pytest
 
 from pipeline.pipeline_support import wait_until
-from pipeline.recorder_support import FRAME_US, frame, jpeg, make_recorder, probe, packets
+from pipeline.recorder_support import FRAME_US, cal, frame, jpeg, make_recorder, probe, packets
 from zavo_camera_sdk.pipeline import recorder as recorder_mod
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
 from zavo_camera_sdk.pipeline.types import RecordingResult, RecordingStatus
@@ -106,8 +106,9 @@ def test_never_started_recorder(tmp_path):
     path = tmp_path / "never.mkv"
     rec = make_recorder(path)
     assert rec.is_running is False
-    rec.feed(frame(jpeg(), 0))
-    rec.write_calibration_update({"a": 1}, 0)
+    with pytest.raises(RuntimeError, match=r"^recorder not started: the frame would be lost; call start\(\) first$"):
+        rec.feed(frame(jpeg(), 0))
+    rec.write_calibration_update(cal(), 0)
     status = rec.status()
     assert isinstance(status, RecordingStatus)
     assert (status.is_recording, status.path, status.frames_written, status.bytes_written, status.dropped,
@@ -172,7 +173,7 @@ def test_full_queue_drops_frames_and_calibration_events(tmp_path):
     for i in range(1, 6):
         rec.feed(frame(jpeg(i), i * FRAME_US))
     assert rec.status().dropped == 3
-    rec.write_calibration_update({"a": 1}, FRAME_US)  # lost to the full queue as well
+    rec.write_calibration_update(cal(), FRAME_US)  # lost to the full queue as well
     assert rec.status().dropped == 3 and rec._metadata_dropped == 1
     gate.release.set()
     result = rec.stop()
@@ -232,7 +233,7 @@ def test_calibration_update_that_json_cannot_encode_raises_and_queues_nothing(tm
     with pytest.raises(TypeError):
         rec.write_calibration_update({"bad": object()}, 10)
     with pytest.raises(ValueError):
-        rec.write_calibration_update({"a": 1}, "not a number")  # int() of the text fails
+        rec.write_calibration_update(cal(), "not a number")  # int() of the text fails
     rec.stop()
     assert packets(probe(path), 1) == []
 

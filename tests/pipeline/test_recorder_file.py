@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from pipeline.recorder_support import (CAMERA_INFO, FRAME_US, HEIGHT, WIDTH, attachment_bytes, frame, jpeg,
-                                       make_recorder, packets, probe, subtitle_texts, yuyv)
+from pipeline.recorder_support import (CAMERA_INFO, FRAME_US, HEIGHT, WIDTH, attachment_bytes, cal, cal_text, frame,
+                                       jpeg, make_recorder, packets, probe, subtitle_texts, yuyv)
 from zavo_camera_sdk.pipeline import recorder as recorder_mod
 
 LOGGER = "zavo_camera_sdk.recorder"
@@ -144,36 +144,32 @@ def test_provider_that_raises_is_logged_and_recording_goes_on(tmp_path, caplog, 
 
 def test_calibration_entries(tmp_path, caplog):
     path = tmp_path / "cal.mkv"
-    cal = {"polymorphic_name": "LENSMODEL_OPENCV8", "rectify_alpha": 0.25, "image_size": [160, 90]}
     feeds = [
-        lambda r: r.write_calibration_update({"too": "early"}, 0),  # before the first frame: dropped
+        lambda r: r.write_calibration_update(cal(0.5), 0),  # before the first frame: dropped
         frame(jpeg(0), 1_000_000),
         frame(jpeg(1), 1_000_000 + FRAME_US),
-        lambda r: r.write_calibration_update(cal, 1_000_000 + FRAME_US),
+        lambda r: r.write_calibration_update(cal(0.25), 1_000_000 + FRAME_US),
         frame(jpeg(2), 1_000_000 + 2 * FRAME_US),
-        lambda r: r.write_calibration_update({"late": 1}, 1_000_000 + 2 * FRAME_US + 100_000),
+        lambda r: r.write_calibration_update(cal(1.0), 1_000_000 + 2 * FRAME_US + 100_000),
     ]
     rec, result = record(path, feeds)
     assert result.frames == 3
     assert rec._metadata_dropped == 1
     assert any(r.getMessage() == "metadata event before first frame; dropped (no PTS anchor)"
                and r.levelno == logging.WARNING for r in caplog.records)
-    assert subtitle_texts(path, 1) == [
-        (33, '{"polymorphic_name":"LENSMODEL_OPENCV8","rectify_alpha":0.25,"image_size":[160,90]}'),
-        (167, '{"late":1}'),
-    ]
+    assert subtitle_texts(path, 1) == [(33, cal_text(0.25)), (167, cal_text(1.0))]
 
 
 def test_calibration_stamped_before_what_is_written_goes_in_at_the_track_s_latest_offset(tmp_path, caplog):
     path = tmp_path / "neg.mkv"
     feeds = [frame(jpeg(0), 1_000_000), frame(jpeg(1), 1_000_000 + FRAME_US),
-             lambda r: r.write_calibration_update({"k": 1}, 1_000_000 - 50_000),
-             lambda r: r.write_calibration_update({"k": 2}, 1_000_000 + 2 * FRAME_US),
-             lambda r: r.write_calibration_update({"k": 3}, 1_000_000 + FRAME_US)]
+             lambda r: r.write_calibration_update(cal(0.1), 1_000_000 - 50_000),
+             lambda r: r.write_calibration_update(cal(0.2), 1_000_000 + 2 * FRAME_US),
+             lambda r: r.write_calibration_update(cal(0.3), 1_000_000 + FRAME_US)]
     _, result = record(path, feeds)
     assert result.frames == 2
     # No time before the first frame and no step back: written order kept, each at the latest offset so far.
-    assert subtitle_texts(path, 1) == [(0, '{"k":1}'), (67, '{"k":2}'), (67, '{"k":3}')]
+    assert subtitle_texts(path, 1) == [(0, cal_text(0.1)), (67, cal_text(0.2)), (67, cal_text(0.3))]
     warned = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
     assert "calibration entry stamped -50000 us from the first frame is written at offset 0 us (a track keeps its " \
            "written order and no time before the first frame)" in warned
@@ -181,7 +177,7 @@ def test_calibration_stamped_before_what_is_written_goes_in_at_the_track_s_lates
 
 def test_no_frames_means_no_packets(tmp_path, caplog):
     path = tmp_path / "none.mkv"
-    _, result = record(path, [lambda r: r.write_calibration_update({"a": 1}, 0)],
+    _, result = record(path, [lambda r: r.write_calibration_update(cal(), 0)],
                        camera_controls={"gain": 1.0}, camera_controls_provider=lambda: {"gain": 1.0})
     assert (result.frames, result.bytes, result.duration_s, result.error) == (0, 0, 0.0, None)
     if path.exists() and path.stat().st_size:
@@ -259,7 +255,7 @@ print(json.dumps(dict(frames=result.frames, bytes=result.bytes, error=result.err
 """
 
 
-def test_full_disk_is_logged_per_packet_and_reported_at_close(tmp_path):
+def test_full_disk_is_logged_once_and_reported(tmp_path):
     import pathlib
     import subprocess
     import sys
@@ -273,7 +269,7 @@ def test_full_disk_is_logged_per_packet_and_reported_at_close(tmp_path):
     assert (out["frames"], out["bytes"]) == (0, 0)
     assert out["error"] and out["error"].startswith("OSError")  # never reported as saved
     messages = [m for name, level, m in out["records"] if name == LOGGER and level == logging.ERROR]
-    assert messages.count("mux failed") == 3
+    assert messages.count("mux failed") == 1  # the file takes nothing more: the later frames are only counted
     assert "recorder writer crashed" not in messages
     assert not any(m.startswith("step=recording-saved") for _, _, m in out["records"])
     assert not path.exists() and list(tmp_path.iterdir()) == []

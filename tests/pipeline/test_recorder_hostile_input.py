@@ -8,7 +8,7 @@ import time
 import pytest
 
 from pipeline.pipeline_support import wait_until
-from pipeline.recorder_support import (CAMERA_INFO, FRAME_US, attachment_bytes, frame, jpeg, make_recorder,
+from pipeline.recorder_support import (CAMERA_INFO, FRAME_US, attachment_bytes, cal, frame, jpeg, make_recorder,
                                        packets, probe, subtitle_texts)
 from zavo_camera_sdk.pipeline import recorder as recorder_mod
 from zavo_camera_sdk.sources.mkv_source import MkvSource
@@ -72,7 +72,7 @@ def test_integers_beyond_64_bits(tmp_path):
     rec = make_recorder(tmp_path / "big.mkv", t0_monotonic_ns_provider=lambda: 2**70)
     rec.start()
     with pytest.raises(OverflowError, match="^pts_us out of range"):
-        rec.write_calibration_update({"a": 1}, 2**70)
+        rec.write_calibration_update(cal(), 2**70)
     rec.feed(frame(jpeg(0), 0))
     assert wait_until(lambda: not rec.is_running)
     error = rec.status().error
@@ -93,12 +93,10 @@ def test_json_integers_beyond_64_bits_stay_integers(tmp_path):
                         camera_controls_provider=lambda: {"exposure": 10**30})
     rec.start()
     rec.feed(frame(jpeg(0), 0))
-    rec.write_calibration_update({"n": -2**100}, 0)
     result = rec.stop()
     assert result.error is None
     assert json.loads(attachment_bytes(path)) == payload
     assert attachment_bytes(path).decode() == json.dumps(payload, indent=2)
-    assert [t for _, t in subtitle_texts(path, 1)] == ['{"n":-1267650600228229401496703205376}']
     assert [t for _, t in subtitle_texts(path, 2)] == ['{"gain":36893488147419103232}',
                                                        '{"exposure":1000000000000000000000000000000}']
     src = MkvSource(str(path), replay_mode="every_frame")
@@ -128,7 +126,7 @@ def test_empty_recording_leaves_the_path_as_it_was(tmp_path, existing):
         path.write_bytes(b"an older recording")
     rec = make_recorder(path, camera_controls={"gain": 1.0})
     rec.start()
-    rec.write_calibration_update({"a": 1}, 0)  # no frame to anchor it: dropped
+    rec.write_calibration_update(cal(), 0)  # no frame to anchor it: dropped
     assert wait_until(lambda: len(list(tmp_path.iterdir())) == 1 + existing)  # the writer has opened its file
     if existing:
         assert path.read_bytes() == b"an older recording"  # untouched while nothing is recorded
@@ -145,8 +143,8 @@ def test_a_recording_replaces_an_older_file_once_it_holds_a_frame(tmp_path):
     rec = make_recorder(path)
     rec.start()
     rec.feed(frame(jpeg(0), 0))
-    assert wait_until(lambda: rec.status().frames_written == 1)
-    assert path.read_bytes()[:4] == b"\x1a\x45\xdf\xa3"  # in place from the first frame on
+    assert wait_until(lambda: path.read_bytes()[:4] == b"\x1a\x45\xdf\xa3")  # in place from the first frame on
+    assert [pts for pts, _, _ in replay_every_frame(path)[0]] == [0]  # and it replays that frame already
     assert rec.stop().frames == 1
     assert [p.name for p in tmp_path.iterdir()] == ["again.mkv"]
     assert [pts for pts, _, _ in replay_every_frame(path)[0]] == [0]

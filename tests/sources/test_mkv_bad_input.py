@@ -127,8 +127,9 @@ def _set_cluster_time(data, cluster, ms):
 
 @pytest.mark.parametrize("mode", ["every_frame", "realtime"])
 def test_damaged_cluster_time_never_takes_a_replay_back(tmp_path, caplog, mode):
-    # Frames 300 ms apart: the second cluster (900 ms on) is stamped 100 ms by the damage, so its
-    # frames read 100, 400 and 700 ms.
+    # Frames 300 ms apart: the first frame has a cluster of its own (the recording is published
+    # with it), the next cluster holds 300 to 900 ms, and the third (1200 ms on) is stamped 100 ms
+    # by the damage, so its frames read 100 and 400 ms.
     from zavo_camera_sdk.pipeline.recorder import MkvRecorder
     from zavo_camera_sdk.sources.types import RawFrame
 
@@ -142,7 +143,7 @@ def test_damaged_cluster_time_never_takes_a_replay_back(tmp_path, caplog, mode):
         rec.feed(RawFrame(payload=payload, pts_us=i * 300_000, sequence=i + 1))
     assert rec.stop().frames == 6
     data = bytearray(path.read_bytes())
-    _set_cluster_time(data, 1, 100)
+    _set_cluster_time(data, 2, 100)
     damaged = tmp_path / "damaged.mkv"
     damaged.write_bytes(bytes(data))
 
@@ -158,9 +159,9 @@ def test_damaged_cluster_time_never_takes_a_replay_back(tmp_path, caplog, mode):
             deadline = time.monotonic() + 30
             while not src.is_paused and time.monotonic() < deadline:  # it pauses itself at the end
                 time.sleep(0.02)
-        assert seen == [0, 300_000, 600_000, 700_000]  # 100 000 and 400 000 would go back: dropped
+        assert seen == [0, 300_000, 600_000, 900_000]  # 100 000 and 400 000 would go back: dropped
         warned = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.WARNING]
-        assert f"{damaged}: frame at pts_us 100000 comes after one at 600000 without a seek (damaged recording?); " \
+        assert f"{damaged}: frame at pts_us 100000 comes after one at 900000 without a seek (damaged recording?); " \
                "frame dropped" in warned
         # A seek may go back.
         src.seek_relative_us(0)

@@ -4,6 +4,7 @@
 
 #include "mkv/libav.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/mkv/file_claims.hpp"
 #include "zavo/mkv/layout.hpp"
 
 namespace zavo::mkv {
@@ -14,6 +15,7 @@ struct DemuxPacket::Impl {
 
 struct Demuxer::Impl {
     Input input;
+    std::unique_ptr<ReadClaim> claim;  // no recording of this process goes onto the file meanwhile
 };
 
 namespace {
@@ -111,6 +113,7 @@ void open_recording(Input& input, const std::string& path) {
 
 Demuxer::Demuxer(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
     open_recording(impl_->input, path);
+    impl_->claim = claim_for_reading(path);
     const AVFormatContext* ctx = impl_->input.get();
     streams_.reserve(ctx->nb_streams);
     for (unsigned i = 0; i < ctx->nb_streams; ++i) streams_.push_back(describe_stream(ctx->streams[i]));
@@ -208,6 +211,7 @@ void Demuxer::seek(int stream, std::int64_t timestamp) {
 void Demuxer::reopen() {
     auto fresh = std::make_unique<Impl>();
     open_recording(fresh->input, path_);
+    fresh->claim = claim_for_reading(path_);
     impl_ = std::move(fresh);
     apply_selection();
 }

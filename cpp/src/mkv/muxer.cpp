@@ -67,6 +67,18 @@ std::string create_partial(const std::string& path) {
     throw OSError(EEXIST, "cannot open " + path + " for writing: no free name for the partial file beside it", path);
 }
 
+// Flushes the file's data to the disk, so a crash of the machine after the rename that publishes
+// it cannot leave a file without its data at the path.
+void sync_to_disk(const std::string& file, const std::string& path) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw OSError(err, "cannot write " + path + " to the disk: " + std::strerror(err), path);
+    }
+    ::close(fd);
+}
+
 // Releases the payload that a packet's buffer borrowed.
 void release_payload(void* opaque, std::uint8_t*) { delete static_cast<Payload*>(opaque); }
 
@@ -80,6 +92,7 @@ void MkvMuxer::open(const std::string& path) {
     path_ = path;
     published_ = false;
     packet_written_ = false;
+    output_failed_ = false;
     partial_ = create_partial(path);
     AVFormatContext* raw = nullptr;
     // The muxer reopens its file by this name when it moves the cues to the front.
@@ -172,7 +185,10 @@ void MkvMuxer::write_header() {
     av_dict_set(&opts, mkv::layout::kOptCuesToFront, mkv::layout::kCuesToFront, 0);
     const int rc = avformat_write_header(ctx, &opts);
     av_dict_free(&opts);
-    if (rc < 0) throw_av(rc, "cannot write the file header");
+    if (rc < 0) {
+        if (ctx->pb->error < 0) output_failed_ = true;
+        throw_av(rc, "cannot write the file header");
+    }
     header_written_ = true;
 }
 
@@ -213,6 +229,11 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
     av_packet_rescale_ts(pkt, kMicroseconds, ctx->streams[stream]->time_base);
     const int rc = av_write_frame(ctx, pkt);
     av_packet_unref(pkt);
+    if (ctx->pb->error < 0) {
+        // The file refused a write (a full disk): nothing written from here on reaches it.
+        output_failed_ = true;
+        throw_av(ctx->pb->error, "cannot write " + path_, path_);
+    }
     if (rc < 0) throw_av(rc, "muxer refused the packet");
     packet_written_ = true;
     if (video) last_dts = pts_us;
@@ -220,6 +241,18 @@ void MkvMuxer::write_packet(int stream, const Payload& data, std::int64_t pts_us
 
 void MkvMuxer::publish() {
     if (published_ || partial_.empty()) return;
+    if (impl_ && header_written_) {
+        // Close the open cluster and push it to the file, so the file opens with what it holds.
+        AVFormatContext* ctx = impl_->ctx.get();
+        const int rc = av_write_frame(ctx, nullptr);
+        avio_flush(ctx->pb);
+        const int err = rc < 0 ? rc : ctx->pb->error;
+        if (err < 0) {
+            output_failed_ = true;
+            throw_av(err, "cannot write " + path_, path_);
+        }
+    }
+    sync_to_disk(partial_, path_);
     if (::rename(partial_.c_str(), path_.c_str()) != 0) {
         const int err = errno;
         throw OSError(err, "cannot move the recording into place at " + path_ + ": " + std::strerror(err), path_);
@@ -251,11 +284,12 @@ void MkvMuxer::drop_unpublished() {
 void MkvMuxer::close() {
     if (!impl_) return;
     int rc = 0;
-    if (header_written_) rc = av_write_trailer(impl_->ctx.get());
+    if (header_written_ && !output_failed_) rc = av_write_trailer(impl_->ctx.get());
     release();
-    if (!packet_written_) {
-        // libav reads no Matroska file without a cluster: leave nothing rather than a file no
-        // reader opens. Only our own partial file goes; `path` stays as it was.
+    if (!packet_written_ || (output_failed_ && !published_)) {
+        // libav reads no Matroska file without a cluster, and a file whose first frame never
+        // reached the disk may hold none: leave nothing rather than a file no reader opens. Only
+        // our own partial file goes; `path` stays as it was.
         drop_unpublished();
         return;
     }
@@ -274,10 +308,10 @@ std::string MkvMuxer::finish_after_failure() {
         return {};
     }
     int rc = 0;
-    if (header_written_) rc = av_write_trailer(impl_->ctx.get());
+    if (header_written_ && !output_failed_) rc = av_write_trailer(impl_->ctx.get());
     release();
     std::string error = rc < 0 ? av_error_text(rc) : std::string();
-    if (!packet_written_) {
+    if (!packet_written_ || (output_failed_ && !published_)) {
         drop_unpublished();
         return error;
     }

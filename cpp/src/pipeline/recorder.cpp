@@ -15,8 +15,10 @@
 #include "zavo/common/file_kind.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/mkv/file_claims.hpp"
 #include "zavo/mkv/layout.hpp"
 #include "zavo/common/immortal.hpp"
+#include "zavo/pipeline/recorder_fields.hpp"
 #include "recorder_shared.hpp"
 
 namespace zavo::pipeline {
@@ -39,6 +41,11 @@ void create_parent_folders(const std::string& path) {
 // A recording goes to a regular file or a new one: a FIFO, a socket, a device or a folder at the
 // path would block the writer for good or never take the file.
 void require_recording_path(const std::string& path) {
+    if (path.empty()) throw ValueError("MkvRecorder.path is empty; pass the path of a .mkv file");
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        throw ValueError("MkvRecorder.path " + py_repr(path) + " names a folder, not a file; pass the path of a .mkv file");
+    }
     if (const auto kind = non_regular_file_kind(path))
         throw ValueError("MkvRecorder.path must name a regular file or a new one; " + py_repr(path) + " is " + *kind +
                          "; pass the path of a .mkv file");
@@ -115,6 +122,8 @@ MkvRecorder::MkvRecorder(MkvRecorderConfig config, T0Provider t0_provider, Camer
     if (config.height <= 0) throw ValueError("MkvRecorder.height must be positive; got " + std::to_string(config.height));
     config.source_fourcc = upper(config.source_fourcc);
     if (!config.camera_controls.is_object()) config.camera_controls = Json::object();
+    require_recorder_fields(config);
+    mkv::require_free_for_writing(config.path, "MkvRecorder.path");
     const bool transcode = yuyv_needs_jpeg(config.source_fourcc, config.capture_mode_slug);
     shared_ = std::make_shared<RecorderShared>(std::move(config), std::move(t0_provider), std::move(camera_state_provider));
     shared_->transcode_yuyv_to_mjpeg = transcode;
@@ -132,8 +141,11 @@ void MkvRecorder::set_layout_json(Json camera_info_payload, Json camera_controls
     // The writer reads the configuration: it may change only before the one recording starts.
     if (shared_->running.load()) throw RuntimeError("recorder already running");
     if (shared_->started_once.load()) throw RuntimeError(kAlreadyUsed);
+    if (!camera_controls.is_object()) camera_controls = Json::object();
+    if (const std::string problem = camera_state_problem(camera_controls); !problem.empty())
+        throw ValueError("MkvRecorder.camera_controls cannot be recorded: " + problem);
     shared_->config.camera_info_payload = std::move(camera_info_payload);
-    shared_->config.camera_controls = camera_controls.is_object() ? std::move(camera_controls) : Json::object();
+    shared_->config.camera_controls = std::move(camera_controls);
 }
 
 
@@ -142,7 +154,10 @@ void MkvRecorder::start(RecorderTimings timings) {
     if (s.running.load()) throw RuntimeError("recorder already running");
     if (s.started_once.load()) throw RuntimeError(kAlreadyUsed);
     require_recording_path(s.config.path);
+    mkv::require_free_for_writing(s.config.path, "MkvRecorder.path");
     create_parent_folders(s.config.path);
+    // One recording per file: held until the writer has finished with it.
+    std::unique_ptr<mkv::WriteClaim> claim = mkv::claim_for_writing(s.config.path, "MkvRecorder.path");
     s.timings = timings;
     s.stop_requested = false;
     {
@@ -164,6 +179,7 @@ void MkvRecorder::start(RecorderTimings timings) {
     {
         std::lock_guard<std::mutex> lock(s.thread_mutex);
         s.writer_done = done;
+        s.write_claim = std::move(claim);
     }
     std::shared_ptr<RecorderShared> keep = shared_;
     try {
@@ -171,9 +187,11 @@ void MkvRecorder::start(RecorderTimings timings) {
             try {
                 run_recorder_writer(keep);
             } catch (abi::__forced_unwind&) {  // ended at interpreter exit: stop() must not wait for it
+                keep->release_write_claim();
                 done->set();
                 throw;
             }
+            keep->release_write_claim();
             done->set();
         };
         std::shared_ptr<ThreadHandle> handle = start_thread(kRecorderThreadName, body);
@@ -182,6 +200,7 @@ void MkvRecorder::start(RecorderTimings timings) {
     } catch (...) {
         s.running = false;
         s.started_once = false;
+        s.release_write_claim();
         throw;
     }
     log::log_step(recorder_logger(), "recording-start", {},
@@ -208,6 +227,8 @@ void RecorderShared::mark_crashed() {
 }
 
 bool MkvRecorder::feed(RawFramePtr frame) {
+    if (!shared_->started_once.load())
+        throw RuntimeError("recorder not started: the frame would be lost; call start() first");
     if (!frame) return false;
     return shared_->offer({RecorderItem::Kind::Frame, std::move(frame), {}}, shared_->dropped);
 }
@@ -233,6 +254,7 @@ bool MkvRecorder::write_calibration_update(const Json& calibration, std::int64_t
 void MkvRecorder::pause() { shared_->paused = true; }
 void MkvRecorder::resume() { shared_->paused = false; }
 bool MkvRecorder::is_running() const { return shared_->running.load(); }
+bool MkvRecorder::has_started() const { return shared_->started_once.load(); }
 bool MkvRecorder::is_paused() const { return shared_->paused.load(); }
 bool MkvRecorder::writer_crashed() const { return shared_->crashed.load(); }
 

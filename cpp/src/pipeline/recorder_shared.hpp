@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zavo/common/thread.hpp"
+#include "zavo/mkv/file_claims.hpp"
 #include "zavo/pipeline/recorder.hpp"
 #include "zavo/common/sync.hpp"
 
@@ -80,6 +81,14 @@ struct RecorderShared : Stoppable {
     mutable std::mutex thread_mutex;
     std::shared_ptr<ThreadHandle> thread;
     std::shared_ptr<Event> writer_done;
+    std::unique_ptr<mkv::WriteClaim> write_claim;  // the path, from start() until the writer ends
+    void release_write_claim() {
+        std::unique_ptr<mkv::WriteClaim> claim;
+        {
+            std::lock_guard<std::mutex> lock(thread_mutex);
+            claim = std::move(write_claim);
+        }
+    }
     std::shared_ptr<ThreadHandle> writer_thread() const {
         std::lock_guard<std::mutex> lock(thread_mutex);
         return thread;

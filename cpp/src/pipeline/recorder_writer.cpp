@@ -2,6 +2,7 @@
 // calibration events, seeds and samples the camera state, drains on stop and closes the file.
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,7 +14,10 @@
 #include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
 #include "zavo/mkv/layout.hpp"
+#include "zavo/mkv/demuxer.hpp"
 #include "zavo/mkv/muxer.hpp"
+#include "zavo/mkv/timestamps.hpp"
+#include "zavo/pipeline/recorder_fields.hpp"
 #include "zavo/pipeline/recorder_jpeg.hpp"
 #include "recorder_shared.hpp"
 
@@ -95,8 +99,10 @@ private:
             const std::exception_ptr error = std::current_exception();
             recorder_logger().exception(log::ERROR, error, "container.close failed");
             // A file that could not be closed is not a saved recording: report it in the result.
-            s_.set_error(crash_text(error));
+            if (!s_.get_error()) s_.set_error(crash_text(error));
         }
+        log_mux_failure_counts();
+        if (muxer_.output_failed()) count_what_the_file_holds();
         // Frames came but none could be written: no file, and the result says why.
         if (s_.frames_written.load() == 0 && first_mux_error_ && !s_.get_error())
             s_.set_error(crash_text(first_mux_error_));
@@ -127,7 +133,7 @@ private:
         muxer_.set_tag(mkv::layout::kTagStartedAtIso, started);
         muxer_.set_tag(mkv::layout::kTagCameraName, cfg_.camera_name);
         muxer_.set_tag(mkv::layout::kTagCameraSerial, cfg_.camera_serial);
-        muxer_.set_tag(mkv::layout::kTagFpsTarget, one_decimal_text(cfg_.fps_target));
+        muxer_.set_tag(mkv::layout::kTagFpsTarget, fps_tag_text(cfg_.fps_target));
         muxer_.set_tag(mkv::layout::kTagClockDomain, cfg_.clock_domain);
         if (!cfg_.capture_mode_slug.empty()) muxer_.set_tag(mkv::layout::kTagCaptureMode, cfg_.capture_mode_slug);
         muxer_.set_tag(mkv::layout::kTagT0HostMonotonicNs, "0");
@@ -147,9 +153,10 @@ private:
         }
         if (!item.frame) throw TypeError("recorder queue item is not a frame");
         in_flight_ = true;
-        mux_one(*item.frame);
+        const bool written = mux_one(*item.frame);
         in_flight_ = false;
         maybe_emit_initial_camera_state();
+        if (written && !muxer_.published()) publish_first_frame();
         maybe_snapshot_camera_state(*item.frame);
     }
 
@@ -200,38 +207,139 @@ private:
         return raw.payload;
     }
 
-    void mux_one(const RawFrame& raw) {
-        if (!first_pts_us_) anchor(raw);
-        std::int64_t rel_us = 0;
-        if (__builtin_sub_overflow(raw.pts_us, *first_pts_us_, &rel_us)) {
-            recorder_logger().warning("frame pts_us %d is too far from the first frame's %d; dropping frame",
-                                      raw.pts_us, *first_pts_us_);
-            s_.dropped.fetch_add(1);
-            return;
+    // True when the frame went into the file.
+    bool mux_one(const RawFrame& raw) {
+        if (muxer_.output_failed()) {
+            s_.dropped.fetch_add(1);  // the file takes nothing more; the error is in the status
+            return false;
         }
+        if (!first_pts_us_) {
+            std::int64_t offset_ns = 0;
+            if (__builtin_mul_overflow(raw.pts_us, std::int64_t{1000}, &offset_ns)) {
+                refuse_frame(MuxCause::OutOfRange, raw, "its time cannot anchor the recording");
+                return false;
+            }
+            anchor(raw);
+        }
+        std::int64_t rel_us = 0;
+        if (__builtin_sub_overflow(raw.pts_us, *first_pts_us_, &rel_us) || !mkv::offset_fits(rel_us)) {
+            refuse_frame(MuxCause::OutOfRange, raw, "it lies too far from the first frame for the file's timestamps");
+            return false;
+        }
+        if (is_repeat_of_last(raw, rel_us)) return false;  // a replay stepping back resends its last frame
         Payload data = video_payload(raw);
         if (!data) {
             s_.dropped.fetch_add(1);  // fed but not written
-            return;
+            return false;
         }
-        if (!logging_failure(recorder_logger(), log::ERROR, "mux failed", [&] {
-                try {
-                    muxer_.write_packet(video_, data, rel_us, true);
-                } catch (abi::__forced_unwind&) {
-                    throw;
-                } catch (...) {
-                    if (!first_mux_error_) first_mux_error_ = std::current_exception();
-                    throw;
-                }
-            })) {
+        try {
+            muxer_.write_packet(video_, data, rel_us, true);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (is_interrupt(error)) throw;
+            if (!first_mux_error_) first_mux_error_ = error;
             s_.dropped.fetch_add(1);  // refused by the muxer: lost, never counted as written
-            return;
+            if (muxer_.output_failed()) {
+                note_write_failure(error);
+            } else {
+                note_mux_failure(error, rel_us < last_rel_us_ ? MuxCause::Backwards : MuxCause::Refused);
+            }
+            return false;
         }
-        // The recording replaces what was at the path once it holds a frame.
-        muxer_.publish();
+        last_payload_ = raw.payload;
+        last_rel_us_ = rel_us;
         s_.frames_written.fetch_add(1);
         s_.bytes_written.fetch_add(static_cast<std::int64_t>(data->size()));
         if (rel_us > s_.duration_us.load()) s_.duration_us = rel_us;
+        return true;
+    }
+
+    // The same time and the same bytes as the frame written last.
+    bool is_repeat_of_last(const RawFrame& raw, std::int64_t rel_us) const {
+        if (!last_payload_ || !raw.payload || rel_us != last_rel_us_) return false;
+        const ByteBuffer& a = *last_payload_;
+        const ByteBuffer& b = *raw.payload;
+        return &a == &b || a.bytes() == b.bytes();
+    }
+
+    // The recording replaces what was at the path once its first frame is on the disk.
+    void publish_first_frame() {
+        try {
+            muxer_.publish();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (!muxer_.output_failed()) throw;  // the rename failed: the writer fails, the data is kept
+            note_write_failure(error);
+        }
+    }
+
+    enum class MuxCause { Backwards, OutOfRange, Refused, Count };
+
+    void refuse_frame(MuxCause cause, const RawFrame& raw, const char* why) {
+        s_.dropped.fetch_add(1);
+        note_mux_failure(std::make_exception_ptr(ValueError("frame pts_us " + std::to_string(raw.pts_us) +
+                                                             " cannot be recorded: " + why)),
+                         cause);
+    }
+
+    // One line per cause as it first happens; the count when the recording ends.
+    void note_mux_failure(const std::exception_ptr& error, MuxCause cause) {
+        if (mux_failures_[static_cast<int>(cause)]++ == 0) recorder_logger().exception(log::ERROR, error, "mux failed");
+    }
+
+    void log_mux_failure_counts() {
+        static constexpr const char* kCauseText[] = {"timestamp before the previous frame's",
+                                                     "timestamp beyond the file's range", "refused by the muxer"};
+        for (int cause = 0; cause < static_cast<int>(MuxCause::Count); ++cause) {
+            if (mux_failures_[cause] > 1) {
+                recorder_logger().error("mux failed for %d frames in all (%s); they are not in %s",
+                                        mux_failures_[cause], kCauseText[cause], cfg_.path);
+            }
+        }
+    }
+
+    // A write to the file failed (a full disk): the error shows in the status at once, and nothing
+    // more goes to the file.
+    void note_write_failure(const std::exception_ptr& error) {
+        if (!write_failure_logged_) {
+            write_failure_logged_ = true;
+            if (!s_.get_error()) s_.set_error(crash_text(error));
+            recorder_logger().exception(log::ERROR, error, "mux failed");
+            recorder_logger().error("writing %s failed; the recording keeps what reached the disk and drops every "
+                                    "later frame", cfg_.path);
+        }
+    }
+
+    // After a failed write the counters say what the file at the path replays: a cluster cut by the
+    // failure holds fewer frames than were handed to the muxer.
+    void count_what_the_file_holds() {
+        std::int64_t frames = 0, bytes = 0, duration = 0;
+        if (muxer_.published()) {
+            try {
+                mkv::Demuxer file(cfg_.path);
+                const int video = file.first_video_stream();
+                file.select_streams({video});
+                while (auto packet = file.read()) {
+                    if (packet->stream_index() != video || packet->is_flush()) continue;
+                    ++frames;
+                    bytes += static_cast<std::int64_t>(packet->size());
+                    duration = std::max(duration, mkv::ticks_to_us(*packet->pts(), packet->time_base()));
+                }
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // The file ends in the cut: what was read so far is what a replay gets.
+            }
+        }
+        const std::int64_t lost = s_.frames_written.load() - frames;
+        if (lost > 0) s_.dropped.fetch_add(lost);
+        s_.frames_written = frames;
+        s_.bytes_written = bytes;
+        s_.duration_us = duration;
     }
 
     void mux_metadata_event(const MetadataEvent& evt) {
@@ -264,8 +372,16 @@ private:
             rel_us = latest;
         }
         latest = rel_us;
+        if (muxer_.output_failed()) return;
         logging_failure(recorder_logger(), log::ERROR, "metadata mux failed (non-fatal)", [&] {
-            muxer_.write_packet(stream, payload, rel_us, false, mkv::layout::kSubtitleDurationUs);
+            try {
+                muxer_.write_packet(stream, payload, rel_us, false, mkv::layout::kSubtitleDurationUs);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                if (muxer_.output_failed()) note_write_failure(std::current_exception());
+                throw;
+            }
         });
     }
 
@@ -287,7 +403,14 @@ private:
                 if (s_.camera_state_provider) snapshot = s_.camera_state_provider();
             }))
             return;
-        if (is_empty_state(snapshot)) return;
+        if (is_empty_state(snapshot) || !first_pts_us_) return;
+        if (const std::string problem = camera_state_problem(snapshot); !problem.empty()) {
+            log::throttle().log(recorder_logger(), "recorder.camera_state." + cfg_.path,
+                                "camera_controls_provider returned a snapshot the recording cannot hold (%s); "
+                                "not written",
+                                {log::arg(problem)}, log::ERROR);
+            return;
+        }
         mux_metadata_blob(state_stream_, raw.pts_us - *first_pts_us_, json_payload(snapshot));
     }
 
@@ -300,6 +423,10 @@ private:
     int state_stream_ = -1;
     std::optional<std::int64_t> first_pts_us_;
     std::exception_ptr first_mux_error_;
+    Payload last_payload_;        // the frame written last, and its offset
+    std::int64_t last_rel_us_ = std::numeric_limits<std::int64_t>::min();
+    std::int64_t mux_failures_[static_cast<int>(MuxCause::Count)] = {};
+    bool write_failure_logged_ = false;
     std::int64_t metadata_offset_[2] = {0, 0};  // latest offset written on the calibration, camera_state track
     bool in_flight_ = false;     // a frame is being written
     std::optional<Json> seed_;

@@ -35,7 +35,9 @@ class MkvRecorder:
     
     Required parameters (by position or keyword, in this order):
       path                      str or path object of the .mkv file; start() creates its parent folders.
-                                A FIFO, a device, a socket or a folder there is refused (ValueError).
+                                A FIFO, a device, a socket or a folder there is refused (ValueError),
+                                and so is the file a replay of this process reads or another
+                                recording of this process writes.
                                 status().path and the result's path are this object as passed.
       width, height             pixel size of the whole frame in each payload (both eyes side by side
                                 for a stereo camera), for example 2560 and 720; both must be positive.
@@ -60,13 +62,16 @@ class MkvRecorder:
     Optional: camera_controls (dict written as the camera state at time 0), camera_name,
     camera_serial, fps_target (30.0; only the FPS_TARGET tag), max_queue (64; 0 or less: no bound),
     source_fourcc ("MJPG" or "YUYV"; YUYV fed for an MJPG capture mode is encoded to JPEG) and
-    jpeg_quality (90).
+    jpeg_quality (90; 1 to 100). Every value a replay could not read back is refused here: text
+    fields must be str, fps_target a finite number above 0, camera_controls numbers.
     
     Timestamps are kept in whole milliseconds: a replay gives each pts_us rounded to the nearest
     millisecond (66666 comes back as 67000).
     
-    Frames need increasing pts_us (equal values are kept and replay one by one); a frame whose pts_us
-    goes back is refused by the muxer and counted in `dropped`, never in `frames`; so is every other
+    Frames need increasing pts_us (equal values are kept and replay one by one; an exact copy of the
+    frame before, same pts_us and payload, is not written again); a frame whose pts_us goes back, or
+    lies too far from the first frame for the file's timestamps, is refused and counted in `dropped`,
+    never in `frames`; so is every other
     frame fed and not written (a YUYV payload of the wrong length, a failed JPEG encode, frames still
     queued when the writer fails). A recording that ends before anything was written (stopped before
     its first frame, or its writer failed first) leaves no file at path, and a file that was already
@@ -77,7 +82,9 @@ class MkvRecorder:
     A calibration update stamped before the first frame, or before an update already written, goes in
     at the latest offset of its track: the file keeps no time before its first frame, and the track
     keeps the written order, so the last update written is the one in effect there. A writer failure is not
-    raised: status().error and the result's error hold "TypeName: message".
+    raised: status().error and the result's error hold "TypeName: message". A failed write (a full
+    disk) shows there at once; the recording keeps what reached the disk, and the result counts only
+    the frames the file holds.
     """
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], width: typing.SupportsIndex, height: typing.SupportsIndex, clock_domain: str, camera_info_payload: collections.abc.Mapping[str, typing.Any], t0_monotonic_ns_provider: typing.Callable[[], typing.SupportsIndex | None], camera_controls_provider: typing.Callable[[], collections.abc.Mapping[str, float] | None], capture_mode_slug: str | None, camera_controls: collections.abc.Mapping[str, float] | None = None, camera_name: str = '', camera_serial: str = '', fps_target: float = 30.0, max_queue: typing.SupportsIndex = 64, source_fourcc: str = 'MJPG', jpeg_quality: typing.SupportsIndex = 90) -> None:
         """

@@ -23,7 +23,9 @@ public:
     // file already at `path` stays untouched until publish(). Throws OSError (with errno) or
     // RuntimeError.
     void open(const std::string& path);
-    // Renames the file into place at `path` (once; later calls do nothing). Throws OSError.
+    // Ends the open cluster, flushes the file to the disk and renames it into place at `path`, so
+    // the file there always opens and replays what it holds (once; later calls do nothing).
+    // Throws OSError.
     void publish();
     bool published() const { return published_; }
     const std::string& partial_path() const { return partial_; }
@@ -41,6 +43,7 @@ public:
     // Muxes one packet with timestamps in microseconds (pts = dts). Writes the header first when
     // needed. Throws RuntimeError when libav refuses the packet, or when a video packet's timestamp
     // is below the stream's previous one (equal timestamps are accepted); the file stays usable.
+    // A failed write to the file throws OSError and sets output_failed().
     void write_packet(int stream, const Payload& data, std::int64_t pts_us, bool keyframe,
                       std::int64_t duration_us = 0);
 
@@ -55,6 +58,9 @@ public:
 
     bool is_open() const { return impl_ != nullptr; }
     bool header_written() const { return header_written_; }
+    // A write to the file failed (a full disk): no later packet reaches it, and a file not yet
+    // published never replaces the one at `path`.
+    bool output_failed() const { return output_failed_; }
 
 private:
     void write_header();
@@ -70,6 +76,7 @@ private:
     bool published_ = false;
     bool packet_written_ = false;  // a packet of any stream went into the file
     bool header_written_ = false;
+    bool output_failed_ = false;
     std::vector<std::int64_t> last_video_dts_;  // per stream; INT64_MIN before the first packet
     std::vector<std::pair<std::string, std::string>> tags_;
 };

@@ -13,4 +13,10 @@ namespace zavo::mkv {
 std::int64_t ticks_to_us(std::int64_t ticks, Rational time_base);
 std::int64_t ticks_to_ns(std::int64_t ticks, Rational time_base);
 
+// The farthest a packet may lie from file time zero, in microseconds: every reader turns an
+// offset, as the file keeps it (whole milliseconds), into nanoseconds (ticks_to_ns, the anchors)
+// within 64 bits.
+inline constexpr std::int64_t kMaxOffsetUs = INT64_MAX / 1000 / 1000 * 1000;
+inline bool offset_fits(std::int64_t offset_us) { return offset_us >= -kMaxOffsetUs && offset_us <= kMaxOffsetUs; }
+
 }  // namespace zavo::mkv

@@ -78,8 +78,9 @@ public:
     void start(RecorderTimings timings = {});
 
     // Queues the frame without waiting; false when the recorder is not running or the queue is full
-    // (then `dropped` grows).
+    // (then `dropped` grows). RuntimeError before start(): the frame would be lost uncounted.
     bool feed(RawFramePtr frame);
+    bool has_started() const;
     // Queues a calibration entry (already encoded as compact JSON); nothing when not running.
     bool write_calibration_update(std::string compact_json, std::int64_t pts_us);
     bool write_calibration_update(const Json& calibration, std::int64_t pts_us);
