@@ -242,7 +242,8 @@ CALLS = [
     ("get()", IDLE_PIPELINE, "p.get()", "p.stop()", None),
     ("get(timeout)", IDLE_PIPELINE, "p.get(LIMIT)", "p.stop()", ("None", NO_LIMIT, LONG_LIMIT)),
     ("iteration", IDLE_PIPELINE, "for packet in p: pass", "p.stop()", None),
-    ("get_snapshot(timeout) idle", IDLE_PIPELINE, "p.get_snapshot(LIMIT)", "p.stop()", ("None", LONG_LIMIT)),
+    # Outside photo mode a get_snapshot() without a limit is refused at once: nothing to interrupt.
+    ("get_snapshot(timeout) idle", IDLE_PIPELINE, "p.get_snapshot(LIMIT)", "p.stop()", (LONG_LIMIT,)),
     ("get_snapshot(timeout) other packets", PHOTO_PIPELINE, "p.get_snapshot(LIMIT)", "p.stop()",
      ("None", LONG_LIMIT)),
     ("start()", SLOW_WARMUP, "p.start()", "gate.set(); p.start(); p.stop()", None),

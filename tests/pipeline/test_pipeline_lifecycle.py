@@ -106,6 +106,133 @@ def test_only_one_of_concurrent_starts_wins():
     assert source.closes == 1
 
 
+class GatedWarmup(FakeBackend):
+    """A warm-up that blocks until `gate` is set; `entered` is set once it runs."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.gate = threading.Event()
+        self.entered = threading.Event()
+        self.on_warmup = None
+
+    def warmup(self):
+        self.entered.set()
+        if self.on_warmup is not None:
+            self.on_warmup()
+        self.gate.wait(30)
+
+
+def assert_stopped_for_good(p, source, backend):
+    assert not p.is_running
+    assert not source.is_open and source.closes >= 1
+    assert "shutdown" in backend.calls
+    assert p.get(timeout=0.3) is None and source.sent == 0   # no frame was ever grabbed
+
+
+def start_in_thread(p):
+    outcome = {}
+
+    def run():
+        try:
+            p.start()
+            outcome["start"] = "returned"
+        except Exception as e:  # noqa: BLE001 - the outcome is the test's subject
+            outcome["start"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+@pytest.mark.parametrize("grace", [30.0, 0.2], ids=["warm-up-ends-within-the-stop", "stop-limit-runs-out"])
+def test_a_stop_from_another_thread_during_start_wins(monkeypatch, worker_gone, grace):
+    monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", grace)
+    source, backend = FakeSource(), GatedWarmup()
+    p = DepthPipeline(source, inference=backend)
+    starter, outcome = start_in_thread(p)
+    assert backend.entered.wait(10)
+    stop_returned = threading.Event()
+    stopper = threading.Thread(target=lambda: (p.stop(), stop_returned.set()), daemon=True)
+    stopper.start()
+    assert wait_until(lambda: "abort" in backend.calls)      # the stop has reached the start
+    if grace < 1:
+        assert stop_returned.wait(10)                          # its own limit ran out first
+        assert "start" not in outcome
+    else:
+        assert not stop_returned.wait(0.2)                     # waits for the start to end
+    backend.gate.set()
+    starter.join(10)
+    stopper.join(10)
+    assert stop_returned.is_set()
+    assert isinstance(outcome["start"], RuntimeError) and "cancelled by a stop()" in str(outcome["start"])
+    assert_stopped_for_good(p, source, backend)
+    p.start()                                                  # a later start runs as usual
+    try:
+        assert p.is_running and drain(p, 1)
+    finally:
+        p.stop()
+
+
+@pytest.mark.parametrize("where", ["open", "warmup"])
+def test_a_stop_from_a_thread_the_start_waits_on_cancels_it_at_once(monkeypatch, where):
+    monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", 30.0)
+    source, backend = FakeSource(), GatedWarmup()
+    p = DepthPipeline(source, inference=backend)
+    stop_took = []
+
+    def stop_inside():
+        begun = time.monotonic()
+        p.stop()
+        stop_took.append(time.monotonic() - begun)
+        backend.gate.set()
+
+    if where == "warmup":
+        backend.on_warmup = stop_inside
+    else:
+        real_open = source.open
+
+        def open_then_stop():
+            info = real_open()
+            stop_inside()
+            return info
+
+        source.open = open_then_stop
+    with pytest.raises(RuntimeError, match="cancelled by a stop()"):
+        p.start()
+    assert stop_took and stop_took[0] < 1.0
+    assert_stopped_for_good(p, source, backend)
+
+
+def test_concurrent_stops_all_return_once_the_pipeline_has_stopped(monkeypatch, worker_gone):
+    monkeypatch.setattr(dp_module, "_WORKER_STOP_GRACE_S", 30.0)
+    source, backend = StuckSource(), FakeBackend()
+    p = DepthPipeline(source, inference=backend)
+    p.start()
+    assert source.stuck.wait(10)
+    seen = []
+
+    def stop():
+        p.stop()
+        seen.append((p.is_running, source.is_open, "shutdown" in backend.calls))
+
+    stoppers = [threading.Thread(target=stop, daemon=True) for _ in range(3)]
+    for t in stoppers:
+        t.start()
+    assert wait_until(lambda: "abort" in backend.calls)
+    time.sleep(0.2)                         # every stopper is inside stop(); none may return yet
+    assert seen == []
+    source.release.set()
+    for t in stoppers:
+        t.join(20)
+    assert seen == [(False, False, True)] * 3
+    assert source.closes == 1 and backend.calls.count("shutdown") == 1
+    p.start()                               # right after: nothing is left running
+    try:
+        assert drain(p, 1)
+    finally:
+        p.stop()
+
+
 # ---------------------------------------------------------------------------------------------- failed starts
 
 def test_failed_geometry_rebuild_joins_the_warm_up():

@@ -1,5 +1,7 @@
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 
+#include <utility>
+
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/trampoline.hpp"
@@ -18,16 +20,21 @@ std::string setter_of(const std::string& command_name) {
 
 }  // namespace
 
-void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout) {
-    // The worker runs commands only between frames: waiting for one on the worker itself would
-    // stall it for the whole time-out.
+void refuse_on_worker_thread(const DepthPipeline& pipeline, const std::string& call) {
     if (pipeline.on_worker_thread())
-        throw zavo::RuntimeError(setter_of(cmd->type_name()) +
-                                 "() was called on the pipeline's worker thread (from a filter, the depth backend or "
-                                 "the frame source), which applies changes only between frames and cannot wait for "
-                                 "itself; call it from another thread");
-    pipeline.enqueue(cmd);
-    wait_sliced(timeout, [&](std::chrono::milliseconds step) { return cmd->wait(step); });
+        throw zavo::RuntimeError(call +
+                                 " was called on the pipeline's worker thread (from a filter, the depth backend or "
+                                 "the frame source), which cannot wait for its own work (packets, changes applied "
+                                 "between frames); call it from another thread");
+}
+
+void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout) {
+    // Queued by the first slice: a refused call queues nothing.
+    bool queued = false;
+    wait_for_worker(pipeline, setter_of(cmd->type_name()) + "()", timeout, [&](std::chrono::milliseconds step) {
+        if (!std::exchange(queued, true)) pipeline.enqueue(cmd);
+        return cmd->wait(step);
+    });
     if (auto error = cmd->error()) std::rethrow_exception(error);
 }
 

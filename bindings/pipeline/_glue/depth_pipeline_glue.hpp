@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "common/glue.hpp"
 #include "zavo/common/controls.hpp"
@@ -21,8 +23,22 @@ using PipelineClass = py::class_<DepthPipeline, zavo::ControlOwner, py::smart_ho
 
 inline constexpr const char* kPipelineModule = "zavo_camera_sdk.pipeline.depth_pipeline";
 
-// Queues a command for the worker and waits up to `timeout` for it (in slices with the GIL
-// released, interruptible); re-raises its error. GIL held.
+// Raises RuntimeError naming `call` ("get()") when called on the pipeline's worker thread: what the
+// call waits for comes from that thread, which cannot produce it while it waits.
+void refuse_on_worker_thread(const DepthPipeline& pipeline, const std::string& call);
+
+// The one wait for what the worker produces (a packet, a command it applies): refused at once on
+// the worker thread (refuse_on_worker_thread), else wait_sliced: in slices with the GIL released,
+// interruptible; false on time-out. GIL held.
+template <class Ready>
+bool wait_for_worker(const DepthPipeline& pipeline, const std::string& call, std::chrono::nanoseconds timeout,
+                     Ready&& ready) {
+    refuse_on_worker_thread(pipeline, call);
+    return wait_sliced(timeout, std::forward<Ready>(ready));
+}
+
+// Queues a command for the worker and waits up to `timeout` for it (wait_for_worker); re-raises
+// its error. GIL held.
 void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout);
 
 // The time-out a caller waits for a command: the module constant `name` ("_CMD_TIMEOUT_FAST_S",

@@ -3,7 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
 
 #include "common/args.hpp"
 #include "common/base_init.hpp"
@@ -156,22 +159,46 @@ OptionalFramePacket packet_or_none(const FramePacketPtr& packet) {
     return OptionalFramePacket(py::cast(packet));
 }
 
-// The oldest packet within `timeout`. Without a limit (nullopt) it waits while the pipeline runs
-// and returns None once it has stopped or crashed with nothing left in the queue.
-OptionalFramePacket take_packet(DepthPipeline& self, std::optional<std::chrono::nanoseconds> timeout) {
-    FramePacketPtr packet;
-    auto take = [&](std::chrono::nanoseconds step) {
-        packet = self.get(step);
-        return packet != nullptr;
+// What a wait for packets takes: every packet (get), or only the snapshots (get_snapshot).
+enum class Wanted { Any, Snapshot };
+
+// The oldest wanted packet within `timeout` (the others are dropped), through the one wait for the
+// worker (so `call` is refused on the worker thread). Without a limit (nullopt) it waits while the
+// pipeline runs and returns null once it has stopped or crashed with nothing wanted left in the
+// queue. `give_up()`, asked before each slice with the GIL released, ends the wait with null.
+template <class GiveUp>
+FramePacketPtr wait_for_packet(DepthPipeline& self, const std::string& call,
+                               std::optional<std::chrono::nanoseconds> timeout, Wanted wanted, GiveUp&& give_up) {
+    using clock = std::chrono::steady_clock;
+    FramePacketPtr found;
+    auto keep = [&](FramePacketPtr packet) {
+        if (wanted == Wanted::Snapshot && !packet->is_snapshot) return false;
+        found = std::move(packet);
+        return true;
     };
-    if (!timeout) {
+    wait_for_worker(self, call, timeout.value_or(zavo::kForever), [&](std::chrono::milliseconds step) {
+        if (give_up()) return true;
+        // Packets that keep coming end the slice at its time, so signals are still checked.
+        const auto slice_end = clock::now() + step;
         while (true) {
-            if (wait_sliced(kWaitSlice, take)) return packet_or_none(packet);
-            if (!self.is_running()) return packet_or_none(self.get(std::chrono::nanoseconds::zero()));
+            FramePacketPtr packet =
+                self.get(std::max<std::chrono::nanoseconds>(slice_end - clock::now(), std::chrono::nanoseconds::zero()));
+            if (!packet) break;
+            if (keep(std::move(packet))) return true;
+            if (clock::now() >= slice_end) break;
         }
-    }
-    wait_sliced(*timeout, take);
-    return packet_or_none(packet);
+        if (!timeout && !self.is_running()) {
+            while (FramePacketPtr packet = self.get(std::chrono::nanoseconds::zero()))
+                if (keep(std::move(packet))) return true;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+FramePacketPtr take_packet(DepthPipeline& self, const std::string& call, std::optional<std::chrono::nanoseconds> timeout) {
+    return wait_for_packet(self, call, timeout, Wanted::Any, [] { return false; });
 }
 
 // None, inf and values beyond the clock's range: no limit (nullopt).
@@ -185,24 +212,27 @@ OptionalFramePacket get_packet(DepthPipeline& self, const TimeoutArg& timeout) {
     // As a queue's get: a negative time-out is refused.
     if (!timeout.is_none() && parking([&] { return PyObject_RichCompareBool(timeout.ptr(), py::int_(0).ptr(), Py_LT); }) == 1)
         throw zavo::ValueError("'timeout' must be a non-negative number");
-    return take_packet(self, limit_of(t));
+    return packet_or_none(take_packet(self, "get()", limit_of(t)));
 }
 
+constexpr const char* kNoPhotoMode =
+    "get_snapshot() without a time-out would wait for ever: photo mode is off, so no packet is a snapshot; turn it "
+    "on with set_pipeline_control(\"photo_mode\", True) (or photo_mode=True when building the pipeline), then "
+    "call trigger_snapshot()";
+
 OptionalFramePacket get_snapshot(DepthPipeline& self, const TimeoutArg& timeout) {
-    using clock = std::chrono::steady_clock;
     const auto limit = limit_of(timeout_arg(timeout, "timeout"));
-    const auto start = clock::now();
-    while (true) {
-        std::optional<std::chrono::nanoseconds> remaining;
-        if (limit) {
-            remaining = *limit - std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start);
-            if (*remaining <= std::chrono::nanoseconds::zero()) return OptionalFramePacket(py::none());
-        }
-        OptionalFramePacket packet = take_packet(self, remaining);
-        if (packet.is_none()) return packet;
-        if (from_python<bool>(attr_of(packet, "is_snapshot"))) return packet;
-        check_signals();  // packets that keep coming never let the wait reach its between-slices check
-    }
+    // A deadline of 0 or below takes nothing from the queue.
+    if (limit && *limit <= std::chrono::nanoseconds::zero()) return OptionalFramePacket(py::none());
+    // Without a limit and outside photo mode no packet could ever end the wait: refused before the
+    // first slice, or at the next one when photo mode is turned off during the wait.
+    bool gave_up = false;
+    FramePacketPtr packet = wait_for_packet(self, "get_snapshot()", limit, Wanted::Snapshot, [&] {
+        gave_up = !limit && !self.control_bool("photo_mode");
+        return gave_up;
+    });
+    if (gave_up) throw zavo::RuntimeError(kNoPhotoMode);
+    return packet_or_none(packet);
 }
 
 // How long one wait of an iteration lasts before it looks whether the pipeline still runs.
@@ -248,8 +278,8 @@ public:
         }
         try {
             while (self.is_running()) {
-                OptionalFramePacket packet = take_packet(self, kIterationPollSlice);
-                if (!packet.is_none()) return FramePacketResult(packet);
+                FramePacketPtr packet = take_packet(self, "next() on the pipeline's iterator", kIterationPollSlice);
+                if (packet) return FramePacketResult(packet_or_none(packet));
             }
         } catch (...) {
             close();
@@ -345,9 +375,13 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
         .def("close", &PacketIterator::close, "Ends the iteration; stops the pipeline when the iteration started it.");
 
     cls.def("start", &start, "Warms the backend up, opens the source, rebuilds the geometry and starts the worker; "
-                             "RuntimeError \"pipeline already running\" while it runs.")
+                             "RuntimeError \"pipeline already running\" while it runs or another start() is under "
+                             "way. A stop() from another thread during the start wins: start() raises RuntimeError "
+                             "with the pipeline stopped.")
         .def("stop", &stop, "Stops the worker, aborts and shuts the backend down, closes the source and stops a running "
-                            "recording; each failing step is logged and the next still runs.")
+                            "recording; each failing step is logged and the next still runs. While another thread's "
+                            "start() or stop() is under way it cancels that start or waits for that stop, and returns "
+                            "once the pipeline has stopped (within _WORKER_STOP_GRACE_S).")
         .def("reset_camera_source",
              [](DepthPipeline& self) { return without_gil([&] { return self.reset_camera_source(); }); },
              "Closes and reopens a live camera in place; False (and nothing done) for any other source.")
@@ -371,10 +405,12 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
              "The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the "
              "time-out has passed without one. The end of a replay is not signalled: get() then returns None after "
              "its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or "
-             "crashed with no packet left.")
+             "crashed with no packet left. RuntimeError on the pipeline's worker thread (a filter, the backend or the "
+             "source), which cannot wait for its own packets; the same holds for get_snapshot() and iteration.")
         .def("get_snapshot", &get_snapshot, py::arg("timeout") = py::none(),
              "The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall "
-             "deadline; None: no limit); None when none came.");
+             "deadline; None: no limit); None when none came. Without a limit outside photo mode (or once it is "
+             "turned off) RuntimeError, since no packet would ever come.");
 }
 
 }  // namespace zavo::pyglue::pipeline

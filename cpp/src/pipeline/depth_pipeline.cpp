@@ -47,6 +47,25 @@ void join_sliced(ThreadHandle& thread, const SliceHook& between_slices) {
     wait_in_slices(kForever, between_slices, [&](std::chrono::nanoseconds step) { return thread.join(step); });
 }
 
+// The time point `timeout` from now; kForever (or a time-out beyond the clock) never comes.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    if (timeout == kForever || timeout > clock::time_point::max() - now) return clock::time_point::max();
+    return now + std::chrono::duration_cast<clock::duration>(timeout);
+}
+
+// The time left until `deadline`, never negative; kForever for a deadline that never comes.
+std::chrono::nanoseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    if (deadline == clock::time_point::max()) return kForever;
+    return std::max<std::chrono::nanoseconds>(deadline - clock::now(), std::chrono::nanoseconds::zero());
+}
+
+// What a start() that a stop() cancelled raises.
+constexpr const char* kStartCancelled =
+    "start() was cancelled by a stop() called while the pipeline was starting; the pipeline is stopped";
+
 bool is_stereo_backend(const inference::DepthInferenceBase& backend) {
     return dynamic_cast<const inference::NeuralStereoInferenceBase*>(&backend) ||
            dynamic_cast<const inference::ClassicStereoInferenceBase*>(&backend);
@@ -88,6 +107,7 @@ DepthPipeline::DepthPipeline(SourcePtr source, BackendPtr backend, CalibrationPt
                     gates_},
         config_, WorkerLinks{*this, stop_, timings_, [this] { return camera_info(); }});
     stopped_.set();  // no worker yet
+    settled_.set();  // Idle
     seed_control_defaults();
     ControlOwner::control_set("output_drop_policy", config_.output_drop_policy);
     store_control_raw("photo_mode", config_.photo_mode);
@@ -130,10 +150,7 @@ bool DepthPipeline::is_running() const {
     return worker_thread_ && worker_thread_->is_alive();
 }
 
-bool DepthPipeline::on_worker_thread() const {
-    std::lock_guard lock(state_mutex_);
-    return worker_thread_ && worker_thread_->runs_current_thread();
-}
+bool DepthPipeline::on_worker_thread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
 std::optional<CameraInfo> DepthPipeline::camera_info() const {
     std::lock_guard lock(state_mutex_);
@@ -159,34 +176,80 @@ void DepthPipeline::close_source_logged(const char* message) {
     source_open_ = false;
 }
 
-void DepthPipeline::start(const SliceHook& between_slices) {
-    std::shared_ptr<ThreadHandle> leftover_warmup;
-    {
-        std::lock_guard lock(state_mutex_);
-        // One start() at a time: the others, like a start() on a running pipeline, are refused.
-        if (starting_ || (worker_thread_ && worker_thread_->is_alive()))
-            throw RuntimeError("pipeline already running");
-        starting_ = true;
-        leftover_warmup = warmup_thread_;
-    }
-    struct EndStarting {
-        DepthPipeline& self;
-        ~EndStarting() {
-            std::lock_guard lock(self.state_mutex_);
-            self.starting_ = false;
-        }
-    } end_starting{*this};
+void DepthPipeline::enter(Phase phase) {
+    phase_ = phase;
+    if (phase == Phase::Idle || phase == Phase::Running)
+        settled_.set();
+    else
+        settled_.clear();
+}
 
-    check_backend_fits_source();
-    await_previous_worker(between_slices);
-    join_leftover_warmup(std::move(leftover_warmup), between_slices);
-    prepare_run();
-    warm_up_and_open(between_slices);
-    launch_worker();
+bool DepthPipeline::await_settled(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                                  const SliceHook& between_slices) {
+    lock.unlock();
+    const bool settled = settled_.wait(time_left(deadline), between_slices);
+    lock.lock();
+    return settled;
+}
+
+void DepthPipeline::start(const SliceHook& between_slices) {
+    std::shared_ptr<ThreadHandle> leftover_warmup = begin_start(between_slices);
+    struct EndStart {
+        DepthPipeline& self;
+        ~EndStart() { self.end_start(); }
+    } end_start{*this};
+
+    try {
+        check_backend_fits_source();
+        await_previous_worker(between_slices);
+        join_leftover_warmup(std::move(leftover_warmup), between_slices);
+        if (!start_cancelled()) {
+            prepare_run();
+            warm_up_and_open(between_slices);
+        }
+        launch_worker();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // A stop() that came during the start wins: the start ends with the pipeline stopped. An
+        // interrupted start may leave its warm-up running, which the next start() joins first.
+        if (start_cancelled() && !is_interrupt(std::current_exception())) release_after_stop();
+        throw;
+    }
     log::log_step(pipeline_logger(), "pipeline-start", {},
                   {{"inference", log::arg(backend_->label())},
                    {"source", log::arg(config_.source_class_name)},
                    {"ms", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
+}
+
+std::shared_ptr<ThreadHandle> DepthPipeline::begin_start(const SliceHook& between_slices) {
+    const auto deadline = deadline_after(seconds_to_timeout(timings_.worker_stop_grace_s.load()));
+    std::unique_lock lock(state_mutex_);
+    // A stop() under way (or the worker releasing after its own stop()) ends first.
+    while (phase_ == Phase::Stopping)
+        if (!await_settled(lock, deadline, between_slices))
+            throw RuntimeError("the pipeline is still stopping (a stop() is under way); call start() again once it "
+                               "has returned");
+    // One start() at a time: the others, like a start() on a running pipeline, are refused. A run
+    // that ended by an error may be started again.
+    if (phase_ == Phase::Starting || (phase_ == Phase::Running && worker_alive_locked()))
+        throw RuntimeError("pipeline already running");
+    enter(Phase::Starting);
+    ++generation_;
+    start_cancelled_ = false;
+    starter_ = std::this_thread::get_id();
+    return warmup_thread_;
+}
+
+void DepthPipeline::end_start() {
+    std::lock_guard lock(state_mutex_);
+    if (phase_ == Phase::Starting) enter(Phase::Idle);
+    starter_ = {};
+}
+
+bool DepthPipeline::start_cancelled() const {
+    std::lock_guard lock(state_mutex_);
+    return start_cancelled_;
 }
 
 void DepthPipeline::check_backend_fits_source() const {
@@ -219,7 +282,6 @@ void DepthPipeline::prepare_run() {
         std::lock_guard lock(state_mutex_);
         reopen_first = source_open_;
         last_error_.reset();
-        needs_cleanup_ = false;
     }
     stop_.clear();
     release_at_worker_exit_ = false;
@@ -231,8 +293,15 @@ void DepthPipeline::prepare_run() {
 
 void DepthPipeline::warm_up_and_open(const SliceHook& between_slices) {
     auto warmup_error = std::make_shared<std::exception_ptr>();
+    // Known before the warm-up runs: a stop() from it cancels the start without waiting for it.
+    auto warmup_id = std::make_shared<std::atomic<std::thread::id>>();
+    {
+        std::lock_guard lock(state_mutex_);
+        warmup_id_ = warmup_id;
+    }
     std::shared_ptr<ThreadHandle> warmup_thread =
-        start_thread("zavo-pipeline-warmup", [backend = backend_, warmup_error] {
+        start_thread("zavo-pipeline-warmup", [backend = backend_, warmup_error, warmup_id] {
+            *warmup_id = std::this_thread::get_id();
             try {
                 backend->warmup();
             } catch (abi::__forced_unwind&) {
@@ -274,16 +343,18 @@ void DepthPipeline::warm_up_and_open(const SliceHook& between_slices) {
 }
 
 void DepthPipeline::launch_worker() {
+    {
+        // Running from here: a stop() from the worker's first callbacks already has something to
+        // stop. A stop() that came during the start wins instead.
+        std::lock_guard lock(state_mutex_);
+        if (start_cancelled_) throw RuntimeError(kStartCancelled);
+        stopped_.clear();
+        enter(Phase::Running);
+    }
     if (!registered_) {
         register_stoppable(shared_from_this());
         registered_ = true;
     }
-    {
-        // Before the worker runs: a stop() from its first callbacks already has something to stop.
-        std::lock_guard lock(state_mutex_);
-        needs_cleanup_ = true;
-    }
-    stopped_.clear();
     worker_published_.clear();
     std::unique_ptr<ThreadHandle> thread;
     try {
@@ -294,9 +365,12 @@ void DepthPipeline::launch_worker() {
             self->run_worker();
         });
     } catch (...) {
+        {
+            // A stop() that came meanwhile finds no worker and releases; else nothing was started.
+            std::lock_guard lock(state_mutex_);
+            if (phase_ == Phase::Running) enter(Phase::Idle);
+        }
         stopped_.set();
-        std::lock_guard lock(state_mutex_);
-        needs_cleanup_ = false;
         throw;
     }
     {
@@ -307,9 +381,19 @@ void DepthPipeline::launch_worker() {
 }
 
 void DepthPipeline::run_worker() {
+    // The worker's identity lasts its whole body, the release after a stop() from its own callbacks
+    // included (its handle is given up by then); it is forgotten before the stopped event lets a
+    // new worker start.
+    worker_id_ = std::this_thread::get_id();
     try {
         worker_->run();
     } catch (abi::__forced_unwind&) {
+        // Ended at exit: a release left to this worker is left to the next stop().
+        if (release_at_worker_exit_.exchange(false)) {
+            std::lock_guard lock(state_mutex_);
+            enter(Phase::Running);
+        }
+        worker_id_ = std::thread::id();
         stopped_.set();
         throw;
     } catch (...) {
@@ -323,17 +407,64 @@ void DepthPipeline::run_worker() {
             last_error_ = std::move(record);
         }
     }
-    if (release_at_worker_exit_.exchange(false)) release_after_stop();
+    if (release_at_worker_exit_.exchange(false)) {
+        release_after_stop();
+        std::lock_guard lock(state_mutex_);
+        enter(Phase::Idle);
+    }
+    worker_id_ = std::thread::id();
     stopped_.set();
 }
 
 void DepthPipeline::stop(const SliceHook& between_slices) {
-    {
-        std::lock_guard lock(state_mutex_);
-        // A crashed worker still leaves its backend, source and recording to release, once.
-        if (!needs_cleanup_) return;
-        needs_cleanup_ = false;
+    const double grace = timings_.worker_stop_grace_s.load();
+    const auto deadline = deadline_after(seconds_to_timeout(grace));
+    std::unique_lock lock(state_mutex_);
+    // A start() begun after this call is not this stop()'s to stop.
+    const std::uint64_t generation = generation_;
+    bool start_aborted = false;
+    while (generation_ == generation) {
+        switch (phase_) {
+            case Phase::Idle:
+                return;
+            case Phase::Running:
+                // A crashed worker still leaves its backend, source and recording to release, once.
+                enter(Phase::Stopping);
+                lock.unlock();
+                stop_run(between_slices);
+                return;
+            case Phase::Starting: {
+                start_cancelled_ = true;
+                const bool start_waits_here =
+                    starter_ == std::this_thread::get_id() || (warmup_id_ && warmup_id_->load() == std::this_thread::get_id());
+                if (!start_aborted) {
+                    // Cuts a long warm-up short where the backend can.
+                    start_aborted = true;
+                    lock.unlock();
+                    logging_failure(pipeline_logger(), log::ERROR, "inference abort failed (non-fatal)",
+                                    [&] { backend_->abort(); });
+                    lock.lock();
+                }
+                // The start cannot end while this thread waits for it: it stops itself once this returns.
+                if (start_waits_here) return;
+                break;
+            }
+            case Phase::Stopping:
+                // The worker ends and releases as the stop under way asks.
+                if (on_worker_thread()) return;
+                break;
+        }
+        if (!await_settled(lock, deadline, between_slices)) {
+            lock.unlock();
+            pipeline_logger().warning("stop() gave up after %.1fs waiting for the start() or stop() under way "
+                                      "on another thread",
+                                      grace);
+            return;
+        }
     }
+}
+
+void DepthPipeline::stop_run(const SliceHook& between_slices) {
     stop_.set();
     logging_failure(pipeline_logger(), log::ERROR, "inference abort failed (non-fatal)",
                     [&] { backend_->abort(); });
@@ -348,17 +479,25 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
         join_or_abandon(std::move(own), kForever);  // returns at once on the thread itself
         return;
     }
+    // Whatever ends this stop, the phase leaves Stopping: Idle once released, Running again when
+    // interrupted (the next stop() finishes the release).
+    struct LeaveStopping {
+        DepthPipeline& self;
+        Phase next = Phase::Idle;
+        ~LeaveStopping() {
+            std::lock_guard lock(self.state_mutex_);
+            self.enter(next);
+        }
+    } leave{*this};
     const double grace = timings_.worker_stop_grace_s.load();
-    const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(grace);
+    const auto deadline = deadline_after(seconds_to_timeout(grace));
     bool stopped = false;
     try {
         // The stopped event is the worker's last act; its thread ends right after.
         stopped = stopped_.wait(seconds_to_timeout(grace), between_slices);
         if (between_slices) between_slices();  // a signal of the last slice is raised here, not in the log call
     } catch (...) {
-        // Interrupted: the pipeline is left stopping, and the next stop() finishes the release.
-        std::lock_guard lock(state_mutex_);
-        needs_cleanup_ = true;
+        leave.next = Phase::Running;
         throw;
     }
     std::unique_ptr<ThreadHandle> thread;
@@ -367,8 +506,7 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
         thread = std::move(worker_thread_);
     }
     const auto join_within =
-        stopped ? std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), kStoppedWorkerJoin)
-                : std::chrono::nanoseconds::zero();
+        stopped ? std::max<std::chrono::nanoseconds>(time_left(deadline), kStoppedWorkerJoin) : std::chrono::nanoseconds::zero();
     join_or_abandon(std::move(thread), join_within,
                     [&] { pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace); });
     release_after_stop();

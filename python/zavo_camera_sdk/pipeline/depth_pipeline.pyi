@@ -140,7 +140,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         ...
     def get(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
-        The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the time-out has passed without one. The end of a replay is not signalled: get() then returns None after its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or crashed with no packet left.
+        The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the time-out has passed without one. The end of a replay is not signalled: get() then returns None after its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or crashed with no packet left. RuntimeError on the pipeline's worker thread (a filter, the backend or the source), which cannot wait for its own packets; the same holds for get_snapshot() and iteration.
         """
     def get_camera_control(self, name: str) -> float | None:
         """
@@ -148,7 +148,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def get_snapshot(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
-        The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall deadline; None: no limit); None when none came.
+        The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall deadline; None: no limit); None when none came. Without a limit outside photo mode (or once it is turned off) RuntimeError, since no packet would ever come.
         """
     def inference_info(self) -> dict[str, typing.Any]:
         """
@@ -224,7 +224,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def start(self) -> None:
         """
-        Warms the backend up, opens the source, rebuilds the geometry and starts the worker; RuntimeError "pipeline already running" while it runs.
+        Warms the backend up, opens the source, rebuilds the geometry and starts the worker; RuntimeError "pipeline already running" while it runs or another start() is under way. A stop() from another thread during the start wins: start() raises RuntimeError with the pipeline stopped.
         """
     def start_recording(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], camera_controls: collections.abc.Mapping[str, float] | None = None) -> None:
         """
@@ -236,7 +236,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def stop(self) -> None:
         """
-        Stops the worker, aborts and shuts the backend down, closes the source and stops a running recording; each failing step is logged and the next still runs.
+        Stops the worker, aborts and shuts the backend down, closes the source and stops a running recording; each failing step is logged and the next still runs. While another thread's start() or stop() is under way it cancels that start or waits for that stop, and returns once the pipeline has stopped (within _WORKER_STOP_GRACE_S).
         """
     def stop_recording(self) -> zavo_camera_sdk.pipeline.types.RecordingResult:
         """

@@ -9,11 +9,13 @@
 // type; the bindings replace the dispatch with one through the Python class's table.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zavo/common/controls.hpp"
@@ -49,12 +51,20 @@ public:
     // The base behaviour; leaving photo mode disarms a pending snapshot.
     ControlValue control_set(const std::string& name, const ControlValue& value) override;
 
-    // ---- lifecycle (host thread) ----
+    // ---- lifecycle (any host thread) ----
     // `between_slices` runs between the slices of every wait (the warm-up join, the grace wait for
     // the worker) and may throw to abandon it (a pending Ctrl-C does).
+    //
+    // One start/stop state (Phase below) decides every race: a start() while another start() or a
+    // run is under way is refused; a start() while a stop() is under way waits for it; a stop()
+    // during a start() wins (the start releases what it opened and raises); a stop() while another
+    // stop() is under way waits for that one. Every wait for another thread's start or stop is
+    // bounded by the stop grace (worker_stop_grace_s).
     void start(const SliceHook& between_slices = {});
     // Called on the worker thread itself (from a filter, a postprocess or a source), it returns at
-    // once and the worker releases the backend, the source and a recording as it ends.
+    // once and the worker releases the backend, the source and a recording as it ends. Called on a
+    // thread the start under way waits for (its own, from the source's open(), or the warm-up), it
+    // cancels that start and returns at once.
     void stop(const SliceHook& between_slices = {});
     void stop_for_exit() override { stop(); }
     bool is_running() const;
@@ -107,7 +117,23 @@ public:
     const std::shared_ptr<void>& host_data() const { return host_data_; }
 
 private:
+    // Where the lifecycle is. Idle: nothing to release. Starting: a start() is under way.
+    // Running: started and not yet released (the worker may have ended by an error). Stopping: a
+    // stop() is releasing it (or the worker is, after a stop() from its own callbacks).
+    enum class Phase { Idle, Starting, Running, Stopping };
+    // Sets the phase and settled_ (state_mutex_ held).
+    void enter(Phase phase);
+    // Waits until no start() or stop() is under way, up to `deadline`; false when it ran out.
+    bool await_settled(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                       const SliceHook& between_slices);
+    bool worker_alive_locked() const { return worker_thread_ && worker_thread_->is_alive(); }
+
     // Steps of start().
+    // Enters Starting; returns the warm-up an earlier failed start() left running.
+    std::shared_ptr<ThreadHandle> begin_start(const SliceHook& between_slices);
+    // Leaves Starting for Idle unless the worker was launched.
+    void end_start();
+    bool start_cancelled() const;
     void check_backend_fits_source() const;
     // Waits for a worker that is on its way out; refuses while an abandoned one still runs.
     void await_previous_worker(const SliceHook& between_slices);
@@ -116,9 +142,12 @@ private:
     void prepare_run();
     // Opens the source while the backend warms up, then rebuilds the geometry.
     void warm_up_and_open(const SliceHook& between_slices);
+    // Enters Running and starts the worker; raises, with nothing started, when a stop() came first.
     void launch_worker();
     // The worker thread's body: runs the worker and records how it ended.
     void run_worker();
+    // stop() of a started pipeline (phase Stopping): ends the worker and releases.
+    void stop_run(const SliceHook& between_slices);
     // Release steps of stop() after the worker has ended or been given up on.
     void release_after_stop();
     CameraInfo open_source();
@@ -141,13 +170,18 @@ private:
     std::unique_ptr<ThreadHandle> worker_thread_;  // the last one started; handed to join_or_abandon by stop()
     std::optional<CameraInfo> info_;
     std::optional<CrashRecord> last_error_;
-    bool source_open_ = false;    // opened by this pipeline and not closed since
-    bool needs_cleanup_ = false;  // started, and not yet released by stop()
-    bool registered_ = false;     // with the exit hook
+    bool source_open_ = false;  // opened by this pipeline and not closed since
+    bool registered_ = false;   // with the exit hook
     std::shared_ptr<void> host_data_;
-    bool starting_ = false;                        // a start() is under way
+    Phase phase_ = Phase::Idle;
+    Event settled_;                 // set while the phase is Idle or Running
+    bool start_cancelled_ = false;  // a stop() came during the start under way
+    std::thread::id starter_;       // the thread of the start under way
+    std::uint64_t generation_ = 0;  // counts the starts begun
     std::shared_ptr<ThreadHandle> warmup_thread_;  // the last warm-up, until a start() has joined it
+    std::shared_ptr<const std::atomic<std::thread::id>> warmup_id_;  // the last warm-up's thread, once it runs
     std::atomic<bool> release_at_worker_exit_{false};  // stop() was called on the worker itself
+    std::atomic<std::thread::id> worker_id_{};          // the worker's thread while its body runs
 };
 
 }  // namespace zavo::pipeline
