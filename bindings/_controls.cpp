@@ -369,7 +369,8 @@ void bind_owner(py::module_& m) {
             "A new dict of control name to live value.")
         .def(
             "control_set",
-            [](const OwnerInstanceArg& self, const std::string& name, const LiveControlValue& value) {
+            [](const OwnerInstanceArg& self, const StrArg& name_arg, const LiveControlValue& value) {
+                const std::string name = str_arg(name_arg, "name");
                 auto& o = owner(self, "control_set");
                 const auto& spec = o.resolve_control(name);
                 return LiveControlValue(control_value_to_python(o.control_set(name, control_value_for(spec, value))));
@@ -404,8 +405,9 @@ void bind_owner(py::module_& m) {
             py::arg("name"), py::arg("value"), "Stores a value unchanged: no coercion, no clamping.")
         .def(
             "control_get",
-            [](const OwnerInstanceArg& self, const std::string& name) {
-                return LiveControlValue(control_value_to_python(owner(self, "control_get").control_get(name)));
+            [](const OwnerInstanceArg& self, const StrArg& name) {
+                return LiveControlValue(
+                    control_value_to_python(owner(self, "control_get").control_get(str_arg(name, "name"))));
             },
             py::arg("name"), "One live value.");
 }

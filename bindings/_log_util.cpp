@@ -7,6 +7,7 @@
 
 #include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/sync.hpp"
 
@@ -16,6 +17,11 @@ ZAVO_TYPED_OBJECT(ExcInfoArg, "bool | BaseException | None")  // handed to the l
 namespace py = pybind11;
 using zavo::pyglue::ExcInfoArg;
 using zavo::pyglue::LoggerArg;
+using zavo::pyglue::float_arg;
+using zavo::pyglue::FloatArg;
+using zavo::pyglue::int_arg;
+using zavo::pyglue::IntArg;
+using zavo::pyglue::str_arg;
 using zavo::pyglue::StrArg;
 using zavo::pyglue::attr_of;
 using zavo::pyglue::call_python_with;
@@ -24,7 +30,8 @@ namespace {
 
 constexpr int kWarning = 30;
 
-void log_step(const LoggerArg& logger, const std::string& step, py::args detail, py::kwargs fields) {
+void log_step(const LoggerArg& logger, const StrArg& step, py::args detail, py::kwargs fields) {
+    str_arg(step, "step");
     std::string message = "step=%s";
     py::list args;
     args.append(step);
@@ -43,9 +50,9 @@ void log_step(const LoggerArg& logger, const std::string& step, py::args detail,
     call_python_with(attr_of(logger, "info"), py::tuple(args));
 }
 
-bool log_once(const LoggerArg& logger, const std::string& key, const StrArg& message, py::args args,
+bool log_once(const LoggerArg& logger, const StrArg& key, const StrArg& message, py::args args,
               const ExcInfoArg& exc_info) {
-    if (!zavo::log::claim_once_key(key)) return false;
+    if (!zavo::log::claim_once_key(str_arg(key, "key"))) return false;
     py::dict kwargs;
     kwargs["exc_info"] = exc_info;
     py::list all;
@@ -56,10 +63,11 @@ bool log_once(const LoggerArg& logger, const std::string& key, const StrArg& mes
 }
 
 struct ThrottleHandle {
-    bool log_exception(const LoggerArg& logger, const std::string& key, const StrArg& message, py::args args,
-                       int level) {
+    bool log_exception(const LoggerArg& logger, const StrArg& key, const StrArg& message, py::args args,
+                       const IntArg& level_arg) {
+        const int level = int_arg<int>(level_arg, "level");
         long suppressed = 0;
-        if (!zavo::log::throttle().should_log(key, suppressed)) return false;
+        if (!zavo::log::throttle().should_log(str_arg(key, "key"), suppressed)) return false;
         py::list all(args);
         py::object text = message;
         if (suppressed > 0) {
@@ -97,7 +105,8 @@ PYBIND11_MODULE(_log_util, m) {
         .def_property(
             "interval_s",
             [](ThrottleHandle&) { return std::chrono::duration<double>(zavo::log::throttle().interval()).count(); },
-            [](ThrottleHandle&, double seconds) {
+            [](ThrottleHandle&, const FloatArg& value) {
+                const double seconds = float_arg(value, "interval_s");
                 if (std::isnan(seconds)) throw py::value_error("interval_s must be a number of seconds, not nan");
                 zavo::log::throttle().set_interval(
                     std::chrono::duration_cast<std::chrono::milliseconds>(zavo::seconds_to_timeout(seconds)));

@@ -35,6 +35,9 @@ PathResult get_cache_dir() {
 void set_cache_dir(const zavo::pyglue::OptionalPathArg& path) {
     std::optional<std::string> root;
     if (!path.is_none()) root = zavo::pyglue::path_arg(path, "path");
+    if (root && root->empty())
+        throw py::value_error("set_cache_dir: path is empty; pass a directory (\".\" for the working directory) or "
+                              "None for the default ./zavo_sdk_cache/");
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root;
 }

@@ -66,18 +66,36 @@ cv::Mat column(const cv::Mat& m) { return m.empty() ? m : m.reshape(1, static_ca
 
 void bind_canvas_layout(py::module_& m) {
     py::class_<CanvasLayout>(m, "CanvasLayout", "Where the rectified eye lies inside a canvas.")
-        .def(py::init([](double scale, int valid_w, int valid_h, int pad_x, int pad_y, int eye_w, int eye_h) {
-                 return CanvasLayout{scale, valid_w, valid_h, pad_x, pad_y, eye_w, eye_h};
+        .def(py::init([](const FloatArg& scale, const IntArg& valid_w, const IntArg& valid_h, const IntArg& pad_x,
+                         const IntArg& pad_y, const IntArg& eye_w, const IntArg& eye_h) {
+                 return CanvasLayout{float_arg(scale, "scale"), int_arg<int>(valid_w, "valid_w"),
+                                     int_arg<int>(valid_h, "valid_h"), int_arg<int>(pad_x, "pad_x"),
+                                     int_arg<int>(pad_y, "pad_y"), int_arg<int>(eye_w, "eye_w"),
+                                     int_arg<int>(eye_h, "eye_h")};
              }),
              py::kw_only(), py::arg("scale"), py::arg("valid_w"), py::arg("valid_h"), py::arg("pad_x"),
              py::arg("pad_y"), py::arg("eye_w"), py::arg("eye_h"))
-        .def_readwrite("scale", &CanvasLayout::scale)
-        .def_readwrite("valid_w", &CanvasLayout::valid_w)
-        .def_readwrite("valid_h", &CanvasLayout::valid_h)
-        .def_readwrite("pad_x", &CanvasLayout::pad_x)
-        .def_readwrite("pad_y", &CanvasLayout::pad_y)
-        .def_readwrite("eye_w", &CanvasLayout::eye_w)
-        .def_readwrite("eye_h", &CanvasLayout::eye_h)
+        .def_property(
+            "scale", [](const CanvasLayout& l) { return l.scale; },
+            [](CanvasLayout& l, const FloatArg& v) { l.scale = float_arg(v, "scale"); })
+        .def_property(
+            "valid_w", [](const CanvasLayout& l) { return l.valid_w; },
+            [](CanvasLayout& l, const IntArg& v) { l.valid_w = int_arg<int>(v, "valid_w"); })
+        .def_property(
+            "valid_h", [](const CanvasLayout& l) { return l.valid_h; },
+            [](CanvasLayout& l, const IntArg& v) { l.valid_h = int_arg<int>(v, "valid_h"); })
+        .def_property(
+            "pad_x", [](const CanvasLayout& l) { return l.pad_x; },
+            [](CanvasLayout& l, const IntArg& v) { l.pad_x = int_arg<int>(v, "pad_x"); })
+        .def_property(
+            "pad_y", [](const CanvasLayout& l) { return l.pad_y; },
+            [](CanvasLayout& l, const IntArg& v) { l.pad_y = int_arg<int>(v, "pad_y"); })
+        .def_property(
+            "eye_w", [](const CanvasLayout& l) { return l.eye_w; },
+            [](CanvasLayout& l, const IntArg& v) { l.eye_w = int_arg<int>(v, "eye_w"); })
+        .def_property(
+            "eye_h", [](const CanvasLayout& l) { return l.eye_h; },
+            [](CanvasLayout& l, const IntArg& v) { l.eye_h = int_arg<int>(v, "eye_h"); })
         .def("__eq__", [](const CanvasLayout& a, py::object b) {
             return py::isinstance<CanvasLayout>(b) && a == b.cast<const CanvasLayout&>();
         })

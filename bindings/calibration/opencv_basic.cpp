@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "calibration/_glue/calibration_glue.hpp"
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "zavo/calibration/opencv_basic.hpp"
@@ -28,7 +29,8 @@ PYBIND11_MODULE(opencv_basic, m) {
             py::kw_only(), py::arg("rectify_alpha") = py::none(), py::arg("canvas_fit_mode") = py::none());
     cls.def(
         "control_set",
-        [](py::handle self, const std::string& name, py::handle value) {
+        [](py::handle self, const StrArg& key, py::handle value) {
+            const std::string name = str_arg(key, "key");
             auto& c = built_self<OpenCVBasicCalibration>(self, "control_set");
             zavo::ControlValue v;
             if (name == "rectify_alpha") {
@@ -36,7 +38,7 @@ PYBIND11_MODULE(opencv_basic, m) {
                 // that is no number, ValueError for text that is none) propagates.
                 const double f = float_of(value);
 
-                v = f == -1.0 ? zavo::ControlValue(-1.0) : control_value_for(c.resolve_control(name), value);
+                v = f == -1.0 ? zavo::ControlValue(-1.0) : control_value_for(c.resolve_control(name), py::float_(f));
             } else {
                 v = control_value_for(c.resolve_control(name), value);
             }

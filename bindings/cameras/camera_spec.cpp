@@ -12,6 +12,7 @@
 
 #include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "zavo/cameras/camera_spec.hpp"
 #include "zavo/cameras/families.hpp"
 
@@ -39,8 +40,8 @@ namespace {
 
 constexpr const char* kModule = "zavo_camera_sdk.cameras.camera_spec";
 
-py::object frozen_dataclass(const char* name, const py::list& fields, py::tuple bases, const char* doc) {
-    py::dict ns;
+py::object frozen_dataclass(const char* name, const py::list& fields, py::tuple bases, const char* doc,
+                            py::dict ns = py::dict()) {
     ns["__module__"] = kModule;
     ns["__doc__"] = doc;
     return call_python_with(module_attr("dataclasses", "make_dataclass"), py::make_tuple(name, fields),
@@ -56,11 +57,10 @@ void add_property(py::handle cls, const char* name, F&& getter, const char* doc)
 }
 
 std::int64_t whole_number(py::handle obj, const char* field) {
-    if (!PyIndex_Check(obj.ptr()))
+    if (!PyIndex_Check(obj.ptr()) || PyBool_Check(obj.ptr()))
         throw py::type_error(std::string("CaptureMode.") + field + " must be an int, not " +
                              type_name(obj));
-    PyObject* index = parking([&] { return PyNumber_Index(obj.ptr()); });
-    return py::reinterpret_steal<py::int_>(index).cast<std::int64_t>();
+    return zavo::pyglue::int_arg<std::int64_t>(obj, std::string("CaptureMode.") + field);
 }
 
 zavo::cameras::CaptureModeSpec core_mode(py::handle mode) {
@@ -83,6 +83,17 @@ std::string first_sku_repr(py::handle spec) {
     return repr_of(call_python(module_attr("builtins", "tuple"), py::reinterpret_steal<py::object>(head)));
 }
 
+// CaptureMode's __post_init__: each field of its kind, the value kept as given.
+void check_mode_fields(py::handle self) {
+    whole_number(attr_of(self, "width"), "width");
+    whole_number(attr_of(self, "height"), "height");
+    const std::string fps_name = "CaptureMode.fps";
+    zavo::pyglue::float_arg(attr_of(self, "fps"), fps_name.c_str());
+    zavo::pyglue::str_arg(attr_of(self, "fourcc"), "CaptureMode.fourcc");
+    for (const char* flag : {"stereo", "is_default", "is_supported"})
+        zavo::pyglue::bool_arg(attr_of(self, flag), (std::string("CaptureMode.") + flag).c_str());
+}
+
 py::object make_capture_mode() {
     py::list fields;
     fields.append(py::make_tuple("width", module_attr("builtins", "int")));
@@ -92,10 +103,14 @@ py::object make_capture_mode() {
     fields.append(py::make_tuple("stereo", module_attr("builtins", "bool")));
     fields.append(py::make_tuple("is_default", module_attr("builtins", "bool"), false));
     fields.append(py::make_tuple("is_supported", module_attr("builtins", "bool"), true));
+    py::dict ns;
+    ns["__post_init__"] = py::reinterpret_steal<py::object>(
+        PyInstanceMethod_New(py::cpp_function(&check_mode_fields, py::name("__post_init__")).ptr()));
     py::object cls = frozen_dataclass(
         "CaptureMode", fields, py::tuple(),
         "One capture configuration: the raw frame the driver delivers (both eyes side by side for a stereo "
-        "mode), its rate and pixel format.");
+        "mode), its rate and pixel format.",
+        ns);
     add_property(cls, "mono", [](py::handle self) { return !truth_of(attr_of(self, "stereo")); },
                  "True when the mode is not stereo.");
     add_property(cls, "eye_w", [](py::handle self) { return core_mode(self).eye_w(); },

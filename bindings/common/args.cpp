@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "common/glue.hpp"
 #include "zavo/common/sync.hpp"
@@ -24,6 +25,31 @@ std::chrono::nanoseconds timeout_arg(py::handle value, const char* name) {
     return seconds_to_timeout(seconds);
 }
 
+double float_arg(py::handle value, const char* name) {
+    PyObject* p = value.ptr();
+    if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+    const bool text = PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p);
+    if (!text && !PyBool_Check(p)) {
+        double number = parking([&] { return PyFloat_AsDouble(p); });  // may run __float__ / __index__
+        if (number != -1.0 || !PyErr_Occurred()) return number;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();  // an int beyond a double
+        PyErr_Clear();
+    }
+    throw py::type_error(std::string(name) + " must be a number, not '" + type_name(value) + "'" +
+                         (text ? " (convert text with float() first)" : ""));
+}
+
+bool is_numpy_bool(py::handle value) {
+    const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+    return type == "numpy.bool" || type == "numpy.bool_";  // NumPy 2 and 1
+}
+
+bool bool_arg(py::handle value, const char* name) {
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    if (is_numpy_bool(value)) return truth_of(value);
+    throw py::type_error(std::string(name) + " must be True or False, not '" + type_name(value) + "'");
+}
+
 std::string str_arg(py::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr()))
         throw py::type_error(std::string(name) + " must be a str, not '" + type_name(value) + "'");
@@ -35,6 +61,13 @@ std::string str_arg(py::handle value, const char* name) {
                               "surrogate (decode bytes with errors='replace' or pass plain text)");
     }
     return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> optional_str_arg(py::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be a str or None, not '" + type_name(value) + "'");
+    return str_arg(value, name);
 }
 
 std::string path_arg(py::handle value, const char* name) {

@@ -74,6 +74,7 @@ std::optional<ControlValue> try_control_value_from_python(py::handle obj) {
     PyObject* p = obj.ptr();
     if (p == Py_None) return ControlValue{};
     if (PyBool_Check(p)) return ControlValue{p == Py_True};
+    if (is_numpy_bool(obj)) return ControlValue{truth_of(obj)};
     if (PyUnicode_Check(p)) return ControlValue{str_arg(obj, "a control value")};
     if (PyFloat_Check(p)) return ControlValue{PyFloat_AsDouble(p)};
     if (PyLong_Check(p) || PyIndex_Check(p)) {

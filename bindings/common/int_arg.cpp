@@ -17,6 +17,9 @@ void raise_int_overflow(const std::string& what, py::handle value, long long lo,
 
 void raise_int_refused(const std::string& what, py::handle value) {
     if (PyBool_Check(value.ptr())) throw py::type_error(what + " must be an integer, not bool");
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+        throw py::type_error(what + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name +
+                             " (convert text with int() first)");
     py::error_already_set reason;
     const bool wrong_type = reason.matches(PyExc_TypeError);
     if (!wrong_type && !reason.matches(PyExc_ValueError) && !reason.matches(PyExc_OverflowError)) throw reason;

@@ -2,9 +2,9 @@
 // Python numbers to C++ integers with errors that name what was converted, in place of
 // pybind11's "Unable to cast Python instance ..." text:
 //     cfg.width = int_arg<int>(width, "MkvRecorder.width");
-// converts with int() (so 3.0 and "12" convert as int() does; a bool, and a value int() refuses,
-// raise TypeError or ValueError naming `what`, with int()'s reason) and raises OverflowError naming
-// `what` when the result does not fit T.
+// takes an int, a NumPy integer, any object with __index__, and a float (truncated, as int() does).
+// A str or bytes (strings are not numbers), a bool, and a value int() refuses raise TypeError or
+// ValueError naming `what`; a result that does not fit T raises OverflowError naming `what`.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -20,14 +20,16 @@ namespace py = pybind11;
 
 // Raises OverflowError "<what> out of range: <value> does not fit between <lo> and <hi>".
 [[noreturn]] void raise_int_overflow(const std::string& what, py::handle value, long long lo, unsigned long long hi);
-// Raises TypeError for a bool; with int()'s error pending, raises it again naming `what`.
+// Raises TypeError for a bool, a str or bytes; with int()'s error pending, raises it again naming `what`.
 [[noreturn]] void raise_int_refused(const std::string& what, py::handle value);
 
 // int(value) as a T; OverflowError naming `what` when it does not fit.
 template <class T>
 T int_arg(py::handle value, const std::string& what) {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "int_arg converts to integer types");
-    if (PyBool_Check(value.ptr())) raise_int_refused(what, value);
+    if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr()))
+        raise_int_refused(what, value);
     // int() may run __index__ / __int__ / __trunc__.
     py::object number = py::reinterpret_steal<py::object>(parking([&] { return PyNumber_Long(value.ptr()); }));
     if (!number) raise_int_refused(what, value);

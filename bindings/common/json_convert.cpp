@@ -8,9 +8,20 @@ namespace zavo::pyglue {
 
 namespace {
 
+// A str as UTF-8; one holding a lone surrogate has no UTF-8 form.
+std::string utf8_text(py::handle s) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        throw ValueError("a str holding a lone surrogate cannot be written as JSON text (got " + str_of(py::repr(s)) +
+                         "); decode bytes with errors='replace' or pass plain text");
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
 
 std::string key_text(py::handle key) {
-    if (py::isinstance<py::str>(key)) return key.cast<std::string>();
+    if (py::isinstance<py::str>(key)) return utf8_text(key);
     if (key.is_none()) return "null";
     if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
     if (py::isinstance<py::int_>(key)) return str_of(key);
@@ -33,7 +44,7 @@ Json convert(py::handle obj, int depth) {
         return Json::big_int(py::repr(exact).cast<std::string>());
     }
     if (py::isinstance<py::float_>(obj)) return Json(obj.cast<double>());
-    if (py::isinstance<py::str>(obj)) return Json(obj.cast<std::string>());
+    if (py::isinstance<py::str>(obj)) return Json(utf8_text(obj));
     if (py::isinstance<py::dict>(obj)) {
         Json::Object members;
         for (auto item : py::reinterpret_borrow<py::dict>(obj))

@@ -116,7 +116,7 @@ void bind_engine(py::module_& m) {
                                "One static shape per model input, in input order.")
         .def("abort", zavo::pyglue::releasing_gil(&InferenceEngine::abort),
              "Ends in-flight runs; later runs fail with AbortedInference.")
-        .def("shutdown", zavo::pyglue::releasing_gil(&InferenceEngine::shutdown), py::arg("abandon") = false,
+        .def("shutdown", &zavo::pyglue::shutdown_releasing_gil<InferenceEngine>, py::arg("abandon") = false,
              "Stops the engine; with abandon, queued runs are dropped instead of awaited.");
 }
 

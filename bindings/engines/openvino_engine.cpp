@@ -26,6 +26,7 @@
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "engines/_glue/engine_glue.hpp"
+#include "engines/_glue/engine_args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -337,7 +338,7 @@ std::unique_ptr<OpenVINOEngine> construct(PathArg model_path, StrArg device, Int
     engine->nireq = std::max(1, int_arg<int>(nireq, "nireq"));
     py::object logger = module_attr(kModule, "_LOGGER");
     py::object core = call_method(ov, "Core");
-    if (truth_of(do_models_cache)) use_models_cache(core, cache_dir, logger);
+    if (bool_arg(do_models_cache, "do_models_cache")) use_models_cache(core, cache_dir, logger);
 
     py::object model = read_model(core, path, input_shape);
     auto list_of = [&](const char* name) {
@@ -436,7 +437,7 @@ void bind_engine(py::module_& m) {
             "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
         .def("abort", &OpenVINOEngine::abort,
              "Terminal: cancels every request; a run that then fails gives AbortedInference.")
-        .def("shutdown", &OpenVINOEngine::shutdown, py::arg("abandon") = false,
+        .def("shutdown", &zavo::pyglue::shutdown_releasing_gil<OpenVINOEngine>, py::arg("abandon") = false,
              "Waits for the queue unless abandon (queued runs then fail with AbortedInference), then drops the "
              "queue and the compiled model.")
         .def_property_readonly("_device", [](const OpenVINOEngine& self) { return self.device; })

@@ -6,6 +6,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
+#include "engines/_glue/engine_args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "inference/_glue/depth_inference_trampoline.hpp"
@@ -105,12 +106,12 @@ void bind_depth_inference_base(py::module_& m) {
             },
             py::arg("raw_output"), py::arg("canvas_layout"),
             "The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).")
-        .def("set_intrinsics", zavo::pyglue::releasing_gil(&DepthInferenceBase::set_intrinsics), py::arg("fx"), py::arg("fy"), py::arg("cx"),
+        .def("set_intrinsics", &set_intrinsics<DepthInferenceBase>, py::arg("fx"), py::arg("fy"), py::arg("cx"),
              py::arg("cy"),
              "Focal lengths and principal point of the left canvas in pixels.")
         .def("abort", zavo::pyglue::releasing_gil(&DepthInferenceBase::abort),
              "Makes submitted work complete promptly.")
-        .def("shutdown", zavo::pyglue::releasing_gil(&DepthInferenceBase::shutdown), py::arg("abandon") = false,
+        .def("shutdown", &zavo::pyglue::shutdown_releasing_gil<DepthInferenceBase>, py::arg("abandon") = false,
              "Releases the backend without waiting for queued work when abandon is true.");
     cls.attr("SLUG") = "";
     cls.attr("LABEL") = "";

@@ -60,7 +60,7 @@ BackendDecorator register_inference(py::dict registry, const StrArg& slug) {
     if (!py::isinstance<py::str>(slug))
         throw zavo::TypeError("register_inference takes the backend slug as a str; got " +
                               type_name(slug));
-    if (slug.cast<std::string>().empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
+    if (str_arg(slug, "slug").empty()) throw zavo::ValueError("register_inference needs a non-empty slug");
     return BackendDecorator(py::cpp_function(
         [registry, slug](BackendClassArg cls) -> BackendClassArg {
             py::object base = module_attr(kInferenceBaseModule, "DepthInferenceBase");

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "zavo/pipeline/metrics.hpp"
 
 namespace py = pybind11;
@@ -14,7 +16,11 @@ using zavo::pipeline::LatencyRing;
 using zavo::pipeline::MetricsCollector;
 using zavo::pipeline::RollingCounter;
 
+using namespace zavo::pyglue;
+
 namespace {
+
+std::int64_t count_arg(const IntArg& n) { return int_arg<std::int64_t>(n, "n"); }
 
 // The record as its Python class (PipelineMetrics, bound immutable).
 std::shared_ptr<PipelineMetrics> record_of(std::shared_ptr<const PipelineMetrics> m) {
@@ -63,12 +69,21 @@ PYBIND11_MODULE(metrics, m) {
         .def(py::init<>())
         .def("on_camera_frame", &MetricsCollector::on_camera_frame)
         .def("on_inference_done", &MetricsCollector::on_inference_done)
-        .def("on_camera_drop", &MetricsCollector::on_camera_drop, py::arg("n") = 1)
-        .def("on_output_drop", &MetricsCollector::on_output_drop, py::arg("n") = 1)
-        .def("set_inflight", &MetricsCollector::set_inflight, py::arg("n"))
+        .def(
+            "on_camera_drop", [](MetricsCollector& self, const IntArg& n) { self.on_camera_drop(count_arg(n)); },
+            py::arg("n") = 1)
+        .def(
+            "on_output_drop", [](MetricsCollector& self, const IntArg& n) { self.on_output_drop(count_arg(n)); },
+            py::arg("n") = 1)
+        .def(
+            "set_inflight",
+            [](MetricsCollector& self, const IntArg& n) { self.set_inflight(int_arg<std::int64_t>(n, "n")); },
+            py::arg("n"))
         .def(
             "add_latency",
-            [](MetricsCollector& self, const std::string& stage, double us) { self.add_latency(stage, us); },
+            [](MetricsCollector& self, const StrArg& stage, const FloatArg& us) {
+                self.add_latency(str_arg(stage, "stage"), float_arg(us, "us"));
+            },
             py::arg("stage"), py::arg("us"),
             "Adds a sample in microseconds to the ring of \"decode\", \"rectify\", \"inference\", "
             "\"postprocess\" or \"worker_loop\"; any other stage is ignored.")
@@ -76,7 +91,9 @@ PYBIND11_MODULE(metrics, m) {
             "metrics", [](MetricsCollector& self) { return record_of(self.metrics()); },
             "A PipelineMetrics record: the frozen snapshot while frozen, else computed now.")
         .def("_live_metrics", [](MetricsCollector& self) { return record_of(self.live_metrics()); })
-        .def("set_frozen", &MetricsCollector::set_frozen, py::arg("frozen"))
+        .def(
+            "set_frozen", [](MetricsCollector& self, const BoolArg& frozen) { self.set_frozen(bool_arg(frozen, "frozen")); },
+            py::arg("frozen"))
         .def_property_readonly("_frozen", &MetricsCollector::frozen)
         .def("reset", &MetricsCollector::reset,
              "Drop totals, rates and rings back to zero; the in-flight gauge and the frozen state stay.");

@@ -4,7 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/ndarray.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
@@ -37,8 +39,8 @@ struct PostprocessorBinding {
 
 OptionalFramePacket process(const PostprocessorBinding& self, py::object raw_output, const OptionalArray& left_raw,
                             const OptionalArray& right_raw, const OptionalArray& rect_l, const OptionalArray& rect_r,
-                            std::int64_t capture_pts_us, std::int64_t frame_number,
-                            std::optional<std::int64_t> source_frame_idx, bool is_snapshot) {
+                            const zavo::pyglue::IntArg& capture_pts_us, const zavo::pyglue::IntArg& frame_number,
+                            const zavo::pyglue::OptionalInt& source_frame_idx, const zavo::pyglue::BoolArg& is_snapshot) {
     PostprocessInput input;
     input.raw_output = py::isinstance<py::array>(raw_output)
                            ? std::any(zavo::pyglue::array_to_mat(py::reinterpret_borrow<py::array>(raw_output)).clone())
@@ -47,10 +49,11 @@ OptionalFramePacket process(const PostprocessorBinding& self, py::object raw_out
     input.right_raw = owned_image(right_raw);
     input.rect_l = owned_image(rect_l);
     input.rect_r = owned_image(rect_r);
-    input.capture_pts_us = capture_pts_us;
-    input.frame_number = frame_number;
-    input.source_frame_idx = source_frame_idx;
-    input.is_snapshot = is_snapshot;
+    input.capture_pts_us = zavo::pyglue::int_arg<std::int64_t>(capture_pts_us, "capture_pts_us");
+    input.frame_number = zavo::pyglue::int_arg<std::int64_t>(frame_number, "frame_number");
+    if (!source_frame_idx.is_none())
+        input.source_frame_idx = zavo::pyglue::int_arg<std::int64_t>(source_frame_idx, "source_frame_idx");
+    input.is_snapshot = zavo::pyglue::bool_arg(is_snapshot, "is_snapshot");
 
     auto calibration = zavo::pyglue::sources::calibration_from_py(zavo::pyglue::call_python(self.calibration_provider));
     auto backend = zavo::pyglue::core_ptr<DepthInferenceBase>(self.inference);

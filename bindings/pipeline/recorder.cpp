@@ -17,6 +17,7 @@
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/mkv/layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -130,6 +131,7 @@ public:
         cfg.height = zavo::pyglue::int_arg<int>(height, "MkvRecorder.height");
         clock_domain_ = clock_domain;
         cfg.clock_domain = text_field(clock_domain, "MkvRecorder.clock_domain");
+        zavo::pyglue::pipeline::check_camera_controls(camera_controls, "MkvRecorder.camera_controls");
         camera_controls_ = (py::isinstance<py::dict>(camera_controls) && parking([&] { return py::len(camera_controls); }) > 0)
                                ? camera_controls
                                : py::object(py::dict());

@@ -13,6 +13,7 @@
 #include "common/int_arg.hpp"
 #include "common/json_convert.hpp"
 #include "common/trampoline.hpp"
+#include "pipeline/_glue/pipeline_args.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/recorder.hpp"
@@ -32,6 +33,8 @@ using zavo::pyglue::OwnedRef;
 using zavo::pyglue::truth_of;
 using zavo::pyglue::sources::frame_from_py;
 using zavo::pyglue::sources::frame_to_py;
+
+ZAVO_TYPED_OBJECT(FrameSourceArg, "zavo_camera_sdk.sources.base.FrameSource")
 
 namespace {
 
@@ -170,6 +173,7 @@ RecorderObjectHandle* py_handle(const std::shared_ptr<RecorderHandle>& rec) {
 void start(ControllerWithSourceObjects& self, const py::object& path, const py::object& camera_controls,
            const py::object& camera_info_payload) {
     zavo::pyglue::path_arg(path, "path");  // the recorder keeps the object as given
+    zavo::pyglue::pipeline::check_camera_controls(camera_controls, "camera_controls");
     self.start([&]() -> std::shared_ptr<RecorderHandle> {
         py::object info = call_python(self.info_provider.get());
         if (info.is_none()) throw zavo::RuntimeError("pipeline.start() must be called first");
@@ -252,8 +256,11 @@ PYBIND11_MODULE(recording_controller, m) {
         "The pipeline's recording handle: one recording at a time, each with a fresh MkvRecorder over the "
         "source. Frames reach the recorder through the source's fan-out (live camera, realtime replay) or, "
         "for a source whose fan-out delivers nothing (every-frame replay), through feed_worker_rate.")
-        .def(py::init([](const py::object& source, const py::object& info_provider,
+        .def(py::init([](const zavo::pyglue::FrameSourceArg& source, const py::object& info_provider,
                          const py::object& camera_controls_provider) {
+                 if (!py::isinstance(source, zavo::pyglue::module_attr("zavo_camera_sdk.sources.base", "FrameSource")))
+                     throw py::type_error("RecordingController: source must be a FrameSource (the pipeline's source); "
+                                          "got '" + zavo::pyglue::type_name(source) + "'");
                  auto core = zavo::pyglue::core_ptr<FrameSource>(source);
                  return std::make_shared<ControllerWithSourceObjects>(std::move(core), fans_out(source), source,
                                                                 info_provider, camera_controls_provider);

@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "common/ndarray.hpp"
 #include "common/records.hpp"
 #include "common/trampoline.hpp"
@@ -18,6 +19,15 @@ using namespace zavo::pipeline;
 using zavo::pyglue::pipeline::owned_image;
 using zavo::pyglue::mat_to_array;
 using zavo::pyglue::OptionalArray;
+using zavo::pyglue::BoolArg;
+using zavo::pyglue::bool_arg;
+using zavo::pyglue::FloatArg;
+using zavo::pyglue::float_arg;
+using zavo::pyglue::int_arg;
+using zavo::pyglue::IntArg;
+using zavo::pyglue::optional_str_arg;
+using zavo::pyglue::OptionalInt;
+using zavo::pyglue::OptionalStr;
 using zavo::pyglue::PathArg;
 
 namespace {
@@ -56,6 +66,11 @@ std::string path_text(const py::object& path) {
     return zavo::pyglue::from_python<std::string>(zavo::pyglue::call_python(zavo::pyglue::module_attr("os", "fsdecode"), path));
 }
 
+std::optional<std::int64_t> optional_index(const OptionalInt& value) {
+    if (value.is_none()) return std::nullopt;
+    return int_arg<std::int64_t>(value, "source_frame_idx");
+}
+
 template <class T>
 void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, const std::vector<const char*>& fields) {
     cls.def("__repr__", [name, &fields](py::object self) { return zavo::pyglue::record_repr(self, name, fields); })
@@ -72,11 +87,15 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingStatus, std::shared_ptr<RecordingStatus>> status(m, "RecordingStatus",
                                                                          "Snapshot of a running recorder.");
     status
-        .def(py::init([](bool is_recording, PathArg path, std::int64_t frames_written, std::int64_t bytes_written,
-                         std::int64_t dropped, double duration_s, bool is_paused, std::optional<std::string> error) {
-                 return std::make_shared<RecordingStatus>(RecordingStatus{is_recording, path_text(path), frames_written,
-                                                                          bytes_written, dropped, duration_s, is_paused,
-                                                                          std::move(error), path_object_of(path)});
+        .def(py::init([](const BoolArg& is_recording, PathArg path, const IntArg& frames_written,
+                         const IntArg& bytes_written, const IntArg& dropped, const FloatArg& duration_s,
+                         const BoolArg& is_paused, const OptionalStr& error) {
+                 return std::make_shared<RecordingStatus>(RecordingStatus{
+                     bool_arg(is_recording, "is_recording"), path_text(path),
+                     int_arg<std::int64_t>(frames_written, "frames_written"),
+                     int_arg<std::int64_t>(bytes_written, "bytes_written"), int_arg<std::int64_t>(dropped, "dropped"),
+                     float_arg(duration_s, "duration_s"), bool_arg(is_paused, "is_paused"),
+                     optional_str_arg(error, "error"), path_object_of(path)});
              }),
              py::kw_only(), py::arg("is_recording"), py::arg("path"), py::arg("frames_written"),
              py::arg("bytes_written"), py::arg("dropped"), py::arg("duration_s"), py::arg("is_paused"),
@@ -94,10 +113,12 @@ PYBIND11_MODULE(types, m) {
     py::class_<RecordingResult, std::shared_ptr<RecordingResult>> result(m, "RecordingResult",
                                                                          "What a stopped recording wrote.");
     result
-        .def(py::init([](PathArg path, std::int64_t frames, std::int64_t bytes, double duration_s,
-                         std::int64_t dropped, std::optional<std::string> error) {
+        .def(py::init([](PathArg path, const IntArg& frames, const IntArg& bytes, const FloatArg& duration_s,
+                         const IntArg& dropped, const OptionalStr& error) {
                  return std::make_shared<RecordingResult>(RecordingResult{
-                     path_text(path), frames, bytes, duration_s, dropped, std::move(error), path_object_of(path)});
+                     path_text(path), int_arg<std::int64_t>(frames, "frames"), int_arg<std::int64_t>(bytes, "bytes"),
+                     float_arg(duration_s, "duration_s"), int_arg<std::int64_t>(dropped, "dropped"),
+                     optional_str_arg(error, "error"), path_object_of(path)});
              }),
              py::kw_only(), py::arg("path"), py::arg("frames"), py::arg("bytes"), py::arg("duration_s"),
              py::arg("dropped"), py::arg("error") = py::none())
@@ -116,16 +137,23 @@ Rates are smoothed events per second. Latencies are whole microseconds: the medi
 totals count since the last reset: a replay that plays again after a pause (its own pause at
 the end of the file included) starts from zero. While the source is paused the pipeline reports
 the record taken when it paused.)doc");
-    metrics.def(py::init([](double camera_fps, double inference_fps, std::int64_t camera_drops,
-                            std::int64_t output_drops, double camera_drops_per_s, double output_drops_per_s,
-                            std::int64_t decode_p50_us, std::int64_t rectify_p50_us, std::int64_t inference_p50_us,
-                            std::int64_t inference_p95_us, std::int64_t postprocess_p50_us,
-                            std::int64_t worker_loop_p50_us, std::int64_t worker_loop_p95_us,
-                            std::int64_t inference_in_flight) {
+    metrics.def(py::init([](const FloatArg& camera_fps, const FloatArg& inference_fps, const IntArg& camera_drops,
+                            const IntArg& output_drops, const FloatArg& camera_drops_per_s,
+                            const FloatArg& output_drops_per_s, const IntArg& decode_p50_us,
+                            const IntArg& rectify_p50_us, const IntArg& inference_p50_us,
+                            const IntArg& inference_p95_us, const IntArg& postprocess_p50_us,
+                            const IntArg& worker_loop_p50_us, const IntArg& worker_loop_p95_us,
+                            const IntArg& inference_in_flight) {
+                    const auto count = [](const IntArg& v, const char* name) { return int_arg<std::int64_t>(v, name); };
                     return std::make_shared<PipelineMetrics>(PipelineMetrics{
-                        camera_fps, inference_fps, camera_drops, output_drops, camera_drops_per_s, output_drops_per_s,
-                        decode_p50_us, rectify_p50_us, inference_p50_us, inference_p95_us, postprocess_p50_us,
-                        worker_loop_p50_us, worker_loop_p95_us, inference_in_flight});
+                        float_arg(camera_fps, "camera_fps"), float_arg(inference_fps, "inference_fps"),
+                        count(camera_drops, "camera_drops"), count(output_drops, "output_drops"),
+                        float_arg(camera_drops_per_s, "camera_drops_per_s"),
+                        float_arg(output_drops_per_s, "output_drops_per_s"), count(decode_p50_us, "decode_p50_us"),
+                        count(rectify_p50_us, "rectify_p50_us"), count(inference_p50_us, "inference_p50_us"),
+                        count(inference_p95_us, "inference_p95_us"), count(postprocess_p50_us, "postprocess_p50_us"),
+                        count(worker_loop_p50_us, "worker_loop_p50_us"), count(worker_loop_p95_us, "worker_loop_p95_us"),
+                        count(inference_in_flight, "inference_in_flight")});
                 }),
                 py::kw_only(), py::arg("camera_fps"), py::arg("inference_fps"), py::arg("camera_drops"),
                 py::arg("output_drops"), py::arg("camera_drops_per_s"), py::arg("output_drops_per_s"),
@@ -176,14 +204,14 @@ The rectified images, disparity, depth and point cloud cover the valid region of
 canvas, not the whole canvas: the variant "256x512" (height x width) fits a 16:9 eye into the
 canvas as 256 x 455 pixels, so depth has the shape (256, 455). Invalid pixels: depth 0.0,
 disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc");
-    packet.def(py::init([](std::int64_t frame_number, std::int64_t pts_us, std::optional<std::int64_t> source_frame_idx,
+    packet.def(py::init([](const IntArg& frame_number, const IntArg& pts_us, const OptionalInt& source_frame_idx,
                            const OptionalArray& left, const OptionalArray& right, const OptionalArray& rectified_left,
                            const OptionalArray& rectified_right, const OptionalArray& disparity, const OptionalArray& depth,
-                           const OptionalArray& point_cloud, bool is_snapshot) {
+                           const OptionalArray& point_cloud, const BoolArg& is_snapshot) {
                    auto p = std::make_shared<FramePacket>();
-                   p->frame_number = frame_number;
-                   p->pts_us = pts_us;
-                   p->source_frame_idx = source_frame_idx;
+                   p->frame_number = int_arg<std::int64_t>(frame_number, "frame_number");
+                   p->pts_us = int_arg<std::int64_t>(pts_us, "pts_us");
+                   p->source_frame_idx = optional_index(source_frame_idx);
                    p->left = owned_image(left);
                    p->right = owned_image(right);
                    p->rectified_left = owned_image(rectified_left);
@@ -191,7 +219,7 @@ disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc
                    p->disparity = owned_image(disparity);
                    p->depth = owned_image(depth);
                    p->point_cloud = owned_image(point_cloud);
-                   p->is_snapshot = is_snapshot;
+                   p->is_snapshot = bool_arg(is_snapshot, "is_snapshot");
                    return p;
                }),
                py::kw_only(), py::arg("frame_number"), py::arg("pts_us"), py::arg("source_frame_idx") = py::none(),
@@ -199,14 +227,25 @@ disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).)doc
                py::arg("rectified_right") = py::none(), py::arg("disparity") = py::none(),
                py::arg("depth") = py::none(), py::arg("point_cloud") = py::none(), py::arg("is_snapshot") = false,
                "Builds a packet by keyword; the arrays given are copied into it (the pipeline makes the packets it emits).")
-        .def_readwrite("frame_number", &FramePacket::frame_number,
-                       "The pipeline's count of frames decoded and passed on, from 0; a seek restarts it at 0, a step does not.")
-        .def_readwrite("pts_us", &FramePacket::pts_us,
-                       "The frame's timestamp in microseconds. A live camera counts from its first frame; a replay gives the recorded time from the recording's first frame, which the file stores in whole milliseconds (a frame recorded at 66666 us replays at 67000).")
-        .def_readwrite("source_frame_idx", &FramePacket::source_frame_idx,
-                       "The frame's position in the recording (0 for its first frame) during a replay with a frame index; None for a live camera.")
-        .def_readwrite("is_snapshot", &FramePacket::is_snapshot,
-                       "True for the packet of a snapshot: an inference run while photo_mode was on, armed by DepthPipeline.trigger_snapshot().");
+        .def_property(
+            "frame_number", [](const FramePacket& p) { return IntArg(py::int_(p.frame_number)); },
+            [](FramePacket& p, const IntArg& v) { p.frame_number = int_arg<std::int64_t>(v, "frame_number"); },
+            "The pipeline's count of frames decoded and passed on, from 0; a seek restarts it at 0, a step does not.")
+        .def_property(
+            "pts_us", [](const FramePacket& p) { return IntArg(py::int_(p.pts_us)); },
+            [](FramePacket& p, const IntArg& v) { p.pts_us = int_arg<std::int64_t>(v, "pts_us"); },
+            "The frame's timestamp in microseconds. A live camera counts from its first frame; a replay gives the recorded time from the recording's first frame, which the file stores in whole milliseconds (a frame recorded at 66666 us replays at 67000).")
+        .def_property(
+            "source_frame_idx",
+            [](const FramePacket& p) {
+                return OptionalInt(p.source_frame_idx ? py::object(py::int_(*p.source_frame_idx)) : py::none());
+            },
+            [](FramePacket& p, const OptionalInt& v) { p.source_frame_idx = optional_index(v); },
+            "The frame's position in the recording (0 for its first frame) during a replay with a frame index; None for a live camera.")
+        .def_property(
+            "is_snapshot", [](const FramePacket& p) { return BoolArg(py::bool_(p.is_snapshot)); },
+            [](FramePacket& p, const BoolArg& v) { p.is_snapshot = bool_arg(v, "is_snapshot"); },
+            "True for the packet of a snapshot: an inference run while photo_mode was on, armed by DepthPipeline.trigger_snapshot().");
     const struct {
         const char* name;
         cv::Mat FramePacket::*member;

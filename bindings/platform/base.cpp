@@ -3,14 +3,22 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/args.hpp"
 #include "common/base_init.hpp"
 #include "common/glue.hpp"
+#include "common/int_arg.hpp"
 #include "platform/_glue/platform_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/platform/backend.hpp"
 
 namespace py = pybind11;
+using zavo::pyglue::BytesArg;
+using zavo::pyglue::int_arg;
+using zavo::pyglue::IntArg;
 using zavo::pyglue::module_attr;
+using zavo::pyglue::str_arg;
+using zavo::pyglue::StrArg;
+using zavo::pyglue::type_name;
 using namespace zavo::pyglue::platform;
 namespace core = zavo::platform;
 
@@ -54,8 +62,9 @@ PYBIND11_MODULE(base, m) {
 
     py::class_<CodecContext>(m, "CodecContext",
                              "The decoder parameters of an opened capture stream, as detect_fourcc sees them.")
-        .def(py::init([](std::string codec_name, std::string pix_fmt, int width, int height) {
-                 return CodecContext{std::move(codec_name), std::move(pix_fmt), width, height};
+        .def(py::init([](const StrArg& codec_name, const StrArg& pix_fmt, const IntArg& width, const IntArg& height) {
+                 return CodecContext{str_arg(codec_name, "codec_name"), str_arg(pix_fmt, "pix_fmt"),
+                                     int_arg<int>(width, "width"), int_arg<int>(height, "height")};
              }),
              py::kw_only(), py::arg("codec_name"), py::arg("pix_fmt") = "", py::arg("width") = 0,
              py::arg("height") = 0)
@@ -107,22 +116,26 @@ PYBIND11_MODULE(base, m) {
             py::arg("os_id"), py::arg("serial") = py::none())
         .def(
             "detect_fourcc",
-            [](py::object, const std::string& requested, py::object codec_context) {
-                return core::detect_fourcc(requested, text_attr(codec_context, "codec_name"),
+            [](py::object, const StrArg& requested, py::object codec_context) {
+                return core::detect_fourcc(str_arg(requested, "requested"), text_attr(codec_context, "codec_name"),
                                            text_attr(codec_context, "pix_fmt"));
             },
             py::arg("requested"), py::arg("codec_context"),
             "\"MJPG\" for an mjpeg stream, \"YUYV\" for raw yuyv422, otherwise the requested fourcc.")
         .def(
             "trim_payload",
-            [](py::object, py::bytes payload, long long width, long long height) -> py::bytes {
+            [](py::object, const BytesArg& payload, const IntArg& width, const IntArg& height) -> BytesArg {
+                if (!PyBytes_Check(payload.ptr()))
+                    throw py::type_error("payload must be bytes, not '" + type_name(payload) + "'");
+                const long long w = int_arg<long long>(width, "width");
+                const long long h = int_arg<long long>(height, "height");
                 char* data = nullptr;
                 Py_ssize_t size = 0;
                 if (PyBytes_AsStringAndSize(payload.ptr(), &data, &size) != 0) throw py::error_already_set();
                 const auto keep = core::trimmed_payload_size(reinterpret_cast<const std::uint8_t*>(data),
-                                                             static_cast<std::size_t>(size), width, height);
+                                                             static_cast<std::size_t>(size), w, h);
                 if (keep == static_cast<std::size_t>(size)) return payload;
-                return py::bytes(data, keep);
+                return BytesArg(py::bytes(data, keep));
             },
             py::arg("payload"), py::arg("width"), py::arg("height"),
             "A raw payload longer than width x height x 2 cut to exactly that; anything else unchanged.");
@@ -140,8 +153,8 @@ PYBIND11_MODULE(base, m) {
 
     m.def(
         "parse_zavo_iproduct",
-        [](const std::string& iproduct) -> py::object {
-            auto id = core::parse_zavo_iproduct(iproduct);
+        [](const StrArg& iproduct) -> py::object {
+            auto id = core::parse_zavo_iproduct(str_arg(iproduct, "iproduct"));
             if (!id) return py::none();
             return py::make_tuple(id->name, id->serial);
         },

@@ -23,8 +23,12 @@ using zavo::pyglue::OptionalInt;
 
 namespace {
 
-OptionalArray decode_default(const py::object& self, const std::shared_ptr<zavo::RawFrame>& raw) {
-    if (!raw) return OptionalArray(py::none());
+OptionalArray decode_default(const py::object& self, const zavo::pyglue::RawFrameArg& raw_arg) {
+    if (raw_arg.is_none()) return OptionalArray(py::none());
+    if (!py::isinstance<zavo::RawFrame>(raw_arg))
+        throw py::type_error("decode_to_bgr: raw must be a RawFrame (as grab() gives it), not '" +
+                             zavo::pyglue::type_name(raw_arg) + "'");
+    const auto raw = raw_arg.cast<std::shared_ptr<zavo::RawFrame>>();
     auto* native = self.cast<FrameSource*>();
     if (native && !dynamic_cast<FrameSourceTrampoline*>(native)) {
         // A source written in C++: its fourcc and CameraInfo are read without Python.

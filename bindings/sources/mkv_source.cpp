@@ -31,6 +31,7 @@ using zavo::pyglue::BoolArg;
 using zavo::pyglue::CameraControlList;
 using zavo::pyglue::CameraInfoResult;
 using zavo::pyglue::FanoutCallbackArg;
+using zavo::pyglue::FloatArg;
 using zavo::pyglue::OptionalCalibration;
 using zavo::pyglue::OptionalCameraInfo;
 using zavo::pyglue::OptionalJsonDict;
@@ -87,8 +88,8 @@ std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay
     }
     const std::string mode = zavo::pyglue::str_arg(replay_mode, "replay_mode");
     const std::string text = path_text(path);
-    const bool loop_flag = zavo::pyglue::truth_of(loop);
-    const bool index_flag = zavo::pyglue::truth_of(build_frame_index);
+    const bool loop_flag = zavo::pyglue::bool_arg(loop, "loop");
+    const bool index_flag = zavo::pyglue::bool_arg(build_frame_index, "build_frame_index");
     const auto timeouts = timeouts_from_module();
     return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
         return std::make_unique<MkvSourceClosingOnDrop>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
@@ -109,14 +110,20 @@ OptionalRawFrame grab(MkvSource& source, const TimeoutArg& timeout) {
     return OptionalRawFrame(glue::frame_to_py(frame));
 }
 
-// An integer target too large for a double is as far out of range as an infinite one: both go to
-// the first or the last frame.
-void seek_to_int(MkvSource& source, const py::int_& pts_us) {
-    double target = PyLong_AsDouble(pts_us.ptr());
-    if (target == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        target = pts_us < py::int_(0) ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+// A number of microseconds. An integer target too large for a double is as far out of range as an
+// infinite one: both go to the first or the last frame.
+void seek_relative_us(MkvSource& source, const FloatArg& pts_us) {
+    double target = 0.0;
+    if (PyLong_Check(pts_us.ptr()) && !PyBool_Check(pts_us.ptr())) {
+        target = PyLong_AsDouble(pts_us.ptr());
+        if (target == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            target = py::reinterpret_borrow<py::int_>(pts_us) < py::int_(0) ? -std::numeric_limits<double>::infinity()
+                                                                            : std::numeric_limits<double>::infinity();
+        }
+    } else {
+        target = zavo::pyglue::float_arg(pts_us, "pts_us");
     }
     zavo::pyglue::without_gil([&] { source.seek_relative_us(target); });
 }
@@ -253,12 +260,11 @@ PYBIND11_MODULE(mkv_source, m) {
         .def("remove_fanout", &remove_fanout, py::arg("cb"), "Unregisters one registration of cb; unknown cb: nothing.")
         .def("pause", &MkvSource::pause, "Pauses the replay: grab() gives no frame until resume(), a seek or a step.")
         .def("resume", &MkvSource::resume, "Plays on from the current position after a pause.")
-        .def("seek_relative_us", &seek_to_int, py::arg("pts_us"),
+        .def("seek_relative_us", &seek_relative_us, py::arg("pts_us"),
              "Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay "
              "shows one frame there, and steps go on from there. A target before the start or past the end "
              "(any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A move the "
              "demuxer refuses is logged as \"seek failed\" and changes nothing.")
-        .def("seek_relative_us", zavo::pyglue::releasing_gil(&MkvSource::seek_relative_us), py::arg("pts_us"))
         .def("step_one_forward", zavo::pyglue::releasing_gil(&MkvSource::step_one_forward),
              "One frame forward through the frame index (needs build_frame_index=True).")
         .def("step_one_backward", zavo::pyglue::releasing_gil(&MkvSource::step_one_backward),

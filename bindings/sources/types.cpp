@@ -12,6 +12,7 @@ namespace py = pybind11;
 using zavo::sources::CameraInfo;
 using zavo::RawFrame;
 using zavo::pyglue::IntArg;
+using zavo::pyglue::StrArg;
 
 ZAVO_TYPED_OBJECT(PayloadArg, "bytes | bytearray | memoryview")
 
@@ -39,6 +40,13 @@ std::int64_t int_field(const py::handle& value, const char* name) {
     py::object number = py::reinterpret_steal<py::object>(zavo::pyglue::parking([&] { return PyNumber_Index(value.ptr()); }));
     if (!number) throw py::error_already_set();
     return zavo::pyglue::int_arg<std::int64_t>(number, std::string("RawFrame.") + name);
+}
+
+// camera_name: a str, kept as the bytes os.fsencode gives (a replay names itself after its file).
+std::string name_field(const StrArg& name) {
+    if (!PyUnicode_Check(name.ptr()))
+        throw py::type_error("CameraInfo.camera_name must be a str, not '" + zavo::pyglue::type_name(name) + "'");
+    return zavo::pyglue::path_arg(name, "CameraInfo.camera_name");
 }
 
 }  // namespace
@@ -80,11 +88,18 @@ PYBIND11_MODULE(types, m) {
         .def("__eq__", [](py::object a, py::object b) { return zavo::pyglue::record_equal(a, b, kRawFrameFields); });
 
     py::class_<CameraInfo, std::shared_ptr<CameraInfo>>(m, "CameraInfo", "What a frame source's open() returns.")
-        .def(py::init([](const zavo::pyglue::PathArg& os_id, std::string camera_name, std::string camera_serial, int width, int height,
-                         double fps, bool is_live, std::string clock_domain, std::optional<std::string> sku) {
-                 return std::make_shared<CameraInfo>(CameraInfo{zavo::pyglue::path_arg(os_id, "CameraInfo.os_id"), std::move(camera_name),
-                                                                std::move(camera_serial), width, height, fps, is_live,
-                                                                std::move(clock_domain), std::move(sku)});
+        .def(py::init([](const zavo::pyglue::PathArg& os_id, const StrArg& camera_name, const StrArg& camera_serial,
+                         const IntArg& width, const IntArg& height, const zavo::pyglue::FloatArg& fps,
+                         const zavo::pyglue::BoolArg& is_live, const StrArg& clock_domain,
+                         const zavo::pyglue::OptionalStr& sku) {
+                 namespace glue = zavo::pyglue;
+                 return std::make_shared<CameraInfo>(CameraInfo{
+                     glue::path_arg(os_id, "CameraInfo.os_id"), name_field(camera_name),
+                     glue::str_arg(camera_serial, "CameraInfo.camera_serial"),
+                     glue::int_arg<int>(width, "CameraInfo.width"), glue::int_arg<int>(height, "CameraInfo.height"),
+                     glue::float_arg(fps, "CameraInfo.fps"), glue::bool_arg(is_live, "CameraInfo.is_live"),
+                     glue::str_arg(clock_domain, "CameraInfo.clock_domain"),
+                     glue::optional_str_arg(sku, "CameraInfo.sku")});
              }),
              py::kw_only(), py::arg("os_id"), py::arg("camera_name"), py::arg("camera_serial"), py::arg("width"),
              py::arg("height"), py::arg("fps"), py::arg("is_live"), py::arg("clock_domain"),

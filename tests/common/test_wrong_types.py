@@ -21,7 +21,7 @@ TESTS = pathlib.Path(__file__).resolve().parents[1]
 STUBS = TESTS.parent / "python" / "zavo_camera_sdk"
 sys.path[:0] = [str(TESTS / "pipeline"), str(TESTS / "engines")]
 
-GENERIC = ("incompatible function arguments", "Unable to cast Python instance")
+GENERIC = ("incompatible function arguments", "incompatible constructor arguments", "Unable to cast Python instance")
 WRONG = {"None": None, "str": "7", "surrogate": "\ud800", "nan": math.nan, "bool": True, "object": object(),
          "list": [1], "dict": {"a": 1}, "float pair": (640.5, 360.0),
          "surrogate dict": {"polymorphic_name": "\ud800", "\udc80": "\ud800"}}

@@ -1,5 +1,6 @@
 #include "calibration/_glue/calibration_glue.hpp"
 
+#include "common/args.hpp"
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "common/int_arg.hpp"
@@ -59,7 +60,7 @@ std::optional<std::string> optional_str(py::handle v, const char* name) {
     if (!py::isinstance<py::str>(v))
         throw zavo::TypeError(std::string(name) + " must be a str or None, got " +
                               type_name(v));
-    return v.cast<std::string>();
+    return str_arg(v, name);
 }
 
 std::pair<int, int> image_size_arg(py::handle v) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/args.hpp"
+#include "common/gil.hpp"
 #include "zavo/calibration/canvas_layout.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -45,11 +47,12 @@ py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVar
 
 // Binds the members common to the backends built from a canvas size alone (rectify-only and the
 // classical matchers): the constructor from (H, W), variants() over `variants` and the class
-// attributes.
+// attributes. `index_ok`: the sides may be NumPy integers too (see canvas_size_from_python).
 template <class Backend, class PyClass>
-void bind_canvas_backend_members(PyClass& cls, std::vector<zavo::inference::CanvasVariant> (*variants)()) {
-    cls.def(py::init([](py::object canvas_size) {
-                return std::make_unique<Backend>(canvas_size_from_python(canvas_size));
+void bind_canvas_backend_members(PyClass& cls, std::vector<zavo::inference::CanvasVariant> (*variants)(),
+                                 bool index_ok = true) {
+    cls.def(py::init([index_ok](const CanvasSizeArg& canvas_size) {
+                return std::make_unique<Backend>(canvas_size_from_python(canvas_size, "canvas_size", index_ok));
             }),
             py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
         .def_static(
@@ -57,6 +60,13 @@ void bind_canvas_backend_members(PyClass& cls, std::vector<zavo::inference::Canv
             "The three canvas sizes, smallest first.");
     cls.attr("LABEL") = Backend::kLabel;
     cls.attr("NEURAL") = false;
+}
+
+// set_intrinsics(fx, fy, cx, cy) of a backend: each read as a number, the call made without the GIL.
+template <class Backend>
+void set_intrinsics(Backend& self, const FloatArg& fx, const FloatArg& fy, const FloatArg& cx, const FloatArg& cy) {
+    const double values[] = {float_arg(fx, "fx"), float_arg(fy, "fy"), float_arg(cx, "cx"), float_arg(cy, "cy")};
+    without_gil([&] { self.set_intrinsics(values[0], values[1], values[2], values[3]); });
 }
 
 // The fx, fy, cx and cy keywords of set_intrinsics, passed to a Python override of it.

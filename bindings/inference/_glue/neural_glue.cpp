@@ -5,6 +5,7 @@
 #include <cstring>
 #include <variant>
 
+#include "common/args.hpp"
 #include "common/glue.hpp"
 #include "common/ndarray.hpp"
 #include "zavo/common/errors.hpp"
@@ -82,13 +83,13 @@ zavo::inference::NeuralConfig neural_config_from_python(py::handle cls, py::obje
     if (config.family_label.empty()) config.family_label = cls_name;
     if (!py::isinstance<py::str>(engine))
         throw TypeError("engine must be 'onnx' or 'openvino'; got " + repr_of(engine));
-    config.engine.kind = engine.cast<std::string>();
+    config.engine.kind = str_arg(engine, "engine");
     if (config.engine.kind != "onnx" && config.engine.kind != "openvino")
         throw ValueError("engine must be 'onnx' or 'openvino'; got " + repr_of(engine));
     if (device.is_none())
         config.engine.device = config.engine.kind == "onnx" ? "cpu" : "CPU";
     else if (py::isinstance<py::str>(device))
-        config.engine.device = device.cast<std::string>();
+        config.engine.device = str_arg(device, "device");
     else
         throw TypeError("device must be a str or None; got " + repr_of(device));
     return config;

@@ -34,7 +34,7 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
             "_actual_focal_px", &Metric3DV2VitSmallInference::actual_focal_px,
             [](Metric3DV2VitSmallInference& self, std::optional<double> v) { self.set_actual_focal_px(v); },
             "Focal length of the canvas camera in pixels, set by set_intrinsics (None until then).")
-        .def("set_intrinsics", &Metric3DV2VitSmallInference::set_intrinsics, py::arg("fx"), py::arg("fy"), py::arg("cx"),
+        .def("set_intrinsics", &set_intrinsics<Metric3DV2VitSmallInference>, py::arg("fx"), py::arg("fy"), py::arg("cx"),
              py::arg("cy"), "Keeps sqrt(fx * fy) as the focal length; cx and cy are not used.");
     cls.attr("INPUT_SIZE") = canvas_size_to_python(Metric3DV2VitSmallInference::kInputSize);
     cls.attr("OUTPUT_NAME") = Metric3DV2VitSmallInference::kOutputName;

@@ -25,7 +25,9 @@ PYBIND11_MODULE(rectify_only, m) {
         m, "RectifyOnlyInference",
         "A depth backend that runs no inference: the pipeline rectifies both eyes onto canvases of its size and "
         "emits them without disparity. submit and postprocess always raise.");
-    bind_canvas_backend_members<RectifyOnlyInference>(cls, &zavo::inference::rectify_only_variants);
+    // Its sides are plain ints only (no NumPy integers).
+    bind_canvas_backend_members<RectifyOnlyInference>(cls, &zavo::inference::rectify_only_variants,
+                                                      /*index_ok=*/false);
     cls.def(
             "submit",
             [](py::args, py::kwargs) -> NeverReturns { throw zavo::RuntimeError(RectifyOnlyInference::kSubmitMessage); },

@@ -28,4 +28,8 @@ namespace zavo::pyglue::pipeline {
 // are copied, so it owns them like a worker-made one. GIL held.
 cv::Mat owned_image(const OptionalArray& image);
 
+// A recording's camera_controls: None or a dict of control name to value; a TypeError naming `what`
+// for anything else. GIL held.
+void check_camera_controls(py::handle value, const char* what);
+
 }  // namespace zavo::pyglue::pipeline

@@ -33,8 +33,8 @@ void run_slow(DepthPipeline& self, const CommandPtr& cmd) {
 
 // ---- calibration
 
-ControlValueArg set_calibration_control(DepthPipeline& self, const std::string& name, const ControlValueArg& value) {
-    auto cmd = std::make_shared<SetCalibrationControlCommand>(name, control_value_from_python(value));
+ControlValueArg set_calibration_control(DepthPipeline& self, const StrArg& name, const ControlValueArg& value) {
+    auto cmd = std::make_shared<SetCalibrationControlCommand>(str_arg(name, "name"), control_value_from_python(value));
     run_slow(self, cmd);
     return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }

@@ -51,10 +51,10 @@ void dispatch_on_worker(DepthPipeline& pipeline, const CommandPtr& cmd) {
 void bind_commands(PipelineClass& cls) {
     cls.def(
            "set_filter_control",
-           [](DepthPipeline& self, std::string filter_slug, std::string name, const ControlValueArg& value) {
+           [](DepthPipeline& self, const StrArg& filter_slug, const StrArg& name, const ControlValueArg& value) {
                return set_value(self,
-                                std::make_shared<SetFilterCommand>(std::move(filter_slug), std::move(name),
-                                                                   control_value_from_python(value)),
+                                std::make_shared<SetFilterCommand>(str_arg(filter_slug, "filter_slug"),
+                                                                   str_arg(name, "name"), control_value_from_python(value)),
                                 "_CMD_TIMEOUT_FAST_S");
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
@@ -67,9 +67,9 @@ void bind_commands(PipelineClass& cls) {
            "or the source) it raises RuntimeError at once.")
         .def(
             "set_inference_control",
-            [](DepthPipeline& self, std::string name, const ControlValueArg& value) {
+            [](DepthPipeline& self, const StrArg& name, const ControlValueArg& value) {
                 return set_value(
-                    self, std::make_shared<SetInferenceControlCommand>(std::move(name), control_value_from_python(value)),
+                    self, std::make_shared<SetInferenceControlCommand>(str_arg(name, "name"), control_value_from_python(value)),
                     "_CMD_TIMEOUT_FAST_S");
             },
             py::arg("name"), py::arg("value"),
@@ -123,8 +123,8 @@ void bind_stream_gates(PipelineClass& cls) {
             [](DepthPipeline& self, const StrArg& name, const BoolArg& enabled, const BoolArg& cascade) {
                 // Names are compared exactly; anything but one of the five names is refused alike.
                 if (!py::isinstance<py::str>(name)) throw unknown_stream(repr_of(name));
-                auto cmd = std::make_shared<SetStreamEnabledCommand>(str_arg(name, "name"), truth_of(enabled),
-                                                                     truth_of(cascade));
+                auto cmd = std::make_shared<SetStreamEnabledCommand>(str_arg(name, "name"), bool_arg(enabled, "enabled"),
+                                                                     bool_arg(cascade, "cascade"));
                 if (!self.is_running())
                     self.apply_stream_enabled(*cmd);
                 else

@@ -77,9 +77,10 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     config.max_output_queue = int_arg<std::int64_t>(max_output_queue, "max_output_queue");
     config.pipeline_depth = int_arg<std::int64_t>(pipeline_depth, "pipeline_depth");
     config.output_drop_policy = str_arg(output_drop_policy, "output_drop_policy");
-    config.photo_mode = truth_of(photo_mode);
-    config.gates = {truth_of(enable_raw), truth_of(enable_rectified), truth_of(enable_disparity),
-                    truth_of(enable_depth), truth_of(enable_cloud)};
+    config.photo_mode = bool_arg(photo_mode, "photo_mode");
+    config.gates = {bool_arg(enable_raw, "enable_raw"), bool_arg(enable_rectified, "enable_rectified"),
+                    bool_arg(enable_disparity, "enable_disparity"), bool_arg(enable_depth, "enable_depth"),
+                    bool_arg(enable_cloud, "enable_cloud")};
     config.rectify_only = py::isinstance(inference, module_attr(kPipelineModule, "RectifyOnlyInference"));
     config.is_mono = truth_of(attr_of(resolved, "is_mono", py::bool_(false)));
     config.source_class_name = type_name(resolved);

@@ -93,6 +93,7 @@ BoolArg set_camera_control(const DepthPipeline& self, const StrArg& name, const 
 }
 
 void start_recording(const PipelineObject& self, const PathArg& path, const CameraControlValues& camera_controls) {
+    check_camera_controls(camera_controls, "start_recording: camera_controls");
     py::object payload = call_method(self, "_derive_camera_info_payload");
     const auto& pipeline = self.cast<const DepthPipeline&>();
     // Once stopped (or crashed) the pipeline feeds no recording until it starts again. Before the

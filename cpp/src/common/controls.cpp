@@ -1,8 +1,6 @@
 #include "zavo/common/controls.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -12,49 +10,6 @@
 namespace zavo {
 
 namespace {
-
-std::string strip(const std::string& text) {
-    auto begin = text.begin();
-    auto end = text.end();
-    while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-    while (end != begin && std::isspace(static_cast<unsigned char>(*(end - 1)))) --end;
-    return std::string(begin, end);
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Parses a whole decimal integer ("12", "-3", "+7"); nullopt when the text is anything else.
-std::optional<std::int64_t> parse_int(const std::string& text) {
-    std::string_view view(text);
-    if (!view.empty() && view.front() == '+') view.remove_prefix(1);
-    if (view.empty()) return std::nullopt;
-    std::int64_t out = 0;
-    auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
-    if (ec != std::errc() || ptr != view.data() + view.size()) return std::nullopt;
-    return out;
-}
-
-// Parses a whole decimal or scientific number ("2.5", "-1e3", "inf"); nullopt otherwise.
-std::optional<double> parse_double(const std::string& text) {
-    std::string_view view(text);
-    if (!view.empty() && view.front() == '+') view.remove_prefix(1);
-    if (view.empty() || view.front() == '+') return std::nullopt;
-    double out = 0;
-    auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
-    if (ptr != view.data() + view.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value unset on overflow; Python's float() gives inf or 0.
-        const bool negative = view.front() == '-';
-        const auto e = view.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && view.substr(e + 1).starts_with("-");
-        return tiny ? 0.0 : (negative ? -HUGE_VAL : HUGE_VAL);
-    }
-    if (ec != std::errc()) return std::nullopt;
-    return out;
-}
 
 [[noreturn]] void refuse(const ControlSpec& spec, const std::string& expected, const ControlValue& value) {
     throw ValueError("control " + py_repr(spec.name) + " takes " + expected + "; got " + control_value_repr(value));
@@ -81,11 +36,7 @@ std::int64_t to_int(const ControlSpec& spec, const ControlValue& value) {
     if (std::holds_alternative<bool>(value)) refuse(spec, "an integer, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
     if (auto* d = std::get_if<double>(&value)) return round_to_int(finite_or_refuse(spec, *d, value));
-    if (auto* s = std::get_if<std::string>(&value)) {
-        const auto text = strip(*s);
-        if (auto i = parse_int(text)) return *i;
-        if (auto d = parse_double(text)) return round_to_int(finite_or_refuse(spec, *d, value));
-    }
+    if (std::holds_alternative<std::string>(value)) refuse(spec, "an integer, not a str", value);
     refuse(spec, "an integer", value);
 }
 
@@ -93,22 +44,13 @@ double to_double(const ControlSpec& spec, const ControlValue& value) {
     if (std::holds_alternative<bool>(value)) refuse(spec, "a number, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value);
-    if (auto* s = std::get_if<std::string>(&value)) {
-        if (auto d = parse_double(strip(*s))) return finite_or_refuse(spec, *d, value);
-    }
+    if (std::holds_alternative<std::string>(value)) refuse(spec, "a number, not a str", value);
     refuse(spec, "a number", value);
 }
 
 bool to_bool(const ControlSpec& spec, const ControlValue& value) {
     if (auto* b = std::get_if<bool>(&value)) return *b;
-    if (auto* i = std::get_if<std::int64_t>(&value)) return *i != 0;
-    if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value) != 0.0;
-    if (auto* s = std::get_if<std::string>(&value)) {
-        const auto text = lower(strip(*s));
-        if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
-        if (text == "false" || text == "0" || text == "no" || text == "off") return false;
-    }
-    refuse(spec, "a boolean (True/False, 1/0, 'true'/'false', 'on'/'off', 'yes'/'no')", value);
+    refuse(spec, "True or False", value);
 }
 
 bool same_number(const ControlValue& a, const ControlValue& b) {

@@ -35,23 +35,15 @@ struct CoerceCase {
 TEST(Controls, ControlSetCoercesAndClamps) {
     const CoerceCase cases[] = {
         {"enabled", false, false},
-        {"enabled", std::int64_t{0}, false},
-        {"enabled", std::int64_t{2}, true},
-        {"enabled", std::string(" Off "), false},
-        {"enabled", std::string("yes"), true},
         {"policy", std::string("block"), std::string("block")},
         {"block_size", std::int64_t{7}, std::int64_t{7}},
         {"block_size", 6.5, std::int64_t{7}},
         {"block_size", -6.5, std::int64_t{1}},
-        {"block_size", std::string(" 9 "), std::int64_t{9}},
-        {"block_size", std::string("1e1"), std::int64_t{10}},
         {"block_size", std::int64_t{1000}, std::int64_t{51}},
         {"block_size", 1e300, std::int64_t{51}},
         {"mode", std::int64_t{1}, std::int64_t{1}},
         {"mode", 3.0, std::int64_t{3}},
-        {"mode", std::string("3"), std::int64_t{3}},
         {"alpha", std::int64_t{1}, 1.0},
-        {"alpha", std::string("0.25"), 0.25},
         {"alpha", 7.0, 1.0},
         {"alpha", -0.5, 0.0},
     };
@@ -80,6 +72,11 @@ TEST(Controls, RefusedValuesRaiseValueErrorAndKeepTheOldValue) {
         {"alpha", std::string("nan")},
         {"alpha", -INFINITY},
         {"alpha", std::string("")},
+        // Numbers are no flags and text is no number.
+        {"enabled", std::int64_t{0}},
+        {"enabled", std::string("yes")},
+        {"block_size", std::string("9")},
+        {"alpha", std::string("0.25")},
     };
     for (const auto& [name, input] : cases) {
         TinyOwner owner;
