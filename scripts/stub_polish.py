@@ -244,7 +244,8 @@ def _common_base(classes):
 
 _DATACLASS_NOISE = re.compile(
     r"^    (__dataclass_fields__|__dataclass_params__): .*\n"
-    r"|^    def (__delattr__|__eq__|__getstate__|__hash__|__repr__|__setattr__|__setstate__)\(self[^)]*\):\n        \.\.\.\n",
+    r"|^    def (__delattr__|__eq__|__getstate__|__hash__|__repr__|__setattr__|__setstate__)\(self[^)]*\):\n        \.\.\.\n"
+    r"|^    @staticmethod\n    def __post_init__\(.*\n        \.\.\.\n",
     re.M)
 
 

@@ -163,7 +163,7 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     if (!registry().contains(kind)) {
         std::vector<std::string> kinds;
         for (auto item : registry()) kinds.push_back(item.first.cast<std::string>());
-        throw zavo::ValueError("unknown calibration kind " + zavo::py_repr(kind.cast<std::string>()) +
+        throw zavo::ValueError("unknown calibration kind " + repr_of(kind) +
                                "; registered kinds: " + zavo::py_repr_str_list(kinds) +
                                " (import the module of the lens model first)");
     }
@@ -234,7 +234,10 @@ void bind_state(Cls& cls) {
            })
         .def_property(
             "is_stereo", [](const Calibration& c) { return c.state()->geometry.is_stereo; },
-            [set](Calibration& c, bool v) { set(c, [&](CalibrationState& s) { s.geometry.is_stereo = v; }); });
+            [set](Calibration& c, const BoolArg& v) {
+                const bool stereo = bool_arg(v, "is_stereo");
+                set(c, [&](CalibrationState& s) { s.geometry.is_stereo = stereo; });
+            });
     bind_fields<py::handle>(
         cls, {Eye{"_K_left", geometry, &Geometry::left, 3, 3}, Eye{"_K_right", geometry, &Geometry::right, 3, 3}},
         [](const EyeIntrinsics& e) { return mat_to_array(e.K()); },

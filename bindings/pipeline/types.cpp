@@ -54,7 +54,7 @@ void image_field(Class& cls, const char* name, cv::Mat FramePacket::*member, con
 // `path` as the recorder was given it (a pathlib.Path stays a Path); the text otherwise.
 PathArg record_path(const std::shared_ptr<const void>& path_object, const std::string& path) {
     if (path_object) return PathArg(static_cast<const zavo::pyglue::OwnedRef*>(path_object.get())->get());
-    return PathArg(py::str(path));
+    return PathArg(zavo::pyglue::path_str(path));
 }
 
 // A path given to a record's constructor: kept as it is, with its file-system text beside it.
@@ -62,9 +62,7 @@ std::shared_ptr<const void> path_object_of(const py::object& path) {
     if (py::isinstance<py::str>(path)) return nullptr;
     return std::make_shared<const zavo::pyglue::OwnedRef>(path);
 }
-std::string path_text(const py::object& path) {
-    return zavo::pyglue::from_python<std::string>(zavo::pyglue::call_python(zavo::pyglue::module_attr("os", "fsdecode"), path));
-}
+std::string path_text(const py::object& path) { return zavo::pyglue::path_arg(path, "path"); }
 
 std::optional<std::int64_t> optional_index(const OptionalInt& value) {
     if (value.is_none()) return std::nullopt;

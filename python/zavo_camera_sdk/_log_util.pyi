@@ -8,17 +8,12 @@ import logging
 import typing
 __all__: list[str] = ['THROTTLE', 'Throttle', 'log_once', 'log_step']
 class Throttle:
-    def log_exception(self, logger: logging.Logger, key: str, message: str, *args: typing.Any, level: typing.SupportsInt | typing.SupportsIndex = 30) -> bool:
+    interval_s: float
+    def log_exception(self, logger: logging.Logger, key: str, message: str, *args: typing.Any, level: typing.SupportsIndex = 30) -> bool:
         """
         Logs the exception being handled with its traceback, at most once per interval per key.
         """
     def reset(self) -> None:
-        ...
-    @property
-    def interval_s(self) -> float:
-        ...
-    @interval_s.setter
-    def interval_s(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
 def log_once(logger: logging.Logger, key: str, message: str, *args: typing.Any, exc_info: bool | BaseException | None = False) -> bool:
     """

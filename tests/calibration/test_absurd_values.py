@@ -82,7 +82,7 @@ def test_plausible_extremes_still_load():
     (lambda c: c.adapt_to_resolution(640, True), TypeError, "eye_h must be an integer, not bool"),
     (lambda c: c.compute_canvas_remap(100000, 100), ValueError, "compute_canvas_remap(canvas_w, canvas_h) takes a canvas"),
     (lambda c: c.compute_canvas_remap(0, 100), ValueError, "got 0x100"),
-    (lambda c: c.compute_canvas_remap(320, "wide"), ValueError, "canvas_h must be an integer; got 'wide'"),
+    (lambda c: c.compute_canvas_remap(320, "240"), TypeError, "canvas_h must be an integer, not str"),
 ])
 @pytest.mark.parametrize("make", [P, F])
 def test_sizes_are_refused_by_name(make, call, error, text):

@@ -27,7 +27,7 @@ def _control(name="gain", **changes):
         (1280, 720, 10, "MJPG", False, "1280x720@10/MJPG", 1280),
         (640, 480, 29.97, "mjpg", False, "640x480@29.97/mjpg", 640),
         (640, 480, 1 / 3, "YUYV", False, "640x480@0.333333/YUYV", 640),
-        (640, 480, 1234567, "YUYV", 1, "320x480@1.23457e+06/YUYV/stereo", 320),
+        (640, 480, 1234567, "YUYV", True, "320x480@1.23457e+06/YUYV/stereo", 320),
     ],
 )
 def test_slug_and_eye_size(width, height, fps, fourcc, stereo, slug, eye_w):

@@ -2,6 +2,7 @@ import dataclasses
 import math
 import threading
 
+import numpy as np
 import pytest
 
 from zavo_camera_sdk._controls import (
@@ -95,22 +96,16 @@ def test_declaration_order_defaults_and_dict():
     "name, given, applied",
     [
         ("enabled", False, False),
-        ("enabled", 0, False),
-        ("enabled", 1, True),
-        ("enabled", "off", False),
-        ("enabled", " True ", True),
+        ("enabled", np.bool_(True), True),
         ("policy", "block", "block"),
         ("block_size", 7, 7),
         ("block_size", 6.6, 7),
-        ("block_size", "9", 9),
-        ("block_size", "12.4", 12),
+        ("block_size", np.int64(9), 9),
         ("block_size", 10**30, 51),
         ("block_size", -3, 1),
         ("mode", 1, 1),
-        ("mode", "3", 3),
         ("mode", 1.0, 1),
         ("alpha", 1, 1.0),
-        ("alpha", "0.25", 0.25),
         ("alpha", 7.5, 1.0),
         ("alpha", -1, 0.0),
     ],
@@ -130,6 +125,13 @@ def test_control_set_coerces_clamps_and_returns_the_stored_value(name, given, ap
         ("enabled", "maybe"),
         ("enabled", None),
         ("enabled", float("nan")),
+        # A flag takes only True or False; text is no number.
+        ("enabled", 0),
+        ("enabled", 1),
+        ("enabled", "off"),
+        ("block_size", "9"),
+        ("mode", "3"),
+        ("alpha", "0.25"),
         ("policy", "sometimes"),
         ("policy", 3),
         ("block_size", "abc"),
@@ -172,13 +174,13 @@ def test_unknown_names_raise_key_error():
 def test_coerce_converts_without_clamping_and_keeps_coerced_values():
     owner = Owner()
     alpha = owner._resolve_control("alpha")
-    assert owner._coerce(alpha, "2.5") == 2.5  # range checks belong to control_set
+    assert owner._coerce(alpha, 2.5) == 2.5  # range checks belong to control_set
     value = 0.25
     assert owner._coerce(alpha, value) is value
     assert owner._coerce(owner._resolve_control("block_size"), 3.0) == 3
     # The coerced value passed on to control_set gives the same result as the raw one.
-    coerced = owner._coerce(owner._resolve_control("enabled"), "no")
-    assert owner.control_set("enabled", coerced) is False
+    coerced = owner._coerce(owner._resolve_control("block_size"), 6.6)
+    assert owner.control_set("block_size", coerced) == 7
 
 
 def test_store_raw_keeps_values_unchanged():

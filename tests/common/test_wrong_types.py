@@ -56,6 +56,12 @@ def stub_callables():
                 found.append((module, None, node.name, "function", _params(node)))
             elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
                 for member in node.body:
+                    if isinstance(member, ast.AnnAssign) and isinstance(member.target, ast.Name):
+                        # A field: assigning it is a call of its setter (a frozen record refuses it).
+                        name, annotation = member.target.id, ast.unparse(member.annotation)
+                        if not name.startswith("_") and "ClassVar" not in annotation:
+                            found.append((module, node.name, name, "setter", [("value", annotation, True, False)]))
+                        continue
                     if not isinstance(member, ast.FunctionDef):
                         continue
                     if member.name.startswith("_") and member.name != "__init__":

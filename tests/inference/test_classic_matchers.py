@@ -157,7 +157,7 @@ REFUSED_WRITES = [
     ("stereo-bm", "block_size", 8, ["steps of 2", "got 8", "nearest accepted: 7 or 9"]),
     ("stereo-bm", "pre_filter_size", 10, ["steps of 2", "got 10", "9 or 11"]),
     ("stereo-bm", "num_disparities", 100, ["steps of 16", "got 100", "96 or 112"]),
-    ("sgbm", "block_size", "4", ["3 to 21 in steps of 2", "got 4"]),
+    ("sgbm", "block_size", 4, ["3 to 21 in steps of 2", "got 4"]),
     ("sgbm", "num_disparities", 17.0, ["16 to 512 in steps of 16", "got 17"]),
     ("sgbm", "num_disparities", 512, ["no column to match on a canvas 512 px wide; it takes at most 496 here"]),
     ("sgbm", "min_disparity", 128, ["'min_disparity' = 128 with num_disparities 384 leaves no column to match on "

@@ -3,6 +3,7 @@ import logging
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from pipeline.pipeline_support import wait_until
@@ -53,8 +54,8 @@ def test_dict_subclass_payload_and_conversions(tmp_path):
     class Payload(dict):
         pass
 
-    rec = make_recorder(tmp_path / "x.mkv", camera_info_payload=Payload(a=1), width="64", height=48.0,
-                        fps_target=15, source_fourcc="yuyv", jpeg_quality="75", capture_mode_slug=None)
+    rec = make_recorder(tmp_path / "x.mkv", camera_info_payload=Payload(a=1), width=np.int64(64), height=48.0,
+                        fps_target=15, source_fourcc="yuyv", jpeg_quality=np.int32(75), capture_mode_slug=None)
     assert (rec._width, rec._height, rec._fps_target, rec._jpeg_quality) == (64, 48, 15.0, 75)
     assert rec._source_fourcc == "YUYV"
     assert rec._capture_mode_slug == ""

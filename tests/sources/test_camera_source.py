@@ -187,7 +187,7 @@ def test_construction_binds_without_touching_the_device(use_backend):
 
 @pytest.mark.parametrize("eye, error", [
     ("left", TypeError), (640, TypeError), ((640,), TypeError), ((640, 360, 1), TypeError), ((None, 360), TypeError),
-    (("wide", 360), ValueError), ((640, 0), ValueError), ((-640, 360), ValueError),
+    (("wide", 360), TypeError), (("640", 360), TypeError), ((640, 0), ValueError), ((-640, 360), ValueError),
 ])
 def test_bad_output_eye_says_what_is_accepted(use_backend, eye, error):
     use_backend(FakeBackend(lavfi_yuyv()))
@@ -197,10 +197,10 @@ def test_bad_output_eye_says_what_is_accepted(use_backend, eye, error):
                                f"such as (640, 360); got {eye!r}")
 
 
-def test_output_eye_takes_what_int_takes(use_backend, sources):
+def test_output_eye_takes_integers_of_any_kind(use_backend, sources):
     use_backend(FakeBackend(lavfi_yuyv()))
-    source = opened(sources, CameraSource(identity(), yuyv_mode(), output_eye=["16", 8.0]))
-    assert source._output_eye == ["16", 8.0] and source._output_size == (32, 8)
+    source = opened(sources, CameraSource(identity(), yuyv_mode(), output_eye=[np.int64(16), 8.0]))
+    assert source._output_eye == [16, 8.0] and source._output_size == (32, 8)
 
 
 def test_backend_is_looked_up_at_construction(monkeypatch):

@@ -36,7 +36,6 @@ std::int64_t to_int(const ControlSpec& spec, const ControlValue& value) {
     if (std::holds_alternative<bool>(value)) refuse(spec, "an integer, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return *i;
     if (auto* d = std::get_if<double>(&value)) return round_to_int(finite_or_refuse(spec, *d, value));
-    if (std::holds_alternative<std::string>(value)) refuse(spec, "an integer, not a str", value);
     refuse(spec, "an integer", value);
 }
 
@@ -44,7 +43,6 @@ double to_double(const ControlSpec& spec, const ControlValue& value) {
     if (std::holds_alternative<bool>(value)) refuse(spec, "a number, not a bool", value);
     if (auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&value)) return finite_or_refuse(spec, *d, value);
-    if (std::holds_alternative<std::string>(value)) refuse(spec, "a number, not a str", value);
     refuse(spec, "a number", value);
 }
 
@@ -169,6 +167,9 @@ ControlSpec float_control(std::string name, double default_value, std::string la
 
 ControlValue ControlOwner::coerce(const ControlSpec& spec, const ControlValue& value) {
     const auto& type = spec.value_type;
+    // Text is no number: an enum says which values it takes.
+    if ((type == "int" || type == "float") && std::holds_alternative<std::string>(value))
+        refuse(spec, spec.kind == "enum" ? "one of " + enum_choices(spec) : "a number, not a str", value);
     ControlValue out;
     if (type == "bool") {
         out = to_bool(spec, value);

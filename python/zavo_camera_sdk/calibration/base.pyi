@@ -45,53 +45,18 @@ class CanvasLayout:
     Where the rectified eye lies inside a canvas.
     """
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+    eye_h: int
+    eye_w: int
+    pad_x: int
+    pad_y: int
+    scale: float
+    valid_h: int
+    valid_w: int
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, scale: typing.SupportsFloat | typing.SupportsIndex, valid_w: typing.SupportsInt | typing.SupportsIndex, valid_h: typing.SupportsInt | typing.SupportsIndex, pad_x: typing.SupportsInt | typing.SupportsIndex, pad_y: typing.SupportsInt | typing.SupportsIndex, eye_w: typing.SupportsInt | typing.SupportsIndex, eye_h: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, *, scale: float, valid_w: typing.SupportsIndex, valid_h: typing.SupportsIndex, pad_x: typing.SupportsIndex, pad_y: typing.SupportsIndex, eye_w: typing.SupportsIndex, eye_h: typing.SupportsIndex) -> None:
         ...
     def __repr__(self) -> str:
-        ...
-    @property
-    def eye_h(self) -> int:
-        ...
-    @eye_h.setter
-    def eye_h(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def eye_w(self) -> int:
-        ...
-    @eye_w.setter
-    def eye_w(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def pad_x(self) -> int:
-        ...
-    @pad_x.setter
-    def pad_x(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def pad_y(self) -> int:
-        ...
-    @pad_y.setter
-    def pad_y(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def scale(self) -> float:
-        ...
-    @scale.setter
-    def scale(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def valid_h(self) -> int:
-        ...
-    @valid_h.setter
-    def valid_h(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
-        ...
-    @property
-    def valid_w(self) -> int:
-        ...
-    @valid_w.setter
-    def valid_w(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
 class Calibration(zavo_camera_sdk._controls.ControlOwner):
     """

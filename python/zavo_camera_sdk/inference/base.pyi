@@ -59,7 +59,7 @@ class DepthInferenceBase(zavo_camera_sdk._controls.ControlOwner):
         """
         The float32 map of the layout's valid region (disparity in canvas pixels, or depth in metres).
         """
-    def set_intrinsics(self, fx: typing.SupportsFloat | typing.SupportsIndex, fy: typing.SupportsFloat | typing.SupportsIndex, cx: typing.SupportsFloat | typing.SupportsIndex, cy: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def set_intrinsics(self, fx: float, fy: float, cx: float, cy: float) -> None:
         """
         Focal lengths and principal point of the left canvas in pixels.
         """

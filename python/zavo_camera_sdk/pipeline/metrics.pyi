@@ -77,7 +77,7 @@ class MetricsCollector:
         ...
     def _live_metrics(self) -> zavo_camera_sdk.pipeline.types.PipelineMetrics:
         ...
-    def add_latency(self, stage: str, us: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def add_latency(self, stage: str, us: float) -> None:
         """
         Adds a sample in microseconds to the ring of "decode", "rectify", "inference", "postprocess" or "worker_loop"; any other stage is ignored.
         """
@@ -85,13 +85,13 @@ class MetricsCollector:
         """
         A PipelineMetrics record: the frozen snapshot while frozen, else computed now.
         """
-    def on_camera_drop(self, n: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+    def on_camera_drop(self, n: typing.SupportsIndex = 1) -> None:
         ...
     def on_camera_frame(self) -> None:
         ...
     def on_inference_done(self) -> None:
         ...
-    def on_output_drop(self, n: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+    def on_output_drop(self, n: typing.SupportsIndex = 1) -> None:
         ...
     def reset(self) -> None:
         """
@@ -99,7 +99,7 @@ class MetricsCollector:
         """
     def set_frozen(self, frozen: bool) -> None:
         ...
-    def set_inflight(self, n: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_inflight(self, n: typing.SupportsIndex) -> None:
         ...
     @property
     def _frozen(self) -> bool:

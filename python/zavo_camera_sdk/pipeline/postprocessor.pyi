@@ -16,5 +16,5 @@ class Postprocessor:
     """
     def __init__(self, *, calibration_provider: typing.Callable[[], zavo_camera_sdk.calibration.base.Calibration], inference: zavo_camera_sdk.inference.base.DepthInferenceBase, filters: list[zavo_camera_sdk.filters.Filter], stream_enabled: collections.abc.Mapping[str, bool]) -> None:
         ...
-    def process(self, *, raw_output: typing.Any, left_raw: numpy.ndarray | None, right_raw: numpy.ndarray | None, rect_l: numpy.ndarray | None, rect_r: numpy.ndarray | None, capture_pts_us: typing.SupportsInt | typing.SupportsIndex, frame_number: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None, is_snapshot: bool = False) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
+    def process(self, *, raw_output: typing.Any, left_raw: numpy.ndarray | None, right_raw: numpy.ndarray | None, rect_l: numpy.ndarray | None, rect_r: numpy.ndarray | None, capture_pts_us: typing.SupportsIndex, frame_number: typing.SupportsIndex, source_frame_idx: typing.SupportsIndex | None, is_snapshot: bool = False) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         ...

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import typing
 from zavo_camera_sdk.pipeline.recorder import MkvRecorder
+import zavo_camera_sdk.sources.base
 __all__: list[str] = ['RecordingController']
 class _RecordingControllerCore:
     pass
@@ -12,7 +13,7 @@ class RecordingController(_RecordingControllerCore):
     """
     The pipeline's recording handle: one recording at a time, each with a fresh MkvRecorder over the source. Frames reach the recorder through the source's fan-out (live camera, realtime replay) or, for a source whose fan-out delivers nothing (every-frame replay), through feed_worker_rate.
     """
-    def __init__(self, *, source: typing.Any, info_provider: typing.Any, camera_controls_provider: typing.Any) -> None:
+    def __init__(self, *, source: zavo_camera_sdk.sources.base.FrameSource, info_provider: typing.Any, camera_controls_provider: typing.Any) -> None:
         ...
     def _on_pump_frame(self, raw: typing.Any) -> None:
         """

@@ -14,7 +14,7 @@ class RecordingStatus:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, is_recording: bool, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames_written: typing.SupportsInt | typing.SupportsIndex, bytes_written: typing.SupportsInt | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, is_paused: bool, error: str | None = None) -> None:
+    def __init__(self, *, is_recording: bool, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames_written: typing.SupportsIndex, bytes_written: typing.SupportsIndex, dropped: typing.SupportsIndex, duration_s: float, is_paused: bool, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -49,7 +49,7 @@ class RecordingResult:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames: typing.SupportsInt | typing.SupportsIndex, bytes: typing.SupportsInt | typing.SupportsIndex, duration_s: typing.SupportsFloat | typing.SupportsIndex, dropped: typing.SupportsInt | typing.SupportsIndex, error: str | None = None) -> None:
+    def __init__(self, *, path: str | builtins.bytes | os.PathLike[str] | os.PathLike[builtins.bytes], frames: typing.SupportsIndex, bytes: typing.SupportsIndex, duration_s: float, dropped: typing.SupportsIndex, error: str | None = None) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -84,7 +84,7 @@ class PipelineMetrics:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, camera_fps: typing.SupportsFloat | typing.SupportsIndex, inference_fps: typing.SupportsFloat | typing.SupportsIndex, camera_drops: typing.SupportsInt | typing.SupportsIndex, output_drops: typing.SupportsInt | typing.SupportsIndex, camera_drops_per_s: typing.SupportsFloat | typing.SupportsIndex, output_drops_per_s: typing.SupportsFloat | typing.SupportsIndex, decode_p50_us: typing.SupportsInt | typing.SupportsIndex, rectify_p50_us: typing.SupportsInt | typing.SupportsIndex, inference_p50_us: typing.SupportsInt | typing.SupportsIndex, inference_p95_us: typing.SupportsInt | typing.SupportsIndex, postprocess_p50_us: typing.SupportsInt | typing.SupportsIndex, worker_loop_p50_us: typing.SupportsInt | typing.SupportsIndex, worker_loop_p95_us: typing.SupportsInt | typing.SupportsIndex, inference_in_flight: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, *, camera_fps: float, inference_fps: float, camera_drops: typing.SupportsIndex, output_drops: typing.SupportsIndex, camera_drops_per_s: float, output_drops_per_s: float, decode_p50_us: typing.SupportsIndex, rectify_p50_us: typing.SupportsIndex, inference_p50_us: typing.SupportsIndex, inference_p95_us: typing.SupportsIndex, postprocess_p50_us: typing.SupportsIndex, worker_loop_p50_us: typing.SupportsIndex, worker_loop_p95_us: typing.SupportsIndex, inference_in_flight: typing.SupportsIndex) -> None:
         """
         Builds a record from every field by keyword (the pipeline's MetricsCollector makes the ones it reports).
         """
@@ -176,7 +176,7 @@ class FramePacket:
     canvas as 256 x 455 pixels, so depth has the shape (256, 455). Invalid pixels: depth 0.0,
     disparity 0 or below, point (0.0, 0.0, 0.0) (X and Y may be negative zeros).
     """
-    def __init__(self, *, frame_number: typing.SupportsInt | typing.SupportsIndex, pts_us: typing.SupportsInt | typing.SupportsIndex, source_frame_idx: typing.SupportsInt | typing.SupportsIndex | None = None, left: numpy.ndarray | None = None, right: numpy.ndarray | None = None, rectified_left: numpy.ndarray | None = None, rectified_right: numpy.ndarray | None = None, disparity: numpy.ndarray | None = None, depth: numpy.ndarray | None = None, point_cloud: numpy.ndarray | None = None, is_snapshot: bool = False) -> None:
+    def __init__(self, *, frame_number: typing.SupportsIndex, pts_us: typing.SupportsIndex, source_frame_idx: typing.SupportsIndex | None = None, left: numpy.ndarray | None = None, right: numpy.ndarray | None = None, rectified_left: numpy.ndarray | None = None, rectified_right: numpy.ndarray | None = None, disparity: numpy.ndarray | None = None, depth: numpy.ndarray | None = None, point_cloud: numpy.ndarray | None = None, is_snapshot: bool = False) -> None:
         """
         Builds a packet by keyword; the arrays given are copied into it (the pipeline makes the packets it emits).
         """
@@ -204,7 +204,7 @@ class FramePacket:
         The pipeline's count of frames decoded and passed on, from 0; a seek restarts it at 0, a step does not.
         """
     @frame_number.setter
-    def frame_number(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def frame_number(self, arg1: typing.SupportsIndex) -> None:
         ...
     @property
     def is_snapshot(self) -> bool:
@@ -212,7 +212,7 @@ class FramePacket:
         True for the packet of a snapshot: an inference run while photo_mode was on, armed by DepthPipeline.trigger_snapshot().
         """
     @is_snapshot.setter
-    def is_snapshot(self, arg0: bool) -> None:
+    def is_snapshot(self, arg1: bool) -> None:
         ...
     @property
     def left(self) -> numpy.ndarray | None:
@@ -236,7 +236,7 @@ class FramePacket:
         The frame's timestamp in microseconds. A live camera counts from its first frame; a replay gives the recorded time from the recording's first frame, which the file stores in whole milliseconds (a frame recorded at 66666 us replays at 67000).
         """
     @pts_us.setter
-    def pts_us(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def pts_us(self, arg1: typing.SupportsIndex) -> None:
         ...
     @property
     def rectified_left(self) -> numpy.ndarray | None:
@@ -268,5 +268,5 @@ class FramePacket:
         The frame's position in the recording (0 for its first frame) during a replay with a frame index; None for a live camera.
         """
     @source_frame_idx.setter
-    def source_frame_idx(self, arg0: typing.SupportsInt | typing.SupportsIndex | None) -> None:
+    def source_frame_idx(self, arg1: typing.SupportsIndex | None) -> None:
         ...

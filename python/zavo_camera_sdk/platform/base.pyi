@@ -9,7 +9,7 @@ class CodecContext:
     """
     The decoder parameters of an opened capture stream, as detect_fourcc sees them.
     """
-    def __init__(self, *, codec_name: str, pix_fmt: str = '', width: typing.SupportsInt | typing.SupportsIndex = 0, height: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    def __init__(self, *, codec_name: str, pix_fmt: str = '', width: typing.SupportsIndex = 0, height: typing.SupportsIndex = 0) -> None:
         ...
     def __repr__(self) -> str:
         ...
@@ -71,7 +71,7 @@ class PlatformBackend:
         ...
     def open_controls(self, os_id: typing.Any, serial: typing.Any = None) -> typing.Any:
         ...
-    def trim_payload(self, payload: bytes, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+    def trim_payload(self, payload: bytes, width: typing.SupportsIndex, height: typing.SupportsIndex) -> bytes:
         """
         A raw payload longer than width x height x 2 cut to exactly that; anything else unchanged.
         """

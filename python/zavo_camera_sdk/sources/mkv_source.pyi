@@ -86,14 +86,10 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         """
         Plays on from the current position after a pause.
         """
-    @typing.overload
-    def seek_relative_us(self, pts_us: typing.SupportsIndex) -> None:
+    def seek_relative_us(self, pts_us: float) -> None:
         """
         Moves to a point of the recording's timeline (microseconds from its first frame); a paused replay shows one frame there, and steps go on from there. A target before the start or past the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A move the demuxer refuses is logged as "seek failed" and changes nothing.
         """
-    @typing.overload
-    def seek_relative_us(self, pts_us: typing.SupportsFloat | typing.SupportsIndex) -> None:
-        ...
     def step_one_backward(self) -> None:
         """
         One frame back through the frame index (needs build_frame_index=True).

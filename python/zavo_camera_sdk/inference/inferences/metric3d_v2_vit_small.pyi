@@ -23,7 +23,7 @@ class Metric3DV2VitSmallInference(zavo_camera_sdk.inference._neural_bases.Neural
         """
         variant: an InferenceVariant of variants(), its slug, or None for the first. engine: "onnx" (ONNX Runtime; device an execution-provider slug, default "cpu") or "openvino" (device an OpenVINO device, default "CPU"). Loads nothing: warmup() builds the engine.
         """
-    def set_intrinsics(self, fx: typing.SupportsFloat | typing.SupportsIndex, fy: typing.SupportsFloat | typing.SupportsIndex, cx: typing.SupportsFloat | typing.SupportsIndex, cy: typing.SupportsFloat | typing.SupportsIndex) -> None:
+    def set_intrinsics(self, fx: float, fy: float, cx: float, cy: float) -> None:
         """
         Keeps sqrt(fx * fy) as the focal length; cx and cy are not used.
         """
