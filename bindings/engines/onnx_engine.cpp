@@ -32,7 +32,6 @@
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "engines/_glue/engine_glue.hpp"
-#include "engines/_glue/engine_args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -617,7 +616,10 @@ void bind_engine(py::module_& m) {
             [](OnnxEngine& self, py::args blobs) { return self.submit(blobs_from_python(blobs)); },
             "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
         .def("abort", &OnnxEngine::abort, "Terminal: ends in-flight runs; every later failed run gives AbortedInference.")
-        .def("shutdown", &zavo::pyglue::shutdown_releasing_gil<OnnxEngine>, py::arg("abandon") = false,
+        .def(
+            "shutdown",  // waits in slices itself, answering Ctrl-C
+            [](OnnxEngine& self, const zavo::pyglue::BoolArg& abandon) { self.shutdown(zavo::pyglue::bool_arg(abandon, "abandon")); },
+            py::arg("abandon") = false,
              "Stops the pool (waiting for queued runs unless abandon; abandoned runs fail with AbortedInference) "
              "and drops the session.")
         .def_property_readonly("_ep", [](const OnnxEngine& self) { return self.ep; })

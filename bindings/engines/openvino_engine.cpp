@@ -26,7 +26,6 @@
 #include "common/int_arg.hpp"
 #include "common/trampoline.hpp"
 #include "engines/_glue/engine_glue.hpp"
-#include "engines/_glue/engine_args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -437,7 +436,10 @@ void bind_engine(py::module_& m) {
             "Queues one run (one blob per model input, in input order) and returns its EventFuture at once.")
         .def("abort", &OpenVINOEngine::abort,
              "Terminal: cancels every request; a run that then fails gives AbortedInference.")
-        .def("shutdown", &zavo::pyglue::shutdown_releasing_gil<OpenVINOEngine>, py::arg("abandon") = false,
+        .def(
+            "shutdown",  // waits in slices itself, answering Ctrl-C
+            [](OpenVINOEngine& self, const BoolArg& abandon) { self.shutdown(zavo::pyglue::bool_arg(abandon, "abandon")); },
+            py::arg("abandon") = false,
              "Waits for the queue unless abandon (queued runs then fail with AbortedInference), then drops the "
              "queue and the compiled model.")
         .def_property_readonly("_device", [](const OpenVINOEngine& self) { return self.device; })

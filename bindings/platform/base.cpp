@@ -84,13 +84,16 @@ PYBIND11_MODULE(base, m) {
         "The base offers no control.",
         zavo::pyglue::guard_base_init())
         .def(py::init<>())
-        .def("get", &core::CameraControls::get, py::arg("name"),
+        .def(
+            "get",
+            [](core::CameraControls& self, const StrArg& name) { return self.get(str_arg(name, "name")); },
+            py::arg("name"),
              "The current device value of a canonical control, or None when unavailable.")
         .def(
-            "set", [](core::CameraControls& self, const std::string& name, py::object value) -> py::object {
+            "set", [](core::CameraControls& self, const StrArg& name, py::object value) -> py::object {
                 // The base takes nothing; subclasses decide how values convert.
                 (void)value;
-                return py::bool_(self.core::CameraControls::set(name, 0.0));
+                return py::bool_(self.core::CameraControls::set(str_arg(name, "name"), 0.0));
             },
             py::arg("name"), py::arg("value"), "Writes a canonical control; True when the device took the value.")
         .def("close", &core::CameraControls::close, "Releases the handle.");

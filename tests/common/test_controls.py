@@ -209,7 +209,7 @@ def test_control_set_overrides_are_honoured_on_every_path():
     assert owner.control_set("alpha", 2) == 1.0
     owner.block_size = 8  # attribute assignment goes through control_set
     # The base method dispatches to the override as C++ callers do.
-    assert ControlOwner.control_set(owner, "mode", "1") == 1
+    assert ControlOwner.control_set(owner, "mode", 1.0) == 1
     assert owner.seen == [("alpha", 1.0), ("block_size", 8), ("mode", 1)]
     assert owner.controls_to_dict()["block_size"] == 8
 

@@ -103,6 +103,7 @@ class Kit:
         from zavo_camera_sdk.cameras.camera_spec import CameraControl, ZAVO_TIRSO
         from zavo_camera_sdk.engines.base import EventFuture
         from zavo_camera_sdk.engines.onnx_engine import OnnxEngine
+        from zavo_camera_sdk.engines.openvino_engine import OpenVINOEngine
         from zavo_camera_sdk.filters import default_filter_chain
         from zavo_camera_sdk.inference.base import InferenceVariant, ModelFile
         from zavo_camera_sdk.inference.inferences.lightstereo import LightStereoInference
@@ -115,7 +116,7 @@ class Kit:
         from zavo_camera_sdk.pipeline.postprocessor import Postprocessor
         from zavo_camera_sdk.pipeline.recorder import MkvRecorder
         from zavo_camera_sdk.pipeline.recording_controller import RecordingController
-        from zavo_camera_sdk.platform.base import CodecContext
+        from zavo_camera_sdk.platform.base import CameraControls, CodecContext, VideoDeviceInfo
         from zavo_camera_sdk.platform.linux import LinuxBackend
         from zavo_camera_sdk.sources.camera_source import CameraSource
         from zavo_camera_sdk.sources.mkv_source import MkvSource
@@ -158,13 +159,15 @@ class Kit:
             Postprocessor(calibration_provider=lambda: self.calibration, inference=self.backend, filters=[],
                           stream_enabled={}),
             recorder(), controller(), CodecContext(codec_name="mjpeg"), LinuxBackend(), self.source,
-            CameraSource(self.camera), MkvSource(str(self.recording)), self.raw,
+            CameraSource(self.camera), MkvSource(str(self.recording)), self.raw, CameraControls(),
+            VideoDeviceInfo(os_id="/dev/null", name="n", serial="s"),
+            OpenVINOEngine(self.model, do_models_cache=False),
             CameraInfo(os_id="fake", camera_name="n", camera_serial="s", width=64, height=32, fps=30.0,
                        is_live=False, clock_domain="linux_monotonic"),
         ]
         from zavo_camera_sdk.pipeline.types import FramePacket
         self.instances.append(FramePacket(frame_number=0, pts_us=0, source_frame_idx=None))
-        self.closers += [i.shutdown for i in self.instances if isinstance(i, (OnnxEngine,))]
+        self.closers += [i.shutdown for i in self.instances if isinstance(i, (OnnxEngine, OpenVINOEngine))]
         self.by_annotation = [  # the first match wins
             ("numpy.ndarray", lambda: self.image), ("tuple[int, int]", lambda: (32, 64)),
             ("os.PathLike", lambda: str(tmp / "out.mkv")), ("Callable", lambda: (lambda *a, **k: None)),
