@@ -16,10 +16,15 @@ void raise_int_overflow(const std::string& what, py::handle value, long long lo,
 }
 
 void raise_int_refused(const std::string& what, py::handle value) {
-    if (PyBool_Check(value.ptr())) throw py::type_error(what + " must be an integer, not bool");
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-        throw py::type_error(what + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name +
-                             " (convert text with int() first)");
+    // Raised as a Python error, as int()'s own are, so callers that reword them see it alike.
+    if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr())) {
+        const bool text = !PyBool_Check(value.ptr());
+        const std::string message = what + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name +
+                                    (text ? " (convert text with int() first)" : "");
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+        throw py::error_already_set();
+    }
     py::error_already_set reason;
     const bool wrong_type = reason.matches(PyExc_TypeError);
     if (!wrong_type && !reason.matches(PyExc_ValueError) && !reason.matches(PyExc_OverflowError)) throw reason;

@@ -102,7 +102,7 @@ def test_real_backend_by_slug_and_rectify_only_flag():
 
 @pytest.mark.parametrize("kwargs, error, text", [
     ({"pipeline_depth": 0}, ValueError, "pipeline_depth must be at least 1; got 0"),
-    ({"pipeline_depth": "x"}, ValueError, None),
+    ({"pipeline_depth": "2"}, TypeError, "pipeline_depth must be an integer, not str (convert text with int() first)"),
     ({"max_output_queue": None}, TypeError, None),
     ({"max_output_queue": 2**70}, OverflowError, None),
     ({"pipeline_depth": 2**64}, OverflowError, None),
@@ -610,7 +610,9 @@ def test_unknown_stream_is_refused(running, while_running):
     with pytest.raises(ValueError, match="unknown stream: 3"):
         p.set_stream_enabled(3, 1)
     assert p.streams_enabled == gates("00010")
-    assert p.set_stream_enabled("raw", 1) == (True, "")  # truthy values switch on
+    with pytest.raises(TypeError, match="enabled must be True or False, not 'int'"):
+        p.set_stream_enabled("raw", 1)
+    assert p.set_stream_enabled("raw", True) == (True, "")
 
 
 def test_gate_changes_reach_the_packets(running):

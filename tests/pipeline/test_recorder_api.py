@@ -233,8 +233,8 @@ def test_calibration_update_that_json_cannot_encode_raises_and_queues_nothing(tm
     rec.feed(frame(jpeg(0), 0))
     with pytest.raises(TypeError):
         rec.write_calibration_update({"bad": object()}, 10)
-    with pytest.raises(ValueError):
-        rec.write_calibration_update(cal(), "not a number")  # int() of the text fails
+    with pytest.raises(TypeError, match="pts_us must be an integer, not str"):
+        rec.write_calibration_update(cal(), "10")  # text is no number
     rec.stop()
     assert packets(probe(path), 1) == []
 

@@ -42,8 +42,8 @@ def test_base_defaults_work_without_the_base_constructor():
     assert src.pts_to_utc_ns(5) is None
     assert BareSource(t0=None).pts_to_monotonic_ns(5) is None
     for convert in (src.pts_to_monotonic_ns, BareSource(t0=None).pts_to_monotonic_ns, src.pts_to_utc_ns):
-        with pytest.raises(ValueError, match="pts_us"):
-            convert("x")
+        with pytest.raises(TypeError, match="pts_us must be an integer, not str"):
+            convert("5")
         with pytest.raises(TypeError, match="pts_us"):
             convert(None)
     src.add_fanout(print)
