@@ -7,13 +7,11 @@ import logging
 import numpy as np
 import pytest
 
-from pipeline_support import FakeBackend, FakeSource, drain, wait_until
-from recorder_support import jpeg, make_recorder
+from pipeline_support import FakeBackend, FakeSource, drain, jpeg_recording, wait_until
 from zavo_camera_sdk import _log_util
 from zavo_camera_sdk.inference import RectifyOnlyInference
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
 from zavo_camera_sdk.sources.mkv_source import MkvSource
-from zavo_camera_sdk.sources.types import RawFrame
 
 LOGGER = "zavo_camera_sdk.pipeline"
 BAD_RUN = 35  # longer than the run a Python source may go without a usable frame
@@ -118,14 +116,8 @@ def test_skips_are_readable_while_the_run_goes_on_and_a_new_run_counts_afresh(ru
     assert p.metrics.frames_skipped == 3  # not 6: each run counts its own
 
 
-def test_a_recording_with_damaged_leading_frames_delivers_the_good_ones(tmp_path, caplog):
-    path = tmp_path / "damaged.mkv"
-    rec = make_recorder(path)
-    rec.start()
-    for i in range(BAD_RUN + 10):
-        payload = b"\xff\xd8 not a jpeg" if i < BAD_RUN else jpeg(i)
-        rec.feed(RawFrame(payload=payload, pts_us=i * 33_333, sequence=i + 1))
-    assert rec.stop().error is None
+def test_a_recording_with_damaged_leading_frames_delivers_the_good_ones(tmp_path):
+    path = jpeg_recording(tmp_path / "damaged.mkv", frames=BAD_RUN + 10, damaged=BAD_RUN)
     p = DepthPipeline(MkvSource(path, "every_frame"), inference=RectifyOnlyInference((32, 64)),
                       output_drop_policy="block")
     p.start()

@@ -3,25 +3,14 @@ reaches the subclass's override (which here records the call and hands on to the
 through super())."""
 import pytest
 
-from pipeline_support import drain, wait_until
-from recorder_support import jpeg, make_recorder
+from pipeline_support import drain, jpeg_recording
 from zavo_camera_sdk.inference import RectifyOnlyInference
 from zavo_camera_sdk.inference.inferences.sgbm import SgbmInference
 from zavo_camera_sdk.inference.inferences.stereo_bm import StereoBMInference
 from zavo_camera_sdk.pipeline.depth_pipeline import DepthPipeline
 from zavo_camera_sdk.sources.mkv_source import MkvSource
-from zavo_camera_sdk.sources.types import RawFrame
 
 CANVAS = (32, 64)
-
-
-def recording(path, frames=8):
-    rec = make_recorder(path)
-    rec.start()
-    for i in range(frames):
-        rec.feed(RawFrame(payload=jpeg(i), pts_us=i * 33_333, sequence=i + 1))
-    assert rec.stop().error is None
-    return path
 
 
 def recording_calls(base, names):
@@ -30,19 +19,13 @@ def recording_calls(base, names):
         def member(self, *args, **kwargs):
             self.calls.append(name)
             return getattr(super(cls, self), name)(*args, **kwargs)
+        # Named as a method written out in the class is, which is how super() calls are told apart.
+        member.__code__ = member.__code__.replace(co_name=name)
         member.__name__ = name
         return member
 
     cls = type("Recording" + base.__name__, (base,), {name: override(name) for name in names})
     return cls
-
-
-def run_until(p, predicate):
-    p.start()
-    try:
-        assert wait_until(predicate, timeout=30)
-    finally:
-        p.stop()
 
 
 SOURCE_MEMBERS = ["open", "grab", "get_pump_stats", "decode_to_bgr", "seek_relative_us", "step_one_forward", "close"]
@@ -51,7 +34,7 @@ SOURCE_MEMBERS = ["open", "grab", "get_pump_stats", "decode_to_bgr", "seek_relat
 @pytest.mark.parametrize("name", SOURCE_MEMBERS)
 def test_the_pipeline_calls_the_override_of_a_replay_subclass(tmp_path, name):
     cls = recording_calls(MkvSource, [name])
-    source = cls(recording(tmp_path / "r.mkv"), "every_frame")
+    source = cls(jpeg_recording(tmp_path / "r.mkv", frames=8), "every_frame")
     source.calls = []
     p = DepthPipeline(source, inference=RectifyOnlyInference(CANVAS), output_drop_policy="block")
     p.start()
@@ -77,7 +60,7 @@ BACKENDS = [
 def test_the_pipeline_calls_the_override_of_a_backend_subclass(tmp_path, base, name):
     backend = recording_calls(base, [name])(base.variants()[0].inference_kwargs["canvas_size"])
     backend.calls = []
-    p = DepthPipeline(MkvSource(recording(tmp_path / "r.mkv"), "every_frame"), inference=backend,
+    p = DepthPipeline(MkvSource(jpeg_recording(tmp_path / "r.mkv", frames=8), "every_frame"), inference=backend,
                       output_drop_policy="block")
     p.start()
     try:

@@ -51,9 +51,9 @@ private:
 // the pipeline calls runs the subclass's override when it has one, with the GIL taken for the call
 // only, else the backend's own code without the GIL. A call back through super() reaches the own code.
 template <class Backend>
-class BuiltinBackendTrampoline : public ControlOwnerTrampoline<Backend> {
+class BuiltinBackendTrampoline : public Backend, public py::trampoline_self_life_support {
 public:
-    using ControlOwnerTrampoline<Backend>::ControlOwnerTrampoline;
+    using Backend::Backend;
 
     void warmup() override { override_or<void>(own(), "warmup", [&] { Backend::warmup(); }); }
 
