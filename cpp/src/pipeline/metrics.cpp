@@ -197,17 +197,22 @@ void MetricsCollector::add_latency(std::string_view stage, double us) {
 }
 
 std::shared_ptr<const PipelineMetrics> MetricsCollector::metrics() {
-    std::shared_ptr<const PipelineMetrics> snapshot;
     {
         std::lock_guard lock(freeze_mutex_);
-        snapshot = frozen_snapshot_;
+        if (frozen_snapshot_) {
+            // The same snapshot until a skip changes it (a step while paused may skip a frame).
+            std::lock_guard skips(skips_mutex_);
+            if (frozen_snapshot_->frames_skipped != frames_skipped_ ||
+                frozen_snapshot_->last_skip_reason != last_skip_reason_) {
+                auto m = std::make_shared<PipelineMetrics>(*frozen_snapshot_);
+                m->frames_skipped = frames_skipped_;
+                m->last_skip_reason = last_skip_reason_;
+                frozen_snapshot_ = std::move(m);
+            }
+            return frozen_snapshot_;
+        }
     }
-    if (!snapshot) return live_metrics();
-    auto m = std::make_shared<PipelineMetrics>(*snapshot);
-    std::lock_guard lock(skips_mutex_);
-    m->frames_skipped = frames_skipped_;
-    m->last_skip_reason = last_skip_reason_;
-    return m;
+    return live_metrics();
 }
 
 void MetricsCollector::on_frame_skipped(std::string reason) {
