@@ -4,6 +4,7 @@
 
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/metric3d.hpp"
 
@@ -21,7 +22,7 @@ PYBIND11_MODULE(metric3d_v2_vit_small, m) {
     py::object register_inference = prepare_neural_module();
     set_blob_constants(m, Metric3DV2VitSmallInference::kBlobMean, Metric3DV2VitSmallInference::kBlobScale);
 
-    py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, py::smart_holder> cls(
+    py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, BuiltinBackendTrampoline<Metric3DV2VitSmallInference>, py::smart_holder> cls(
         m, "Metric3DV2VitSmallInference",
         "Metric3D V2 (ViT-Small): metric depth from the left canvas (504x504, raw RGB 0-255), predicted for a "
         "1000 px canonical focal length and rescaled by sqrt(fx * fy) / 1000 once set_intrinsics has run.");

@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/rectify_only.hpp"
 
 ZAVO_TYPED_OBJECT(NeverReturns, "typing.NoReturn")
@@ -21,7 +22,7 @@ PYBIND11_MODULE(rectify_only, m) {
     m.attr("__all__") = py::make_tuple("RectifyOnlyInference");
     py::object register_inference = prepare_backend_module();
 
-    py::class_<RectifyOnlyInference, DepthInferenceBase, py::smart_holder> cls(
+    py::class_<RectifyOnlyInference, DepthInferenceBase, BuiltinBackendTrampoline<RectifyOnlyInference>, py::smart_holder> cls(
         m, "RectifyOnlyInference",
         "A depth backend that runs no inference: the pipeline rectifies both eyes onto canvases of its size and "
         "emits them without disparity. submit and postprocess always raise.");

@@ -4,6 +4,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/sgbm.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -22,7 +23,7 @@ PYBIND11_MODULE(sgbm, m) {
     // The matcher modes as (value, name) pairs, the values as floats.
     m.attr("_SGBM_MODES") = enum_values_to_python(SgbmInference::specs().back());
 
-    py::class_<SgbmInference, ClassicStereoInferenceBase, py::smart_holder> cls(
+    py::class_<SgbmInference, ClassicStereoInferenceBase, BuiltinBackendTrampoline<SgbmInference>, py::smart_holder> cls(
         m, "SgbmInference",
         "Classical CPU stereo with OpenCV's semi-global block matcher. Every matcher parameter is a runtime "
         "control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.");

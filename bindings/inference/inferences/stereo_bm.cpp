@@ -4,6 +4,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/stereo_bm.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -23,7 +24,7 @@ PYBIND11_MODULE(stereo_bm, m) {
     for (const auto& spec : StereoBMInference::specs())
         if (spec.name == "pre_filter_type") m.attr("_BM_PRE_FILTER_TYPES") = enum_values_to_python(spec);
 
-    py::class_<StereoBMInference, ClassicStereoInferenceBase, py::smart_holder> cls(
+    py::class_<StereoBMInference, ClassicStereoInferenceBase, BuiltinBackendTrampoline<StereoBMInference>, py::smart_holder> cls(
         m, "StereoBMInference",
         "The fastest classical CPU stereo: OpenCV's block matcher, no smoothness term. Every matcher parameter "
         "is a runtime control.");
