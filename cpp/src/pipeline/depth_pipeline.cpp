@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/common/immortal.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
@@ -348,12 +349,12 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
         join_or_abandon(std::move(own), kForever);  // returns at once on the thread itself
         return;
     }
-    const double grace = timings_.worker_stop_grace_s.load();
-    const auto deadline = std::chrono::steady_clock::now() + seconds_to_timeout(grace);
+    const auto grace = exit_bounded(seconds_to_timeout(timings_.worker_stop_grace_s.load()));
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     bool stopped = false;
     try {
         // The stopped event is the worker's last act; its thread ends right after.
-        stopped = stopped_.wait(seconds_to_timeout(grace), between_slices);
+        stopped = stopped_.wait(grace, between_slices);
         if (between_slices) between_slices();  // a signal of the last slice is raised here, not in the log call
     } catch (...) {
         // Interrupted: the pipeline is left stopping, and the next stop() finishes the release.
@@ -369,8 +370,9 @@ void DepthPipeline::stop(const SliceHook& between_slices) {
     const auto join_within =
         stopped ? std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), kStoppedWorkerJoin)
                 : std::chrono::nanoseconds::zero();
-    join_or_abandon(std::move(thread), join_within,
-                    [&] { pipeline_logger().warning("worker did not exit in %.1fs — forcing", grace); });
+    join_or_abandon(std::move(thread), join_within, [&] {
+        pipeline_logger().warning("worker did not exit in %.1fs — forcing", std::chrono::duration<double>(grace).count());
+    });
     release_after_stop();
 }
 
