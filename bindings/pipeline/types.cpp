@@ -64,8 +64,7 @@ void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, co
 
 }  // namespace
 
-PYBIND11_MODULE(types, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(types, m) {
     m.doc() = "Records reported by the recorder and the pipeline.";
     m.attr("__all__") = py::make_tuple("FramePacket", "PipelineMetrics", "RecordingResult", "RecordingStatus");
 

@@ -171,7 +171,7 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 
 }  // namespace
 
-PYBIND11_MODULE(mkv_source, m) {
+ZAVO_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
     m.attr("__all__") = py::make_tuple("MkvSource");

@@ -13,8 +13,7 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(crestereo_combined, m) {
-    init_module();
+ZAVO_MODULE(crestereo_combined, m) {
     m.doc() = "CREStereoCombinedInference (\"crestereo-combined\"): CREStereo with a half-size initial pass and a "
               "full-size refinement, twenty rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoCombinedInference");

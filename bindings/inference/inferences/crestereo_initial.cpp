@@ -13,8 +13,7 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(crestereo_initial, m) {
-    init_module();
+ZAVO_MODULE(crestereo_initial, m) {
     m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoInitialInference");
     py::object register_inference = prepare_neural_module();

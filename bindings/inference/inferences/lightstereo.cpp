@@ -13,8 +13,7 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(lightstereo, m) {
-    init_module();
+ZAVO_MODULE(lightstereo, m) {
     m.doc() = "LightStereoInference (\"lightstereo\"): the LightStereo stereo network, ImageNet-normalised RGB inputs.";
     m.attr("__all__") = py::make_tuple("LightStereoInference");
     py::object register_inference = prepare_neural_module();

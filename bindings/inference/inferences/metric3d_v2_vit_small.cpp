@@ -14,8 +14,7 @@ using zavo::inference::NeuralMonoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(metric3d_v2_vit_small, m) {
-    init_module();
+ZAVO_MODULE(metric3d_v2_vit_small, m) {
     m.doc() = "Metric3DV2VitSmallInference (\"metric3d-v2-vit-small\"): Metric3D V2 ViT-Small monocular metric "
               "depth, rescaled by the real focal length.";
     m.attr("__all__") = py::make_tuple("Metric3DV2VitSmallInference");

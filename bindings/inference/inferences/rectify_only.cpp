@@ -16,8 +16,7 @@ using zavo::inference::RectifyOnlyInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(rectify_only, m) {
-    init_module();
+ZAVO_MODULE(rectify_only, m) {
     m.doc() = "RectifyOnlyInference (\"rectify-only\"): rectified frames only, no disparity or depth.";
     m.attr("__all__") = py::make_tuple("RectifyOnlyInference");
     py::object register_inference = prepare_backend_module();

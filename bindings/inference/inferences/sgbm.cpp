@@ -14,8 +14,7 @@ using zavo::inference::SgbmInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(sgbm, m) {
-    init_module();
+ZAVO_MODULE(sgbm, m) {
     m.doc() = "SgbmInference (\"sgbm\"): OpenCV's semi-global block matcher on the CPU.";
     m.attr("__all__") = py::make_tuple("SgbmInference");
     py::object register_inference = prepare_backend_module();

@@ -14,8 +14,7 @@ using zavo::inference::StereoBMInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(stereo_bm, m) {
-    init_module();
+ZAVO_MODULE(stereo_bm, m) {
     m.doc() = "StereoBMInference (\"stereo-bm\"): OpenCV's plain block matcher on the CPU, the fastest backend.";
     m.attr("__all__") = py::make_tuple("StereoBMInference");
     py::object register_inference = prepare_backend_module();
