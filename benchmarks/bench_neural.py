@@ -14,9 +14,11 @@ another's; the parent has them take turns in blocks of frames (each path taking 
 the rotation, the first frame of a block not timed), so that load on the machine falls on all
 paths alike. Prints the min and median milliseconds per frame of each path, the page faults per
 frame of each process (minor faults, every thread of the process), and the kit's ratios to the
-other two. Targets: kit <= 1.05x numpy, <= 1.10x session, <= 50 faults per frame.
+other two. Targets: kit <= 1.05x numpy, <= 1.10x session, <= 50 faults per frame. --threads sets
+the intra-op threads of every session (the kit's through the engine module's `ort`, which a host
+may replace); 0 leaves ONNX Runtime's default (one per core).
 
-    PYTHONPATH=build/<name>/stage python3 benchmarks/bench_neural.py [--frames N] [--block N]
+    PYTHONPATH=build/<name>/stage python3 benchmarks/bench_neural.py [--frames N] [--block N] [--threads N]
 """
 import argparse
 import json
@@ -84,16 +86,34 @@ def numpy_postprocess(output, layout):
     return np.array(crop, order="C", copy=True)
 
 
-def child(path_name, cache):
+class OrtWithThreads:
+    """onnxruntime, its session options made with `threads` intra-op threads."""
+
+    def __init__(self, ort, threads):
+        self._ort, self._threads = ort, threads
+
+    def __getattr__(self, name):
+        return getattr(self._ort, name)
+
+    def SessionOptions(self):
+        options = self._ort.SessionOptions()
+        options.intra_op_num_threads = self._threads
+        return options
+
+
+def child(path_name, cache, threads):
     """One path in this process: answers each block request on stdin ("<frames>") with the frames'
     seconds and the block's minor page faults on stdout, until "quit"."""
     import onnxruntime as ort
 
     import zavo_camera_sdk
+    from zavo_camera_sdk.engines import onnx_engine
     from zavo_camera_sdk.calibration import CanvasLayout
     from zavo_camera_sdk.inference import build_inference
 
     zavo_camera_sdk.set_cache_dir(cache)
+    if threads:
+        ort = onnx_engine.ort = OrtWithThreads(ort, threads)
     backend = build_inference("lightstereo", "s-sceneflow-opt-256x512")
     rng = np.random.default_rng(1)
     left, right = (rng.integers(0, 256, (H, W, 3), dtype=np.uint8) for _ in range(2))
@@ -110,7 +130,8 @@ def child(path_name, cache):
             future.wait(timeout=60)
             backend.postprocess(future.result(), layout)
     else:
-        session = ort.InferenceSession(str(backend._model_file_path), providers=["CPUExecutionProvider"])
+        session = ort.InferenceSession(str(backend._model_file_path), ort.SessionOptions(),
+                                       providers=["CPUExecutionProvider"])
         if path_name == "numpy":
             def frame():
                 output = session.run(None, {"left": numpy_blob(left), "right": numpy_blob(right)})[0]
@@ -142,11 +163,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=200, help="timed frames per path")
     parser.add_argument("--block", type=int, default=10, help="frames per path before switching to the next")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="intra-op threads per session (0: the runtime's default)")
     parser.add_argument("--child", choices=PATHS, help=argparse.SUPPRESS)
     parser.add_argument("--cache", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.cache)
+        child(args.child, args.cache, args.threads)
         return
 
     import zavo_camera_sdk
@@ -156,7 +179,8 @@ def main():
         zavo_camera_sdk.set_cache_dir(tmp)
         build_model(Path(build_inference("lightstereo", "s-sceneflow-opt-256x512")._model_file_path))
         zavo_camera_sdk.set_cache_dir(None)
-        children = {name: subprocess.Popen([sys.executable, __file__, "--child", name, "--cache", tmp],
+        children = {name: subprocess.Popen([sys.executable, __file__, "--child", name, "--cache", tmp,
+                                            "--threads", str(args.threads)],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                     for name in PATHS}
         for name, proc in children.items():
@@ -184,18 +208,19 @@ def main():
     low = {name: min(t) * 1e3 for name, t in times.items()}
     per_frame = {name: faults[name] / frames[name] for name in PATHS}
     print(f"engine: OnnxEngine (cpu); model 256x512, two inputs; {frames['kit']} frames per path in blocks of "
-          f"{args.block}; one process per path")
+          f"{args.block}; one process per path; intra-op threads: {args.threads or 'default'}")
     print(f"{'path':<8} {'min ms':>8} {'median ms':>10} {'faults/frame':>13}")
     for name in PATHS:
         print(f"{name:<8} {low[name]:>8.2f} {med[name]:>10.2f} {per_frame[name]:>13.1f}")
+    threads_note = f", {args.threads} intra-op threads" if args.threads else ""
     for other, target in TARGETS.items():
         print(f"kit/{other}: median {med['kit'] / med[other]:.3f}, min {low['kit'] / low[other]:.3f} "
               f"(target <= {target})")
     report("lightstereo submit+postprocess vs NumPy blobs + session.run + NumPy crop, 256x512 two-input model "
-           "(median time ratio)", round(med["kit"], 2), round(med["numpy"], 2), round(med["kit"] / med["numpy"], 3),
-           f"<= {TARGETS['numpy']}", "ms")
+           f"(median time ratio{threads_note})", round(med["kit"], 2), round(med["numpy"], 2),
+           round(med["kit"] / med["numpy"], 3), f"<= {TARGETS['numpy']}", "ms")
     report("lightstereo submit+postprocess vs session.run on blobs prepared once, 256x512 two-input model "
-           "(median time ratio)", round(med["kit"], 2), round(med["session"], 2),
+           f"(median time ratio{threads_note})", round(med["kit"], 2), round(med["session"], 2),
            round(med["kit"] / med["session"], 3), f"<= {TARGETS['session']}", "ms")
     report("lightstereo submit+postprocess, minor page faults per frame (kit vs NumPy path)",
            round(per_frame["kit"], 1), round(per_frame["numpy"], 1), round(per_frame["kit"], 1),
