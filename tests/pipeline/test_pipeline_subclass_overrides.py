@@ -36,7 +36,9 @@ def test_the_pipeline_calls_the_override_of_a_replay_subclass(tmp_path, name):
     cls = recording_calls(MkvSource, [name])
     source = cls(jpeg_recording(tmp_path / "r.mkv", frames=8), "every_frame")
     source.calls = []
-    p = DepthPipeline(source, inference=RectifyOnlyInference(CANVAS), output_drop_policy="block")
+    # Packets are dropped rather than waited for, so the worker is never blocked on a full queue and
+    # takes the seek and the step at once.
+    p = DepthPipeline(source, inference=RectifyOnlyInference(CANVAS))
     p.start()
     try:
         assert len(drain(p, 2)) == 2  # the override hands on to the replay's own code
