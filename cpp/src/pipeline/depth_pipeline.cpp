@@ -150,6 +150,11 @@ bool DepthPipeline::is_running() const {
     return worker_thread_ && worker_thread_->is_alive();
 }
 
+bool DepthPipeline::may_deliver() const {
+    std::lock_guard lock(state_mutex_);
+    return phase_ == Phase::Starting || worker_alive_locked();
+}
+
 bool DepthPipeline::on_worker_thread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
 std::optional<CameraInfo> DepthPipeline::camera_info() const {
