@@ -152,7 +152,8 @@ bool DepthPipeline::is_running() const {
 
 bool DepthPipeline::may_deliver() const {
     std::lock_guard lock(state_mutex_);
-    return phase_ == Phase::Starting || worker_alive_locked();
+    // stopped_ is clear from the worker's launch to its last act.
+    return phase_ == Phase::Starting || !stopped_.is_set();
 }
 
 bool DepthPipeline::on_worker_thread() const { return worker_id_.load() == std::this_thread::get_id(); }

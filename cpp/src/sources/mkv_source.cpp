@@ -83,7 +83,7 @@ RuntimeError no_frame_index(const char* step, bool index_built, const std::strin
                 " holds no complete video frame (its frame index is empty: the recording has no frames, or was cut "
                 "inside its first), so there is nothing to step to; replay an intact recording";
     else
-        text += "; open a new MkvSource(path) without build_frame_index=False to step through frames";
+        text += "; to step through frames, replay with MkvSource(path, build_frame_index=True)";
     return RuntimeError(text);
 }
 
