@@ -92,11 +92,11 @@ void bind_canvas_layout(py::module_& m) {
 
 py::object layout_or_none(const std::optional<CanvasLayout>& l) { return l ? py::cast(*l) : py::none(); }
 
-// Registry of lens models by kind; Python lens models register here too.
-py::dict& registry() {
-    static py::dict* r = new py::dict();  // lives as long as the interpreter
-    return *r;
-}
+// Registry of lens models by kind; Python lens models register here too. Made at import and never
+// destroyed: it lives as long as the interpreter.
+py::dict* lens_models = nullptr;
+
+py::dict& registry() { return *lens_models; }
 
 bool is_builtin_kind(const std::string& kind) {
     return kind == zavo::calibration::kOpenCVBasicKind || kind == zavo::calibration::kOpenCVFisheyeKind;
@@ -268,8 +268,8 @@ void bind_state(Cls& cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    init_module();
+ZAVO_MODULE(base, m) {
+    lens_models = new py::dict();
     py::module_::import("zavo_camera_sdk._controls");
     m.doc() = kModuleDoc;
     m.attr("__all__") = py::make_tuple("Calibration", "CanvasLayout", "DISPARITY_VALID_PX", "MAP_TYPE",

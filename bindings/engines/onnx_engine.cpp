@@ -657,8 +657,7 @@ void bind_engine(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(onnx_engine, m) {
-    init_module();
+ZAVO_MODULE(onnx_engine, m) {
     m.doc() = "OnnxEngine: ONNX Runtime inference behind futures, on an execution provider chosen by slug.";
     m.attr("__all__") = py::make_tuple("OnnxEngine", "list_available_eps");
     m.attr("cf") = py::module_::import("concurrent.futures");

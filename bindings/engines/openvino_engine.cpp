@@ -466,8 +466,7 @@ void bind_engine(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(openvino_engine, m) {
-    init_module();
+ZAVO_MODULE(openvino_engine, m) {
     m.doc() = "OpenVINOEngine: OpenVINO inference behind futures, on a queue of infer requests.";
     m.attr("__all__") = py::make_tuple("OpenVINOEngine");
     m.attr("logging") = py::module_::import("logging");

@@ -352,7 +352,7 @@ zavo::pyglue::OptionalCalibration base_calibration(zavo::sources::CameraSource& 
 
 }  // namespace
 
-PYBIND11_MODULE(camera_source, m) {
+ZAVO_MODULE(camera_source, m) {
     glue::init_source_module(m, zavo::sources::camera_source_logger());
     m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
     m.attr("__all__") = py::make_tuple("CameraSource");

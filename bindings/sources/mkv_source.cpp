@@ -16,6 +16,7 @@
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
+#include "sources/_glue/frame_source_trampoline.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -54,7 +55,7 @@ zavo::sources::MkvTimeouts timeouts_from_module() {
 // The MkvSource that Python creates. Dropping it closes it as close() does: the pump is stopped and
 // joined with the GIL released (it may be waiting for the GIL to call a fan-out callback) within
 // _PUMP_JOIN_S, and abandoned if it does not end; dropped on the pump itself, it does not wait.
-class MkvSourceClosingOnDrop final : public MkvSource {
+class MkvSourceClosingOnDrop : public MkvSource {
 public:
     using MkvSource::MkvSource;
     ~MkvSourceClosingOnDrop() override {
@@ -66,6 +67,9 @@ public:
         }
     }
 };
+
+// An MkvSource under a Python subclass: the pipeline calls the subclass's overrides.
+using MkvSourceTrampoline = glue::BuiltinSourceTrampoline<MkvSourceClosingOnDrop, MkvSource>;
 
 // An open demuxer container for the reader functions.
 struct Container {
@@ -79,8 +83,10 @@ struct Container {
 // Every path the OS can open: str (surrogate escapes too), bytes, os.PathLike; a NUL is refused.
 std::string path_text(const py::object& path) { return zavo::pyglue::path_arg(path, "path"); }
 
-std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop,
-                                       const BoolArg& build_frame_index) {
+// The source of the exact class (Made = MkvSourceClosingOnDrop) or of a Python subclass
+// (Made = MkvSourceTrampoline).
+template <class Made>
+Made* make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop, const BoolArg& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
                                "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
@@ -90,8 +96,8 @@ std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay
     const bool loop_flag = zavo::pyglue::truth_of(loop);
     const bool index_flag = zavo::pyglue::truth_of(build_frame_index);
     const auto timeouts = timeouts_from_module();
-    return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
-        return std::make_unique<MkvSourceClosingOnDrop>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+    return zavo::pyglue::without_gil([&] {
+        return new Made(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
     });
 }
 
@@ -165,7 +171,7 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 
 }  // namespace
 
-PYBIND11_MODULE(mkv_source, m) {
+ZAVO_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
     m.attr("__all__") = py::make_tuple("MkvSource");
@@ -193,7 +199,7 @@ PYBIND11_MODULE(mkv_source, m) {
     m.def("_parse_attachment_json", &parse_attachment_json, py::arg("blobs"), py::arg("filename"),
           "The decoded JSON of one attachment; None when absent or malformed.");
 
-    py::class_<MkvSource, zavo::sources::FrameSource, py::smart_holder>(
+    py::class_<MkvSource, zavo::sources::FrameSource, MkvSourceTrampoline, py::smart_holder>(
         m, "MkvSource",
         "Replays a recording made by the kit's MkvRecorder as a frame source.\n\n"
         "MkvSource(path, replay_mode=\"realtime\", loop=False, build_frame_index=True)\n\n"
@@ -212,7 +218,7 @@ PYBIND11_MODULE(mkv_source, m) {
         "still paused, playing on after resume()). With loop=True it starts again at the first frame, without "
         "a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the "
         "end of the file, or the first frame again with loop=True.")
-        .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
+        .def(py::init(&make_source<MkvSourceClosingOnDrop>, &make_source<MkvSourceTrampoline>), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
              py::arg("build_frame_index") = true,
              "Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is "
              "built on it or at open()); replay_mode \"realtime\" or \"every_frame\"; loop=True starts again at "

@@ -43,8 +43,7 @@ std::int64_t int_field(const py::handle& value, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(types, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(types, m) {
     m.doc() = "Records that frame sources hand out: RawFrame and CameraInfo.";
     m.attr("__all__") = py::make_tuple("CameraInfo", "RawFrame");
 

@@ -68,8 +68,9 @@ def test_a_frame_of_another_size_is_skipped_and_the_worker_goes_on(running, capl
     assert [pk.source_frame_idx for pk in packets] == [0, 1, 3, 4]
     assert [pk.frame_number for pk in packets] == [0, 1, 2, 3]
     assert p.is_running and p.last_error is None
-    [warning] = messages(caplog, "frame 3 decoded to", logging.WARNING)
-    assert "decoded to 120x48 (60x48 per eye)" in warning and "at 64x48 per eye" in warning
+    [warning] = messages(caplog, "frame 3 skipped:", logging.WARNING)
+    assert "returned 120x48 (60x48 per eye)" in warning and "at 64x48 per eye" in warning
+    assert p.metrics.frames_skipped == 1
 
 
 def test_repeated_decode_failures_are_throttled(running, caplog):

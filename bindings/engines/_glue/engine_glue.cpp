@@ -12,6 +12,7 @@
 #include "common/args.hpp"
 #include "engines/_glue/future_glue.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/common/immortal.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/non_fatal.hpp"
@@ -115,7 +116,8 @@ void stop_pool(zavo::engines::RunPool& pool, bool wait, bool cancel_pending) {
     if (!wait) return;
     if (pool.on_pool_thread()) throw RuntimeError("cannot wait for the engine pool from one of its own threads");
     if (!interpreter_alive()) return;
-    wait_sliced(zavo::kForever, [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); });
+    const auto finished = [&](std::chrono::milliseconds slice) { return pool.wait_finished(slice); };
+    wait_sliced(zavo::exit_bounded(zavo::kForever), finished);
 }
 
 namespace {

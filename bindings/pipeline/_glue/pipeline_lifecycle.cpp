@@ -15,6 +15,7 @@
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "pipeline/_glue/pipeline_args.hpp"
+#include "sources/_glue/frame_source_trampoline.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/pipeline/filters.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
     config.rectify_only = py::isinstance(inference, module_attr(kPipelineModule, "RectifyOnlyInference"));
     config.is_mono = truth_of(attr_of(resolved, "is_mono", py::bool_(false)));
     config.source_class_name = type_name(resolved);
+    config.ends_run_without_usable_frame = dynamic_cast<sources::FrameSourceTrampoline*>(frame_source.get()) != nullptr;
     if (source_cal.is_none()) {
         // A replay that could not read its file says why (the file and the cause), not only that it
         // has no calibration.

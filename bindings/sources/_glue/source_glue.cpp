@@ -82,7 +82,6 @@ py::object json_or_none(const std::shared_ptr<const Json>& value) {
 }
 
 void init_source_module(py::module_& m, const log::Logger& logger) {
-    init_module();
     reexport(m, "zavo_camera_sdk.sources.base", {"FrameSource"});
     reexport(m, "zavo_camera_sdk.sources.types", {"CameraInfo", "RawFrame"});
     reexport(m, "zavo_camera_sdk._log_util", {"log_step"});

@@ -53,8 +53,8 @@ zavo::sources::CalibrationBuilder lazy_calibration_builder();
 py::list history_to_py(const zavo::sources::History& history);
 py::object json_or_none(const std::shared_ptr<const Json>& value);
 
-// What every frame-source module starts with: zavo::pyglue::init_module, the re-exports FrameSource,
-// CameraInfo, RawFrame and log_step, and `_LOGGER`, the Python logger of the core's `logger`.
+// What every frame-source module starts with: the re-exports FrameSource, CameraInfo, RawFrame and
+// log_step, and `_LOGGER`, the Python logger of the core's `logger`.
 void init_source_module(py::module_& m, const log::Logger& logger);
 
 // The platform controls of the camera spec of `sku`, each with current_value set to
