@@ -199,12 +199,14 @@ std::optional<std::int64_t> FrameSourceTrampoline::pts_to_utc_ns(std::int64_t pt
 
 CalibrationPtr FrameSourceTrampoline::base_calibration() const {
     return member_or<CalibrationPtr>(
-        "base_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "base_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".base_calibration"); },
         [&] { return Base::base_calibration(); });
 }
 CalibrationPtr FrameSourceTrampoline::active_calibration() const {
     return member_or<CalibrationPtr>(
-        "active_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "active_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".active_calibration"); },
         [&] { return Base::active_calibration(); });
 }
 
