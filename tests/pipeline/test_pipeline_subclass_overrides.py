@@ -76,7 +76,9 @@ SOURCE_MEMBERS = [
 def test_the_pipeline_reaches_the_override_of_a_source_subclass(request, kind, name):
     source, run = request.getfixturevalue(kind)([name])
     source.calls = []
-    p = DepthPipeline(source, inference=RectifyOnlyInference(CANVAS), output_drop_policy="block")
+    # Packets are dropped rather than waited for, so the worker is never blocked on a full queue and
+    # takes the seek and the step at once.
+    p = DepthPipeline(source, inference=RectifyOnlyInference(CANVAS))
     p.start()
     try:
         run(p)

@@ -59,10 +59,6 @@ void call_seek_override(py::handle fn, double pts_us) {
         call_python(fn, pts_us);
 }
 
-CalibrationPtr calibration_result(py::handle calibration) {
-    return calibration_from_py(py::reinterpret_borrow<py::object>(calibration));
-}
-
 template <class R, class Use, class Fallback>
 R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallback) const {
     std::optional<R> out = with_gil([&]() -> std::optional<R> {
@@ -192,10 +188,16 @@ std::optional<std::int64_t> FrameSourceTrampoline::pts_to_utc_ns(std::int64_t pt
 }
 
 CalibrationPtr FrameSourceTrampoline::base_calibration() const {
-    return member_or<CalibrationPtr>("base_calibration", &calibration_result, [&] { return Base::base_calibration(); });
+    return member_or<CalibrationPtr>(
+        "base_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".base_calibration"); },
+        [&] { return Base::base_calibration(); });
 }
 CalibrationPtr FrameSourceTrampoline::active_calibration() const {
-    return member_or<CalibrationPtr>("active_calibration", &calibration_result, [&] { return Base::active_calibration(); });
+    return member_or<CalibrationPtr>(
+        "active_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".active_calibration"); },
+        [&] { return Base::active_calibration(); });
 }
 
 std::optional<CameraInfo> FrameSourceTrampoline::last_info() const {

@@ -29,8 +29,6 @@ zavo::sources::PumpStats pump_stats_result(py::handle stats, const std::string& 
 cv::Mat decoded_image(py::handle out, const std::string& who);  // empty for None
 // Calls a Python seek_relative_us with a whole target as an int.
 void call_seek_override(py::handle fn, double pts_us);
-// The calibration a Python override of base_calibration or active_calibration gave.
-zavo::sources::CalibrationPtr calibration_result(py::handle calibration);
 
 // The value of the property `name` of a Python source (bool, str or int, or None where T is
 // optional); TypeError naming the member when it is none of those. GIL held.
@@ -179,12 +177,10 @@ public:
         return value_or_own<std::optional<std::int64_t>>("t0_utc_ns", [&] { return Impl::t0_utc_ns(); });
     }
     zavo::sources::CalibrationPtr base_calibration() const override {
-        return attribute_override_or<zavo::sources::CalibrationPtr>(own(), "base_calibration", &calibration_result,
-                                                                    [&] { return Impl::base_calibration(); });
+        return calibration_or_own("base_calibration", [&] { return Impl::base_calibration(); });
     }
     zavo::sources::CalibrationPtr active_calibration() const override {
-        return attribute_override_or<zavo::sources::CalibrationPtr>(own(), "active_calibration", &calibration_result,
-                                                                    [&] { return Impl::active_calibration(); });
+        return calibration_or_own("active_calibration", [&] { return Impl::active_calibration(); });
     }
 
 private:
@@ -207,6 +203,15 @@ private:
             if (out) return std::move(*out);
         }
         return fallback();
+    }
+    template <class Fallback>
+    zavo::sources::CalibrationPtr calibration_or_own(const char* name, Fallback&& fallback) const {
+        return attribute_override_or<zavo::sources::CalibrationPtr>(
+            own(), name,
+            [&](py::handle v) {
+                return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + "." + name);
+            },
+            std::forward<Fallback>(fallback));
     }
     template <class T, class Fallback>
     T value_or_own(const char* name, Fallback&& fallback) const {
