@@ -31,11 +31,11 @@ from _bench import best, build_baseline, recording, report
 EYE_W, EYE_H = 640, 360
 
 
-def calibration_dict():
+def calibration_dict(eye_w=EYE_W, eye_h=EYE_H):
     zero = {k: {"val": 0.0, "state": 0} for k in ("k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2")}
-    camera = {"intrinsics": {"f": 500.0, "ar": 1.0, "cx": EYE_W / 2, "cy": EYE_H / 2},
+    camera = {"intrinsics": {"f": 500.0, "ar": 1.0, "cx": eye_w / 2, "cy": eye_h / 2},
               "model": {"ptr_wrapper": {"data": {"parameters": zero}}}}
-    return {"polymorphic_name": "LENSMODEL_OPENCV8", "image_size": [EYE_W, EYE_H], "cameras": [camera, camera],
+    return {"polymorphic_name": "LENSMODEL_OPENCV8", "image_size": [eye_w, eye_h], "cameras": [camera, camera],
             "extrinsics": {"rotation": [0.0, 0.0, 0.0], "translation": [0.06, 0.0, 0.0]},
             "rectify_alpha": 0.0, "canvas_fit_mode": "letterbox"}
 

@@ -414,8 +414,7 @@ void bind_owner(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_controls, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(_controls, m) {
     m.doc() = "Runtime controls: the Control record, the descriptor kinds and ControlOwner.";
     py::object control = make_control_record();
     add_method(control, "to_dict", [](py::handle self) { return JsonDict(control_to_dict(self)); },

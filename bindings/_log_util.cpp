@@ -85,8 +85,7 @@ struct ThrottleHandle {
 
 }  // namespace
 
-PYBIND11_MODULE(_log_util, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(_log_util, m) {
     m.doc() =
         "Logging helpers shared by the kit's modules.\n\n"
         "Step lines are written at INFO as 'step=<step>[ <detail>...][ <key>=<value>...]', each value a "

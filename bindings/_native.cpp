@@ -107,7 +107,7 @@ bool record_enabled(const std::string& name, int level) {
 
 }  // namespace
 
-PYBIND11_MODULE(_native, m) {
+ZAVO_MODULE(_native, m) {
     m.doc() = "Process-wide glue of the kit's extension modules.";
     py::register_exception_translator(&zavo::pyglue::translate_core_error);
     zavo::log::set_sink(&forward_record, &record_enabled);

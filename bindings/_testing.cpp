@@ -329,8 +329,7 @@ void add_platform_hooks(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_testing, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(_testing, m) {
     m.doc() = "Hooks for the kit's own tests and benchmarks; not part of the API.";
     add_common_hooks(m);
 #ifdef ZAVO_WITH_INFERENCE

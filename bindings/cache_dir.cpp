@@ -44,8 +44,7 @@ void set_cache_dir(const zavo::pyglue::OptionalPathArg& path) {
 
 }  // namespace
 
-PYBIND11_MODULE(cache_dir, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(cache_dir, m) {
     m.doc() = "Cache root of the kit (model caches live below it).";
     m.attr("__all__") = py::make_tuple("get_cache_dir", "set_cache_dir");
     m.def("get_cache_dir", &get_cache_dir, "The cache root as a pathlib.Path; it need not exist yet.");

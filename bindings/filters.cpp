@@ -90,8 +90,7 @@ void bind_builtin(py::module_& m, const char* name, const char* doc) {
 
 }  // namespace
 
-PYBIND11_MODULE(filters, m) {
-    init_module();
+ZAVO_MODULE(filters, m) {
     m.doc() = "Filters applied to the disparity before depth, and the default chain.";
     m.attr("__all__") = py::make_tuple("Filter", "SpeckleFilter", "TemporalFilter", "default_filter_chain");
     py::module_::import("zavo_camera_sdk._controls");

@@ -110,11 +110,11 @@ void bind_canvas_layout(py::module_& m) {
 
 py::object layout_or_none(const std::optional<CanvasLayout>& l) { return l ? py::cast(*l) : py::none(); }
 
-// Registry of lens models by kind; Python lens models register here too.
-py::dict& registry() {
-    static py::dict* r = new py::dict();  // lives as long as the interpreter
-    return *r;
-}
+// Registry of lens models by kind; Python lens models register here too. Made at import and never
+// destroyed: it lives as long as the interpreter.
+py::dict* lens_models = nullptr;
+
+py::dict& registry() { return *lens_models; }
 
 bool is_builtin_kind(const std::string& kind) {
     return kind == zavo::calibration::kOpenCVBasicKind || kind == zavo::calibration::kOpenCVFisheyeKind;
@@ -156,10 +156,8 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     if (!py::isinstance<py::dict>(d))
         throw not_a_dict("Calibration.from_dict: d must be a calibration dict (as to_dict() returns)", d);
     py::dict dict = py::reinterpret_borrow<py::dict>(d);
-    if (!dict.contains("polymorphic_name")) throw zavo::KeyError("polymorphic_name");
-    py::object kind = dict["polymorphic_name"];
-    if (!py::isinstance<py::str>(kind))
-        throw zavo::TypeError("calibration dict: 'polymorphic_name' must be a str");
+    const zavo::Json json = to_json(dict, "d");
+    const py::str kind(zavo::calibration::dict_kind(json));
     if (!registry().contains(kind)) {
         std::vector<std::string> kinds;
         for (auto item : registry()) kinds.push_back(item.first.cast<std::string>());
@@ -173,7 +171,6 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     for (py::handle name : parking([&] { return py::list(params); })) {
         if (dict.contains(name) && !dict[name].is_none()) kwargs[name] = dict[name];
     }
-    const zavo::Json json = to_json(dict, "d");
     py::object obj = call_python_with(target, py::tuple(), kwargs);
     obj.cast<Calibration&>().load(json);
     return obj;
@@ -292,8 +289,8 @@ void bind_state(Cls& cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    init_module();
+ZAVO_MODULE(base, m) {
+    lens_models = new py::dict();
     py::module_::import("zavo_camera_sdk._controls");
     m.doc() = kModuleDoc;
     m.attr("__all__") = py::make_tuple("Calibration", "CanvasLayout", "DISPARITY_VALID_PX", "MAP_TYPE",

@@ -13,8 +13,7 @@ using zavo::calibration::OpenCVBasicCalibration;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::calibration;
 
-PYBIND11_MODULE(opencv_basic, m) {
-    init_module();
+ZAVO_MODULE(opencv_basic, m) {
     py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Pinhole lens model with OpenCV's eight-coefficient rational radial-tangential distortion.";
     m.attr("__all__") = py::make_tuple("OpenCVBasicCalibration");

@@ -26,8 +26,7 @@ const char* const kCloudDoc =
     "baseline, Y down, Z forward.";
 }  // namespace
 
-PYBIND11_MODULE(opencv_fisheye, m) {
-    init_module();
+ZAVO_MODULE(opencv_fisheye, m) {
     py::module_::import("zavo_camera_sdk.calibration.base");
     m.doc() = "Kannala-Brandt fisheye lens model, rectified onto longitude/latitude (ERP) canvases.";
     m.attr("__all__") = py::make_tuple("OpenCVFisheyeCalibration");

@@ -229,8 +229,7 @@ py::object camera_by_serial(py::handle serial) {
 
 }  // namespace
 
-PYBIND11_MODULE(camera_info, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(camera_info, m) {
     m.doc() =
         "Camera identity (ZavoCameraInfo and its camera-info payload) and discovery of the attached cameras "
         "through the platform backend and the device-info lookup.";

@@ -216,8 +216,7 @@ py::tuple module_all(const std::vector<zavo::cameras::CameraFamily>& families) {
 
 }  // namespace
 
-PYBIND11_MODULE(camera_spec, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(camera_spec, m) {
     m.doc() = "Camera firmware classes: capture modes, camera controls, specs and the family registry.";
     const auto& families = zavo::cameras::camera_families();
     m.attr("__all__") = module_all(families);

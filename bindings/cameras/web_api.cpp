@@ -68,8 +68,7 @@ zavo::pyglue::JsonDict fetch_camera_info_json(const zavo::pyglue::StrArg& serial
 
 }  // namespace
 
-PYBIND11_MODULE(web_api, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(web_api, m) {
     m.doc() =
         "Device-info lookup: the camera-info payload of a unit, fetched by serial from the device-info service.\n\n"
         "One GET of <base>/<serial> per lookup, the serial percent-encoded as one path segment. The base address "

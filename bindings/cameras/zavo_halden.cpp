@@ -7,8 +7,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(zavo_halden, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(zavo_halden, m) {
     m.doc() = "The halden camera family: wide-baseline outdoor stereo cameras, 1080p per eye.";
     m.attr("__all__") = py::make_tuple("ZAVO_HALDEN");
     m.attr("ZAVO_HALDEN") = zavo::pyglue::cameras::family_spec(zavo::cameras::zavo_halden_spec());

@@ -7,8 +7,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(zavo_kestrin, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(zavo_kestrin, m) {
     m.doc() = "The kestrin camera family: fisheye stereo modules with a 16:9 cropped readout.";
     m.attr("__all__") = py::make_tuple("ZAVO_KESTRIN");
     m.attr("ZAVO_KESTRIN") = zavo::pyglue::cameras::family_spec(zavo::cameras::zavo_kestrin_spec());

@@ -46,8 +46,7 @@ py::tuple build_windows_controls(py::handle controls) {
 
 }  // namespace
 
-PYBIND11_MODULE(zavo_orlin, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(zavo_orlin, m) {
     m.doc() = "The orlin camera family: SKUs, capture-mode matrix, UVC control table and its Windows form.";
     m.attr("__all__") = py::make_tuple("ZAVO_ORLIN");
 

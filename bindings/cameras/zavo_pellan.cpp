@@ -13,8 +13,7 @@ using zavo::pyglue::module_attr;
 using zavo::pyglue::reexport;
 using namespace zavo::pyglue::cameras;
 
-PYBIND11_MODULE(zavo_pellan, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(zavo_pellan, m) {
     m.doc() = "The pellan camera family: SKUs and capture-mode matrix; controls shared with the orlin family.";
     m.attr("__all__") = py::make_tuple("ZAVO_PELLAN");
 

@@ -7,8 +7,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(zavo_tirso, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(zavo_tirso, m) {
     m.doc() = "The tirso camera family: compact short-baseline stereo modules.";
     m.attr("__all__") = py::make_tuple("ZAVO_TIRSO");
     m.attr("ZAVO_TIRSO") = zavo::pyglue::cameras::family_spec(zavo::cameras::zavo_tirso_spec());

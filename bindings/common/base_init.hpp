@@ -6,7 +6,7 @@
 //   for the subclass: its metaclass comes from make_stateless_base_metaclass, and calling the
 //   class builds every C++ part whose __init__ did not run, once the subclass's __init__ has
 //   returned. The instance then works with the base's defaults.
-//       static py::object meta = make_stateless_base_metaclass("BaseType", "zavo_camera_sdk.area.base");
+//       py::object meta = make_stateless_base_metaclass("BaseType", "zavo_camera_sdk.area.base");
 //       py::class_<Base, Trampoline, py::smart_holder>(m, "Base", py::metaclass(meta));
 //
 // - A base that keeps state (controls, a configuration given to its constructor) is never built

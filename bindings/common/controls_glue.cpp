@@ -1,7 +1,5 @@
 #include "common/controls_glue.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -14,25 +12,8 @@ namespace zavo::pyglue {
 
 namespace {
 
-struct ControlsModule {
-    py::object control;
-    py::object descriptor;
-    py::object bool_control;
-    py::object str_control;
-    py::object int_control;
-    py::object float_control;
-};
-
-const ControlsModule& controls_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ControlsModule> storage;
-    return storage
-        .call_once_and_store_result([] {
-            const auto type = [](const char* name) { return module_attr("zavo_camera_sdk._controls", name); };
-            return ControlsModule{type("Control"),    type("ControlDescriptor"), type("BoolControl"),
-                                  type("StrControl"), type("IntControl"),        type("FloatControl")};
-        })
-        .get_stored();
-}
+// A class of zavo_camera_sdk._controls, read now (no Python state is kept across calls).
+py::object controls_class(const char* name) { return module_attr("zavo_camera_sdk._controls", name); }
 
 // Sets a field of a frozen record, as its own __init__ would.
 void set_field(py::handle obj, const char* name, py::handle value) {
@@ -110,7 +91,7 @@ ControlValue control_value_from_python(py::handle obj) {
                          type_name(obj));
 }
 
-bool is_control_descriptor(py::handle obj) { return py::isinstance(obj, controls_module().descriptor); }
+bool is_control_descriptor(py::handle obj) { return py::isinstance(obj, controls_class("ControlDescriptor")); }
 
 py::tuple enum_values_to_python(const ControlSpec& spec) {
     py::tuple pairs(spec.enum_values.size());
@@ -121,12 +102,11 @@ py::tuple enum_values_to_python(const ControlSpec& spec) {
 }
 
 py::object control_descriptor(const ControlSpec& spec) {
-    const auto& mod = controls_module();
     const bool is_int = spec.value_type == "int";
-    py::object cls = spec.value_type == "bool"  ? mod.bool_control
-                     : spec.value_type == "str" ? mod.str_control
-                     : is_int                   ? mod.int_control
-                                                : mod.float_control;
+    py::object cls = controls_class(spec.value_type == "bool"  ? "BoolControl"
+                                    : spec.value_type == "str" ? "StrControl"
+                                    : is_int                   ? "IntControl"
+                                                               : "FloatControl");
     py::object obj = call_method(cls, "__new__", cls);
     set_field(obj, "name", py::str(spec.name));
     set_field(obj, "label", py::str(spec.label));

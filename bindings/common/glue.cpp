@@ -1,13 +1,35 @@
 #include "common/glue.hpp"
 
 #include <Python.h>
+#include <pybind11/numpy.h>
 
 #include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue {
 
+namespace {
+
+// pybind11 sets up its NumPy support once per module, on first use, in a helper that releases and
+// retakes the GIL outside the parking frame; run here, it never runs first on a kit call.
+void init_numpy() {
+    py::detail::npy_api::get();
+    py::detail::get_numpy_internals();
+    py::dtype(py::buffer_info(nullptr, 1, "B", 0));  // the PEP 3118 format parser
+}
+
+}  // namespace
+
+bool refuses_subinterpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_SetString(PyExc_ImportError,
+                    "zavo_camera_sdk runs in the main interpreter only; import it from the main interpreter, not a "
+                    "subinterpreter");
+    return true;
+}
+
 void init_module() {
     py::module_::import("zavo_camera_sdk._native");
+    init_numpy();
 }
 
 namespace {

@@ -1,10 +1,8 @@
 #pragma once
 // Glue shared by every extension module.
 //
-// Every module starts with:
-//     PYBIND11_MODULE(name, m) { zavo::pyglue::init_module(); ... }
-// which imports zavo_camera_sdk._native once: it installs the exception translation, the log sink
-// and the Python thread starter for the whole process.
+// Every module is defined with ZAVO_MODULE(name, m) { ... } (never PYBIND11_MODULE), which runs
+// init_module() before the body.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -21,7 +19,29 @@ namespace zavo::pyglue {
 
 namespace py = pybind11;
 
+// The set-up every module body runs first, on the importing thread: imports
+// zavo_camera_sdk._native once (it installs the exception translation, the log sink and the Python
+// thread starter for the whole process) and runs pybind11's one-time NumPy set-ups of this module
+// (they release and retake the GIL, so a kit call must never be the first to reach them).
 void init_module();
+
+// True, with ImportError set, in a subinterpreter: the kit's threads take the GIL through the main
+// interpreter's thread states, and pybind11's own module set-up would already wait for ever there.
+bool refuses_subinterpreter();
+
+// A module's entry point: refuses a subinterpreter before pybind11 sets anything up, then runs
+// init_module() and the body (pybind11's module of the inner name is loaded under the outer one).
+#define ZAVO_MODULE(name, m)                                                           \
+    static void zavo_module_body_##name(::pybind11::module_&);                         \
+    PYBIND11_MODULE(zavo_module_##name, zavo_module_) {                                \
+        ::zavo::pyglue::init_module();                                                 \
+        zavo_module_body_##name(zavo_module_);                                         \
+    }                                                                                  \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                             \
+        if (::zavo::pyglue::refuses_subinterpreter()) return nullptr;                  \
+        return PyInit_zavo_module_##name();                                            \
+    }                                                                                  \
+    static void zavo_module_body_##name(::pybind11::module_& m)  // NOLINT(bugprone-macro-parentheses)
 
 // A module attribute read now (hosts and tests may replace it). GIL held.
 py::object module_attr(const char* module, const char* name);

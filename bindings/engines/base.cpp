@@ -122,8 +122,7 @@ void bind_engine(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    init_module();
+ZAVO_MODULE(base, m) {
     m.doc() = "Futures, the abort error and the inference-engine interface.";
     m.attr("__all__") = py::make_tuple("AbortedInference", "EventFuture", "InferenceEngine", "InferenceFuture");
     // The Python type of the AbortedInference kind; the process-wide translator raises it.

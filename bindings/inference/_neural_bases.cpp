@@ -352,8 +352,7 @@ void bind_neural_base(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_neural_bases, m) {
-    init_module();
+ZAVO_MODULE(_neural_bases, m) {
     m.doc() = "The neural backend families NeuralStereoInferenceBase and NeuralMonoInferenceBase.";
     py::module_::import(kEnginesBaseModule);
     py::module_::import(kInferenceBaseModule);

@@ -138,8 +138,7 @@ void bind_classic_base(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    init_module();
+ZAVO_MODULE(base, m) {
     m.doc() = "Depth-backend bases, InferenceVariant and ModelFile.";
     m.attr("__all__") = py::make_tuple("ClassicStereoInferenceBase", "DepthInferenceBase", "InferenceVariant",
                                        "ModelFile");

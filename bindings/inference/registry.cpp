@@ -148,8 +148,7 @@ void load_backend_modules() {
 
 }  // namespace
 
-PYBIND11_MODULE(registry, m) {
-    init_module();
+ZAVO_MODULE(registry, m) {
     m.doc() = "The registry of depth backends by slug, and the factory that builds one from a variant.";
     m.attr("__all__") = py::make_tuple("build_inference", "register_inference");
     py::module_::import(kInferenceBaseModule);

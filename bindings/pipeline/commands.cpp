@@ -127,8 +127,7 @@ void bind_command(py::module_& m, Tag<SeekCommand>) {
 
 }  // namespace
 
-PYBIND11_MODULE(commands, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(commands, m) {
     m.doc() = "Command records for the pipeline worker, and the in-flight inference record.";
     m.attr("__all__") = py::tuple();
     py::module_::import("zavo_camera_sdk.engines.base");

@@ -13,8 +13,7 @@ namespace py = pybind11;
 using namespace zavo::pipeline;
 namespace glue = zavo::pyglue::pipeline;
 
-PYBIND11_MODULE(depth_pipeline, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(depth_pipeline, m) {
     m.doc() = "DepthPipeline: a frame source and a depth backend joined by a worker thread.";
     m.attr("__all__") = py::make_tuple("DepthPipeline");
 

@@ -29,8 +29,7 @@ std::shared_ptr<PipelineMetrics> record_of(std::shared_ptr<const PipelineMetrics
 
 }  // namespace
 
-PYBIND11_MODULE(metrics, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(metrics, m) {
     m.doc() = "Pipeline rates, drops and stage latencies, delivered as PipelineMetrics records.";
     m.attr("__all__") = py::make_tuple("MetricsCollector");
     py::module_::import("zavo_camera_sdk.pipeline.types");

@@ -78,8 +78,7 @@ OptionalFramePacket process(const PostprocessorBinding& self, py::object raw_out
 
 }  // namespace
 
-PYBIND11_MODULE(postprocessor, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(postprocessor, m) {
     m.doc() = "Postprocessor: one finished inference to a FramePacket (disparity, filters, depth, point cloud).";
     m.attr("__all__") = py::make_tuple("Postprocessor");
     py::module_::import("zavo_camera_sdk.pipeline.types");

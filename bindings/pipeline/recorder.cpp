@@ -19,6 +19,7 @@
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/mkv/layout.hpp"
 #include "zavo/pipeline/recorder.hpp"
 #include "zavo/common/frame.hpp"
@@ -180,7 +181,8 @@ public:
         // From a provider, on the writer itself: no wait, the writer finishes the file once it returns.
         if (core_->on_writer_thread()) return core_->stop();
         // Read first: a time-out refused here leaves the recording running.
-        const auto limit = zavo::pyglue::timeout_arg(module_attr(kModuleName, "_STOP_JOIN_S"), "_STOP_JOIN_S");
+        const auto limit =
+            zavo::exit_bounded(zavo::pyglue::timeout_arg(module_attr(kModuleName, "_STOP_JOIN_S"), "_STOP_JOIN_S"));
         core_->begin_stop();
         const auto writer = core_->writer_thread();
         const bool ended = zavo::pyglue::wait_sliced(limit, [&](std::chrono::milliseconds slice) {
@@ -305,8 +307,7 @@ OptionalInt optional_int(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-PYBIND11_MODULE(recorder, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(recorder, m) {
     py::module_::import("zavo_camera_sdk.sources.types");
     py::module_::import("zavo_camera_sdk.pipeline.types");
     m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";

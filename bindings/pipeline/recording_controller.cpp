@@ -241,8 +241,7 @@ void write_calibration_update(ControllerWithSourceObjects& self, const py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(recording_controller, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(recording_controller, m) {
     m.doc() = "RecordingController: the pipeline's recording handle.";
     m.attr("__all__") = py::make_tuple("RecordingController");
     py::module_::import("zavo_camera_sdk.sources.base");

@@ -39,7 +39,7 @@ const std::vector<const char*> kMetricsFields{
     "camera_fps",         "inference_fps",     "camera_drops",       "output_drops",
     "camera_drops_per_s", "output_drops_per_s", "decode_p50_us",     "rectify_p50_us",
     "inference_p50_us",   "inference_p95_us",  "postprocess_p50_us", "worker_loop_p50_us",
-    "worker_loop_p95_us", "inference_in_flight"};
+    "worker_loop_p95_us", "inference_in_flight", "frames_skipped", "last_skip_reason"};
 const std::vector<const char*> kPacketFields{"frame_number",    "pts_us",    "source_frame_idx", "left",
                                              "right",           "rectified_left", "rectified_right", "disparity",
                                              "depth",           "point_cloud",    "is_snapshot"};
@@ -77,8 +77,7 @@ void record_methods(py::class_<T, std::shared_ptr<T>>& cls, const char* name, co
 
 }  // namespace
 
-PYBIND11_MODULE(types, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(types, m) {
     m.doc() = "Records reported by the recorder and the pipeline.";
     m.attr("__all__") = py::make_tuple("FramePacket", "PipelineMetrics", "RecordingResult", "RecordingStatus");
 
@@ -141,7 +140,8 @@ the record taken when it paused.)doc");
                             const IntArg& rectify_p50_us, const IntArg& inference_p50_us,
                             const IntArg& inference_p95_us, const IntArg& postprocess_p50_us,
                             const IntArg& worker_loop_p50_us, const IntArg& worker_loop_p95_us,
-                            const IntArg& inference_in_flight) {
+                            const IntArg& inference_in_flight, const IntArg& frames_skipped,
+                            const OptionalStr& last_skip_reason) {
                     const auto count = [](const IntArg& v, const char* name) { return int_arg<std::int64_t>(v, name); };
                     return std::make_shared<PipelineMetrics>(PipelineMetrics{
                         float_arg(camera_fps, "camera_fps"), float_arg(inference_fps, "inference_fps"),
@@ -151,13 +151,15 @@ the record taken when it paused.)doc");
                         count(rectify_p50_us, "rectify_p50_us"), count(inference_p50_us, "inference_p50_us"),
                         count(inference_p95_us, "inference_p95_us"), count(postprocess_p50_us, "postprocess_p50_us"),
                         count(worker_loop_p50_us, "worker_loop_p50_us"), count(worker_loop_p95_us, "worker_loop_p95_us"),
-                        count(inference_in_flight, "inference_in_flight")});
+                        count(inference_in_flight, "inference_in_flight"), count(frames_skipped, "frames_skipped"),
+                        optional_str_arg(last_skip_reason, "last_skip_reason")});
                 }),
                 py::kw_only(), py::arg("camera_fps"), py::arg("inference_fps"), py::arg("camera_drops"),
                 py::arg("output_drops"), py::arg("camera_drops_per_s"), py::arg("output_drops_per_s"),
                 py::arg("decode_p50_us"), py::arg("rectify_p50_us"), py::arg("inference_p50_us"),
                 py::arg("inference_p95_us"), py::arg("postprocess_p50_us"), py::arg("worker_loop_p50_us"),
-                py::arg("worker_loop_p95_us"), py::arg("inference_in_flight"),
+                py::arg("worker_loop_p95_us"), py::arg("inference_in_flight"), py::arg("frames_skipped") = 0,
+                py::arg("last_skip_reason") = py::none(),
                 "Builds a record from every field by keyword (the pipeline's MetricsCollector makes the ones it reports).")
         .def_readonly("camera_fps", &PipelineMetrics::camera_fps,
                       "Frames per second that reached the worker from the source (smoothed rate).")
@@ -186,7 +188,11 @@ the record taken when it paused.)doc");
         .def_readonly("worker_loop_p95_us", &PipelineMetrics::worker_loop_p95_us,
                       "95th percentile of the same time, in microseconds.")
         .def_readonly("inference_in_flight", &PipelineMetrics::inference_in_flight,
-                      "Inferences submitted and not yet harvested at the moment of the read (at most the pipeline's pipeline_depth).");
+                      "Inferences submitted and not yet harvested at the moment of the read (at most the pipeline's pipeline_depth).")
+        .def_readonly("frames_skipped", &PipelineMetrics::frames_skipped,
+                      "Frames of the current run that could not be used and were skipped: a payload that did not decode, or a decode_to_bgr that failed or gave an image that is not 8-bit BGR at the calibration's size. Counted since start(), also while paused.")
+        .def_readonly("last_skip_reason", &PipelineMetrics::last_skip_reason,
+                      "Why the latest skipped frame could not be used, naming the member that produced it (\"decode_to_bgr returned float32, the pipeline needs uint8 BGR\"); None while no frame was skipped.");
     record_methods(metrics, "PipelineMetrics", kMetricsFields);
 
     py::class_<FramePacket, std::shared_ptr<FramePacket>> packet(m, "FramePacket", R"doc(One output of a DepthPipeline: a frame's numbers and the images its stream gates ask for.

@@ -9,8 +9,7 @@
 namespace py = pybind11;
 using zavo::pyglue::module_attr;
 
-PYBIND11_MODULE(_select, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(_select, m) {
     m.doc() = "Selection of the platform backend.";
     m.def(
         "current_backend",

@@ -54,8 +54,7 @@ py::object make_video_device_info() {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(base, m) {
     m.doc() = "The platform-backend interface: the backend base, the control-handle base and their records.";
     m.attr("__all__") = py::make_tuple("CameraControls", "CameraSerialMismatch", "CodecContext", "PlatformBackend",
                                        "VideoDeviceInfo", "parse_zavo_iproduct");

@@ -163,8 +163,7 @@ void setup_cuda_linux_preload() {
 
 }  // namespace
 
-PYBIND11_MODULE(linux, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(linux, m) {
     m.doc() = "The Linux platform backend: V4L2 enumeration, capture arguments, camera controls, CUDA preload.";
     m.attr("__all__") = py::make_tuple("LinuxBackend", "V4L2_CAP_VIDEO_CAPTURE", "VIDIOC_G_CTRL", "VIDIOC_QUERYCAP",
                                        "VIDIOC_S_CTRL");

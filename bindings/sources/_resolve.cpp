@@ -40,8 +40,7 @@ FrameSourceResult resolve_source_arg(const zavo::pyglue::SourceArg& source) {
 
 }  // namespace
 
-PYBIND11_MODULE(_resolve, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(_resolve, m) {
     m.doc() = "resolve_source_arg: the pipeline's source argument as a frame source.";
     m.def("resolve_source_arg", &resolve_source_arg, py::arg("source"),
           "A FrameSource as it is; a path (str, bytes or os.PathLike) as a realtime MkvSource; None as the first "

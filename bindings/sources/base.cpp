@@ -56,8 +56,7 @@ OptionalInt anchor_plus(const py::object& t0, const py::object& pts_us) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(base, m) {
     m.doc() = "FrameSource: the interface between frame sources and their users, with its defaults.";
     m.attr("__all__") = py::make_tuple("FrameSource");
     py::module_::import("zavo_camera_sdk.sources.types");

@@ -16,6 +16,7 @@
 #include "common/json_convert.hpp"
 #include "common/thread_glue.hpp"
 #include "common/trampoline.hpp"
+#include "sources/_glue/frame_source_trampoline.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
@@ -55,7 +56,7 @@ zavo::sources::MkvTimeouts timeouts_from_module() {
 // The MkvSource that Python creates. Dropping it closes it as close() does: the pump is stopped and
 // joined with the GIL released (it may be waiting for the GIL to call a fan-out callback) within
 // _PUMP_JOIN_S, and abandoned if it does not end; dropped on the pump itself, it does not wait.
-class MkvSourceClosingOnDrop final : public MkvSource {
+class MkvSourceClosingOnDrop : public MkvSource {
 public:
     using MkvSource::MkvSource;
     ~MkvSourceClosingOnDrop() override {
@@ -67,6 +68,9 @@ public:
         }
     }
 };
+
+// An MkvSource under a Python subclass: the pipeline calls the subclass's overrides.
+using MkvSourceTrampoline = glue::BuiltinSourceTrampoline<MkvSourceClosingOnDrop, MkvSource>;
 
 // An open demuxer container for the reader functions.
 struct Container {
@@ -80,8 +84,10 @@ struct Container {
 // Every path the OS can open: str (surrogate escapes too), bytes, os.PathLike; a NUL is refused.
 std::string path_text(const py::object& path) { return zavo::pyglue::path_arg(path, "path"); }
 
-std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop,
-                                       const BoolArg& build_frame_index) {
+// The source of the exact class (Made = MkvSourceClosingOnDrop) or of a Python subclass
+// (Made = MkvSourceTrampoline).
+template <class Made>
+Made* make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop, const BoolArg& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
                                "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
@@ -91,8 +97,8 @@ std::unique_ptr<MkvSource> make_source(const PathArg& path, const StrArg& replay
     const bool loop_flag = zavo::pyglue::bool_arg(loop, "loop");
     const bool index_flag = zavo::pyglue::bool_arg(build_frame_index, "build_frame_index");
     const auto timeouts = timeouts_from_module();
-    return zavo::pyglue::without_gil([&]() -> std::unique_ptr<MkvSource> {
-        return std::make_unique<MkvSourceClosingOnDrop>(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
+    return zavo::pyglue::without_gil([&] {
+        return new Made(text, mode, loop_flag, index_flag, glue::lazy_calibration_builder(), timeouts);
     });
 }
 
@@ -172,7 +178,7 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 
 }  // namespace
 
-PYBIND11_MODULE(mkv_source, m) {
+ZAVO_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
     m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
     m.attr("__all__") = py::make_tuple("MkvSource");
@@ -200,7 +206,7 @@ PYBIND11_MODULE(mkv_source, m) {
     m.def("_parse_attachment_json", &parse_attachment_json, py::arg("blobs"), py::arg("filename"),
           "The decoded JSON of one attachment; None when absent or malformed.");
 
-    py::class_<MkvSource, zavo::sources::FrameSource, py::smart_holder>(
+    py::class_<MkvSource, zavo::sources::FrameSource, MkvSourceTrampoline, py::smart_holder>(
         m, "MkvSource",
         "Replays a recording made by the kit's MkvRecorder as a frame source.\n\n"
         "MkvSource(path, replay_mode=\"realtime\", loop=False, build_frame_index=True)\n\n"
@@ -219,7 +225,7 @@ PYBIND11_MODULE(mkv_source, m) {
         "still paused, playing on after resume()). With loop=True it starts again at the first frame, without "
         "a pacing delay; sequence numbers keep counting. An every-frame replay returns None from grab() at the "
         "end of the file, or the first frame again with loop=True.")
-        .def(py::init(&make_source), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
+        .def(py::init(&make_source<MkvSourceClosingOnDrop>, &make_source<MkvSourceTrampoline>), py::arg("path"), py::arg("replay_mode") = "realtime", py::arg("loop") = false,
              py::arg("build_frame_index") = true,
              "Reads the recording's calibration at once (a file that cannot be read is reported when a pipeline is "
              "built on it or at open()); replay_mode \"realtime\" or \"every_frame\"; loop=True starts again at "
@@ -275,34 +281,36 @@ PYBIND11_MODULE(mkv_source, m) {
         .def_property_readonly("is_live", [](MkvSource&) { return false; }, "Always False: a replay.")
         .def_property_readonly("is_seekable", [](MkvSource&) { return true; }, "Always True.")
         .def_property_readonly("is_pausable", [](MkvSource&) { return true; }, "Always True.")
-        .def_property_readonly("is_paused", &MkvSource::is_paused,
+        // The replay's own values (qualified calls): a subclass's override reaches the core through the
+        // trampoline, and its super() reads these.
+        .def_property_readonly("is_paused", [](MkvSource& s) { return s.MkvSource::is_paused(); },
                                "True after pause(), and when a realtime replay paused itself at the end of the file.")
-        .def_property_readonly("fourcc", &MkvSource::fourcc,
+        .def_property_readonly("fourcc", [](MkvSource& s) { return s.MkvSource::fourcc(); },
                                "The recorded frames' pixel format: \"MJPG\" (JPEG) or \"YUYV\"; \"MJPG\" before open(). "
                                "Another codec is reported by its name (such as \"H264\") and refused by open().")
-        .def_property_readonly("mode_slug", &MkvSource::mode_slug,
+        .def_property_readonly("mode_slug", [](MkvSource& s) { return s.MkvSource::mode_slug(); },
                                "The recorded capture mode, such as \"1280x720@30/MJPG/stereo\" (per-eye size); None "
                                "when the recording names none.")
         .def_property_readonly(
             "is_mono",
             [](MkvSource& s) {
-                const auto slug = s.mode_slug();
+                const auto slug = s.MkvSource::mode_slug();
                 return slug && !slug->empty() && !slug->ends_with("/stereo");
             },
             "True when the recorded capture mode is not stereo: each frame holds one eye. Known from construction.")
-        .def_property_readonly("base_calibration", [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.base_calibration())); },
+        .def_property_readonly("base_calibration", [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.MkvSource::base_calibration())); },
                                "The calibration stored with the recording (a Calibration), or None when the file has "
                                "none or could not be read.")
         .def_property_readonly("active_calibration",
-                               [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.active_calibration())); },
+                               [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.MkvSource::active_calibration())); },
                                "The calibration in force at the replay position: the base calibration with the "
                                "recorded calibration changes up to there.")
-        .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); },
+        .def_property_readonly("duration_us", [](MkvSource& s) { return s.MkvSource::duration_us().value_or(0); },
                                "The recording's length in microseconds, known from construction; 0 when the file gives none.")
-        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); },
+        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.MkvSource::t0_monotonic_ns().value_or(0); },
                                "The recording camera's CLOCK_MONOTONIC time in nanoseconds of pts_us 0; 0 before "
                                "open() or when the file has none.")
-        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.t0_utc_ns().value_or(0); },
+        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.MkvSource::t0_utc_ns().value_or(0); },
                                "The UTC time in nanoseconds (since the Unix epoch) at which the first frame was "
                                "written; 0 before open() or when the file has none.")
         .def_property_readonly("clock_domain", &MkvSource::clock_domain,

@@ -51,8 +51,7 @@ std::string name_field(const StrArg& name) {
 
 }  // namespace
 
-PYBIND11_MODULE(types, m) {
-    zavo::pyglue::init_module();
+ZAVO_MODULE(types, m) {
     m.doc() = "Records that frame sources hand out: RawFrame and CameraInfo.";
     m.attr("__all__") = py::make_tuple("CameraInfo", "RawFrame");
 

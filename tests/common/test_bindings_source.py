@@ -1,6 +1,7 @@
 """Reads the binding sources: outside bindings/common, C++ reaches Python code only through the
 parking-aware helpers of common/gil.hpp (call_python, call_python_with, call_method, attr_of,
-from_python, ...), never by a direct call or attribute read."""
+from_python, ...), never by a direct call or attribute read; and no binding sets up Python state on
+first use (every module is a ZAVO_MODULE, no once-only helper, no static holding a Python object)."""
 import pathlib
 import re
 
@@ -97,3 +98,50 @@ def test_bindings_reach_python_only_through_the_parking_helpers():
     faults = [f"{path.relative_to(BINDINGS.parent)}:{number}: {what}"
               for path in binding_sources() for number, what in direct_calls(path.read_text())]
     assert not faults, "direct calls into Python outside bindings/common:\n" + "\n".join(faults)
+
+
+# One-time set-ups that a kit call must never run first: pybind11's own release and retake the GIL
+# outside the parking frame, and CPython ends a daemon thread inside them at exit. Each shape with
+# what to do instead.
+LAZY = [
+    (re.compile(r"\bPYBIND11_MODULE\s*\("), "PYBIND11_MODULE: use ZAVO_MODULE, which sets up NumPy at import"),
+    (re.compile(r"\bgil_safe_call_once_and_store\b|\bstd::call_once\b"), "a once-only set-up: do it at import"),
+    # A static that holds Python state: `static py::object x = ...;`, `static py::dict* d;`.
+    (re.compile(r"\bstatic\s+(?:const\s+)?(?:py|pybind11)::[\w:<>, ]*?[\s*&]+\w+\s*(?:=|;|\{|\(\s*[\"\w:]*\s*[\")])"),
+     "a static holding Python state: set it up at import or read it at use"),
+    (re.compile(r"\bstatic\s+(?:const\s+)?auto\b[^;]*=[^;]*(?:\bpy::|\bmodule_attr\b|\battr_of\b|\bcall_\w+\()"),
+     "a static holding Python state: set it up at import or read it at use"),
+]
+
+
+def lazy_state(text):
+    """(line number, what) for each Python state set up on first use in one source text."""
+    return [(number, what) for number, line in enumerate(strip(text).splitlines(), 1)
+            for pattern, what in LAZY if pattern.search(line)]
+
+
+@pytest.mark.parametrize("snippet, caught", [
+    ("PYBIND11_MODULE(base, m) {", True),
+    ("ZAVO_MODULE(base, m) {", False),
+    ("PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Types> storage;", True),
+    ("std::call_once(flag, [] { init(); });", True),
+    ('static py::object cls = module_attr("m", "C");', True),
+    ("static py::dict* r = new py::dict();", True),
+    ("static const py::handle tp;", True),
+    ('static py::str key("name");', True),
+    ("static py::object tensor_to_python(const Tensor& t) {", False),
+    ('static auto cls = zavo::pyglue::module_attr("m", "C");', True),
+    ("static const auto& logger = zavo::immortal(zavo::log::Logger(\"x\"));", False),
+    ("py::dict* lens_models = nullptr;", False),
+    ("// static py::object meta = f();", False),
+])
+def test_the_check_tells_lazy_python_state(snippet, caught):
+    assert bool(lazy_state(snippet)) == caught, lazy_state(snippet)
+
+
+def test_bindings_set_up_python_state_at_import():
+    glue = COMMON / "glue.hpp"
+    faults = [f"{path.relative_to(BINDINGS.parent)}:{number}: {what}"
+              for path in sorted(p for p in BINDINGS.rglob("*") if p.suffix in (".cpp", ".hpp") and p != glue)
+              for number, what in lazy_state(path.read_text())]
+    assert not faults, "Python state set up on first use instead of at import:\n" + "\n".join(faults)

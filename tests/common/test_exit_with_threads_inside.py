@@ -16,8 +16,10 @@ def recording(workdir):
     return write_recording(workdir / "replay.mkv")
 
 
-# A race that shows about once in twenty runs gets more of them.
-RUNS = {"open": 10, "build": 5, "slow-decode": 6, "record-race": 10}
+# A race that shows about once in twenty runs gets more of them; a case whose exit waits out the
+# bound on every wait (10 s) runs once.
+RUNS = {"open": 10, "build": 5, "slow-decode": 6, "record-race": 10, "first-decode": 5, "provider-no-limit": 1,
+        "worker-no-limit": 1}
 
 
 def assert_clean_exit(done):

@@ -110,6 +110,18 @@ def test_submit_hands_the_blobs_to_the_engine(cache, engines):
     assert out.shape == (200, 300) and np.all(out == 7.0)
 
 
+def test_blobs_an_engine_holds_are_not_handed_out_again(cache, engines):
+    backend = LightStereoInference()
+    place_model(cache, backend)
+    backend.warmup()
+    canvases = [np.full((256, 512, 3), value, np.uint8) for value in (10, 200)]
+    for canvas in canvases:
+        backend.submit(canvas, canvas).result()
+    first, second = engines[0].blobs  # the engine keeps what it was given
+    assert not any(np.shares_memory(a, b) for a in first for b in second)
+    assert first[0][0, 0, 0, 0] != second[0][0, 0, 0, 0]
+
+
 @pytest.mark.parametrize("bad, error, shown", [
     (np.zeros((256, 512, 3), np.float32), TypeError, "float32 (256, 512, 3)"),
     (np.zeros((256, 512, 3), np.uint16), TypeError, "uint16 (256, 512, 3)"),

@@ -250,3 +250,20 @@ def plane_recording(path, *, frames=6, disparity=16, seed=7):
     result = rec.stop()
     assert result.error is None, result.error
     return PLANE_F * PLANE_BASELINE_M / disparity
+
+
+def jpeg_recording(path, *, frames, damaged=0):
+    """Writes, with MkvRecorder, an MJPG side-by-side recording at the calibration size of FakeSource whose
+    first `damaged` payloads are no JPEG; returns the path."""
+    from recorder_support import jpeg, make_recorder
+
+    info = {"serial_number": "J-1", "sku": "", "model_name": "jpeg rig", "base_calibration": pinhole_calibration_dict()}
+    rec = make_recorder(path, width=2 * EYE_W, height=EYE_H, camera_info_payload=info,
+                        capture_mode_slug=f"{EYE_W}x{EYE_H}@30/MJPG/stereo")
+    rec.start()
+    for i in range(frames):
+        payload = b"\xff\xd8 not a jpeg" if i < damaged else jpeg(i, 2 * EYE_W, EYE_H)
+        rec.feed(RawFrame(payload=payload, pts_us=i * 33_333, sequence=i + 1))
+    result = rec.stop()
+    assert result.error is None, result.error
+    return path

@@ -420,7 +420,8 @@ def test_a_yuyv_source_without_info_ends_the_run_with_an_error_naming_it(running
         return
     assert wait_until(lambda: p.last_error is not None, timeout=60)
     message = p.last_error["message"]
-    assert message.startswith("RuntimeError: none of the first 30 frames of this run decoded")
+    assert message.startswith("RuntimeError: none of the first 30 frames of this run could be used (decode_to_bgr "
+                              "returned None: the payload did not decode)")
     assert "fourcc 'YUYV'" in message and "self._info" in message
     assert not p.is_running and p.get(timeout=0) is None
 

@@ -46,14 +46,20 @@ py::dict selector_meta_to_python(const zavo::inference::SelectorMeta& meta);
 py::tuple canvas_variants_to_python(const std::vector<zavo::inference::CanvasVariant>& variants);
 
 // Binds the members common to the backends built from a canvas size alone (rectify-only and the
-// classical matchers): the constructor from (H, W), variants() over `variants` and the class
-// attributes. `index_ok`: the sides may be NumPy integers too (see canvas_size_from_python).
+// classical matchers): the constructor from (H, W) (the class's trampoline under a Python subclass),
+// variants() over `variants` and the class attributes. `index_ok`: the sides may be NumPy integers
+// too (see canvas_size_from_python).
 template <class Backend, class PyClass>
 void bind_canvas_backend_members(PyClass& cls, std::vector<zavo::inference::CanvasVariant> (*variants)(),
                                  bool index_ok = true) {
-    cls.def(py::init([index_ok](const CanvasSizeArg& canvas_size) {
-                return std::make_unique<Backend>(canvas_size_from_python(canvas_size, "canvas_size", index_ok));
-            }),
+    using Trampoline = typename PyClass::type_alias;
+    cls.def(py::init(
+                [index_ok](const CanvasSizeArg& canvas_size) {
+                    return new Backend(canvas_size_from_python(canvas_size, "canvas_size", index_ok));
+                },
+                [index_ok](const CanvasSizeArg& canvas_size) {
+                    return new Trampoline(canvas_size_from_python(canvas_size, "canvas_size", index_ok));
+                }),
             py::arg("canvas_size"), "canvas_size: (H, W) of positive ints.")
         .def_static(
             "variants", [variants] { return canvas_variants_to_python(variants()); },

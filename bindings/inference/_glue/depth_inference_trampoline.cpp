@@ -8,6 +8,7 @@
 #include "engines/_glue/future_glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/inference/neural.hpp"
 
 namespace zavo::pyglue::inference {
 
@@ -16,6 +17,32 @@ using zavo::engines::EventFuture;
 using zavo::inference::CanvasSize;
 using zavo::pyglue::engines::any_to_python;
 using zavo::pyglue::engines::future_from_python;
+
+std::shared_ptr<EventFuture> call_submit_override(const py::function& override, const cv::Mat& canvas_l,
+                                                  const cv::Mat& canvas_r) {
+    // Copies: the core refills its canvas buffers on the next frame, while a Python backend may
+    // keep the arrays until its future completes.
+    return future_from_python(call_python(override, mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone())),
+                              "submit()");
+}
+
+cv::Mat call_postprocess_override(const py::function& override, const std::any& raw_output, const CanvasLayout& layout) {
+    py::object raw;
+    if (const auto* tensor = std::any_cast<zavo::inference::Tensor>(&raw_output))
+        raw = tensor->data.empty() ? py::object(py::none()) : mat_to_array(tensor->data.clone());
+    else
+        raw = any_to_python(raw_output);
+    py::object result = call_python(override, raw, layout_to_python(layout));
+    return float_map_from_python(result, layout.valid_h, layout.valid_w, "postprocess()",
+                                 "the canvas's valid-region shape")
+        .clone();  // owned beyond the array
+}
+
+void call_shutdown_override(const py::function& override, bool abandon) {
+    py::dict kwargs;
+    kwargs["abandon"] = abandon;
+    call_python_with(override, py::tuple(), std::move(kwargs));
+}
 
 std::string DepthInferenceTrampoline::label() const {
     return with_gil([&]() -> std::string {
@@ -53,10 +80,7 @@ std::shared_ptr<EventFuture> DepthInferenceTrampoline::submit(const cv::Mat& can
     return with_gil([&] {
         py::function override = python_override<Base>(this, "submit");
         if (!override) throw NotImplementedError("DepthInferenceBase subclasses implement submit(canvas_l, canvas_r)");
-        // Copies: the core refills its canvas buffers on the next frame, while a Python backend may
-        // keep the arrays until its future completes.
-        return future_from_python(call_python(override, mat_to_array(canvas_l.clone()), mat_to_array(canvas_r.clone())),
-                                  "submit()");
+        return call_submit_override(override, canvas_l, canvas_r);
     });
 }
 
@@ -65,10 +89,7 @@ cv::Mat DepthInferenceTrampoline::postprocess(const std::any& raw_output, const 
         py::function override = python_override<Base>(this, "postprocess");
         if (!override)
             throw NotImplementedError("DepthInferenceBase subclasses implement postprocess(raw_output, canvas_layout)");
-        py::object result = call_python(override, any_to_python(raw_output), layout_to_python(layout));
-        return float_map_from_python(result, layout.valid_h, layout.valid_w, "postprocess()",
-                                     "the canvas's valid-region shape")
-            .clone();  // owned beyond the array
+        return call_postprocess_override(override, raw_output, layout);
     });
 }
 
@@ -83,11 +104,7 @@ void DepthInferenceTrampoline::abort() { override_or<void>(this, "abort", [&] { 
 
 void DepthInferenceTrampoline::shutdown(bool abandon) {
     with_gil([&] {
-        if (py::function override = python_override<Base>(this, "shutdown")) {
-            py::dict kwargs;
-            kwargs["abandon"] = abandon;
-            call_python_with(override, py::tuple(), std::move(kwargs));
-        }
+        if (py::function override = python_override<Base>(this, "shutdown")) call_shutdown_override(override, abandon);
     });
 }
 

@@ -64,17 +64,25 @@ py::tuple rungs_to_python(const std::vector<zavo::inference::CreStereoRung>& run
 // (a, b, c, d) of a 4-component scalar.
 py::tuple scalar_to_python(const cv::Scalar& s);
 
-// Binds the members common to every concrete neural backend: the constructor from a variant,
-// variants() and the class attributes.
+// Binds the members common to every concrete neural backend: the constructor from a variant (the
+// class's trampoline under a Python subclass), variants() and the class attributes.
 template <class Backend, class PyClass>
 void bind_neural_backend_members(PyClass& cls, const char* family_label) {
-    cls.def(py::init([](NeuralVariantArg variant, StrArg engine, OptionalStr device) {
-                auto config = neural_config_from_python(py::type::of<Backend>(), std::move(variant), std::move(engine),
-                                                        std::move(device));
-                auto backend = std::make_unique<Backend>(std::move(config));
-                backend->init_extra_state();
-                return backend;
-            }),
+    using Trampoline = typename PyClass::type_alias;
+    auto make = [](auto* built) {
+        built->init_extra_state();
+        return built;
+    };
+    auto config = [](NeuralVariantArg variant, StrArg engine, OptionalStr device) {
+        return neural_config_from_python(py::type::of<Backend>(), std::move(variant), std::move(engine), std::move(device));
+    };
+    cls.def(py::init(
+                [=](NeuralVariantArg variant, StrArg engine, OptionalStr device) {
+                    return make(new Backend(config(std::move(variant), std::move(engine), std::move(device))));
+                },
+                [=](NeuralVariantArg variant, StrArg engine, OptionalStr device) {
+                    return make(new Trampoline(config(std::move(variant), std::move(engine), std::move(device))));
+                }),
             py::arg("variant") = py::none(), py::kw_only(), py::arg("engine") = "onnx", py::arg("device") = py::none(),
             "variant: an InferenceVariant of variants(), its slug, or None for the first. engine: \"onnx\" (ONNX "
             "Runtime; device an execution-provider slug, default \"cpu\") or \"openvino\" (device an OpenVINO device, "

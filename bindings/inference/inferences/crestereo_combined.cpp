@@ -3,6 +3,7 @@
 
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/crestereo.hpp"
 
@@ -12,8 +13,7 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(crestereo_combined, m) {
-    init_module();
+ZAVO_MODULE(crestereo_combined, m) {
     m.doc() = "CREStereoCombinedInference (\"crestereo-combined\"): CREStereo with a half-size initial pass and a "
               "full-size refinement, twenty rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoCombinedInference");
@@ -26,7 +26,7 @@ PYBIND11_MODULE(crestereo_combined, m) {
         [](int n, int h, int w) { return neural_meta_to_python(CREStereoCombinedInference::meta(n, h, w)); },
         py::arg("n"), py::arg("h"), py::arg("w"), "The selector metadata of the rung (n, (h, w)).");
 
-    py::class_<CREStereoCombinedInference, NeuralStereoInferenceBase, py::smart_holder> cls(
+    py::class_<CREStereoCombinedInference, NeuralStereoInferenceBase, BuiltinBackendTrampoline<CREStereoCombinedInference>, py::smart_holder> cls(
         m, "CREStereoCombinedInference",
         "CREStereo combined export: inputs init_left, init_right (half size), next_left, next_right (full size), "
         "raw RGB 0-255; output (1, 2, H, W), channel 0 the disparity.");

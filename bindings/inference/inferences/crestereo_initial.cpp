@@ -3,6 +3,7 @@
 
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/crestereo.hpp"
 
@@ -12,8 +13,7 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(crestereo_initial, m) {
-    init_module();
+ZAVO_MODULE(crestereo_initial, m) {
     m.doc() = "CREStereoInitialInference (\"crestereo-initial\"): single-pass CREStereo, fifteen rungs.";
     m.attr("__all__") = py::make_tuple("CREStereoInitialInference");
     py::object register_inference = prepare_neural_module();
@@ -24,7 +24,7 @@ PYBIND11_MODULE(crestereo_initial, m) {
         [](int n, int h, int w) { return neural_meta_to_python(CREStereoInitialInference::meta(n, h, w)); },
         py::arg("n"), py::arg("h"), py::arg("w"), "The selector metadata of the rung (n, (h, w)).");
 
-    py::class_<CREStereoInitialInference, NeuralStereoInferenceBase, py::smart_holder> cls(
+    py::class_<CREStereoInitialInference, NeuralStereoInferenceBase, BuiltinBackendTrampoline<CREStereoInitialInference>, py::smart_holder> cls(
         m, "CREStereoInitialInference", "High-accuracy stereo (CREStereo iter2 init export).");
     bind_neural_backend_members<CREStereoInitialInference>(cls, CREStereoInitialInference::kLabel);
     cls.def_property_readonly(

@@ -3,6 +3,7 @@
 
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/lightstereo.hpp"
 
@@ -12,14 +13,13 @@ using zavo::inference::NeuralStereoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(lightstereo, m) {
-    init_module();
+ZAVO_MODULE(lightstereo, m) {
     m.doc() = "LightStereoInference (\"lightstereo\"): the LightStereo stereo network, ImageNet-normalised RGB inputs.";
     m.attr("__all__") = py::make_tuple("LightStereoInference");
     py::object register_inference = prepare_neural_module();
     set_blob_constants(m, LightStereoInference::kBlobMean, LightStereoInference::kBlobScale);
 
-    py::class_<LightStereoInference, NeuralStereoInferenceBase, py::smart_holder> cls(
+    py::class_<LightStereoInference, NeuralStereoInferenceBase, BuiltinBackendTrampoline<LightStereoInference>, py::smart_holder> cls(
         m, "LightStereoInference",
         "LightStereo stereo network: two inputs (left, right) normalised with the ImageNet mean and standard "
         "deviation, one (1, 1, H, W) disparity output in canvas pixels.");

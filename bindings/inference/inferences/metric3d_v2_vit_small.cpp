@@ -4,6 +4,7 @@
 
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "inference/_glue/neural_glue.hpp"
 #include "zavo/inference/metric3d.hpp"
 
@@ -13,15 +14,14 @@ using zavo::inference::NeuralMonoInferenceBase;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(metric3d_v2_vit_small, m) {
-    init_module();
+ZAVO_MODULE(metric3d_v2_vit_small, m) {
     m.doc() = "Metric3DV2VitSmallInference (\"metric3d-v2-vit-small\"): Metric3D V2 ViT-Small monocular metric "
               "depth, rescaled by the real focal length.";
     m.attr("__all__") = py::make_tuple("Metric3DV2VitSmallInference");
     py::object register_inference = prepare_neural_module();
     set_blob_constants(m, Metric3DV2VitSmallInference::kBlobMean, Metric3DV2VitSmallInference::kBlobScale);
 
-    py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, py::smart_holder> cls(
+    py::class_<Metric3DV2VitSmallInference, NeuralMonoInferenceBase, BuiltinBackendTrampoline<Metric3DV2VitSmallInference>, py::smart_holder> cls(
         m, "Metric3DV2VitSmallInference",
         "Metric3D V2 (ViT-Small): metric depth from the left canvas (504x504, raw RGB 0-255), predicted for a "
         "1000 px canonical focal length and rescaled by sqrt(fx * fy) / 1000 once set_intrinsics has run.");

@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/rectify_only.hpp"
 
 ZAVO_TYPED_OBJECT(NeverReturns, "typing.NoReturn")
@@ -15,13 +16,12 @@ using zavo::inference::RectifyOnlyInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(rectify_only, m) {
-    init_module();
+ZAVO_MODULE(rectify_only, m) {
     m.doc() = "RectifyOnlyInference (\"rectify-only\"): rectified frames only, no disparity or depth.";
     m.attr("__all__") = py::make_tuple("RectifyOnlyInference");
     py::object register_inference = prepare_backend_module();
 
-    py::class_<RectifyOnlyInference, DepthInferenceBase, py::smart_holder> cls(
+    py::class_<RectifyOnlyInference, DepthInferenceBase, BuiltinBackendTrampoline<RectifyOnlyInference>, py::smart_holder> cls(
         m, "RectifyOnlyInference",
         "A depth backend that runs no inference: the pipeline rectifies both eyes onto canvases of its size and "
         "emits them without disparity. submit and postprocess always raise.");

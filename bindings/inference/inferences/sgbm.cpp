@@ -4,6 +4,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/sgbm.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -13,8 +14,7 @@ using zavo::inference::SgbmInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(sgbm, m) {
-    init_module();
+ZAVO_MODULE(sgbm, m) {
     m.doc() = "SgbmInference (\"sgbm\"): OpenCV's semi-global block matcher on the CPU.";
     m.attr("__all__") = py::make_tuple("SgbmInference");
     py::object register_inference = prepare_backend_module();
@@ -22,7 +22,7 @@ PYBIND11_MODULE(sgbm, m) {
     // The matcher modes as (value, name) pairs, the values as floats.
     m.attr("_SGBM_MODES") = enum_values_to_python(SgbmInference::specs().back());
 
-    py::class_<SgbmInference, ClassicStereoInferenceBase, py::smart_holder> cls(
+    py::class_<SgbmInference, ClassicStereoInferenceBase, BuiltinBackendTrampoline<SgbmInference>, py::smart_holder> cls(
         m, "SgbmInference",
         "Classical CPU stereo with OpenCV's semi-global block matcher. Every matcher parameter is a runtime "
         "control; P1 and P2 at 0 select 8·block_size² and 32·block_size², and P2 always exceeds P1.");

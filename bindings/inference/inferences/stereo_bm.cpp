@@ -4,6 +4,7 @@
 #include "common/controls_glue.hpp"
 #include "common/glue.hpp"
 #include "inference/_glue/backend_glue.hpp"
+#include "inference/_glue/depth_inference_trampoline.hpp"
 #include "zavo/inference/stereo_bm.hpp"
 #include "zavo/inference/variant_catalogue.hpp"
 
@@ -13,8 +14,7 @@ using zavo::inference::StereoBMInference;
 using namespace zavo::pyglue;
 using namespace zavo::pyglue::inference;
 
-PYBIND11_MODULE(stereo_bm, m) {
-    init_module();
+ZAVO_MODULE(stereo_bm, m) {
     m.doc() = "StereoBMInference (\"stereo-bm\"): OpenCV's plain block matcher on the CPU, the fastest backend.";
     m.attr("__all__") = py::make_tuple("StereoBMInference");
     py::object register_inference = prepare_backend_module();
@@ -23,7 +23,7 @@ PYBIND11_MODULE(stereo_bm, m) {
     for (const auto& spec : StereoBMInference::specs())
         if (spec.name == "pre_filter_type") m.attr("_BM_PRE_FILTER_TYPES") = enum_values_to_python(spec);
 
-    py::class_<StereoBMInference, ClassicStereoInferenceBase, py::smart_holder> cls(
+    py::class_<StereoBMInference, ClassicStereoInferenceBase, BuiltinBackendTrampoline<StereoBMInference>, py::smart_holder> cls(
         m, "StereoBMInference",
         "The fastest classical CPU stereo: OpenCV's block matcher, no smoothness term. Every matcher parameter "
         "is a runtime control.");

@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "common/gil.hpp"
 #include "common/ndarray.hpp"
 #include "common/trampoline.hpp"
 #include "sources/_glue/source_glue.hpp"
+#include "zavo/common/errors.hpp"
 
 namespace zavo::pyglue::sources {
 
@@ -20,6 +20,44 @@ using zavo::sources::PumpStats;
 using zavo::RawFrame;
 using zavo::RawFramePtr;
 using Base = FrameSourceTrampoline::Base;
+
+CameraInfo open_result(py::handle info, const std::string& who) {
+    if (!py::isinstance<CameraInfo>(info))
+        throw py::type_error(who + ".open() result must be a CameraInfo, not " + pyglue::type_name(info));
+    return info.cast<CameraInfo>();
+}
+
+PumpStats pump_stats_result(py::handle stats, const std::string& who) {
+    try {
+        auto pair = from_python<std::pair<std::int64_t, std::int64_t>>(stats);
+        return PumpStats{pair.first, pair.second};
+    } catch (const py::cast_error&) {
+        throw py::type_error(who + ".get_pump_stats() must return a pair of ints (frames, drops), not " + repr_of(stats));
+    }
+}
+
+cv::Mat decoded_image(py::handle out, const std::string& who) {
+    if (out.is_none()) return {};
+    // What cannot be viewed is refused here; an image the pipeline cannot use (its dtype, channels
+    // or size) is judged by the pipeline.
+    try {
+        if (!py::isinstance<py::array>(out)) throw zavo::TypeError("not an array");
+        return array_to_mat(py::reinterpret_borrow<py::array>(out)).clone();
+    } catch (const zavo::Error&) {
+        throw zavo::TypeError(who + ".decode_to_bgr() returned " + array_text(out) +
+                              ", the pipeline needs a uint8 BGR image (H x W x 3)");
+    }
+}
+
+void call_seek_override(py::handle fn, double pts_us) {
+    // A whole target goes as an int, saturated at the 64-bit range (the pipeline's targets are int64).
+    if (std::isfinite(pts_us) && std::trunc(pts_us) == pts_us)
+        call_python(fn, pts_us >= 0x1p63    ? std::numeric_limits<std::int64_t>::max()
+                        : pts_us < -0x1p63 ? std::numeric_limits<std::int64_t>::min()
+                                           : static_cast<std::int64_t>(pts_us));
+    else
+        call_python(fn, pts_us);
+}
 
 template <class R, class Use, class Fallback>
 R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallback) const {
@@ -34,16 +72,7 @@ R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallb
 template <class T, class Fallback>
 T FrameSourceTrampoline::value_or_base(const char* name, Fallback&& fallback) const {
     return member_or<T>(
-        name,
-        [&](py::handle v) {
-            try {
-                return from_python<T>(v);
-            } catch (const py::cast_error&) {
-                const char* expected = std::is_same_v<T, bool> ? "a bool" : "a str or None";
-                throw py::type_error(own_type_name() + "." + name + " must be " + expected + ", not '" + pyglue::type_name(v) + "'");
-            }
-        },
-        std::forward<Fallback>(fallback));
+        name, [&](py::handle v) { return property_value<T>(v, own_type_name(), name); }, std::forward<Fallback>(fallback));
 }
 
 template <class Fallback, class... Args>
@@ -65,12 +94,7 @@ std::string FrameSourceTrampoline::own_type_name() const {
 CameraInfo FrameSourceTrampoline::open() {
     return member_or<CameraInfo>(
         "open",
-        [&](py::handle fn) {
-            py::object info = call_python(fn);
-            if (!py::isinstance<CameraInfo>(info))
-                throw py::type_error(own_type_name() + ".open() result must be a CameraInfo, not " + pyglue::type_name(info));
-            return info.cast<CameraInfo>();
-        },
+        [&](py::handle fn) { return open_result(call_python(fn), own_type_name()); },
         [&] { return Base::open(); });
 }
 
@@ -85,27 +109,14 @@ RawFramePtr FrameSourceTrampoline::grab(double timeout_s) {
 PumpStats FrameSourceTrampoline::get_pump_stats() {
     return member_or<PumpStats>(
         "get_pump_stats",
-        [&](py::handle fn) {
-            py::object stats = call_python(fn);
-            try {
-                auto pair = from_python<std::pair<std::int64_t, std::int64_t>>(stats);
-                return PumpStats{pair.first, pair.second};
-            } catch (const py::cast_error&) {
-                throw py::type_error(own_type_name() + ".get_pump_stats() must return a pair of ints (frames, drops), "
-                                     "not " + repr_of(stats));
-            }
-        },
+        [&](py::handle fn) { return pump_stats_result(call_python(fn), own_type_name()); },
         [&] { return Base::get_pump_stats(); });
 }
 
 cv::Mat FrameSourceTrampoline::decode_to_bgr(const RawFrame& raw) {
     return member_or<cv::Mat>(
         "decode_to_bgr",
-        [&](py::handle fn) -> cv::Mat {
-            py::object out = call_python(fn, std::make_shared<RawFrame>(raw));
-            if (out.is_none()) return {};
-            return array_to_mat(from_python<py::array>(out)).clone();
-        },
+        [&](py::handle fn) { return decoded_image(call_python(fn, std::make_shared<RawFrame>(raw)), own_type_name()); },
         [&] { return Base::decode_to_bgr(raw); });
 }
 
@@ -143,15 +154,13 @@ bool FrameSourceTrampoline::is_seekable() const {
 }
 
 void FrameSourceTrampoline::seek_relative_us(double pts_us) {
-    auto base = [&] { Base::seek_relative_us(pts_us); };
-    // A whole target goes as an int, saturated at the 64-bit range (the pipeline's targets are int64).
-    if (std::isfinite(pts_us) && std::trunc(pts_us) == pts_us)
-        call_or_base("seek_relative_us", base,
-                     pts_us >= 0x1p63    ? std::numeric_limits<std::int64_t>::max()
-                     : pts_us < -0x1p63 ? std::numeric_limits<std::int64_t>::min()
-                                        : static_cast<std::int64_t>(pts_us));
-    else
-        call_or_base("seek_relative_us", base, pts_us);
+    const bool called = with_gil([&] {
+        py::object fn = python_attribute_override<Base>(this, "seek_relative_us");
+        if (!fn) return false;
+        call_seek_override(fn, pts_us);
+        return true;
+    });
+    if (!called) Base::seek_relative_us(pts_us);
 }
 
 void FrameSourceTrampoline::step_one_forward() { call_or_base("step_one_forward", [&] { Base::step_one_forward(); }); }
@@ -180,12 +189,14 @@ std::optional<std::int64_t> FrameSourceTrampoline::pts_to_utc_ns(std::int64_t pt
 
 CalibrationPtr FrameSourceTrampoline::base_calibration() const {
     return member_or<CalibrationPtr>(
-        "base_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "base_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".base_calibration"); },
         [&] { return Base::base_calibration(); });
 }
 CalibrationPtr FrameSourceTrampoline::active_calibration() const {
     return member_or<CalibrationPtr>(
-        "active_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "active_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".active_calibration"); },
         [&] { return Base::active_calibration(); });
 }
 

@@ -47,8 +47,11 @@ py::object info_to_py(const std::optional<zavo::sources::CameraInfo>& info) {
     return py::cast(std::make_shared<zavo::sources::CameraInfo>(*info));
 }
 
-CalibrationPtr calibration_from_py(const py::object& obj) {
+CalibrationPtr calibration_from_py(const py::object& obj, const std::string& what) {
     if (obj.is_none()) return nullptr;
+    if (!py::isinstance(obj, py::type::of<calibration::Calibration>()))
+        throw TypeError(what + " must be a Calibration or None, got " + type_name(obj) +
+                        "; build one from a calibration dict with Calibration.from_dict(d)");
     return core_ptr<calibration::Calibration>(obj);
 }
 
@@ -79,7 +82,6 @@ py::object json_or_none(const std::shared_ptr<const Json>& value) {
 }
 
 void init_source_module(py::module_& m, const log::Logger& logger) {
-    init_module();
     reexport(m, "zavo_camera_sdk.sources.base", {"FrameSource"});
     reexport(m, "zavo_camera_sdk.sources.types", {"CameraInfo", "RawFrame"});
     reexport(m, "zavo_camera_sdk._log_util", {"log_step"});

@@ -8,9 +8,17 @@ const char* depth_name(int depth) {
 }
 
 std::string mat_text(const cv::Mat& image) {
-    std::string shape = "(" + std::to_string(image.rows) + ", " + std::to_string(image.cols);
-    if (image.channels() > 1) shape += ", " + std::to_string(image.channels());
-    return std::string(depth_name(image.depth())) + " array of shape " + shape + ")";
+    std::string text = depth_name(image.depth());
+    text += " array of shape (";
+    text += std::to_string(image.rows);
+    text += ", ";
+    text += std::to_string(image.cols);
+    if (image.channels() > 1) {
+        text += ", ";
+        text += std::to_string(image.channels());
+    }
+    text += ")";
+    return text;
 }
 
 }  // namespace zavo

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/common/immortal.hpp"
 
 namespace zavo {
@@ -78,7 +79,7 @@ StarterSlot& starter_slot() {
 struct StopRegistry {
     std::mutex mutex;
     std::vector<std::weak_ptr<Stoppable>> objects;
-    bool exiting = false;  // the exit hook has begun
+    std::atomic<bool> exiting{false};  // the exit hook has begun; set under the mutex
 };
 
 StopRegistry& stop_registry() {
@@ -154,8 +155,8 @@ JoinOutcome join_or_abandon(std::shared_ptr<ThreadHandle> thread, std::chrono::n
                             const std::function<void()>& on_abandoned, const SliceHook& between_slices) {
     if (!thread) return JoinOutcome::Joined;
     if (thread->runs_current_thread()) return JoinOutcome::OwnThread;
-    if (wait_in_slices(timeout, between_slices, [&](std::chrono::nanoseconds step) { return thread->join(step); }))
-        return JoinOutcome::Joined;
+    const auto joined = [&](std::chrono::nanoseconds step) { return thread->join(step); };
+    if (wait_in_slices(exit_bounded(timeout), between_slices, joined)) return JoinOutcome::Joined;
     if (on_abandoned) on_abandoned();
     return JoinOutcome::Abandoned;
 }
@@ -169,6 +170,8 @@ bool register_stoppable(const std::shared_ptr<Stoppable>& object) {
     r.objects.push_back(object);
     return true;
 }
+
+bool exit_began() noexcept { return stop_registry().exiting.load(); }
 
 void stop_all_for_exit() {
     std::vector<std::shared_ptr<Stoppable>> alive;

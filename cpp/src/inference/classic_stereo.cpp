@@ -10,6 +10,7 @@
 #include "zavo/common/errors.hpp"
 #include "zavo/common/mat_text.hpp"
 #include "zavo/common/repr.hpp"
+#include "zavo/inference/reusable_mats.hpp"
 
 namespace zavo::inference {
 
@@ -23,7 +24,8 @@ RuntimeError matcher_failure(const cv::Exception& e) {
 
 // The disparity of a gray pair, with pixels that found no match below zero. Throws on failure.
 cv::Mat compute_disparity(cv::StereoMatcher& matcher, const cv::Mat& gray_l, const cv::Mat& gray_r) {
-    cv::Mat disparity;
+    // Fixed-point disparities (CV_16S) in a buffer of the matcher thread, reused once postprocess is done with it.
+    cv::Mat disparity = ReusableMats::of_this_thread().acquire({gray_l.rows, gray_l.cols}, CV_16S);
     int min_disparity = 0;
     try {
         matcher.compute(gray_l, gray_r, disparity);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/common/immortal.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/non_fatal.hpp"
@@ -150,6 +151,12 @@ bool DepthPipeline::is_running() const {
     return worker_thread_ && worker_thread_->is_alive();
 }
 
+bool DepthPipeline::may_deliver() const {
+    std::lock_guard lock(state_mutex_);
+    // stopped_ is clear from the worker's launch to its last act.
+    return phase_ == Phase::Starting || !stopped_.is_set();
+}
+
 bool DepthPipeline::on_worker_thread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
 std::optional<CameraInfo> DepthPipeline::camera_info() const {
@@ -223,7 +230,7 @@ void DepthPipeline::start(const SliceHook& between_slices) {
 }
 
 std::shared_ptr<ThreadHandle> DepthPipeline::begin_start(const SliceHook& between_slices) {
-    const auto deadline = deadline_after(seconds_to_timeout(timings_.worker_stop_grace_s.load()));
+    const auto deadline = deadline_after(exit_bounded(seconds_to_timeout(timings_.worker_stop_grace_s.load())));
     std::unique_lock lock(state_mutex_);
     // A stop() under way (or the worker releasing after its own stop()) ends first.
     while (phase_ == Phase::Stopping)
@@ -418,7 +425,7 @@ void DepthPipeline::run_worker() {
 
 void DepthPipeline::stop(const SliceHook& between_slices) {
     const double grace = timings_.worker_stop_grace_s.load();
-    const auto deadline = deadline_after(seconds_to_timeout(grace));
+    const auto deadline = deadline_after(exit_bounded(seconds_to_timeout(grace)));
     std::unique_lock lock(state_mutex_);
     // A start() begun after this call is not this stop()'s to stop.
     const std::uint64_t generation = generation_;
@@ -490,11 +497,12 @@ void DepthPipeline::stop_run(const SliceHook& between_slices) {
         }
     } leave{*this};
     const double grace = timings_.worker_stop_grace_s.load();
-    const auto deadline = deadline_after(seconds_to_timeout(grace));
+    const auto bound = exit_bounded(seconds_to_timeout(grace));
+    const auto deadline = deadline_after(bound);
     bool stopped = false;
     try {
         // The stopped event is the worker's last act; its thread ends right after.
-        stopped = stopped_.wait(seconds_to_timeout(grace), between_slices);
+        stopped = stopped_.wait(bound, between_slices);
         if (between_slices) between_slices();  // a signal of the last slice is raised here, not in the log call
     } catch (...) {
         leave.next = Phase::Running;

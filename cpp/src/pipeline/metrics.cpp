@@ -197,13 +197,34 @@ void MetricsCollector::add_latency(std::string_view stage, double us) {
 }
 
 std::shared_ptr<const PipelineMetrics> MetricsCollector::metrics() {
-    std::shared_ptr<const PipelineMetrics> snapshot;
     {
         std::lock_guard lock(freeze_mutex_);
-        snapshot = frozen_snapshot_;
+        if (frozen_snapshot_) {
+            // The same snapshot until a skip changes it (a step while paused may skip a frame).
+            std::lock_guard skips(skips_mutex_);
+            if (frozen_snapshot_->frames_skipped != frames_skipped_ ||
+                frozen_snapshot_->last_skip_reason != last_skip_reason_) {
+                auto m = std::make_shared<PipelineMetrics>(*frozen_snapshot_);
+                m->frames_skipped = frames_skipped_;
+                m->last_skip_reason = last_skip_reason_;
+                frozen_snapshot_ = std::move(m);
+            }
+            return frozen_snapshot_;
+        }
     }
-    if (snapshot) return snapshot;
     return live_metrics();
+}
+
+void MetricsCollector::on_frame_skipped(std::string reason) {
+    std::lock_guard lock(skips_mutex_);
+    if (frames_skipped_ < std::numeric_limits<std::int64_t>::max()) ++frames_skipped_;
+    last_skip_reason_ = std::move(reason);
+}
+
+void MetricsCollector::clear_skips() {
+    std::lock_guard lock(skips_mutex_);
+    frames_skipped_ = 0;
+    last_skip_reason_.reset();
 }
 
 std::shared_ptr<const PipelineMetrics> MetricsCollector::live_metrics() {
@@ -222,6 +243,9 @@ std::shared_ptr<const PipelineMetrics> MetricsCollector::live_metrics() {
     m->worker_loop_p50_us = ring(Stage::WorkerLoop).percentile(0.5);
     m->worker_loop_p95_us = ring(Stage::WorkerLoop).percentile(0.95);
     m->inference_in_flight = inflight_.load(std::memory_order_relaxed);
+    std::lock_guard lock(skips_mutex_);
+    m->frames_skipped = frames_skipped_;
+    m->last_skip_reason = last_skip_reason_;
     return m;
 }
 

@@ -10,6 +10,7 @@
 #include "zavo/common/clock.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log_util.hpp"
+#include "zavo/common/mat_text.hpp"
 #include "zavo/common/non_fatal.hpp"
 #include "zavo/common/repr.hpp"
 
@@ -38,21 +39,44 @@ cv::Mat crop_copy(const cv::Mat& canvas, const std::optional<calibration::Canvas
     return canvas(region).clone();
 }
 
-// "WxH" of an image, with its channel count when it is not BGR.
-std::string image_text(const cv::Mat& image) {
-    std::string text = std::to_string(image.cols) + "x" + std::to_string(image.rows);
-    if (image.type() != CV_8UC3) text += " (" + std::to_string(image.channels()) + " channels, not 8-bit BGR)";
-    return text;
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// Why a decoded image cannot be used: a cause (the key its warnings are throttled by) and the
+// reason in words.
+struct Fault {
+    std::string cause;
+    std::string reason;
+};
+
+// The fault of a decoded image, if any: it must be 8-bit BGR with the eye size of the calibration
+// (two eyes side by side unless mono; an odd stereo width gives the right eye one column more).
+std::optional<Fault> image_fault(const cv::Mat& bgr, const calibration::Calibration& calibration, bool mono) {
+    const std::string returned = "decode_to_bgr returned ";
+    if (bgr.depth() != CV_8U)
+        return Fault{"dtype", returned + depth_name(bgr.depth()) + ", the pipeline needs uint8 BGR"};
+    if (bgr.dims != 2)
+        return Fault{"shape", returned + "a " + std::to_string(bgr.dims) + "-D array, the pipeline needs an H x W x 3 BGR image"};
+    if (bgr.channels() != 3)
+        return Fault{"channels", returned + "a " + std::to_string(bgr.channels()) +
+                                     "-channel image, the pipeline needs 3-channel BGR"};
+    const auto size = calibration.geometry().image_size;
+    if (!size) return std::nullopt;  // nothing to compare with: the remap reports it
+    const int eye_w = mono ? bgr.cols : bgr.cols / 2;
+    if (eye_w == size->first && bgr.rows == size->second) return std::nullopt;
+    return Fault{"size", returned + size_text(bgr.cols, bgr.rows) + " (" + size_text(eye_w, bgr.rows) +
+                             " per eye), the calibration in effect is at " + size_text(size->first, size->second) +
+                             " per eye"};
 }
 
-// True when a decoded frame has the eye size of the calibration (two eyes side by side unless mono;
-// an odd stereo width gives the right eye one column more).
-bool frame_fits(const cv::Mat& bgr, const calibration::Calibration& calibration, bool mono) {
-    if (bgr.type() != CV_8UC3 || bgr.dims != 2) return false;
-    const auto size = calibration.geometry().image_size;
-    if (!size) return true;  // nothing to compare with: the remap reports it
-    const int eye_w = mono ? bgr.cols : bgr.cols / 2;
-    return eye_w == size->first && bgr.rows == size->second;
+// ValueError unless the source's CameraInfo gives eyes of a usable size: a recording whose video
+// header lost its frame size reports a width or height of 0.
+void require_eye_size(const CameraInfo& info, int eye_w, const std::string& source_class) {
+    if (eye_w > 0 && info.height > 0) return;
+    const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
+    throw ValueError(source_class + " " + py_repr(info.os_id) + " reports frames of " + size +
+                     " pixels (its CameraInfo width and height, which a recording takes from its video header): no eye "
+                     "fits in that, so the calibration cannot be fitted to the frames; the file's header is damaged or "
+                     "incomplete, replay an intact recording");
 }
 
 }  // namespace
@@ -60,8 +84,8 @@ bool frame_fits(const cv::Mat& bgr, const calibration::Calibration& calibration,
 // Counters of one run of the loop.
 struct PipelineWorker::RunState {
     bool was_paused = false;
-    std::int64_t undecoded = 0;  // frames whose decode gave nothing, counted until one decodes
-    bool decoded_any = false;
+    std::int64_t unusable = 0;  // frames that could not be used, counted until one can
+    bool used_any = false;
 };
 
 PipelineWorker::PipelineWorker(WorkerParts parts, const PipelineConfig& config, WorkerLinks links)
@@ -88,6 +112,7 @@ void PipelineWorker::begin_run(std::chrono::steady_clock::time_point started) {
     inflight_.clear();
     inflight_count_.store(0, std::memory_order_release);
     metrics_->set_inflight(0);
+    metrics_->clear_skips();
 }
 
 void PipelineWorker::run() {
@@ -106,10 +131,9 @@ void PipelineWorker::run() {
         sync_calibration_to_source();
         take_frame_stats(raw);
 
-        const cv::Mat bgr = decode(*raw, state);
-        if (bgr.empty()) continue;
         CalibrationPtr calibration = active_calibration();
-        if (!fits_active_calibration(bgr, *calibration, *raw)) continue;
+        const cv::Mat bgr = usable_image(*raw, *calibration, state);
+        if (bgr.empty()) continue;
         submit_or_bypass(*raw, *calibration, split_eyes(bgr));
         frame_number_.fetch_add(1);
 
@@ -138,33 +162,43 @@ void PipelineWorker::take_frame_stats(const RawFramePtr& raw) {
     if (recording_) recording_->feed_worker_rate(raw);
 }
 
-cv::Mat PipelineWorker::decode(const RawFrame& raw, RunState& state) {
+cv::Mat PipelineWorker::usable_image(const RawFrame& raw, const calibration::Calibration& calibration,
+                                     RunState& state) {
     const std::int64_t t_dec0 = monotonic_ns();
-    cv::Mat bgr = source_->decode_to_bgr(raw);
-    if (bgr.empty()) {
-        log::throttle().log(pipeline_logger(), "pipeline.decode", "decode failed (frame %d)", {log::arg(raw.sequence)});
-        if (!state.decoded_any && ++state.undecoded >= kUndecodableRunFrames)
-            throw RuntimeError(undecodable_source_text());
+    cv::Mat bgr;
+    try {
+        bgr = source_->decode_to_bgr(raw);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (is_interrupt(error)) throw;
+        skip_frame(raw, state, "failed", "decode_to_bgr failed: " + describe_exception(error));
         return {};
     }
-    state.decoded_any = true;
+    if (bgr.empty()) {
+        skip_frame(raw, state, "none", "decode_to_bgr returned None: the payload did not decode");
+        return {};
+    }
+    if (auto fault = image_fault(bgr, calibration, config_.is_mono)) {
+        skip_frame(raw, state, fault->cause, fault->reason);
+        return {};
+    }
+    state.used_any = true;
     metrics_->add_latency(Stage::Decode, static_cast<double>(micros_since(t_dec0)));
     return bgr;
 }
 
-// A frame of another size than the calibration in effect (one bad frame of a recording or a
-// camera) is skipped like a failed decode.
-bool PipelineWorker::fits_active_calibration(const cv::Mat& bgr, const calibration::Calibration& calibration,
-                                             const RawFrame& raw) const {
-    if (frame_fits(bgr, calibration, config_.is_mono)) return true;
-    const auto size = calibration.geometry().image_size;
-    log::throttle().log_exception(
-        pipeline_logger(), "pipeline.frame_size", nullptr,
-        "frame %d decoded to %s (%s per eye) but the calibration in effect is at %s per eye — frame skipped",
-        {log::arg(raw.sequence), log::arg(image_text(bgr)),
-         log::arg(std::to_string(config_.is_mono ? bgr.cols : bgr.cols / 2) + "x" + std::to_string(bgr.rows)),
-         log::arg(size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "no size")});
-    return false;
+void PipelineWorker::skip_frame(const RawFrame& raw, RunState& state, const std::string& cause,
+                                const std::string& reason) {
+    metrics_->on_frame_skipped(reason);
+    if (cause == "none")
+        log::throttle().log(pipeline_logger(), "pipeline.skip.none", "decode failed (frame %d)", {log::arg(raw.sequence)});
+    else
+        log::throttle().log(pipeline_logger(), "pipeline.skip." + cause, "frame %d skipped: %s",
+                            {log::arg(raw.sequence), log::arg(reason)});
+    if (config_.ends_run_without_usable_frame && !state.used_any && ++state.unusable >= kUnusableRunFrames)
+        throw RuntimeError(unusable_run_text(reason));
 }
 
 PipelineWorker::Eyes PipelineWorker::split_eyes(const cv::Mat& bgr) const {
@@ -226,7 +260,7 @@ void PipelineWorker::harvest_within_depth() {
     }
 }
 
-std::string PipelineWorker::undecodable_source_text() const {
+std::string PipelineWorker::unusable_run_text(const std::string& reason) const {
     std::string fourcc;
     try {
         fourcc = source_->fourcc();
@@ -235,9 +269,10 @@ std::string PipelineWorker::undecodable_source_text() const {
     } catch (...) {
         fourcc = "?";
     }
-    return "none of the first " + std::to_string(kUndecodableRunFrames) +
-           " frames of this run decoded (decode_to_bgr gave no image), so the pipeline stopped: check that the "
-           "source's payloads match its fourcc " + py_repr(fourcc) +
+    return "none of the first " + std::to_string(kUnusableRunFrames) + " frames of this run could be used (" +
+           reason + "), so the pipeline stopped: decode_to_bgr must return an 8-bit BGR image of the full frame "
+           "(both eyes side by side) at the calibration's size; check that the source's payloads match its fourcc " +
+           py_repr(fourcc) +
            "; a source that leaves YUYV to FrameSource.decode_to_bgr must set self._info to the CameraInfo its "
            "open() returns, since the decoder reads the frame size from it";
 }
@@ -423,6 +458,7 @@ void PipelineWorker::rebuild_calibration_geometry() {
     CalibrationPtr calibration = active_calibration();
     if (auto info = links_.camera_info()) {
         const int eye_w = config_.is_mono ? info->width : info->width / 2;
+        require_eye_size(*info, eye_w, config_.source_class_name);
         calibration->adapt_to_resolution(eye_w, info->height);
     }
     const inference::CanvasSize size = backend_->input_size();

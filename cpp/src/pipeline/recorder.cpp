@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/exit_bound.hpp"
 #include "zavo/common/file_kind.hpp"
 #include "zavo/common/log_util.hpp"
 #include "zavo/common/repr.hpp"
@@ -335,7 +336,7 @@ bool MkvRecorder::on_writer_thread() const {
 RecordingResult MkvRecorder::stop(double join_timeout_s) {
     begin_stop();
     if (on_writer_thread()) return finish_stop(true, std::chrono::nanoseconds::zero());
-    const auto timeout = seconds_to_timeout(join_timeout_s);
+    const auto timeout = exit_bounded(seconds_to_timeout(join_timeout_s));
     return finish_stop(wait_writer(timeout), timeout);
 }
 

@@ -84,7 +84,7 @@ class PipelineMetrics:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     def __eq__(self, arg0: typing.Any) -> bool:
         ...
-    def __init__(self, *, camera_fps: float, inference_fps: float, camera_drops: typing.SupportsIndex, output_drops: typing.SupportsIndex, camera_drops_per_s: float, output_drops_per_s: float, decode_p50_us: typing.SupportsIndex, rectify_p50_us: typing.SupportsIndex, inference_p50_us: typing.SupportsIndex, inference_p95_us: typing.SupportsIndex, postprocess_p50_us: typing.SupportsIndex, worker_loop_p50_us: typing.SupportsIndex, worker_loop_p95_us: typing.SupportsIndex, inference_in_flight: typing.SupportsIndex) -> None:
+    def __init__(self, *, camera_fps: float, inference_fps: float, camera_drops: typing.SupportsIndex, output_drops: typing.SupportsIndex, camera_drops_per_s: float, output_drops_per_s: float, decode_p50_us: typing.SupportsIndex, rectify_p50_us: typing.SupportsIndex, inference_p50_us: typing.SupportsIndex, inference_p95_us: typing.SupportsIndex, postprocess_p50_us: typing.SupportsIndex, worker_loop_p50_us: typing.SupportsIndex, worker_loop_p95_us: typing.SupportsIndex, inference_in_flight: typing.SupportsIndex, frames_skipped: typing.SupportsIndex = 0, last_skip_reason: str | None = None) -> None:
         """
         Builds a record from every field by keyword (the pipeline's MetricsCollector makes the ones it reports).
         """
@@ -111,6 +111,11 @@ class PipelineMetrics:
         Median time to decode a frame to a BGR image, in microseconds.
         """
     @property
+    def frames_skipped(self) -> int:
+        """
+        Frames of the current run that could not be used and were skipped: a payload that did not decode, or a decode_to_bgr that failed or gave an image that is not 8-bit BGR at the calibration's size. Counted since start(), also while paused.
+        """
+    @property
     def inference_fps(self) -> float:
         """
         Depth results per second harvested from the backend (smoothed rate); 0 while no inference runs (a rectify-only backend, photo mode without a snapshot).
@@ -129,6 +134,11 @@ class PipelineMetrics:
     def inference_p95_us(self) -> int:
         """
         95th percentile of the same time, in microseconds.
+        """
+    @property
+    def last_skip_reason(self) -> str | None:
+        """
+        Why the latest skipped frame could not be used, naming the member that produced it ("decode_to_bgr returned float32, the pipeline needs uint8 BGR"); None while no frame was skipped.
         """
     @property
     def output_drops(self) -> int:

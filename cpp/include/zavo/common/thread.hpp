@@ -43,9 +43,9 @@ enum class JoinOutcome {
 };
 
 // The one way an owner ends its thread, after it has told the thread to stop: joins within
-// `timeout`; from the thread itself it does not wait. `on_abandoned` (for the owner's own warning)
-// runs when the time-out ran out. The handle is released in every case: an abandoned thread keeps
-// what its body holds. With `between_slices` the join waits in slices and runs the hook between
+// `timeout` (at most kExitWaitBound once the exit hook has begun); from the thread itself it does
+// not wait. `on_abandoned` (for the owner's own warning) runs when the time-out ran out. The handle
+// is released in every case: an abandoned thread keeps what its body holds. With `between_slices` the join waits in slices and runs the hook between
 // them; a hook that throws (a signal check) ends the wait and its exception goes on.
 JoinOutcome join_or_abandon(std::unique_ptr<ThreadHandle> thread, std::chrono::nanoseconds timeout,
                             const std::function<void()>& on_abandoned = {}, const SliceHook& between_slices = {});

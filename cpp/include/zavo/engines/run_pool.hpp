@@ -18,9 +18,9 @@ class RunPool {
 public:
     struct Job {
         std::function<void()> run;   // on a pool thread
-        std::function<void()> drop;  // when the job is dropped unrun (may be empty)
+        std::function<void()> drop = {};  // when the job is dropped unrun (may be empty)
         // When `run` throws, with the error (may be empty: the error is then logged).
-        std::function<void(std::exception_ptr)> fail;
+        std::function<void(std::exception_ptr)> fail = {};
     };
 
     RunPool(std::size_t max_workers, std::string name_prefix);

@@ -19,8 +19,9 @@ struct BlobParams {
 // (R, G, B, fourth).
 BlobParams rgb_blob_params(const std::array<double, 4>& mean, const std::array<double, 4>& scale);
 
-// A 4-D (1, C, H, W) float32 blob of an 8-bit (or float) image of 1 to 4 channels.
-// RuntimeError for an empty image; ValueError for a depth other than CV_32F.
+// A 4-D (1, C, H, W) float32 blob of an 8-bit (or float) image of 1 to 4 channels, in a buffer reused
+// on the calling thread (ReusableMats). RuntimeError for an empty image; ValueError for a depth
+// other than CV_32F.
 cv::Mat blob_from_image(const cv::Mat& image, const BlobParams& params);
 
 }  // namespace zavo::inference

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,7 +96,13 @@ public:
     // By stage name; a name outside the five stages is ignored.
     void add_latency(std::string_view stage, double us);
 
-    // While frozen the snapshot taken at freezing, else a fresh record.
+    // A frame of the run that could not be used, and why. Counted also while frozen and kept by
+    // reset(): the count belongs to the run, which clear_skips() starts.
+    void on_frame_skipped(std::string reason);
+    void clear_skips();
+
+    // While frozen the snapshot taken at freezing, else a fresh record; the skip count is always
+    // the live one.
     std::shared_ptr<const PipelineMetrics> metrics();
     std::shared_ptr<const PipelineMetrics> live_metrics();
     void set_frozen(bool frozen);
@@ -117,6 +125,9 @@ private:
     std::atomic<bool> frozen_{false};
     std::mutex freeze_mutex_;  // serialises set_frozen; guards frozen_snapshot_
     std::shared_ptr<const PipelineMetrics> frozen_snapshot_;
+    mutable std::mutex skips_mutex_;
+    std::int64_t frames_skipped_ = 0;
+    std::optional<std::string> last_skip_reason_;
 };
 
 }  // namespace zavo::pipeline

@@ -48,6 +48,9 @@ struct PipelineConfig {
     bool rectify_only = false;
     bool is_mono = false;
     std::string source_class_name = "FrameSource";  // for the "pipeline-start" line
+    // A run none of whose first kUnusableRunFrames frames could be used ends with the reason (a
+    // source written in Python); a recording or a camera, whose next frame may be whole, never ends.
+    bool ends_run_without_usable_frame = false;
 };
 
 // Seconds read from the Python module's constants at the moment of use.
@@ -57,9 +60,10 @@ struct PipelineTimings {
     std::atomic<double> inflight_drain_budget_s{2.0};
 };
 
-// A run whose first this many frames all fail to decode ends its worker with an error: such a
-// source would otherwise give no packet and no error for ever.
-inline constexpr std::int64_t kUndecodableRunFrames = 30;
+// A run of a source that ends_run_without_usable_frame whose first this many frames all could not
+// be used ends its worker with the reason: such a source would otherwise give no packet and no
+// error for ever.
+inline constexpr std::int64_t kUnusableRunFrames = 30;
 
 // What the worker works on: the pipeline's source, backend, calibration and stages.
 struct WorkerParts {
@@ -148,10 +152,11 @@ private:
     void idle_after_empty_grab();
     // The source's pump counters into the metrics; the frame to a recording's rate.
     void take_frame_stats(const RawFramePtr& raw);
-    // The decoded image, or empty for a frame that is skipped.
-    cv::Mat decode(const RawFrame& raw, RunState& state);
-    bool fits_active_calibration(const cv::Mat& bgr, const calibration::Calibration& calibration,
-                                 const RawFrame& raw) const;
+    // The decoded image when the frame can be used, else empty: the frame is skipped.
+    cv::Mat usable_image(const RawFrame& raw, const calibration::Calibration& calibration, RunState& state);
+    // Counts a frame that cannot be used with its reason, logs it (throttled per cause) and ends the
+    // run when ends_run_without_usable_frame and no frame of the run has been usable yet.
+    void skip_frame(const RawFrame& raw, RunState& state, const std::string& cause, const std::string& reason);
     Eyes split_eyes(const cv::Mat& bgr) const;
     void submit_or_bypass(const RawFrame& raw, calibration::Calibration& calibration, const Eyes& eyes);
     void submit_inference(const RawFrame& raw, bool snapshot, const Eyes& eyes, const Eyes& canvases,
@@ -164,8 +169,8 @@ private:
                             std::optional<std::int64_t> source_frame_idx);
     void push_inflight(InflightSlot slot);
     void pop_inflight_front();
-    // The error of a run none of whose frames decoded.
-    std::string undecodable_source_text() const;
+    // The error of a run none of whose frames could be used.
+    std::string unusable_run_text(const std::string& reason) const;
 
     SourcePtr source_;
     BackendPtr backend_;

@@ -46,6 +46,8 @@ struct PipelineMetrics {
     std::int64_t worker_loop_p50_us = 0;
     std::int64_t worker_loop_p95_us = 0;
     std::int64_t inference_in_flight = 0;
+    std::int64_t frames_skipped = 0;            // frames of the run that could not be used
+    std::optional<std::string> last_skip_reason;  // why the latest of them was skipped
 };
 
 // One pipeline output; an image is empty when its stream is off.
