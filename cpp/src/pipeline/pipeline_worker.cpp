@@ -82,6 +82,13 @@ PipelineWorker::PipelineWorker(WorkerParts parts, const PipelineConfig& config, 
       backend_(std::move(parts.backend)),
       config_(config),
       links_(std::move(links)),
+      photo_mode_(links_.controls, "photo_mode"),
+      output_drop_policy_(links_.controls, "output_drop_policy",
+                          {{"drop_oldest", QueueFull::DropOldest}, {"block", QueueFull::Block}}),
+      replay_calibration_mode_(links_.controls, "replay_calibration_mode",
+                               {{"all", ReplayCalibrationMode::All},
+                                {"exclude_controls", ReplayCalibrationMode::ExcludeControls},
+                                {"none", ReplayCalibrationMode::None}}),
       gates_(std::move(parts.gates)),
       filters_(std::move(parts.filters)),
       metrics_(std::make_unique<MetricsCollector>()),
@@ -211,7 +218,7 @@ void PipelineWorker::submit_or_bypass(const RawFrame& raw, calibration::Calibrat
         rectified = {crop_copy(canvas_l, layout), crop_copy(canvas_r, layout)};
     }
 
-    const bool photo = links_.controls.control_bool("photo_mode");
+    const bool photo = photo_mode_.get();
     const bool run_inference = !config_.rectify_only && (!photo || snapshot_pending_.load());
     if (run_inference) {
         if (photo) snapshot_pending_ = false;
@@ -337,8 +344,7 @@ void PipelineWorker::push_packet(FramePacketPtr packet, bool count_drop_metric) 
                       {{"ms_after_start", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
     }
     // The policy is read at every push (the worker's own handler changes it between pushes).
-    const QueueFull policy =
-        links_.controls.control_str("output_drop_policy") == "block" ? QueueFull::Block : QueueFull::DropOldest;
+    const QueueFull policy = output_drop_policy_.get();
     if (output_queue_.when_full() != policy) output_queue_.set_when_full(policy);
     if (policy == QueueFull::Block) {
         // Waits for room in slices, giving the packet up when the pipeline stops; a slice that runs
@@ -460,8 +466,8 @@ void PipelineWorker::rebuild_calibration_geometry() {
 }
 
 void PipelineWorker::sync_calibration_to_source() {
-    const std::string mode = links_.controls.control_str("replay_calibration_mode");
-    if (mode == "none" || !source_has_calibration_) return;
+    const ReplayCalibrationMode mode = replay_calibration_mode_.get();
+    if (mode == ReplayCalibrationMode::None || !source_has_calibration_) return;
     CalibrationPtr source_cal;
     try {
         source_cal = source_->active_calibration();
@@ -472,7 +478,7 @@ void PipelineWorker::sync_calibration_to_source() {
     if (!source_cal || (last_source_cal_ && source_cal.get() == last_source_cal_.get())) return;
     Json patch = source_cal->to_json();
     CalibrationPtr target = ensure_calibration_override();
-    if (mode == "exclude_controls" && patch.is_object()) {
+    if (mode == ReplayCalibrationMode::ExcludeControls && patch.is_object()) {
         auto& object = patch.as_object();
         for (const auto& name : target->sdk_params())
             std::erase_if(object, [&](const auto& entry) { return entry.first == name; });

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "zavo/common/control_handle.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/sync.hpp"
@@ -73,6 +74,10 @@ struct WorkerParts {
     std::shared_ptr<FilterChain> filters;
     std::shared_ptr<StreamGates> gates;
 };
+
+// What a calibration handed out by the source replaces of the pipeline's own
+// (the replay_calibration_mode control).
+enum class ReplayCalibrationMode { All, ExcludeControls, None };
 
 // What the worker reads of the pipeline that owns it (which outlives it).
 struct WorkerLinks {
@@ -132,6 +137,7 @@ private:
     const FilterChain& filters() const override { return *filters_; }
     StreamGates& gates() override { return *gates_; }
     ControlOwner& pipeline_controls() override { return links_.controls; }
+    bool photo_mode() const override { return photo_mode_.get(); }
     RecordingController* running_recording() override;
     CalibrationPtr ensure_calibration_override() override;
     void discard_calibration_override() override;
@@ -176,6 +182,10 @@ private:
     BackendPtr backend_;
     const PipelineConfig& config_;
     WorkerLinks links_;
+    // The pipeline's controls the loop reads per frame and packet.
+    const ControlHandle<bool> photo_mode_;
+    const ControlHandle<QueueFull> output_drop_policy_;
+    const ControlHandle<ReplayCalibrationMode> replay_calibration_mode_;
     std::shared_ptr<StreamGates> gates_;
     std::shared_ptr<FilterChain> filters_;
     std::shared_ptr<RecordingController> recording_;
