@@ -26,6 +26,7 @@
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/filters.hpp"
 #include "zavo/pipeline/metrics.hpp"
+#include "zavo/pipeline/pipeline_settings.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
 #include "zavo/pipeline/recording_controller.hpp"
 #include "zavo/pipeline/source_interface.hpp"
@@ -54,11 +55,11 @@ struct PipelineConfig {
     bool ends_run_without_usable_frame = false;
 };
 
-// Seconds read from the Python module's constants at the moment of use.
+// Seconds read from the Python module's settings (pipeline_settings.hpp) at the moment of use.
 struct PipelineTimings {
-    std::atomic<double> worker_stop_grace_s{5.0};
-    std::atomic<double> eof_poll_interval_s{0.05};
-    std::atomic<double> inflight_drain_budget_s{2.0};
+    std::atomic<double> worker_stop_grace_s{kWorkerStopGrace.default_s};
+    std::atomic<double> eof_poll_interval_s{kEofPollInterval.default_s};
+    std::atomic<double> inflight_drain_budget_s{kInflightDrainBudget.default_s};
 };
 
 // A run of a source that ends_run_without_usable_frame whose first this many frames all could not
