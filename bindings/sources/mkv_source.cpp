@@ -44,11 +44,15 @@ namespace {
 
 constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
+double module_seconds(const zavo::ModuleSetting& setting) {
+    return zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, setting.name));
+}
+
 zavo::sources::MkvTimeouts timeouts_from_module() {
     zavo::sources::MkvTimeouts t;
-    t.pump_join_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
-    t.pause_poll_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PAUSE_POLL_S"));
-    t.max_pace_sleep_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_MAX_PACE_SLEEP_S"));
+    t.pump_join_s = module_seconds(zavo::sources::kMkvPumpJoin);
+    t.pause_poll_s = module_seconds(zavo::sources::kMkvPausePoll);
+    t.max_pace_sleep_s = module_seconds(zavo::sources::kMkvMaxPaceSleep);
     return t;
 }
 
@@ -173,15 +177,13 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 
 ZAVO_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
-    m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
+    zavo::pyglue::define_settings(m, "MkvSource: replay of a kit recording as a frame source (realtime or every frame).",
+                                  zavo::sources::kMkvSourceSettings);
     m.attr("__all__") = py::make_tuple("MkvSource");
     m.attr("log_once") = zavo::pyglue::module_attr("zavo_camera_sdk._log_util", "log_once");
     py::tuple modes(zavo::sources::valid_replay_modes().size());
     for (std::size_t i = 0; i < zavo::sources::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::sources::valid_replay_modes()[i]);
     m.attr("_VALID_REPLAY_MODES") = modes;
-    m.attr("_PUMP_JOIN_S") = 2.0;
-    m.attr("_PAUSE_POLL_S") = 0.05;
-    m.attr("_MAX_PACE_SLEEP_S") = 0.5;
 
     py::class_<Container>(m, "_Container", "An open recording for the reader functions.")
         .def(py::init([](const py::object& path) {
@@ -235,11 +237,12 @@ ZAVO_MODULE(mkv_source, m) {
              "CameraInfo. A second call starts again from a clean state.")
         .def("close",
              [](MkvSource& s) {
-                 const double join = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
+                 const double join = module_seconds(zavo::sources::kMkvPumpJoin);
                  zavo::pyglue::without_gil([&] { s.close(join, zavo::pyglue::check_signals_without_gil); });
              },
-             "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
-             "times.")
+             ("Stops the pump (joined for at most " + zavo::pyglue::setting_text(zavo::sources::kMkvPumpJoin) +
+              ") and releases the recording; any number of times.")
+                 .c_str())
         .def("grab", &grab, py::arg("timeout") = 1.0,
              "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an "
              "infinite time-out: no limit; 0 or less: no wait; NaN is a ValueError); every-frame mode demuxes the "
