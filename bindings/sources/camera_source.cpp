@@ -68,7 +68,7 @@ std::optional<std::pair<int, int>> eye_size(const py::handle& output_eye) {
     if (output_eye.is_none()) return std::nullopt;
     const std::string accepted = "output_eye must be None or a (width, height) pair of positive integers per eye, "
                                  "such as (640, 360); got ";
-    const std::string shown = parking([&] { return py::repr(output_eye).cast<std::string>(); });
+    const std::string shown = zavo::pyglue::repr_of(output_eye);
     if (py::isinstance<py::str>(output_eye) || py::isinstance<py::bytes>(output_eye) ||
         !PySequence_Check(output_eye.ptr()) || parking([&] { return PySequence_Size(output_eye.ptr()); }) != 2) {
         if (PyErr_Occurred()) PyErr_Clear();

@@ -93,7 +93,7 @@ template <class Made>
 Made* make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop, const BoolArg& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
-                               "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
+                               "; got " + zavo::pyglue::repr_of(replay_mode));
     }
     const std::string mode = zavo::pyglue::str_arg(replay_mode, "replay_mode");
     const std::string text = path_text(path);

@@ -66,7 +66,7 @@ void step_replay(DepthPipeline& self, const StrArg& direction) {
     const bool forward = parking([&] { return direction.equal(py::str("forward")); });
     if (!forward && !parking([&] { return direction.equal(py::str("backward")); }))
         throw zavo::ValueError("direction must be 'forward' or 'backward', got " +
-                               parking([&] { return py::repr(direction).cast<std::string>(); }));
+                               repr_of(direction));
     require_seekable(source_of(self));
     run_slow(self, std::make_shared<StepReplayCommand>(forward ? "forward" : "backward"));
 }

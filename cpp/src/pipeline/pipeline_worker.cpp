@@ -162,13 +162,7 @@ cv::Mat PipelineWorker::usable_image(const RawFrame& raw, const calibration::Cal
                                      RunState& state) {
     const std::int64_t t_dec0 = monotonic_ns();
     cv::Mat bgr;
-    try {
-        bgr = source_->decode_to_bgr(raw);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (is_interrupt(error)) throw;
+    if (auto error = non_fatal_failure([&] { bgr = source_->decode_to_bgr(raw); })) {
         skip_frame(raw, state, "failed", "decode_to_bgr failed: " + describe_exception(error));
         return {};
     }
@@ -257,14 +251,8 @@ void PipelineWorker::harvest_within_depth() {
 }
 
 std::string PipelineWorker::unusable_run_text(const std::string& reason) const {
-    std::string fourcc;
-    try {
-        fourcc = source_->fourcc();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        fourcc = "?";
-    }
+    std::string fourcc = "?";
+    non_fatal_failure([&] { fourcc = source_->fourcc(); });
     return "none of the first " + std::to_string(kUnusableRunFrames) + " frames of this run could be used (" +
            reason + "), so the pipeline stopped: decode_to_bgr must return an 8-bit BGR image of the full frame "
            "(both eyes side by side) at the calibration's size; check that the source's payloads match its fourcc " +
@@ -293,13 +281,7 @@ void PipelineWorker::drain_completed() {
         metrics_->add_latency(Stage::Inference, static_cast<double>((monotonic_ns() - slot.submit_ts_ns) / 1000));
         const std::int64_t t_post0 = monotonic_ns();
         const std::any* output = nullptr;
-        try {
-            output = &slot.future->result();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            if (is_interrupt(error)) throw;
+        if (auto error = non_fatal_failure([&] { output = &slot.future->result(); })) {
             if (engines::is_aborted_inference(error))
                 pipeline_logger().debug("in-flight inference aborted by stop()");
             else
@@ -498,15 +480,9 @@ void PipelineWorker::drain_inflight_for_rebuild() {
         pop_inflight_front();
         const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                              std::chrono::nanoseconds::zero());
-        try {
-            future->wait(left);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            if (is_interrupt(std::current_exception())) throw;
-            log::throttle().log_exception(pipeline_logger(), "pipeline.drain_rebuild", std::current_exception(),
+        if (auto error = non_fatal_failure([&] { future->wait(left); }))
+            log::throttle().log_exception(pipeline_logger(), "pipeline.drain_rebuild", error,
                                           "inflight future raised during rebuild drain", {}, log::WARNING);
-        }
     }
 }
 
