@@ -289,16 +289,7 @@ void PipelineWorker::drain_completed() {
                                               "inference failed — frame dropped");
             continue;
         }
-        PostprocessInput input;
-        input.raw_output = *output;
-        input.left_raw = std::move(slot.left);
-        input.right_raw = std::move(slot.right);
-        input.rect_l = std::move(slot.rect_l);
-        input.rect_r = std::move(slot.rect_r);
-        input.capture_pts_us = slot.capture_pts_us;
-        input.frame_number = slot.frame_number;
-        input.source_frame_idx = slot.source_frame_idx;
-        input.is_snapshot = slot.is_snapshot;
+        PostprocessInput input{std::move(static_cast<SubmittedFrame&>(slot)), *output};
         FramePacketPtr packet = postprocessor_->process(std::move(input));
         metrics_->on_inference_done();
         metrics_->add_latency(Stage::Postprocess, static_cast<double>(micros_since(t_post0)));

@@ -25,6 +25,7 @@
 #include "zavo/pipeline/command_handlers.hpp"
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/filters.hpp"
+#include "zavo/pipeline/inflight_slot.hpp"
 #include "zavo/pipeline/metrics.hpp"
 #include "zavo/pipeline/pipeline_settings.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
