@@ -43,7 +43,7 @@ using SourcePtr = std::shared_ptr<FrameSource>;
 const log::Logger& pipeline_logger();  // "zavo_camera_sdk.pipeline"
 
 struct PipelineConfig {
-    GateValues gates{false, false, false, true, false};
+    GateValues gates = kDefaultGates;
     std::int64_t max_output_queue = 4;  // 0 or less: unbounded
     std::int64_t pipeline_depth = 2;    // at least 1
     std::string output_drop_policy = "drop_oldest";
