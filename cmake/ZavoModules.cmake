@@ -13,6 +13,11 @@
 set(ZAVO_CORE_LIB_DIR "zavo_camera_sdk/.libs")
 
 set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
+# The test run (scripts/setup --with-tests, scripts/test) builds with warnings as errors.
+option(ZAVO_WERROR "treat compiler warnings in the kit's own code as errors" OFF)
+if(ZAVO_WERROR)
+  list(APPEND ZAVO_WARNINGS -Werror)
+endif()
 # Binding code compiled without NDEBUG turns on pybind11's checks that the GIL is held on every
 # reference count change (the exit tests run against such a build).
 option(ZAVO_GIL_CHECKS "compile the binding code without NDEBUG (pybind11's GIL checks on)" OFF)

@@ -138,10 +138,8 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     if (!py::isinstance<py::dict>(d))
         throw not_a_dict("Calibration.from_dict: d must be a calibration dict (as to_dict() returns)", d);
     py::dict dict = py::reinterpret_borrow<py::dict>(d);
-    if (!dict.contains("polymorphic_name")) throw zavo::KeyError("polymorphic_name");
-    py::object kind = dict["polymorphic_name"];
-    if (!py::isinstance<py::str>(kind))
-        throw zavo::TypeError("calibration dict: 'polymorphic_name' must be a str");
+    const zavo::Json json = to_json(dict, "d");
+    const py::str kind(zavo::calibration::dict_kind(json));
     if (!registry().contains(kind)) {
         std::vector<std::string> kinds;
         for (auto item : registry()) kinds.push_back(item.first.cast<std::string>());
@@ -155,7 +153,6 @@ py::object from_dict(py::handle /*cls*/, py::handle d) {
     for (py::handle name : parking([&] { return py::list(params); })) {
         if (dict.contains(name) && !dict[name].is_none()) kwargs[name] = dict[name];
     }
-    const zavo::Json json = to_json(dict, "d");
     py::object obj = call_python_with(target, py::tuple(), kwargs);
     obj.cast<Calibration&>().load(json);
     return obj;

@@ -1,5 +1,7 @@
 #include "common/trampoline.hpp"
 
+#include <cstring>
+
 namespace zavo::pyglue {
 
 namespace detail_trampoline {
@@ -18,6 +20,23 @@ py::object attribute_override(py::handle self, py::handle base_type, const char*
     py::object base = attr_of(base_type, name, py::none());
     if (!in_instance && (defined.is_none() || defined.is(base))) return {};
     return attr_of(self, name);
+}
+
+namespace {
+// Innermost override read of this thread (a plain pointer: nothing to destroy at thread exit).
+thread_local const OverrideRead* innermost_read = nullptr;
+}  // namespace
+
+OverrideRead::OverrideRead(const void* cpp, const char* name) noexcept : cpp_(cpp), name_(name), outer_(innermost_read) {
+    innermost_read = this;
+}
+
+OverrideRead::~OverrideRead() { innermost_read = outer_; }
+
+bool OverrideRead::active(const void* cpp, const char* name) noexcept {
+    for (const OverrideRead* read = innermost_read; read; read = read->outer_)
+        if (read->cpp_ == cpp && std::strcmp(read->name_, name) == 0) return true;
+    return false;
 }
 
 }  // namespace detail_trampoline

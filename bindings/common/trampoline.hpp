@@ -10,6 +10,7 @@
 // The GIL is taken by a plain call for the Python part only; the fallback runs without it.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -51,6 +52,42 @@ py::object attribute_override(py::handle self, py::handle base_type, const char*
 template <class Base>
 py::object python_attribute_override(const Base* cpp, const char* name) {
     return detail_trampoline::attribute_override(python_self(cpp), py::type::of<Base>(), name);
+}
+
+namespace detail_trampoline {
+// Marks, for its lifetime and on this thread, that the override of the attribute `name` of the
+// object `cpp` is being read.
+class OverrideRead {
+public:
+    OverrideRead(const void* cpp, const char* name) noexcept;
+    ~OverrideRead();
+    OverrideRead(const OverrideRead&) = delete;
+    OverrideRead& operator=(const OverrideRead&) = delete;
+    static bool active(const void* cpp, const char* name) noexcept;
+
+private:
+    const void* cpp_;
+    const char* name_;
+    const OverrideRead* outer_;
+};
+}  // namespace detail_trampoline
+
+// use(attribute) with the GIL held when the Python class of cpp's object overrides the attribute
+// `name` (see python_attribute_override), else fallback() without the GIL. A read of the same
+// member of the same object inside that override (a property returning super().name) gets
+// fallback(), the bound class's own member.
+template <class R, class Base, class Use, class Fallback>
+R attribute_override_or(const Base* cpp, const char* name, Use&& use, Fallback&& fallback) {
+    if (interpreter_alive() && !detail_trampoline::OverrideRead::active(cpp, name)) {
+        std::optional<R> out = with_gil([&]() -> std::optional<R> {
+            const detail_trampoline::OverrideRead reading(cpp, name);
+            py::object found = python_attribute_override(cpp, name);
+            if (!found) return std::nullopt;
+            return use(found);
+        });
+        if (out) return std::move(*out);
+    }
+    return fallback();
 }
 
 // The Python override of `name` called with args and its result cast to R, when the Python class

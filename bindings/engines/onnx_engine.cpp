@@ -78,6 +78,7 @@ struct OnnxShared {
     OwnedRef session;
     OwnedRef run_options;
     OwnedRef in_names;  // list of str
+    std::vector<ModelInput> inputs;  // set once at construction
     OwnedRef out_name;  // str
     std::atomic<bool> aborted{false};
 
@@ -101,7 +102,7 @@ struct OnnxShared {
 // references of call_python, never as plain objects released on the way out.
 void run_one(OnnxShared& shared, const std::shared_ptr<EventFuture>& future, const std::vector<std::any>& blobs) {
     completing_on_error(future, shared.aborted, [&] {
-        const OwnedRef feed(blob_feed(shared.get(&OnnxShared::in_names).get(), blobs));
+        const OwnedRef feed(blob_feed(shared.get(&OnnxShared::in_names).get(), blobs, shared.inputs));
         py::list names;
         names.append(shared.get(&OnnxShared::out_name).get());
         const OwnedRef fetch(std::move(names));
@@ -517,6 +518,24 @@ void log_model_load(const std::string& ep, const py::list& active, double starte
                               py::arg("file") = plan.cache_file.is_none() ? py::str("") : py::str(str_of(plan.cache_file))));
 }
 
+// What an input of the session takes: the NumPy dtype of its element type ("" for one not listed)
+// and its dims, -1 where the model names a dimension instead of fixing it.
+ModelInput model_input(py::handle input) {
+    static constexpr std::pair<std::string_view, const char*> kDtypes[] = {
+        {"tensor(float)", "float32"}, {"tensor(float16)", "float16"}, {"tensor(double)", "float64"},
+        {"tensor(int64)", "int64"},   {"tensor(int32)", "int32"},     {"tensor(uint8)", "uint8"},
+        {"tensor(int8)", "int8"},     {"tensor(bool)", "bool"},
+    };
+    ModelInput out{str_of(attr_of(input, "name")), "", {}};
+    const std::string type = str_of(attr_of(input, "type"));
+    for (const auto& [onnx, numpy] : kDtypes)
+        if (type == onnx) out.dtype = numpy;
+    const py::object dims = attr_of(input, "shape");
+    for (auto dim : parking([&] { return py::list(dims); }))
+        out.dims.push_back(py::isinstance<py::int_>(dim) ? from_python<std::int64_t>(dim) : -1);
+    return out;
+}
+
 // The model's input names and shapes and the chosen output, from the session.
 void read_inputs_and_outputs(OnnxEngine& engine, py::handle session, py::handle input_shape, py::handle output_name) {
     const py::object inputs_found = call_method(session, "get_inputs");
@@ -532,6 +551,7 @@ void read_inputs_and_outputs(OnnxEngine& engine, py::handle session, py::handle 
         const py::object name = attr_of(i, "name");
         in_names.append(name);
         engine.in_name_list.push_back(str_of(name));
+        engine.shared->inputs.push_back(model_input(i));
     }
     engine.shared->in_names = OwnedRef(in_names);
     py::list shapes;

@@ -50,6 +50,7 @@ constexpr const char* kThreadPrefix = "openvino-request";
 struct OvShared {
     std::atomic<bool> aborted{false};
     OwnedRef out;  // name of the selected output; set once at construction
+    std::vector<ModelInput> inputs;  // set once at construction
 };
 
 // Copies the selected output into the future; an error while reading or completing becomes the
@@ -179,7 +180,7 @@ private:
                 const OwnedRef infer(attr_of(request.get(), "infer"));
                 py::dict options;
                 options["share_outputs"] = true;
-                call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs)), std::move(options));
+                call_python_with(infer.get(), py::make_tuple(blob_feed(names.get(), blobs, shared->inputs)), std::move(options));
                 on_done(*shared, request.get(), staged);
             });
             buffers = take_buffers(blobs);
@@ -314,6 +315,16 @@ py::list input_shapes_of(const py::list& inputs) {
     return shapes;
 }
 
+// The NumPy dtype name of an input's element type; "" when the runtime gives none.
+std::string element_dtype(py::handle input) {
+    try {
+        return str_of(attr_of(call_method(call_method(input, "get_element_type"), "to_dtype"), "name"));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_exception(e)) throw;
+        return {};
+    }
+}
+
 // Reads this model's tensors once, before any run, for the reason given at warm_array_conversion.
 void warm_tensors(const OpenVINOEngine& engine, py::handle logger) {
     try {
@@ -360,7 +371,10 @@ std::unique_ptr<OpenVINOEngine> construct(PathArg model_path, StrArg device, Int
         py::object name = call_method(input, "get_any_name");
         names.append(name);
         engine->in_name_list.push_back(from_python<std::string>(name));
+        engine->shared->inputs.push_back({engine->in_name_list.back(), element_dtype(input), {}});
     }
+    for (std::size_t i = 0; i < engine->shared->inputs.size() && i < engine->in_shapes.size(); ++i)
+        engine->shared->inputs[i].dims = engine->in_shapes[i];
     engine->in_names = OwnedRef(py::tuple(names));
     py::list out_names;
     for (auto output : outputs) out_names.append(call_method(output, "get_any_name"));

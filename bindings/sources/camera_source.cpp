@@ -16,6 +16,7 @@
 #include "common/gil.hpp"
 #include "common/int_arg.hpp"
 #include "common/ndarray.hpp"
+#include "sources/_glue/frame_source_trampoline.hpp"
 #include "sources/_glue/source_glue.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/platform/backend.hpp"
@@ -236,7 +237,7 @@ private:
 // The CameraSource that Python creates. Dropping it closes it as close() does: the pump is stopped
 // and joined with the GIL released within _PUMP_JOIN_S, and abandoned (its container leaked) if it
 // does not end; dropped on the pump itself, it does not wait.
-class CameraSourceClosingOnDrop final : public zavo::sources::CameraSource {
+class CameraSourceClosingOnDrop : public zavo::sources::CameraSource {
 public:
     using CameraSource::CameraSource;
     ~CameraSourceClosingOnDrop() override {
@@ -250,6 +251,9 @@ public:
     }
 };
 
+// A CameraSource under a Python subclass: the pipeline calls the subclass's overrides.
+using CameraSourceTrampoline = glue::BuiltinSourceTrampoline<CameraSourceClosingOnDrop, zavo::sources::CameraSource>;
+
 // Sources built by this module always hold a PythonPlatformPort.
 PythonPlatformPort& port_of(const zavo::sources::CameraSource& s) { return static_cast<PythonPlatformPort&>(*s.port()); }
 
@@ -258,10 +262,12 @@ std::string text_attr(const py::handle& obj, const char* name) {
     return value.is_none() ? std::string() : str_of(value);
 }
 
-std::unique_ptr<zavo::sources::CameraSource> make_source(const zavo::pyglue::ZavoCameraInfoRecord& camera_info,
-                                                         zavo::pyglue::OptionalCaptureMode mode,
-                                                         const zavo::pyglue::OptionalControlValues& initial_controls,
-                                                         const zavo::pyglue::OptionalEyeSize& output_eye) {
+// The source of the exact class (Made = CameraSourceClosingOnDrop) or of a Python subclass
+// (Made = CameraSourceTrampoline).
+template <class Made>
+Made* make_source(const zavo::pyglue::ZavoCameraInfoRecord& camera_info, zavo::pyglue::OptionalCaptureMode mode,
+                  const zavo::pyglue::OptionalControlValues& initial_controls,
+                  const zavo::pyglue::OptionalEyeSize& output_eye) {
     py::object record = zavo::pyglue::module_attr("zavo_camera_sdk.cameras", "ZavoCameraInfo");
     if (!py::isinstance(camera_info, record))
         throw zavo::TypeError("CameraSource expects a ZavoCameraInfo, got " +
@@ -298,7 +304,7 @@ std::unique_ptr<zavo::sources::CameraSource> make_source(const zavo::pyglue::Zav
     info.slug = str_of(attr_of(mode, "slug"));
 
     auto port = std::make_shared<PythonPlatformPort>(camera_info, mode, backend, initial, output_eye);
-    return std::make_unique<CameraSourceClosingOnDrop>(std::move(identity), std::move(info), std::move(port));
+    return new Made(std::move(identity), std::move(info), std::move(port));
 }
 
 zavo::pyglue::CameraInfoResult open_source(zavo::sources::CameraSource& s) {
@@ -363,9 +369,9 @@ ZAVO_MODULE(camera_source, m) {
     zavo::pyglue::reexport(m, "zavo_camera_sdk.platform.base", {"CameraSerialMismatch"});
     zavo::pyglue::reexport(m, "zavo_camera_sdk.cameras.camera_spec", {"CameraControl", "CaptureMode"});
 
-    py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, py::smart_holder>(
+    py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, CameraSourceTrampoline, py::smart_holder>(
         m, "CameraSource", "A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.")
-        .def(py::init(&make_source), py::arg("camera_info"), py::arg("mode") = py::none(),
+        .def(py::init(&make_source<CameraSourceClosingOnDrop>, &make_source<CameraSourceTrampoline>), py::arg("camera_info"), py::arg("mode") = py::none(),
              py::arg("initial_controls") = py::none(), py::arg("output_eye") = py::none())
         .def_property_readonly("os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })
         .def_property_readonly("mode", [](zavo::sources::CameraSource& s) { return zavo::pyglue::CaptureModeResult(port_of(s).mode()); })
@@ -381,10 +387,12 @@ ZAVO_MODULE(camera_source, m) {
         .def_property_readonly("is_live", [](zavo::sources::CameraSource&) { return true; })
         .def_property_readonly("is_seekable", [](zavo::sources::CameraSource&) { return false; })
         .def_property_readonly("is_mono", &zavo::sources::CameraSource::is_mono, "True for a capture mode that is not stereo.")
-        .def_property_readonly("t0_monotonic_ns", &zavo::sources::CameraSource::t0_monotonic_ns)
+        // The camera's own values (qualified calls): a subclass's override reaches the core through the
+        // trampoline, and its super() reads these.
+        .def_property_readonly("t0_monotonic_ns", [](zavo::sources::CameraSource& s) { return s.CameraSource::t0_monotonic_ns(); })
         .def_property_readonly("duration_us", [](zavo::sources::CameraSource&) { return py::none(); },
                                "None: a live source has no length.")
-        .def_property_readonly("fourcc", &zavo::sources::CameraSource::fourcc)
+        .def_property_readonly("fourcc", [](zavo::sources::CameraSource& s) { return s.CameraSource::fourcc(); })
         .def("open", &open_source,
              "Opens the device (three attempts), the control handle and the pump thread; returns the CameraInfo.")
         .def("add_fanout",

@@ -278,34 +278,36 @@ ZAVO_MODULE(mkv_source, m) {
         .def_property_readonly("is_live", [](MkvSource&) { return false; }, "Always False: a replay.")
         .def_property_readonly("is_seekable", [](MkvSource&) { return true; }, "Always True.")
         .def_property_readonly("is_pausable", [](MkvSource&) { return true; }, "Always True.")
-        .def_property_readonly("is_paused", &MkvSource::is_paused,
+        // The replay's own values (qualified calls): a subclass's override reaches the core through the
+        // trampoline, and its super() reads these.
+        .def_property_readonly("is_paused", [](MkvSource& s) { return s.MkvSource::is_paused(); },
                                "True after pause(), and when a realtime replay paused itself at the end of the file.")
-        .def_property_readonly("fourcc", &MkvSource::fourcc,
+        .def_property_readonly("fourcc", [](MkvSource& s) { return s.MkvSource::fourcc(); },
                                "The recorded frames' pixel format: \"MJPG\" (JPEG) or \"YUYV\"; \"MJPG\" before open(). "
                                "Another codec is reported by its name (such as \"H264\") and refused by open().")
-        .def_property_readonly("mode_slug", &MkvSource::mode_slug,
+        .def_property_readonly("mode_slug", [](MkvSource& s) { return s.MkvSource::mode_slug(); },
                                "The recorded capture mode, such as \"1280x720@30/MJPG/stereo\" (per-eye size); None "
                                "when the recording names none.")
         .def_property_readonly(
             "is_mono",
             [](MkvSource& s) {
-                const auto slug = s.mode_slug();
+                const auto slug = s.MkvSource::mode_slug();
                 return slug && !slug->empty() && !slug->ends_with("/stereo");
             },
             "True when the recorded capture mode is not stereo: each frame holds one eye. Known from construction.")
-        .def_property_readonly("base_calibration", [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.base_calibration())); },
+        .def_property_readonly("base_calibration", [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.MkvSource::base_calibration())); },
                                "The calibration stored with the recording (a Calibration), or None when the file has "
                                "none or could not be read.")
         .def_property_readonly("active_calibration",
-                               [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.active_calibration())); },
+                               [](MkvSource& s) { return OptionalCalibration(glue::calibration_to_py(s.MkvSource::active_calibration())); },
                                "The calibration in force at the replay position: the base calibration with the "
                                "recorded calibration changes up to there.")
-        .def_property_readonly("duration_us", [](MkvSource& s) { return s.duration_us().value_or(0); },
+        .def_property_readonly("duration_us", [](MkvSource& s) { return s.MkvSource::duration_us().value_or(0); },
                                "The recording's length in microseconds, known from construction; 0 when the file gives none.")
-        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.t0_monotonic_ns().value_or(0); },
+        .def_property_readonly("t0_monotonic_ns", [](MkvSource& s) { return s.MkvSource::t0_monotonic_ns().value_or(0); },
                                "The recording camera's CLOCK_MONOTONIC time in nanoseconds of pts_us 0; 0 before "
                                "open() or when the file has none.")
-        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.t0_utc_ns().value_or(0); },
+        .def_property_readonly("t0_utc_ns", [](MkvSource& s) { return s.MkvSource::t0_utc_ns().value_or(0); },
                                "The UTC time in nanoseconds (since the Unix epoch) at which the first frame was "
                                "written; 0 before open() or when the file has none.")
         .def_property_readonly("clock_domain", &MkvSource::clock_domain,

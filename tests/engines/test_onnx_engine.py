@@ -161,10 +161,10 @@ def test_wrong_blob_count_queues_nothing(stereo, cache_root):
     engine.shutdown()
 
 
-def test_failed_run_raises_the_runtime_error_object(stereo, cache_root):
-    engine = oe.OnnxEngine(stereo)
-    bad = np.zeros((1, 3, 32, 64), np.float64)
-    future = engine.submit(bad, bad)
+def test_failed_run_raises_the_runtime_error_object(tmp_path, cache_root):
+    # Free dimensions: eyes of two widths pass the blob check and fail inside the runtime.
+    engine = oe.OnnxEngine(tm.stereo_model(tmp_path / "dynamic.onnx", dynamic=True))
+    future = engine.submit(np.zeros((1, 3, 32, 64), np.float32), np.zeros((1, 3, 32, 48), np.float32))
     assert future.wait(timeout=30)
     with pytest.raises(Exception) as first:
         future.result()
@@ -172,7 +172,7 @@ def test_failed_run_raises_the_runtime_error_object(stereo, cache_root):
         future.result()
     assert first.value is second.value
     assert not isinstance(first.value, AbortedInference)
-    assert "INVALID_ARGUMENT" in str(first.value)
+    assert "Sub" in str(first.value)
     # The engine keeps working after a failed run.
     good = engine.submit(*tm.random_blobs((1, 3, 32, 64), (1, 3, 32, 64)))
     assert good.wait(timeout=30) and good.result().shape == (1, 1, 32, 64)

@@ -157,6 +157,22 @@ def test_a_failing_active_calibration_propagates_unchanged():
     assert info.value is BrokenCalibrationSource.error
 
 
+def test_an_active_calibration_that_is_no_calibration_says_what_builds_one():
+    from zavo_camera_sdk._testing import core_call
+
+    class DictCalibrationSource(FakeSource):
+        @property
+        def active_calibration(self):
+            return self.calibration.to_dict()
+
+    expected = (r"^DictCalibrationSource\.active_calibration must be a Calibration or None, got dict; build one from "
+                r"a calibration dict with Calibration\.from_dict\(d\)$")
+    with pytest.raises(TypeError, match=expected):
+        DepthPipeline(DictCalibrationSource(), inference=FakeBackend())
+    with pytest.raises(TypeError, match=expected):  # read by the kit's own threads alike
+        core_call(DictCalibrationSource(), "active_calibration")
+
+
 def test_a_failing_camera_info_propagates(running):
     class BrokenInfoSource(FakeSource):
         @property
@@ -179,6 +195,23 @@ def test_a_replay_that_cannot_open_names_the_file_and_the_cause(tmp_path, conten
     text = str(info.value)
     assert str(path) in text and cause in text
     assert "no calibration in effect" not in text
+
+
+def test_a_recording_whose_header_lost_its_frame_width_names_the_file(tmp_path):
+    from pipeline_support import PLANE_EYE, plane_recording
+    from zavo_camera_sdk.sources import MkvSource
+
+    path = tmp_path / "plane.mkv"
+    plane_recording(path, frames=2)
+    data = path.read_bytes()
+    at = data.index(b"\xb0\x82" + (2 * PLANE_EYE[0]).to_bytes(2, "big"))  # the video track's PixelWidth
+    path.write_bytes(data[:at + 2] + b"\x00\x00" + data[at + 4:])
+    p = DepthPipeline(MkvSource(path, "every_frame"), inference=FakeBackend())
+    with pytest.raises(ValueError, match=rf"^MkvSource '{tmp_path}/plane\.mkv' reports frames of 0x{PLANE_EYE[1]} "
+                                         r"pixels \(its CameraInfo width and height, which a recording takes from its "
+                                         r"video header\).*the file's header is damaged or incomplete"):
+        p.start()
+    p.stop()
 
 
 # ---------------------------------------------------------------------------------------------- aborts

@@ -226,10 +226,13 @@ def test_not_seekable_is_checked_first(monkeypatch):
     class Live(FakeSource):
         is_seekable = False
 
-    p = DepthPipeline(Live(live=True), inference=FakeBackend())
-    for call in (lambda: p.seek(), lambda: p.seek(relative_us=1), lambda: p.step_replay()):
-        with pytest.raises(RuntimeError, match="^source is not seekable$"):
-            call()
+    # is_seekable False, or no is_seekable at all: the same refusal, saying what can seek.
+    for source in (Live(live=True), FakeSource()):
+        p = DepthPipeline(source, inference=FakeBackend())
+        for call in (lambda: p.seek(), lambda: p.seek(relative_us=1), lambda: p.step_replay()):
+            with pytest.raises(RuntimeError, match=rf"^source is not seekable: {type(source).__name__}\.is_seekable "
+                                                   r"is False or missing; .* MkvSource\(path\)$"):
+                call()
     with pytest.raises(ValueError, match=r"^direction must be 'forward' or 'backward', got 'up'$"):
         p.step_replay("up")
 

@@ -1,5 +1,6 @@
 """Calls that wait for what the pipeline's worker produces: refused at once on the worker thread
-itself, and get_snapshot() without a time-out refused where no snapshot can come."""
+itself, get_snapshot() without a time-out refused where no snapshot can come, and no wait on a
+pipeline that is not running."""
 import threading
 import time
 
@@ -207,5 +208,50 @@ def test_get_snapshot_with_a_limit_outside_photo_mode_still_waits_it_out():
         begun = time.monotonic()
         assert p.get_snapshot(timeout=0.3) is None
         assert time.monotonic() - begun >= 0.25
+    finally:
+        p.stop()
+
+
+# ---------------------------------------------------------------------------------------------- not running
+
+WAITS = {
+    "get_timeout": lambda p: p.get(timeout=30.0),
+    "get": lambda p: p.get(),
+    "get_snapshot_timeout": lambda p: p.get_snapshot(timeout=30.0),
+}
+
+
+@pytest.mark.parametrize("call", WAITS.values(), ids=WAITS.keys())
+def test_waits_for_packets_end_at_once_on_a_pipeline_that_is_not_running(call):
+    p = DepthPipeline(FakeSource(), inference=FakeBackend(), photo_mode=True)
+    begun = time.monotonic()
+    assert call(p) is None                           # before start()
+    assert time.monotonic() - begun < 5.0
+    p.start()
+    drain(p, 1)
+    p.stop()
+    while p.get(timeout=30.0) is not None:           # what was queued at the stop still comes out
+        pass
+    begun = time.monotonic()
+    assert call(p) is None                           # after stop()
+    assert time.monotonic() - begun < 5.0
+
+
+def test_a_wait_that_begins_during_start_gets_the_first_packet():
+    gate = threading.Event()
+    p = DepthPipeline(FakeSource(), inference=FakeBackend(warmup_gate=gate))
+    starter = threading.Thread(target=p.start, daemon=True)
+    starter.start()
+    assert wait_until(lambda: p._inference.calls == ["warmup"])  # start() is under way
+    got = []
+    consumer = threading.Thread(target=lambda: got.append(p.get(timeout=30.0)), daemon=True)
+    consumer.start()
+    time.sleep(0.3)
+    assert consumer.is_alive()                       # waiting: packets may still come
+    gate.set()
+    consumer.join(30.0)
+    starter.join(30.0)
+    try:
+        assert got and got[0] is not None
     finally:
         p.stop()

@@ -10,85 +10,16 @@ import time
 import numpy as np
 import pytest
 
-from fixtures.calibration_dicts import pinhole_calibration_dict
+from fixtures.fake_camera import (  # noqa: F401
+    SKU, H, W, FakeBackend, FakeControls, identity, lavfi_yuyv, use_backend, yuyv_mode)
 from replay_support import jpeg_frames
-from zavo_camera_sdk.calibration import Calibration
-from zavo_camera_sdk.cameras import CaptureMode, ZavoCameraInfo, spec_by_sku
-from zavo_camera_sdk.platform import CameraControls
-from zavo_camera_sdk.platform.base import CameraSerialMismatch, PlatformBackend
+from zavo_camera_sdk.cameras import ZavoCameraInfo, spec_by_sku
+from zavo_camera_sdk.platform.base import CameraSerialMismatch
 from zavo_camera_sdk.sources import camera_source as cs_module
 from zavo_camera_sdk.sources.camera_source import CameraSource
 from zavo_camera_sdk.sources.types import RawFrame
 
 LOGGER = "zavo_camera_sdk.camera_source"
-SKU = "STEREO-CAMERA-TIRSO-REGULAR-LENSES-V12"
-W, H = 64, 24
-
-
-def lavfi_yuyv(width=W, height=H, rate=30):
-    return f"testsrc2=size={width}x{height}:rate={rate},format=yuyv422,realtime"
-
-
-class FakeControls(CameraControls):
-    def __init__(self, values=None, failing=()):
-        super().__init__()
-        self.values = dict(values or {})
-        self.failing = set(failing)
-        self.writes = []
-        self.closed = 0
-
-    def get(self, name):
-        if name in self.failing:
-            raise OSError(5, "Input/output error")
-        return self.values.get(name)
-
-    def set(self, name, value):
-        if name in self.failing:
-            raise OSError(5, "Input/output error")
-        self.writes.append((name, value))
-        self.values[name] = value
-        return True
-
-    def close(self):
-        self.closed += 1
-
-
-class FakeBackend(PlatformBackend):
-    clock_domain = "linux_monotonic"
-
-    def __init__(self, url, fmt="lavfi", options=None, controls=None):
-        super().__init__()
-        self.url, self.fmt, self.options = url, fmt, dict(options or {})
-        self.controls = controls if controls is not None else FakeControls()
-        self.opened_controls = []
-
-    def av_open_args(self, os_id, mode):
-        return self.url, self.fmt, self.options
-
-    def open_controls(self, os_id, serial=None):
-        self.opened_controls.append((os_id, serial))
-        if isinstance(self.controls, BaseException):
-            raise self.controls
-        return self.controls
-
-
-@pytest.fixture
-def use_backend(monkeypatch):
-    def install(backend):
-        monkeypatch.setattr("zavo_camera_sdk.platform.current_backend", lambda: backend)
-        return backend
-    return install
-
-
-def identity(serial="SN-1", sku=SKU, **changes):
-    fields = dict(os_id="/dev/video7", serial=serial, sku=sku, model_name="Zavo Tirso", spec=spec_by_sku(SKU),
-                  base_calibration=Calibration.from_dict(pinhole_calibration_dict()))
-    fields.update(changes)
-    return ZavoCameraInfo(**fields)
-
-
-def yuyv_mode(width=W, height=H, fps=30, stereo=True, fourcc="YUYV"):
-    return CaptureMode(width, height, fps, fourcc, stereo=stereo)
 
 
 def yuyv_to_bgr(payload, width, height):

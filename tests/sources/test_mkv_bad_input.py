@@ -102,6 +102,19 @@ def test_truncated_recording_says_so_and_keeps_its_os_error(tmp_path, caplog):
     src.close()
 
 
+def test_a_step_over_a_recording_cut_inside_its_first_frame_says_so(tmp_path):
+    data = record(tmp_path / "whole.mkv", jpeg_frames(3)).read_bytes()
+    cut = tmp_path / "cut.mkv"
+    cut.write_bytes(data[:data.index(b"\xff\xd8") + 200])  # inside the first frame's JPEG
+    src = MkvSource(cut, "every_frame")
+    src.open()
+    for step in (src.step_one_forward, src.step_one_backward):
+        with pytest.raises(RuntimeError, match=r"^step_one_\w+ requires build_frame_index=True at open\(\): it was "
+                                               r"True, but '.*cut\.mkv' holds no complete video frame"):
+            step()
+    src.close()
+
+
 def _vint(data, at):
     """(value, length) of the EBML variable-size integer at `at`."""
     length = 8 - data[at].bit_length() + 1

@@ -162,7 +162,8 @@ def test_every_frame_pause_seek_and_steps(tmp_path, fast_polls):
     no_index = MkvSource(tmp_path / "steps.mkv", "every_frame", build_frame_index=False)
     no_index.open()
     for step in (no_index.step_one_forward, no_index.step_one_backward):
-        with pytest.raises(RuntimeError, match=r"requires build_frame_index=True at open\(\)"):
+        with pytest.raises(RuntimeError, match=r"^step_one_\w+ requires build_frame_index=True at open\(\); to step "
+                                               r"through frames, replay with MkvSource\(path, build_frame_index=True\)$"):
             step()
     assert no_index.grab().source_frame_idx is None
 

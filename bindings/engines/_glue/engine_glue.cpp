@@ -3,7 +3,11 @@
 #include <Python.h>
 #include <sys/stat.h>
 
+#include <pybind11/numpy.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/args.hpp"
 #include "engines/_glue/future_glue.hpp"
@@ -12,6 +16,7 @@
 #include "zavo/common/immortal.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/non_fatal.hpp"
+#include "zavo/common/repr.hpp"
 
 namespace zavo::pyglue::engines {
 
@@ -35,12 +40,44 @@ std::exception_ptr run_error(std::exception_ptr error, bool aborted) {
     return std::make_exception_ptr(AbortedInference(describe_exception(error)));
 }
 
-py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs) {
+namespace {
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        text += (i ? ", " : "") + (dims[i] < 0 ? std::string("any") : std::to_string(dims[i]));
+    return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+// Raises when `blob` (the i-th of a submit) is no array `input` takes.
+void check_blob(py::handle blob, std::size_t i, const ModelInput& input) {
+    const std::string which = "submit: blob " + std::to_string(i) + " (for model input " + zavo::py_repr(input.name) + ")";
+    const std::string wanted = "a numpy.ndarray" + (input.dtype.empty() ? std::string() : " of " + input.dtype) +
+                               (input.dims.empty() ? std::string() : " with shape " + dims_text(input.dims));
+    if (!py::isinstance<py::array>(blob))
+        throw TypeError(which + " must be " + wanted + ", got " + type_name(blob));
+    const auto array = py::reinterpret_borrow<py::array>(blob);
+    const std::string dtype = str_of(attr_of(array.dtype(), "name"));
+    if (!input.dtype.empty() && dtype != input.dtype)
+        throw TypeError(which + " must be " + wanted + ", got an array of " + dtype + "; convert it with .astype(numpy." +
+                        input.dtype + ")");
+    std::vector<std::int64_t> shape(array.shape(), array.shape() + array.ndim());
+    bool fits = input.dims.empty() || shape.size() == input.dims.size();
+    for (std::size_t d = 0; fits && d < input.dims.size(); ++d) fits = input.dims[d] < 0 || input.dims[d] == shape[d];
+    if (!fits) throw ValueError(which + " must be " + wanted + ", got shape " + dims_text(shape));
+}
+
+}  // namespace
+
+py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs, const std::vector<ModelInput>& inputs) {
     py::dict feed;
     std::size_t i = 0;
     for (auto name : names) {
         if (i >= blobs.size()) break;
-        feed[name] = any_to_python(blobs[i++]);
+        py::object blob = any_to_python(blobs[i]);
+        if (i < inputs.size()) check_blob(blob, i, inputs[i]);
+        feed[name] = blob;
+        ++i;
     }
     return feed;
 }

@@ -37,9 +37,20 @@ std::exception_ptr run_error(py::error_already_set& e, bool aborted);
 // The same for an error raised in C++ (a conversion, a closed pool).
 std::exception_ptr run_error(std::exception_ptr error, bool aborted);
 
+// What a model input takes, so that a blob it cannot take is refused before the runtime sees it:
+// its name, the NumPy dtype name of its elements ("" when not known) and its dims (-1 where the
+// model leaves one free). Set at construction, read only afterwards.
+struct ModelInput {
+    std::string name;
+    std::string dtype;
+    std::vector<std::int64_t> dims;
+};
+
 // The blobs paired in order with the input names (names or blobs beyond the shorter list are left
-// out), as the runtimes take their feed. GIL held.
-py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs);
+// out), as the runtimes take their feed. A blob that its entry of `inputs` cannot take (not an
+// ndarray, another dtype, another shape where the model fixes one) is a TypeError or ValueError
+// naming the blob and the input. GIL held.
+py::dict blob_feed(py::handle names, const std::vector<std::any>& blobs, const std::vector<ModelInput>& inputs);
 
 // Takes the blobs' own buffers (cv::Mat) out of `blobs`, so that the caller frees them after it
 // has let the GIL go: freeing a large buffer takes a while, and other threads want the GIL

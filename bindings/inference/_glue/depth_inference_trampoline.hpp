@@ -55,6 +55,17 @@ class BuiltinBackendTrampoline : public Backend, public py::trampoline_self_life
 public:
     using Backend::Backend;
 
+    // Properties: a property or attribute the subclass defines in place of the kit's.
+    std::string label() const override {
+        return attribute_override_or<std::string>(own(), "label", [](py::handle v) { return from_python<std::string>(v); },
+                                                  [&] { return Backend::label(); });
+    }
+    zavo::inference::CanvasSize input_size() const override {
+        return attribute_override_or<zavo::inference::CanvasSize>(
+            own(), "input_size", [](py::handle v) { return canvas_size_from_python(v, "input_size", /*index_ok=*/true); },
+            [&] { return Backend::input_size(); });
+    }
+
     void warmup() override { override_or<void>(own(), "warmup", [&] { Backend::warmup(); }); }
 
     std::shared_ptr<zavo::engines::EventFuture> submit(const cv::Mat& canvas_l, const cv::Mat& canvas_r) override {

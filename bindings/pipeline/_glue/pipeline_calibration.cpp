@@ -57,8 +57,12 @@ py::object as_int(const py::object& value) {
     return parking([&] { return py::int_(value); });
 }
 
+// A source without is_seekable cannot seek.
 void require_seekable(const py::object& source) {
-    if (!truth_of(attr_of(source, "is_seekable"))) throw zavo::RuntimeError("source is not seekable");
+    if (truth_of(attr_of(source, "is_seekable", py::bool_(false)))) return;
+    throw zavo::RuntimeError("source is not seekable: " + type_name(source) +
+                             ".is_seekable is False or missing; seek() and step_replay() need a source that can "
+                             "seek, such as a recording replayed by MkvSource(path)");
 }
 
 void step_replay(DepthPipeline& self, const StrArg& direction) {

@@ -101,6 +101,7 @@ std::shared_ptr<DepthPipeline> construct(py::object source, py::object inference
                                " has no calibration in effect (active_calibration is None) — a pipeline needs one "
                                "to rectify its frames");
 
+    sources::calibration_from_py(source_cal, config.source_class_name + ".active_calibration");
     py::object calibration_cls = module_attr(kPipelineModule, "Calibration");
     auto base = sources::calibration_from_py(call_method(calibration_cls, "from_dict", call_method(source_cal, "to_dict")));
 
@@ -167,9 +168,10 @@ OptionalFramePacket packet_or_none(const FramePacketPtr& packet) {
 enum class Wanted { Any, Snapshot };
 
 // The oldest wanted packet within `timeout` (the others are dropped), through the one wait for the
-// worker (so `call` is refused on the worker thread). Without a limit (nullopt) it waits while the
-// pipeline runs and returns null once it has stopped or crashed with nothing wanted left in the
-// queue. `give_up()`, asked before each slice with the GIL released, ends the wait with null.
+// worker (so `call` is refused on the worker thread). It waits only while packets may still come
+// (a start() under way, a running worker): on a pipeline that is idle, stopped or crashed it takes
+// what is queued and returns null at once, whatever the limit. `give_up()`, asked before each slice
+// with the GIL released, ends the wait with null.
 template <class GiveUp>
 FramePacketPtr wait_for_packet(DepthPipeline& self, const std::string& call,
                                std::optional<std::chrono::nanoseconds> timeout, Wanted wanted, GiveUp&& give_up) {
@@ -182,6 +184,11 @@ FramePacketPtr wait_for_packet(DepthPipeline& self, const std::string& call,
     };
     wait_for_worker(self, call, timeout.value_or(zavo::kForever), [&](std::chrono::milliseconds step) {
         if (give_up()) return true;
+        if (!self.may_deliver()) {
+            while (FramePacketPtr packet = self.get(std::chrono::nanoseconds::zero()))
+                if (keep(std::move(packet))) return true;
+            return true;
+        }
         // Packets that keep coming end the slice at its time, so signals are still checked.
         const auto slice_end = clock::now() + step;
         while (true) {
@@ -190,11 +197,6 @@ FramePacketPtr wait_for_packet(DepthPipeline& self, const std::string& call,
             if (!packet) break;
             if (keep(std::move(packet))) return true;
             if (clock::now() >= slice_end) break;
-        }
-        if (!timeout && !self.is_running()) {
-            while (FramePacketPtr packet = self.get(std::chrono::nanoseconds::zero()))
-                if (keep(std::move(packet))) return true;
-            return true;
         }
         return false;
     });
@@ -408,8 +410,9 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
         .def("get", &get_packet, py::arg("timeout") = py::none(),
              "The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the "
              "time-out has passed without one. The end of a replay is not signalled: get() then returns None after "
-             "its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or "
-             "crashed with no packet left. RuntimeError on the pipeline's worker thread (a filter, the backend or the "
+             "its time-out. None or inf: waits while the pipeline runs. A pipeline that is not running (before "
+             "start(), after stop() or a crash) is not waited for: get() returns a packet still queued, else None at "
+             "once; call start() first, or use `with DepthPipeline(...) as pipe:`. RuntimeError on the pipeline's worker thread (a filter, the backend or the "
              "source), which cannot wait for its own packets; the same holds for get_snapshot() and iteration.")
         .def("get_snapshot", &get_snapshot, py::arg("timeout") = py::none(),
              "The first packet whose is_snapshot is true, dropping the others, within `timeout` seconds (an overall "

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "common/gil.hpp"
 #include "common/ndarray.hpp"
@@ -73,16 +72,7 @@ R FrameSourceTrampoline::member_or(const char* name, Use&& use, Fallback&& fallb
 template <class T, class Fallback>
 T FrameSourceTrampoline::value_or_base(const char* name, Fallback&& fallback) const {
     return member_or<T>(
-        name,
-        [&](py::handle v) {
-            try {
-                return from_python<T>(v);
-            } catch (const py::cast_error&) {
-                const char* expected = std::is_same_v<T, bool> ? "a bool" : "a str or None";
-                throw py::type_error(own_type_name() + "." + name + " must be " + expected + ", not '" + pyglue::type_name(v) + "'");
-            }
-        },
-        std::forward<Fallback>(fallback));
+        name, [&](py::handle v) { return property_value<T>(v, own_type_name(), name); }, std::forward<Fallback>(fallback));
 }
 
 template <class Fallback, class... Args>
@@ -199,12 +189,14 @@ std::optional<std::int64_t> FrameSourceTrampoline::pts_to_utc_ns(std::int64_t pt
 
 CalibrationPtr FrameSourceTrampoline::base_calibration() const {
     return member_or<CalibrationPtr>(
-        "base_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "base_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".base_calibration"); },
         [&] { return Base::base_calibration(); });
 }
 CalibrationPtr FrameSourceTrampoline::active_calibration() const {
     return member_or<CalibrationPtr>(
-        "active_calibration", [](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v)); },
+        "active_calibration",
+        [&](py::handle v) { return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + ".active_calibration"); },
         [&] { return Base::active_calibration(); });
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,20 @@ zavo::sources::PumpStats pump_stats_result(py::handle stats, const std::string& 
 cv::Mat decoded_image(py::handle out, const std::string& who);  // empty for None
 // Calls a Python seek_relative_us with a whole target as an int.
 void call_seek_override(py::handle fn, double pts_us);
+
+// The value of the property `name` of a Python source (bool, str or int, or None where T is
+// optional); TypeError naming the member when it is none of those. GIL held.
+template <class T>
+T property_value(py::handle value, const std::string& who, const char* name) {
+    try {
+        return from_python<T>(value);
+    } catch (const py::cast_error&) {
+        const char* expected = std::is_same_v<T, bool>                         ? "a bool"
+                               : std::is_same_v<T, std::optional<std::string>> ? "a str or None"
+                                                                               : "an int or None";
+        throw py::type_error(who + "." + name + " must be " + expected + ", not '" + pyglue::type_name(value) + "'");
+    }
+}
 
 class FrameSourceTrampoline : public zavo::sources::FrameSource, public py::trampoline_self_life_support {
 public:
@@ -127,6 +142,46 @@ public:
     }
     void step_one_forward() override { call_or_own("step_one_forward", [&] { Impl::step_one_forward(); }); }
     void step_one_backward() override { call_or_own("step_one_backward", [&] { Impl::step_one_backward(); }); }
+    std::optional<std::int64_t> pts_to_monotonic_ns(std::int64_t pts_us) const override {
+        return overridden<std::optional<std::int64_t>>(
+            "pts_to_monotonic_ns",
+            [&](const py::function& fn) { return from_python<std::optional<std::int64_t>>(call_python(fn, pts_us)); },
+            [&] { return Impl::pts_to_monotonic_ns(pts_us); });
+    }
+    std::optional<std::int64_t> pts_to_utc_ns(std::int64_t pts_us) const override {
+        return overridden<std::optional<std::int64_t>>(
+            "pts_to_utc_ns",
+            [&](const py::function& fn) { return from_python<std::optional<std::int64_t>>(call_python(fn, pts_us)); },
+            [&] { return Impl::pts_to_utc_ns(pts_us); });
+    }
+
+    // Properties: a property or attribute the subclass defines in place of the kit's.
+    std::string fourcc() const override {
+        return attribute_override_or<std::string>(own(), "fourcc", [](py::handle v) { return str_of(v); },
+                                                  [&] { return Impl::fourcc(); });
+    }
+    bool is_live() const override { return value_or_own<bool>("is_live", [&] { return Impl::is_live(); }); }
+    std::optional<std::string> mode_slug() const override {
+        return value_or_own<std::optional<std::string>>("mode_slug", [&] { return Impl::mode_slug(); });
+    }
+    bool is_pausable() const override { return value_or_own<bool>("is_pausable", [&] { return Impl::is_pausable(); }); }
+    bool is_paused() const override { return value_or_own<bool>("is_paused", [&] { return Impl::is_paused(); }); }
+    bool is_seekable() const override { return value_or_own<bool>("is_seekable", [&] { return Impl::is_seekable(); }); }
+    std::optional<std::int64_t> duration_us() const override {
+        return value_or_own<std::optional<std::int64_t>>("duration_us", [&] { return Impl::duration_us(); });
+    }
+    std::optional<std::int64_t> t0_monotonic_ns() const override {
+        return value_or_own<std::optional<std::int64_t>>("t0_monotonic_ns", [&] { return Impl::t0_monotonic_ns(); });
+    }
+    std::optional<std::int64_t> t0_utc_ns() const override {
+        return value_or_own<std::optional<std::int64_t>>("t0_utc_ns", [&] { return Impl::t0_utc_ns(); });
+    }
+    zavo::sources::CalibrationPtr base_calibration() const override {
+        return calibration_or_own("base_calibration", [&] { return Impl::base_calibration(); });
+    }
+    zavo::sources::CalibrationPtr active_calibration() const override {
+        return calibration_or_own("active_calibration", [&] { return Impl::active_calibration(); });
+    }
 
 private:
     const Bound* own() const { return this; }
@@ -138,7 +193,7 @@ private:
     // use(override) with the GIL held when the Python class overrides `name`, else fallback()
     // without the GIL.
     template <class R, class Use, class Fallback>
-    R overridden(const char* name, Use&& use, Fallback&& fallback) {
+    R overridden(const char* name, Use&& use, Fallback&& fallback) const {
         if (interpreter_alive()) {
             std::optional<R> out = with_gil([&]() -> std::optional<R> {
                 py::function fn = python_override<Bound>(own(), name);
@@ -148,6 +203,21 @@ private:
             if (out) return std::move(*out);
         }
         return fallback();
+    }
+    template <class Fallback>
+    zavo::sources::CalibrationPtr calibration_or_own(const char* name, Fallback&& fallback) const {
+        return attribute_override_or<zavo::sources::CalibrationPtr>(
+            own(), name,
+            [&](py::handle v) {
+                return calibration_from_py(py::reinterpret_borrow<py::object>(v), own_type_name() + "." + name);
+            },
+            std::forward<Fallback>(fallback));
+    }
+    template <class T, class Fallback>
+    T value_or_own(const char* name, Fallback&& fallback) const {
+        return attribute_override_or<T>(
+            own(), name, [&](py::handle v) { return property_value<T>(v, own_type_name(), name); },
+            std::forward<Fallback>(fallback));
     }
     template <class Fallback>
     void call_or_own(const char* name, Fallback&& fallback) {

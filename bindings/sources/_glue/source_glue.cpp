@@ -47,8 +47,11 @@ py::object info_to_py(const std::optional<zavo::sources::CameraInfo>& info) {
     return py::cast(std::make_shared<zavo::sources::CameraInfo>(*info));
 }
 
-CalibrationPtr calibration_from_py(const py::object& obj) {
+CalibrationPtr calibration_from_py(const py::object& obj, const std::string& what) {
     if (obj.is_none()) return nullptr;
+    if (!py::isinstance(obj, py::type::of<calibration::Calibration>()))
+        throw TypeError(what + " must be a Calibration or None, got " + type_name(obj) +
+                        "; build one from a calibration dict with Calibration.from_dict(d)");
     return core_ptr<calibration::Calibration>(obj);
 }
 

@@ -43,8 +43,9 @@ zavo::RawFramePtr frame_from_py(const py::handle& obj, const std::string& what =
 py::object info_to_py(const std::optional<zavo::sources::CameraInfo>& info);
 
 // A calibration from the Python object: the pointer keeps the Python object alive, so the same
-// Python object comes back for as long as C++ holds it.
-zavo::sources::CalibrationPtr calibration_from_py(const py::object& obj);
+// Python object comes back for as long as C++ holds it. Anything but a Calibration or None is a
+// TypeError that says what `what` (such as "MySource.active_calibration") must give.
+zavo::sources::CalibrationPtr calibration_from_py(const py::object& obj, const std::string& what = "the calibration");
 py::object calibration_to_py(const zavo::sources::CalibrationPtr& calibration);
 // Calibration.from_dict of the calibration package, imported when first needed.
 zavo::sources::CalibrationBuilder lazy_calibration_builder();

@@ -275,9 +275,16 @@ void check_geometry(const Geometry& g) {
     const bool finite = !g.T.empty() && cv::checkRange(g.T) && cv::checkRange(cv::Mat(g.rvec));
     if (!finite) throw ValueError("calibration dict: 'extrinsics' rotation and translation must be finite");
     const double length = cv::norm(g.T);
-    if (!(length <= kMaxBaselineM))
-        throw ValueError("calibration dict: 'extrinsics'['translation'] must be at most " + py_repr(kMaxBaselineM) +
-                         " metres long, got a length of " + py_repr(length));
+    if (!(length <= kMaxBaselineM)) {
+        cv::Mat t;
+        g.T.convertTo(t, CV_64F);
+        std::string given;
+        for (int i = 0; i < static_cast<int>(t.total()); ++i) given += (i ? ", " : "[") + py_repr(t.at<double>(i));
+        throw ValueError("calibration dict: 'extrinsics'['translation'] " + given + "] is too large: its length must be at most " +
+                         py_repr(kMaxBaselineM) + " metres, got " +
+                         (std::isfinite(length) ? py_repr(length) + " metres" : std::string("more than any float holds")) +
+                         "; give the right eye's offset from the left in metres (a stereo baseline is a few centimetres)");
+    }
     if (!(length >= 1e-9))
         throw ValueError("calibration dict: 'extrinsics'['translation'] is zero: zero baseline \xe2\x80\x94 calibration invalid");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "zavo/common/errors.hpp"
 #include "zavo/calibration/calibration.hpp"
@@ -25,10 +26,41 @@ const Json& require_object(const Json& value, const std::string& where) {
     return value;
 }
 
+namespace {
+
+// What a required key of the calibration dict holds, for the error when it is missing.
+std::string what_key_holds(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> kMeaning[] = {
+        {"polymorphic_name", "the lens model: 'LENSMODEL_OPENCV8' or 'LENSMODEL_OPENCV_FISHEYE'"},
+        {"image_size", "the eye size [width, height] in pixels"},
+        {"cameras", "one camera entry per eye, left first"},
+        {"intrinsics", "the eye's {'f', 'ar', 'cx', 'cy'}"},
+        {"f", "the focal length in pixels"},
+        {"ar", "the aspect ratio fy / fx"},
+        {"cx", "the principal point's x in pixels"},
+        {"cy", "the principal point's y in pixels"},
+        {"extrinsics", "the right eye's pose: {'rotation': [rx, ry, rz], 'translation': [x, y, z]}"},
+        {"rotation", "the Rodrigues rotation vector [rx, ry, rz]"},
+        {"translation", "the translation [x, y, z] in metres"},
+        {"model", "the lens block {'ptr_wrapper': {'data': {'parameters': {...}}}}"},
+        {"ptr_wrapper", "{'data': {'parameters': {...}}}"},
+        {"data", "{'parameters': {...}}"},
+        {"parameters", "the coefficient records, {name: {'val': value, 'state': 0}}"},
+        {"val", "the coefficient's value"},
+    };
+    for (const auto& [name, meaning] : kMeaning)
+        if (name == key) return " (" + std::string(meaning) + ")";
+    return " (a distortion coefficient record {'val': value, 'state': 0})";
+}
+
+}  // namespace
+
 const Json& member(const Json& object, std::string_view key, const std::string& where) {
     require_object(object, where);
     const Json* found = object.find(key);
-    if (!found) throw KeyError("calibration dict: " + where + " has no key " + py_repr(std::string(key)));
+    if (!found)
+        throw KeyError("calibration dict: " + where + " has no key " + py_repr(std::string(key)) + what_key_holds(key) +
+                       "; pass a dict made by Calibration.to_dict()");
     return *found;
 }
 

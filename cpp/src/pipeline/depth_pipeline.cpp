@@ -151,6 +151,12 @@ bool DepthPipeline::is_running() const {
     return worker_thread_ && worker_thread_->is_alive();
 }
 
+bool DepthPipeline::may_deliver() const {
+    std::lock_guard lock(state_mutex_);
+    // stopped_ is clear from the worker's launch to its last act.
+    return phase_ == Phase::Starting || !stopped_.is_set();
+}
+
 bool DepthPipeline::on_worker_thread() const { return worker_id_.load() == std::this_thread::get_id(); }
 
 std::optional<CameraInfo> DepthPipeline::camera_info() const {

@@ -68,6 +68,17 @@ std::optional<Fault> image_fault(const cv::Mat& bgr, const calibration::Calibrat
                              " per eye"};
 }
 
+// ValueError unless the source's CameraInfo gives eyes of a usable size: a recording whose video
+// header lost its frame size reports a width or height of 0.
+void require_eye_size(const CameraInfo& info, int eye_w, const std::string& source_class) {
+    if (eye_w > 0 && info.height > 0) return;
+    const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
+    throw ValueError(source_class + " " + py_repr(info.os_id) + " reports frames of " + size +
+                     " pixels (its CameraInfo width and height, which a recording takes from its video header): no eye "
+                     "fits in that, so the calibration cannot be fitted to the frames; the file's header is damaged or "
+                     "incomplete, replay an intact recording");
+}
+
 }  // namespace
 
 // Counters of one run of the loop.
@@ -426,6 +437,7 @@ void PipelineWorker::rebuild_calibration_geometry() {
     CalibrationPtr calibration = active_calibration();
     if (auto info = links_.camera_info()) {
         const int eye_w = config_.is_mono ? info->width : info->width / 2;
+        require_eye_size(*info, eye_w, config_.source_class_name);
         calibration->adapt_to_resolution(eye_w, info->height);
     }
     const inference::CanvasSize size = backend_->input_size();

@@ -74,6 +74,18 @@ std::unique_ptr<mkv::Demuxer> open_recording(const std::string& path) {
     }
 }
 
+// Why a step has no frame index to go by: none was built, or the file holds no complete frame.
+RuntimeError no_frame_index(const char* step, bool index_built, const std::string& path) {
+    std::string text = std::string(step) + " requires build_frame_index=True at open()";
+    if (index_built)
+        text += ": it was True, but " + py_repr(path) +
+                " holds no complete video frame (its frame index is empty: the recording has no frames, or was cut "
+                "inside its first), so there is nothing to step to; replay an intact recording";
+    else
+        text += "; to step through frames, replay with MkvSource(path, build_frame_index=True)";
+    return RuntimeError(text);
+}
+
 }  // namespace
 
 const std::vector<std::string>& valid_replay_modes() {
@@ -462,7 +474,7 @@ void MkvSource::seek_to_frame_idx(std::int64_t idx) { state_->seek_to_frame_idx(
 void MkvSource::step_one_forward() {
     state_->require_open();
     const auto index = state_->index();
-    if (index->empty()) throw RuntimeError("step_one_forward requires build_frame_index=True at open()");
+    if (index->empty()) throw no_frame_index("step_one_forward", state_->build_frame_index, state_->path);
     const std::int64_t target = state_->current_idx.load() + 1;
     if (target >= static_cast<std::int64_t>(index->size())) {
         mkv_source_logger().debug("step_one_forward: already at last frame");
@@ -474,7 +486,7 @@ void MkvSource::step_one_forward() {
 void MkvSource::step_one_backward() {
     state_->require_open();
     const auto index = state_->index();
-    if (index->empty()) throw RuntimeError("step_one_backward requires build_frame_index=True at open()");
+    if (index->empty()) throw no_frame_index("step_one_backward", state_->build_frame_index, state_->path);
     const std::int64_t current = state_->current_idx.load();
     if (current <= 0) {
         mkv_source_logger().debug("step_one_backward: already at first frame");

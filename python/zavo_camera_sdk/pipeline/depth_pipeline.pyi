@@ -147,7 +147,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         ...
     def get(self, timeout: float | None = None) -> zavo_camera_sdk.pipeline.types.FramePacket | None:
         """
-        The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the time-out has passed without one. The end of a replay is not signalled: get() then returns None after its time-out. None or inf: waits while the pipeline runs, and returns None once it has stopped or crashed with no packet left. RuntimeError on the pipeline's worker thread (a filter, the backend or the source), which cannot wait for its own packets; the same holds for get_snapshot() and iteration.
+        The oldest packet of the output queue (a FramePacket), waiting up to `timeout` seconds; None once the time-out has passed without one. The end of a replay is not signalled: get() then returns None after its time-out. None or inf: waits while the pipeline runs. A pipeline that is not running (before start(), after stop() or a crash) is not waited for: get() returns a packet still queued, else None at once; call start() first, or use `with DepthPipeline(...) as pipe:`. RuntimeError on the pipeline's worker thread (a filter, the backend or the source), which cannot wait for its own packets; the same holds for get_snapshot() and iteration.
         """
     def get_camera_control(self, name: str) -> float | None:
         """

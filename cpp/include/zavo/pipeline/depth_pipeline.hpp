@@ -68,6 +68,8 @@ public:
     void stop(const SliceHook& between_slices = {});
     void stop_for_exit() override { stop(); }
     bool is_running() const;
+    // True while packets may still come: a start() is under way or the worker runs.
+    bool may_deliver() const;
     // True on the worker thread itself (in a filter, the backend, the source or a handler).
     bool on_worker_thread() const;
     // Closes and reopens a live source in place; false (nothing done) for any other source.
