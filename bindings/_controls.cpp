@@ -105,7 +105,7 @@ py::dict control_to_dict(py::handle self) {
 
 ControlOwner& owner_of(py::handle instance, py::handle descriptor) {
     if (!py::isinstance<ControlOwner>(instance)) {
-        throw py::type_error("control " + parking([&] { return py::repr(attr_of(descriptor, "name")).cast<std::string>(); }) +
+        throw py::type_error("control " + repr_of(attr_of(descriptor, "name")) +
                              " lives on a ControlOwner, not on " +
                              type_name(instance));
     }

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "zavo/common/errors.hpp"
+#include "zavo/common/repr.hpp"
 
 namespace zavo::pyglue {
 
@@ -34,8 +35,15 @@ void init_module() {
 
 namespace {
 
+// The module as sys.modules holds it, imported only when it is not there yet: a read of an
+// attribute at the call costs a dict lookup, not an import.
 py::module_ imported(const char* module) {
-    return parking([&] { return py::module_::import(module); });
+    return parking([&] {
+        if (PyObject* found = PyImport_GetModule(py::str(module).ptr()))
+            return py::reinterpret_steal<py::module_>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(module);
+    });
 }
 
 }  // namespace
@@ -56,6 +64,30 @@ double module_constant(const char* module, const char* name, double fallback) {
     } catch (py::cast_error&) {
         throw zavo::TypeError(std::string(module) + "." + name + " must be a number of seconds, got " + repr_of(value));
     }
+}
+
+double module_constant(const char* module, const zavo::ModuleSetting& setting) {
+    return module_constant(module, setting.name, setting.default_s);
+}
+
+std::string setting_text(const zavo::ModuleSetting& setting) {
+    return std::string(setting.name) + " seconds (" + zavo::py_repr(setting.default_s) + " by default)";
+}
+
+void define_settings(py::module_& m, const std::string& doc, std::span<const zavo::ModuleSetting* const> settings) {
+    std::string text = doc;
+    text += "\n\nSettings (seconds; read at each use, so a host or a test may change them):";
+    for (const zavo::ModuleSetting* setting : settings) {
+        m.attr(setting->name) = setting->default_s;
+        text += "\n  ";
+        text += setting->name;
+        text += " = ";
+        text += zavo::py_repr(setting->default_s);
+        text += ": ";
+        text += setting->bounds;
+        text += ".";
+    }
+    m.doc() = text;
 }
 
 void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names) {

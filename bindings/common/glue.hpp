@@ -9,10 +9,12 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/gil.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/module_setting.hpp"
 #include "zavo/common/sync.hpp"
 
 namespace zavo::pyglue {
@@ -49,6 +51,15 @@ py::object module_attr(const char* module, const char* name);
 py::object module_attr(const char* module, const char* name, py::handle fallback);
 // A float module constant read now; `fallback` when it is missing or not a number. GIL held.
 double module_constant(const char* module, const char* name, double fallback);
+
+// A module's settings (zavo/common/module_setting.hpp): each attribute set to its default on `m`,
+// and the module's help text followed by a paragraph naming each with its default and what it
+// bounds. GIL held.
+void define_settings(py::module_& m, const std::string& doc, std::span<const zavo::ModuleSetting* const> settings);
+// "_CMD_TIMEOUT_FAST_S seconds (2.0 by default)", for the help texts that name a setting.
+std::string setting_text(const zavo::ModuleSetting& setting);
+// A setting of module `module` read now; the default when it is missing or None. GIL held.
+double module_constant(const char* module, const zavo::ModuleSetting& setting);
 
 // Sets on `m` each of `names` as module `from` has it (imported now). GIL held.
 void reexport(py::module_& m, const char* from, std::initializer_list<const char*> names);

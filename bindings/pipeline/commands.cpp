@@ -14,6 +14,7 @@
 #include "engines/_glue/future_glue.hpp"
 #include "pipeline/_glue/pipeline_args.hpp"
 #include "zavo/pipeline/commands.hpp"
+#include "zavo/pipeline/inflight_slot.hpp"
 
 namespace py = pybind11;
 using namespace zavo::pipeline;

@@ -8,13 +8,15 @@
 #include "common/trampoline.hpp"
 #include "pipeline/_glue/depth_pipeline_glue.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
+#include "zavo/pipeline/pipeline_settings.hpp"
 
 namespace py = pybind11;
 using namespace zavo::pipeline;
 namespace glue = zavo::pyglue::pipeline;
 
 ZAVO_MODULE(depth_pipeline, m) {
-    m.doc() = "DepthPipeline: a frame source and a depth backend joined by a worker thread.";
+    zavo::pyglue::define_settings(m, "DepthPipeline: a frame source and a depth backend joined by a worker thread.",
+                                  kPipelineSettings);
     m.attr("__all__") = py::make_tuple("DepthPipeline");
 
     using zavo::pyglue::module_attr;
@@ -34,11 +36,6 @@ ZAVO_MODULE(depth_pipeline, m) {
     reexport(m, "zavo_camera_sdk.pipeline.metrics", {"MetricsCollector"});
     reexport(m, "zavo_camera_sdk.pipeline.recording_controller", {"RecordingController"});
 
-    m.attr("_CMD_TIMEOUT_FAST_S") = 2.0;
-    m.attr("_CMD_TIMEOUT_SLOW_S") = 10.0;
-    m.attr("_WORKER_STOP_GRACE_S") = 5.0;
-    m.attr("_INFLIGHT_DRAIN_BUDGET_S") = 2.0;
-    m.attr("_EOF_POLL_INTERVAL_S") = 0.05;
     py::dict deps;
     py::list names;
     for (std::size_t i = 0; i < kStreamCount; ++i) {

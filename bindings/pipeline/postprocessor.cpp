@@ -45,8 +45,8 @@ OptionalFramePacket process(const PostprocessorBinding& self, py::object raw_out
     input.raw_output = py::isinstance<py::array>(raw_output)
                            ? std::any(zavo::pyglue::array_to_mat(py::reinterpret_borrow<py::array>(raw_output)).clone())
                            : zavo::pyglue::engines::python_to_any(raw_output);
-    input.left_raw = owned_image(left_raw);
-    input.right_raw = owned_image(right_raw);
+    input.left = owned_image(left_raw);
+    input.right = owned_image(right_raw);
     input.rect_l = owned_image(rect_l);
     input.rect_r = owned_image(rect_r);
     input.capture_pts_us = zavo::pyglue::int_arg<std::int64_t>(capture_pts_us, "capture_pts_us");

@@ -45,8 +45,8 @@ constexpr char kModuleName[] = "zavo_camera_sdk.pipeline.recorder";
 // After the writer's body has returned, its Python thread has only its own end left to run.
 constexpr double kWriterThreadJoinS = 1.0;
 
-double module_constant(const char* name, double fallback) {
-    return zavo::pyglue::module_constant(kModuleName, name, fallback);
+double module_constant(const zavo::ModuleSetting& setting) {
+    return zavo::pyglue::module_constant(kModuleName, setting);
 }
 
 void require_interpreter() {
@@ -156,9 +156,9 @@ public:
         // The attachment and the seed are taken as they stand now; values JSON cannot hold fail here.
         core_->set_layout_json(zavo::pyglue::to_json(camera_info_payload_), zavo::pyglue::to_json(camera_controls_));
         zavo::pipeline::RecorderTimings timings;
-        timings.queue_wait_s = module_constant("_QUEUE_WAIT_S", timings.queue_wait_s);
-        timings.camera_state_period_s = module_constant("_CAMERA_STATE_PERIOD_S", timings.camera_state_period_s);
-        timings.stop_join_s = module_constant("_STOP_JOIN_S", timings.stop_join_s);
+        timings.queue_wait_s = module_constant(zavo::pipeline::kRecorderQueueWait);
+        timings.camera_state_period_s = module_constant(zavo::pipeline::kRecorderCameraStatePeriod);
+        timings.stop_join_s = module_constant(zavo::pipeline::kRecorderStopJoin);
         core_->start(timings);
     }
 
@@ -182,7 +182,8 @@ public:
         if (core_->on_writer_thread()) return core_->stop();
         // Read first: a time-out refused here leaves the recording running.
         const auto limit =
-            zavo::exit_bounded(zavo::pyglue::timeout_arg(module_attr(kModuleName, "_STOP_JOIN_S"), "_STOP_JOIN_S"));
+            zavo::exit_bounded(zavo::pyglue::timeout_arg(module_attr(kModuleName, zavo::pipeline::kRecorderStopJoin.name),
+                                                         zavo::pipeline::kRecorderStopJoin.name));
         core_->begin_stop();
         const auto writer = core_->writer_thread();
         const bool ended = zavo::pyglue::wait_sliced(limit, [&](std::chrono::milliseconds slice) {
@@ -310,7 +311,8 @@ OptionalInt optional_int(const std::optional<std::int64_t>& v) {
 ZAVO_MODULE(recorder, m) {
     py::module_::import("zavo_camera_sdk.sources.types");
     py::module_::import("zavo_camera_sdk.pipeline.types");
-    m.doc() = "MkvRecorder: records a frame source into an MKV file on its writer thread.";
+    zavo::pyglue::define_settings(m, "MkvRecorder: records a frame source into an MKV file on its writer thread.",
+                                  zavo::pipeline::kRecorderSettings);
     m.attr("__all__") = py::make_tuple("MkvRecorder");
 
     m.attr("_TIME_BASE") = zavo::mkv::layout::kTimeBase;
@@ -318,11 +320,6 @@ ZAVO_MODULE(recorder, m) {
     m.attr("_CAL_TRACK_TITLE") = zavo::mkv::layout::kCalTrackTitle;
     m.attr("_STATE_TRACK_TITLE") = zavo::mkv::layout::kStateTrackTitle;
     m.attr("_LOGGER") = call_python(module_attr("logging", "getLogger"), zavo::pipeline::kRecorderLoggerName);
-    // Waits read at start() and stop(); tests may shorten them.
-    const zavo::pipeline::RecorderTimings defaults;
-    m.attr("_QUEUE_WAIT_S") = defaults.queue_wait_s;
-    m.attr("_CAMERA_STATE_PERIOD_S") = defaults.camera_state_period_s;
-    m.attr("_STOP_JOIN_S") = defaults.stop_join_s;
 
     {
         py::list fields;
@@ -366,9 +363,11 @@ ZAVO_MODULE(recorder, m) {
             "A RecordingStatus now: is_recording, path, frames_written, bytes_written, dropped, duration_s, "
             "is_paused and error.")
         .def("stop", [](RecorderWithCallerArgs& r) { return r.stop_with_result(); },
-             "Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the "
-             "module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer "
-             "still busy then leaves the file unfinished and the result's error says so.")
+             ("Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the "
+              "module's " + zavo::pyglue::setting_text(zavo::pipeline::kRecorderStopJoin) +
+              " (None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file "
+              "unfinished and the result's error says so.")
+                 .c_str())
         // What the recorder was given and what its writer derived.
         .def_property_readonly("_path", [](RecorderWithCallerArgs& r) { return r.path_; })
         .def_property_readonly("_width", [](RecorderWithCallerArgs& r) { return r.core().config().width; })

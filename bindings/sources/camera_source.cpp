@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,7 @@ std::optional<std::pair<int, int>> eye_size(const py::handle& output_eye) {
     if (output_eye.is_none()) return std::nullopt;
     const std::string accepted = "output_eye must be None or a (width, height) pair of positive integers per eye, "
                                  "such as (640, 360); got ";
-    const std::string shown = parking([&] { return py::repr(output_eye).cast<std::string>(); });
+    const std::string shown = zavo::pyglue::repr_of(output_eye);
     if (py::isinstance<py::str>(output_eye) || py::isinstance<py::bytes>(output_eye) ||
         !PySequence_Check(output_eye.ptr()) || parking([&] { return PySequence_Size(output_eye.ptr()); }) != 2) {
         if (PyErr_Occurred()) PyErr_Clear();
@@ -201,8 +202,8 @@ public:
     }
 
     double pump_join_s() override {
-        if (!zavo::pyglue::interpreter_alive()) return 5.0;
-        return with_gil([] { return from_python<double>(module_attr(kModule, "_PUMP_JOIN_S")); });
+        if (!zavo::pyglue::interpreter_alive()) return zavo::sources::kCameraPumpJoin.default_s;
+        return with_gil([] { return from_python<double>(module_attr(kModule, zavo::sources::kCameraPumpJoin.name)); });
     }
 
     void check_interrupt() override { zavo::pyglue::check_signals_without_gil(); }
@@ -360,12 +361,13 @@ zavo::pyglue::OptionalCalibration base_calibration(zavo::sources::CameraSource& 
 
 ZAVO_MODULE(camera_source, m) {
     glue::init_source_module(m, zavo::sources::camera_source_logger());
-    m.doc() = "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).";
+    zavo::pyglue::define_settings(
+        m, "CameraSource: a frame source over an attached camera (capture through libav on a pump thread).",
+        std::array{&zavo::sources::kCameraPumpJoin});
     m.attr("__all__") = py::make_tuple("CameraSource");
     zavo::pyglue::reexport(m, "zavo_camera_sdk.platform", {"CameraControls", "current_backend"});
     zavo::pyglue::reexport(m, "zavo_camera_sdk.platform.base", {"CameraSerialMismatch"});
     zavo::pyglue::reexport(m, "zavo_camera_sdk.cameras.camera_spec", {"CameraControl", "CaptureMode"});
-    m.attr("_PUMP_JOIN_S") = 5.0;
 
     py::class_<zavo::sources::CameraSource, zavo::sources::FrameSource, CameraSourceTrampoline, py::smart_holder>(
         m, "CameraSource", "A frame source over one attached camera, resolved by discovery into a ZavoCameraInfo.")
@@ -418,7 +420,9 @@ ZAVO_MODULE(camera_source, m) {
                  const double join_s = s.port()->pump_join_s();
                  without_gil([&] { s.close(join_s, zavo::pyglue::check_signals_without_gil); });
              },
-             "Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.")
+             ("Stops the pump (joined for at most " + zavo::pyglue::setting_text(zavo::sources::kCameraPumpJoin) +
+              "), releases the device and the control handle.")
+                 .c_str())
         // Internal state, read by tests.
         .def_property_readonly("_os_id", [](zavo::sources::CameraSource& s) { return zavo::pyglue::path_str(s.identity().os_id); })
         .def_property_readonly("_backend", [](zavo::sources::CameraSource& s) { return port_of(s).backend(); })

@@ -45,11 +45,15 @@ namespace {
 
 constexpr const char* kModuleName = "zavo_camera_sdk.sources.mkv_source";
 
+double module_seconds(const zavo::ModuleSetting& setting) {
+    return zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, setting.name));
+}
+
 zavo::sources::MkvTimeouts timeouts_from_module() {
     zavo::sources::MkvTimeouts t;
-    t.pump_join_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
-    t.pause_poll_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PAUSE_POLL_S"));
-    t.max_pace_sleep_s = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_MAX_PACE_SLEEP_S"));
+    t.pump_join_s = module_seconds(zavo::sources::kMkvPumpJoin);
+    t.pause_poll_s = module_seconds(zavo::sources::kMkvPausePoll);
+    t.max_pace_sleep_s = module_seconds(zavo::sources::kMkvMaxPaceSleep);
     return t;
 }
 
@@ -90,7 +94,7 @@ template <class Made>
 Made* make_source(const PathArg& path, const StrArg& replay_mode, const BoolArg& loop, const BoolArg& build_frame_index) {
     if (!py::isinstance<py::str>(replay_mode)) {
         throw zavo::ValueError("replay_mode must be one of " + zavo::py_repr_str_tuple(zavo::sources::valid_replay_modes()) +
-                               "; got " + zavo::pyglue::parking([&] { return py::repr(replay_mode).cast<std::string>(); }));
+                               "; got " + zavo::pyglue::repr_of(replay_mode));
     }
     const std::string mode = zavo::pyglue::str_arg(replay_mode, "replay_mode");
     const std::string text = path_text(path);
@@ -180,15 +184,13 @@ py::object parse_attachment_json(const py::dict& blobs, const std::string& filen
 
 ZAVO_MODULE(mkv_source, m) {
     glue::init_source_module(m, zavo::sources::mkv_source_logger());
-    m.doc() = "MkvSource: replay of a kit recording as a frame source (realtime or every frame).";
+    zavo::pyglue::define_settings(m, "MkvSource: replay of a kit recording as a frame source (realtime or every frame).",
+                                  zavo::sources::kMkvSourceSettings);
     m.attr("__all__") = py::make_tuple("MkvSource");
     m.attr("log_once") = zavo::pyglue::module_attr("zavo_camera_sdk._log_util", "log_once");
     py::tuple modes(zavo::sources::valid_replay_modes().size());
     for (std::size_t i = 0; i < zavo::sources::valid_replay_modes().size(); ++i) modes[i] = py::str(zavo::sources::valid_replay_modes()[i]);
     m.attr("_VALID_REPLAY_MODES") = modes;
-    m.attr("_PUMP_JOIN_S") = 2.0;
-    m.attr("_PAUSE_POLL_S") = 0.05;
-    m.attr("_MAX_PACE_SLEEP_S") = 0.5;
 
     py::class_<Container>(m, "_Container", "An open recording for the reader functions.")
         .def(py::init([](const py::object& path) {
@@ -242,11 +244,12 @@ ZAVO_MODULE(mkv_source, m) {
              "CameraInfo. A second call starts again from a clean state.")
         .def("close",
              [](MkvSource& s) {
-                 const double join = zavo::pyglue::from_python<double>(zavo::pyglue::module_attr(kModuleName, "_PUMP_JOIN_S"));
+                 const double join = module_seconds(zavo::sources::kMkvPumpJoin);
                  zavo::pyglue::without_gil([&] { s.close(join, zavo::pyglue::check_signals_without_gil); });
              },
-             "Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of "
-             "times.")
+             ("Stops the pump (joined for at most " + zavo::pyglue::setting_text(zavo::sources::kMkvPumpJoin) +
+              ") and releases the recording; any number of times.")
+                 .c_str())
         .def("grab", &grab, py::arg("timeout") = 1.0,
              "The next frame, or None: realtime mode waits up to `timeout` seconds for the newest frame (None or an "
              "infinite time-out: no limit; 0 or less: no wait; NaN is a ValueError); every-frame mode demuxes the "

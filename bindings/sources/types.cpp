@@ -35,7 +35,7 @@ std::int64_t int_field(const py::handle& value, const char* name) {
     if (!PyIndex_Check(value.ptr())) {
         throw py::type_error(std::string("RawFrame.") + name + " must be an int, not " +
                              zavo::pyglue::type_name(value) + " " +
-                             zavo::pyglue::parking([&] { return py::repr(value).cast<std::string>(); }));
+                             zavo::pyglue::repr_of(value));
     }
     py::object number = py::reinterpret_steal<py::object>(zavo::pyglue::parking([&] { return PyNumber_Index(value.ptr()); }));
     if (!number) throw py::error_already_set();

@@ -38,8 +38,8 @@ void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono
     if (auto error = cmd->error()) std::rethrow_exception(error);
 }
 
-std::chrono::nanoseconds command_timeout(const char* name) {
-    return timeout_arg(module_attr(kPipelineModule, name), name);
+std::chrono::nanoseconds command_timeout(const zavo::ModuleSetting& setting) {
+    return timeout_arg(module_attr(kPipelineModule, setting.name), setting.name);
 }
 
 const HostRefs& host_refs(const DepthPipeline& pipeline) {

@@ -12,6 +12,7 @@
 #include "zavo/common/controls.hpp"
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/depth_pipeline.hpp"
+#include "zavo/pipeline/pipeline_settings.hpp"
 
 namespace zavo::pyglue::pipeline {
 
@@ -41,9 +42,9 @@ bool wait_for_worker(const DepthPipeline& pipeline, const std::string& call, std
 // its error. GIL held.
 void submit_and_wait(DepthPipeline& pipeline, const CommandPtr& cmd, std::chrono::nanoseconds timeout);
 
-// The time-out a caller waits for a command: the module constant `name` ("_CMD_TIMEOUT_FAST_S",
-// "_CMD_TIMEOUT_SLOW_S") read at the call. GIL held.
-std::chrono::nanoseconds command_timeout(const char* name);
+// The time-out a caller waits for a command: the module's setting (kCmdTimeoutFast,
+// kCmdTimeoutSlow) read at the call. GIL held.
+std::chrono::nanoseconds command_timeout(const zavo::ModuleSetting& setting);
 
 // Worker side: runs one command through the `_COMMAND_HANDLERS` of the pipeline's Python object,
 // taking the GIL for it.

@@ -28,7 +28,7 @@ namespace {
 py::object source_of(const DepthPipeline& self) { return host_refs(self).source.get(); }
 
 void run_slow(DepthPipeline& self, const CommandPtr& cmd) {
-    submit_and_wait(self, cmd, command_timeout("_CMD_TIMEOUT_SLOW_S"));
+    submit_and_wait(self, cmd, command_timeout(kCmdTimeoutSlow));
 }
 
 // ---- calibration
@@ -70,7 +70,7 @@ void step_replay(DepthPipeline& self, const StrArg& direction) {
     const bool forward = parking([&] { return direction.equal(py::str("forward")); });
     if (!forward && !parking([&] { return direction.equal(py::str("backward")); }))
         throw zavo::ValueError("direction must be 'forward' or 'backward', got " +
-                               parking([&] { return py::repr(direction).cast<std::string>(); }));
+                               repr_of(direction));
     require_seekable(source_of(self));
     run_slow(self, std::make_shared<StepReplayCommand>(forward ? "forward" : "backward"));
 }
@@ -152,6 +152,7 @@ void seek(DepthPipeline& self, const OptionalInt& monotonic_ns, const OptionalIn
 }  // namespace
 
 void bind_calibration(PipelineClass& cls) {
+    const std::string slow = setting_text(kCmdTimeoutSlow);
     cls.def_property_readonly(
            "active_calibration",
            [](const DepthPipeline& self) { return CalibrationObject(sources::calibration_to_py(self.active_calibration())); },
@@ -169,23 +170,23 @@ void bind_calibration(PipelineClass& cls) {
             [](const PipelineObject& self) { return StrArg(attr_of(attr_of(self, "active_calibration"), "canvas_fit_mode")); },
             "The canvas fit mode of the active calibration.")
         .def("set_calibration_control", &set_calibration_control, py::arg("name"), py::arg("value"),
-             "Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; "
+             ("Changes one control of the pipeline's calibration through the worker, waiting up to " + slow + " for it; "
              "returns the value applied. "
              "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
              "a full output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
              "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-             "or the source) it raises RuntimeError at once.")
+             "or the source) it raises RuntimeError at once.").c_str())
         .def("update_calibration", &update_calibration, py::arg("patch"),
-             "Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up "
-             "to 10 s for it; a running recording gets the calibration in force. "
+             ("Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up to " + slow + " for it; a running recording gets the calibration in force. "
              "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
              "a full output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
              "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-             "or the source) it raises RuntimeError at once.")
+             "or the source) it raises RuntimeError at once.").c_str())
         .def("_drain_inflight_for_rebuild", releasing_gil(&DepthPipeline::drain_inflight_for_rebuild));
 }
 
 void bind_navigation(PipelineClass& cls) {
+    const std::string slow = setting_text(kCmdTimeoutSlow);
     // Pass-throughs to the source, on the caller's thread.
     for (const char* name : {"is_pausable", "is_paused"})
         cls.def_property_readonly(
@@ -213,21 +214,21 @@ void bind_navigation(PipelineClass& cls) {
             },
             py::arg("pts_us"), doc);
     cls.def("step_replay", &step_replay, py::arg("direction") = "forward",
-             "Moves the replay one frame \"forward\" or \"backward\" through the worker, waiting up to 10 s for it. "
+             ("Moves the replay one frame \"forward\" or \"backward\" through the worker, waiting up to " + slow + " for it. "
              "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
              "output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
              "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-             "or the source) it raises RuntimeError at once.")
+             "or the source) it raises RuntimeError at once.").c_str())
         .def("seek", &seek, py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
-             "Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, "
-             "fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, "
+             ("Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, "
+             "fraction) through the worker, waiting up to " + slow + " for it: queued packets are dropped, filters reset, "
              "numbering restarts at 0, and steps go on from the new position. A target before the start or past "
              "the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. "
              "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
              "a full output queue under output_drop_policy=\"block\") returns None and the change stays queued: the "
              "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-             "or the source) it raises RuntimeError at once.")
+             "or the source) it raises RuntimeError at once.").c_str())
         .def_property_readonly(
             "_last_pts_us", &DepthPipeline::last_pts_us, "pts_us of the last frame grabbed, or the last seek's target.");
 }

@@ -26,8 +26,8 @@ void dispatch(const py::object& self, const py::object& command) {
 }
 
 template <class Cmd>
-ControlValueArg set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const char* timeout_name) {
-    submit_and_wait(self, cmd, command_timeout(timeout_name));
+ControlValueArg set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const zavo::ModuleSetting& timeout) {
+    submit_and_wait(self, cmd, command_timeout(timeout));
     return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }
 
@@ -49,38 +49,39 @@ void dispatch_on_worker(DepthPipeline& pipeline, const CommandPtr& cmd) {
 }
 
 void bind_commands(PipelineClass& cls) {
+    const std::string fast = setting_text(kCmdTimeoutFast);
     cls.def(
            "set_filter_control",
            [](DepthPipeline& self, const StrArg& filter_slug, const StrArg& name, const ControlValueArg& value) {
                return set_value(self,
                                 std::make_shared<SetFilterCommand>(str_arg(filter_slug, "filter_slug"),
                                                                    str_arg(name, "name"), control_value_from_python(value)),
-                                "_CMD_TIMEOUT_FAST_S");
+                                kCmdTimeoutFast);
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
-           "Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
-           "controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the "
+           ("Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
+           "controls) through the worker, waiting up to " + fast + " for it; returns the value stored, converted to the "
            "control's type and clamped to its range. "
            "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
            "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
            "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-           "or the source) it raises RuntimeError at once.")
+           "or the source) it raises RuntimeError at once.").c_str())
         .def(
             "set_inference_control",
             [](DepthPipeline& self, const StrArg& name, const ControlValueArg& value) {
                 return set_value(
                     self, std::make_shared<SetInferenceControlCommand>(str_arg(name, "name"), control_value_from_python(value)),
-                    "_CMD_TIMEOUT_FAST_S");
+                    kCmdTimeoutFast);
             },
             py::arg("name"), py::arg("value"),
-            "Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
-            "waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its "
+            ("Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
+            "waiting up to " + fast + " for it; returns the value stored, converted to the control's type and clamped to its "
             "range where the backend allows; a value the backend refuses (off the control's step, or one it cannot match "
             "with) raises ValueError saying what it takes. "
             "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full "
             "output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
             "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-            "or the source) it raises RuntimeError at once.")
+            "or the source) it raises RuntimeError at once.").c_str())
         .def("trigger_snapshot", &DepthPipeline::trigger_snapshot, "Arms one inference for the next frame in photo mode; its packet has is_snapshot True (see get_snapshot).")
         .def(
             "_exec_command", [](py::object self, py::object cmd) { dispatch(self, cmd); }, py::arg("cmd"),
@@ -107,6 +108,7 @@ void bind_commands(PipelineClass& cls) {
 }
 
 void bind_stream_gates(PipelineClass& cls) {
+    const std::string fast = setting_text(kCmdTimeoutFast);
     cls.def_property_readonly("streams_enabled",
                               [](const DepthPipeline& self) {
                                   py::dict d;
@@ -128,38 +130,39 @@ void bind_stream_gates(PipelineClass& cls) {
                 if (!self.is_running())
                     self.apply_stream_enabled(*cmd);
                 else
-                    submit_and_wait(self, cmd, command_timeout("_CMD_TIMEOUT_FAST_S"));
+                    submit_and_wait(self, cmd, command_timeout(kCmdTimeoutFast));
                 return py::make_tuple(cmd->applied(), cmd->reason());
             },
             py::arg("name"), py::arg("enabled"), py::kw_only(), py::arg("cascade") = false,
-            "Switches one output stream on or off: \"raw\", \"rectified\", \"disparity\", \"depth\" (needs "
+            ("Switches one output stream on or off: \"raw\", \"rectified\", \"disparity\", \"depth\" (needs "
             "disparity) or \"cloud\" (needs disparity and depth). Switching on also switches on what it needs; "
             "switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. "
             "Returns (applied, reason); the reason says why a switch was refused. While the worker runs the switch "
-            "goes through it, waiting up to 2 s: a call it does not answer in time (while it waits for room in a full "
+            "goes through it, waiting up to " + fast + ": a call it does not answer in time (while it waits for room in a full "
             "output queue under output_drop_policy=\"block\") returns (False, '') and the switch is applied later; "
-            "called on the worker itself it raises RuntimeError at once.")
+            "called on the worker itself it raises RuntimeError at once.").c_str())
         .def("_apply_stream_enabled",
              [](DepthPipeline& self, SetStreamEnabledCommand& cmd) { self.apply_stream_enabled(cmd); });
 }
 
 void bind_introspection(PipelineClass& cls) {
+    const std::string fast = setting_text(kCmdTimeoutFast);
     cls.def(
            "set_pipeline_control",
            [](DepthPipeline& self, const StrArg& name_arg, const ControlValueArg& value) {
                const std::string name = str_arg(name_arg, "name");
                const auto coerced = ControlOwner::coerce(self.resolve_control(name), control_value_from_python(value));
                if (!self.is_running()) return ControlValueArg(control_value_to_python(self.control_set(name, coerced)));
-               return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), "_CMD_TIMEOUT_FAST_S");
+               return set_value(self, std::make_shared<SetPipelineControlCommand>(name, coerced), kCmdTimeoutFast);
            },
            py::arg("name"), py::arg("value"),
-           "Sets photo_mode (bool), output_drop_policy (\"drop_oldest\" or \"block\") or replay_calibration_mode "
-           "(\"all\", \"exclude_controls\" or \"none\"), through the worker while it runs (waiting up to 2 s), at once "
+           ("Sets photo_mode (bool), output_drop_policy (\"drop_oldest\" or \"block\") or replay_calibration_mode "
+           "(\"all\", \"exclude_controls\" or \"none\"), through the worker while it runs (waiting up to " + fast + "), at once "
            "otherwise; returns the value stored. "
            "A call the worker does not answer in time (before start(), after stop(), or while it waits for room in "
            "a full output queue under output_drop_policy=\"block\") returns the initial value None and the change stays queued: the "
            "worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend "
-           "or the source) it raises RuntimeError at once.")
+           "or the source) it raises RuntimeError at once.").c_str())
         .def_property_readonly(
             "metrics",
             [](DepthPipeline& self) { return std::const_pointer_cast<PipelineMetrics>(self.metrics()); },

@@ -32,12 +32,14 @@ using namespace zavo::pipeline;
 
 namespace {
 
-double module_seconds(const char* name) { return from_python<double>(module_attr(kPipelineModule, name)); }
+double module_seconds(const zavo::ModuleSetting& setting) {
+    return from_python<double>(module_attr(kPipelineModule, setting.name));
+}
 
 void load_timings(DepthPipeline& p) {
-    p.timings().worker_stop_grace_s = module_seconds("_WORKER_STOP_GRACE_S");
-    p.timings().eof_poll_interval_s = module_seconds("_EOF_POLL_INTERVAL_S");
-    p.timings().inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
+    p.timings().worker_stop_grace_s = module_seconds(kWorkerStopGrace);
+    p.timings().eof_poll_interval_s = module_seconds(kEofPollInterval);
+    p.timings().inflight_drain_budget_s = module_seconds(kInflightDrainBudget);
 }
 
 // ---- construction
@@ -383,10 +385,10 @@ void bind_lifecycle(py::module_& m, PipelineClass& cls) {
                              "RuntimeError \"pipeline already running\" while it runs or another start() is under "
                              "way. A stop() from another thread during the start wins: start() raises RuntimeError "
                              "with the pipeline stopped.")
-        .def("stop", &stop, "Stops the worker, aborts and shuts the backend down, closes the source and stops a running "
+        .def("stop", &stop, ("Stops the worker, aborts and shuts the backend down, closes the source and stops a running "
                             "recording; each failing step is logged and the next still runs. While another thread's "
                             "start() or stop() is under way it cancels that start or waits for that stop, and returns "
-                            "once the pipeline has stopped (within _WORKER_STOP_GRACE_S).")
+                            "once the pipeline has stopped (within " + setting_text(kWorkerStopGrace) + ").").c_str())
         .def("reset_camera_source",
              [](DepthPipeline& self) { return without_gil([&] { return self.reset_camera_source(); }); },
              "Closes and reopens a live camera in place; False (and nothing done) for any other source.")

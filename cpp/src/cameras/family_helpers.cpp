@@ -1,6 +1,10 @@
 // Helpers the family tables share: control and mode builders, SKU lists.
 #include "zavo/cameras/families.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
 namespace zavo::cameras {
 
 CameraControlSpec camera_control(ControlSpec control, std::optional<std::string> auto_companion,
@@ -57,6 +61,18 @@ void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int
     for (double fps : rates)
         modes.push_back({.width = width, .height = height, .fps = fps, .fourcc = fourcc, .stereo = stereo,
                          .is_supported = supported});
+}
+
+void mark_default_mode(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height, double fps,
+                       const char* fourcc) {
+    auto is_it = [&](const CaptureModeSpec& m) {
+        return m.width == width && m.height == height && m.fps == fps && m.fourcc == fourcc;
+    };
+    const auto found = std::find_if(modes.begin(), modes.end(), is_it);
+    if (found == modes.end() || std::find_if(std::next(found), modes.end(), is_it) != modes.end())
+        throw std::logic_error("not exactly one mode " + std::to_string(width) + "x" + std::to_string(height) + " " +
+                               fourcc + " at " + std::to_string(fps) + " fps to make the default");
+    found->is_default = true;
 }
 
 }  // namespace zavo::cameras

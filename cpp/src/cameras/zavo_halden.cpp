@@ -10,7 +10,7 @@ const CameraSpecRecord& zavo_halden_spec() {
         s.skus = sku_product({"STEREO-CAMERA-HALDEN-WIDE-BASELINE-"}, {"REGULAR", "WIDE", "FISHEYE"}, "-LENSES-V30");
 
         add_modes(s.modes, 3840, 1080, {30, 15, 10}, "MJPG", true);
-        s.modes[1].is_default = true;  // 3840 x 1080 stereo at 15 fps
+        mark_default_mode(s.modes, 3840, 1080, 15, "MJPG");
         add_modes(s.modes, 2560, 720, {30, 15}, "MJPG", true);
         add_modes(s.modes, 1920, 1080, {30}, "MJPG", false);
         add_modes(s.modes, 2560, 960, {15}, "MJPG", true, false);

@@ -11,7 +11,7 @@ const CameraSpecRecord& zavo_kestrin_spec() {
                              "-LENSES-V10");
 
         add_modes(s.modes, 1920, 540, {30, 20, 10}, "MJPG", true);
-        s.modes[0].is_default = true;  // 1920 x 540 stereo at 30 fps
+        mark_default_mode(s.modes, 1920, 540, 30, "MJPG");
         add_modes(s.modes, 2560, 960, {15, 7.5}, "MJPG", true, false);
         add_modes(s.modes, 1280, 480, {30}, "MJPG", true, false);
         add_modes(s.modes, 960, 540, {30}, "MJPG", false);

@@ -27,7 +27,7 @@ std::vector<CaptureModeSpec> orlin_modes() {
     add_modes(modes, 2560, 720, ladder, "MJPG", true);
     add_modes(modes, 1280, 480, ladder, "MJPG", true, false);
     add_modes(modes, 1280, 360, ladder, "MJPG", true);
-    modes[modes.size() - ladder.size()].is_default = true;  // 1280 x 360 stereo at 30 fps
+    mark_default_mode(modes, 1280, 360, 30, "MJPG");
     // YUYV: the same geometries with fewer rates at the larger sizes.
     add_modes(modes, 1280, 720, {10, 7.5, 5}, "YUYV", false);
     add_modes(modes, 640, 480, ladder, "YUYV", false, false);

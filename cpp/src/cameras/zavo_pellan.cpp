@@ -22,7 +22,7 @@ std::vector<CaptureModeSpec> pellan_modes() {
     const auto& ladder = pellan_mjpg_rates();
     std::vector<CaptureModeSpec> modes;
     add_modes(modes, 2560, 720, ladder, "MJPG", true);
-    modes.front().is_default = true;  // 2560 x 720 stereo at 30 fps
+    mark_default_mode(modes, 2560, 720, 30, "MJPG");
     add_modes(modes, 3840, 1080, ladder, "MJPG", true);
     add_modes(modes, 1920, 1080, ladder, "MJPG", false);
     add_modes(modes, 1280, 720, ladder, "MJPG", false);

@@ -11,7 +11,7 @@ const CameraSpecRecord& zavo_tirso_spec() {
                              "-LENSES-V12");
 
         add_modes(s.modes, 1280, 360, {60, 30, 15}, "MJPG", true);
-        s.modes[1].is_default = true;  // 1280 x 360 stereo at 30 fps
+        mark_default_mode(s.modes, 1280, 360, 30, "MJPG");
         add_modes(s.modes, 2560, 720, {15, 10, 5}, "MJPG", true);
         add_modes(s.modes, 640, 240, {60, 30}, "MJPG", true, false);
         add_modes(s.modes, 640, 360, {60, 30}, "MJPG", false);

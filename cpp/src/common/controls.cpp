@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zavo/common/control_handle.hpp"
 #include "zavo/common/errors.hpp"
 #include "zavo/common/repr.hpp"
 
@@ -231,6 +232,7 @@ void ControlOwner::seed_control_defaults() {
     for (const auto& spec : control_specs()) seeded.emplace_back(spec.name, spec.default_value);
     std::lock_guard lock(values_mutex_);
     values_ = std::move(seeded);
+    for (const auto& [name, value] : values_) feed_cells(name, value);
 }
 
 ControlValue ControlOwner::control_set(const std::string& name, const ControlValue& value) {
@@ -242,6 +244,7 @@ ControlValue ControlOwner::control_set(const std::string& name, const ControlVal
 void ControlOwner::store_control_raw(const std::string& name, ControlValue value) {
     resolve_control(name);  // KeyError for a name that is not a control
     std::lock_guard lock(values_mutex_);
+    feed_cells(name, value);
     for (auto& entry : values_) {
         if (entry.first == name) {
             entry.second = std::move(value);
@@ -249,6 +252,24 @@ void ControlOwner::store_control_raw(const std::string& name, ControlValue value
         }
     }
     values_.emplace_back(name, std::move(value));
+}
+
+void ControlOwner::attach_cell(const std::shared_ptr<ControlCell>& cell) {
+    const auto& spec = resolve_control(cell->name());
+    std::lock_guard lock(values_mutex_);
+    const ControlValue* current = &spec.default_value;
+    for (const auto& entry : values_) {
+        if (entry.first == spec.name) current = &entry.second;
+    }
+    cell->store(*current);
+    std::erase_if(cells_, [](const std::weak_ptr<ControlCell>& c) { return c.expired(); });
+    cells_.push_back(cell);
+}
+
+void ControlOwner::feed_cells(const std::string& name, const ControlValue& value) {
+    for (const auto& weak : cells_) {
+        if (auto cell = weak.lock(); cell && cell->name() == name) cell->store(value);
+    }
 }
 
 ControlValue ControlOwner::control_get(const std::string& name) const {

@@ -113,7 +113,7 @@ void handle_set_pipeline_control(HandlerContext& ctx, SetPipelineControlCommand&
 }
 
 void handle_trigger_snapshot(HandlerContext& ctx, TriggerSnapshotCommand&) {
-    if (ctx.pipeline_controls().control_bool("photo_mode") && !ctx.snapshot_pending()) ctx.arm_snapshot();
+    if (ctx.photo_mode() && !ctx.snapshot_pending()) ctx.arm_snapshot();
 }
 
 void handle_seek(HandlerContext& ctx, SeekCommand& cmd) {

@@ -93,6 +93,13 @@ PipelineWorker::PipelineWorker(WorkerParts parts, const PipelineConfig& config, 
       backend_(std::move(parts.backend)),
       config_(config),
       links_(std::move(links)),
+      photo_mode_(links_.controls, "photo_mode"),
+      output_drop_policy_(links_.controls, "output_drop_policy",
+                          {{"drop_oldest", QueueFull::DropOldest}, {"block", QueueFull::Block}}),
+      replay_calibration_mode_(links_.controls, "replay_calibration_mode",
+                               {{"all", ReplayCalibrationMode::All},
+                                {"exclude_controls", ReplayCalibrationMode::ExcludeControls},
+                                {"none", ReplayCalibrationMode::None}}),
       gates_(std::move(parts.gates)),
       filters_(std::move(parts.filters)),
       metrics_(std::make_unique<MetricsCollector>()),
@@ -166,13 +173,7 @@ cv::Mat PipelineWorker::usable_image(const RawFrame& raw, const calibration::Cal
                                      RunState& state) {
     const std::int64_t t_dec0 = monotonic_ns();
     cv::Mat bgr;
-    try {
-        bgr = source_->decode_to_bgr(raw);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (is_interrupt(error)) throw;
+    if (auto error = non_fatal_failure([&] { bgr = source_->decode_to_bgr(raw); })) {
         skip_frame(raw, state, "failed", "decode_to_bgr failed: " + describe_exception(error));
         return {};
     }
@@ -222,7 +223,7 @@ void PipelineWorker::submit_or_bypass(const RawFrame& raw, calibration::Calibrat
         rectified = {crop_copy(canvas_l, layout), crop_copy(canvas_r, layout)};
     }
 
-    const bool photo = links_.controls.control_bool("photo_mode");
+    const bool photo = photo_mode_.get();
     const bool run_inference = !config_.rectify_only && (!photo || snapshot_pending_.load());
     if (run_inference) {
         if (photo) snapshot_pending_ = false;
@@ -261,14 +262,8 @@ void PipelineWorker::harvest_within_depth() {
 }
 
 std::string PipelineWorker::unusable_run_text(const std::string& reason) const {
-    std::string fourcc;
-    try {
-        fourcc = source_->fourcc();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        fourcc = "?";
-    }
+    std::string fourcc = "?";
+    non_fatal_failure([&] { fourcc = source_->fourcc(); });
     return "none of the first " + std::to_string(kUnusableRunFrames) + " frames of this run could be used (" +
            reason + "), so the pipeline stopped: decode_to_bgr must return an 8-bit BGR image of the full frame "
            "(both eyes side by side) at the calibration's size; check that the source's payloads match its fourcc " +
@@ -297,13 +292,7 @@ void PipelineWorker::drain_completed() {
         metrics_->add_latency(Stage::Inference, static_cast<double>((monotonic_ns() - slot.submit_ts_ns) / 1000));
         const std::int64_t t_post0 = monotonic_ns();
         const std::any* output = nullptr;
-        try {
-            output = &slot.future->result();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            if (is_interrupt(error)) throw;
+        if (auto error = non_fatal_failure([&] { output = &slot.future->result(); })) {
             if (engines::is_aborted_inference(error))
                 pipeline_logger().debug("in-flight inference aborted by stop()");
             else
@@ -311,16 +300,7 @@ void PipelineWorker::drain_completed() {
                                               "inference failed — frame dropped");
             continue;
         }
-        PostprocessInput input;
-        input.raw_output = *output;
-        input.left_raw = std::move(slot.left);
-        input.right_raw = std::move(slot.right);
-        input.rect_l = std::move(slot.rect_l);
-        input.rect_r = std::move(slot.rect_r);
-        input.capture_pts_us = slot.capture_pts_us;
-        input.frame_number = slot.frame_number;
-        input.source_frame_idx = slot.source_frame_idx;
-        input.is_snapshot = slot.is_snapshot;
+        PostprocessInput input{std::move(static_cast<SubmittedFrame&>(slot)), *output};
         FramePacketPtr packet = postprocessor_->process(std::move(input));
         metrics_->on_inference_done();
         metrics_->add_latency(Stage::Postprocess, static_cast<double>(micros_since(t_post0)));
@@ -348,8 +328,7 @@ void PipelineWorker::push_packet(FramePacketPtr packet, bool count_drop_metric) 
                       {{"ms_after_start", log::arg(static_cast<std::int64_t>(elapsed_ms(started_)))}});
     }
     // The policy is read at every push (the worker's own handler changes it between pushes).
-    const QueueFull policy =
-        links_.controls.control_str("output_drop_policy") == "block" ? QueueFull::Block : QueueFull::DropOldest;
+    const QueueFull policy = output_drop_policy_.get();
     if (output_queue_.when_full() != policy) output_queue_.set_when_full(policy);
     if (policy == QueueFull::Block) {
         // Waits for room in slices, giving the packet up when the pipeline stops; a slice that runs
@@ -472,8 +451,8 @@ void PipelineWorker::rebuild_calibration_geometry() {
 }
 
 void PipelineWorker::sync_calibration_to_source() {
-    const std::string mode = links_.controls.control_str("replay_calibration_mode");
-    if (mode == "none" || !source_has_calibration_) return;
+    const ReplayCalibrationMode mode = replay_calibration_mode_.get();
+    if (mode == ReplayCalibrationMode::None || !source_has_calibration_) return;
     CalibrationPtr source_cal;
     try {
         source_cal = source_->active_calibration();
@@ -484,7 +463,7 @@ void PipelineWorker::sync_calibration_to_source() {
     if (!source_cal || (last_source_cal_ && source_cal.get() == last_source_cal_.get())) return;
     Json patch = source_cal->to_json();
     CalibrationPtr target = ensure_calibration_override();
-    if (mode == "exclude_controls" && patch.is_object()) {
+    if (mode == ReplayCalibrationMode::ExcludeControls && patch.is_object()) {
         auto& object = patch.as_object();
         for (const auto& name : target->sdk_params())
             std::erase_if(object, [&](const auto& entry) { return entry.first == name; });
@@ -504,15 +483,9 @@ void PipelineWorker::drain_inflight_for_rebuild() {
         pop_inflight_front();
         const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                              std::chrono::nanoseconds::zero());
-        try {
-            future->wait(left);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            if (is_interrupt(std::current_exception())) throw;
-            log::throttle().log_exception(pipeline_logger(), "pipeline.drain_rebuild", std::current_exception(),
+        if (auto error = non_fatal_failure([&] { future->wait(left); }))
+            log::throttle().log_exception(pipeline_logger(), "pipeline.drain_rebuild", error,
                                           "inflight future raised during rebuild drain", {}, log::WARNING);
-        }
     }
 }
 

@@ -31,8 +31,8 @@ std::shared_ptr<FramePacket> Postprocessor::process_with(PostprocessInput input,
     packet->frame_number = input.frame_number;
     packet->pts_us = input.capture_pts_us;
     packet->source_frame_idx = input.source_frame_idx;
-    packet->left = std::move(input.left_raw);
-    packet->right = std::move(input.right_raw);
+    packet->left = std::move(input.left);
+    packet->right = std::move(input.right);
     packet->rectified_left = std::move(input.rect_l);
     packet->rectified_right = std::move(input.rect_r);
     packet->is_snapshot = input.is_snapshot;

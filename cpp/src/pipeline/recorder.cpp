@@ -231,11 +231,11 @@ bool MkvRecorder::feed(RawFramePtr frame) {
     if (!shared_->started_once.load())
         throw RuntimeError("recorder not started: the frame would be lost; call start() first");
     if (!frame) return false;
-    return shared_->offer({RecorderItem::Kind::Frame, std::move(frame), {}}, shared_->dropped);
+    return shared_->offer(RecorderItem(std::move(frame)), shared_->dropped);
 }
 
 bool MkvRecorder::queue_metadata(MetadataEvent event) {
-    return shared_->offer({RecorderItem::Kind::Metadata, nullptr, std::move(event)}, shared_->metadata_dropped);
+    return shared_->offer(RecorderItem(std::move(event)), shared_->metadata_dropped);
 }
 
 bool MkvRecorder::write_calibration_update(std::string compact_json, std::int64_t pts_us) {

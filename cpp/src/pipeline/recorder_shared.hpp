@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "zavo/common/thread.hpp"
 #include "zavo/mkv/file_claims.hpp"
@@ -15,12 +16,10 @@
 
 namespace zavo::pipeline {
 
-struct RecorderItem {
-    enum class Kind { Frame, Metadata, Stop };
-    Kind kind = Kind::Stop;
-    RawFramePtr frame;
-    MetadataEvent event;
-};
+// The marker that ends the writer's loop.
+struct RecorderStop {};
+// What the writer's queue carries; a default item is the stop marker.
+using RecorderItem = std::variant<RecorderStop, RawFramePtr, MetadataEvent>;
 
 struct RecorderShared : Stoppable {
     RecorderShared(MkvRecorderConfig cfg, T0Provider t0, CameraStateProvider state)

@@ -68,7 +68,7 @@ public:
                 recorder_logger().warning("could not finish %s after the writer crash: %s", cfg_.path, trailer_error);
             }
             while (std::optional<RecorderItem> item = s_.queue.try_get()) {
-                if (item->kind == RecorderItem::Kind::Frame) s_.dropped.fetch_add(1);
+                if (std::holds_alternative<RawFramePtr>(*item)) s_.dropped.fetch_add(1);
             }
         }
     }
@@ -84,7 +84,7 @@ private:
         while (!s_.stop_requested.load()) {
             std::optional<RecorderItem> item = s_.queue.get(wait);
             if (!item) continue;
-            if (item->kind == RecorderItem::Kind::Stop) {
+            if (std::holds_alternative<RecorderStop>(*item)) {
                 drain();
                 break;
             }
@@ -142,22 +142,23 @@ private:
 
     void drain() {
         while (std::optional<RecorderItem> item = s_.queue.try_get()) {
-            if (item->kind != RecorderItem::Kind::Stop) dispatch(*item);
+            if (!std::holds_alternative<RecorderStop>(*item)) dispatch(*item);
         }
     }
 
     void dispatch(const RecorderItem& item) {
-        if (item.kind == RecorderItem::Kind::Metadata) {
-            mux_metadata_event(item.event);
+        if (const auto* event = std::get_if<MetadataEvent>(&item)) {
+            mux_metadata_event(*event);
             return;
         }
-        if (!item.frame) throw TypeError("recorder queue item is not a frame");
+        const auto* frame = std::get_if<RawFramePtr>(&item);
+        if (!frame || !*frame) throw TypeError("recorder queue item is not a frame");
         in_flight_ = true;
-        const bool written = mux_one(*item.frame);
+        const bool written = mux_one(**frame);
         in_flight_ = false;
         maybe_emit_initial_camera_state();
         if (written && !muxer_.published()) publish_first_frame();
-        maybe_snapshot_camera_state(*item.frame);
+        maybe_snapshot_camera_state(**frame);
     }
 
     void anchor(const RawFrame& raw) {

@@ -1,6 +1,5 @@
 #include "zavo/sources/mkv_source.hpp"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,13 +168,14 @@ void MkvSource::State::preload_base_calibration() {
     CalibrationPtr base;
     // Why the recording gives no calibration, for the error of a pipeline built on it.
     std::string why;
+    const std::string attachment = std::string("\"") + mkv::layout::kAttachmentName + "\" attachment";
     if (!blobs.count(mkv::layout::kAttachmentName)) {
-        why = "it has no \"camera_info.json\" attachment";
+        why = "it has no " + attachment;
     } else if (!parsed) {
-        why = "its \"camera_info.json\" attachment is not UTF-8 JSON";
+        why = "its " + attachment + " is not UTF-8 JSON";
     } else if (!parsed->is_object()) {
-        logger.warning("embedded camera_info.json is not a JSON object; ignored");
-        why = "its \"camera_info.json\" attachment is not a JSON object";
+        logger.warning(std::string("embedded ") + mkv::layout::kAttachmentName + " is not a JSON object; ignored");
+        why = "its " + attachment + " is not a JSON object";
         parsed.reset();
     }
     if (parsed) {
@@ -187,27 +187,24 @@ void MkvSource::State::preload_base_calibration() {
         const Json* block = info_json->find("base_calibration");
         if (block && block->is_object()) {
             if (builder) {
-                try {
-                    base = builder(*block);
-                } catch (abi::__forced_unwind&) {  // the interpreter is ending this thread
-                    throw;
-                } catch (...) {
-                    logger.exception(log::ERROR, std::current_exception(), "base calibration failed to deserialize");
-                    why = "its \"base_calibration\" was rejected (" + describe_exception(std::current_exception()) + ")";
+                if (auto error = non_fatal_failure([&] { base = builder(*block); })) {
+                    logger.exception(log::ERROR, error, "base calibration failed to deserialize");
+                    why = "its \"base_calibration\" was rejected (" + describe_exception(error) + ")";
                     base.reset();
                 }
             }
         } else {
             logger.error("embedded camera_info has no base_calibration block");
-            why = "its \"camera_info.json\" attachment has no \"base_calibration\" dict";
+            why = "its " + attachment + " has no \"base_calibration\" dict";
         }
     }
     if (!why.empty()) {
         std::lock_guard<std::mutex> lock(info_mutex);
         preload_error = std::make_exception_ptr(ValueError(
             "MkvSource(" + py_repr(path) + ") has no calibration: " + why +
-            "; a pipeline needs a recording whose \"camera_info.json\" attachment holds a \"base_calibration\" "
-            "dict (as Calibration.to_dict() gives it), such as the kit's recorder writes"));
+            "; a pipeline needs a recording whose " + attachment +
+            " holds a \"base_calibration\" dict (as Calibration.to_dict() gives it), such as the kit's recorder "
+            "writes"));
     }
     CalibrationPtr previous_base, previous_active;
     {

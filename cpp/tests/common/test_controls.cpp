@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "zavo/common/control_handle.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/common/errors.hpp"
 
@@ -171,6 +172,54 @@ TEST(Controls, ReadsFromOtherThreadsSeeWholeValues) {
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+enum class Policy { DropOldest, Block };
+
+TEST(ControlHandles, AWrongNameTypeOrChoiceIsRefusedWhenResolving) {
+    TinyOwner owner;
+    EXPECT_THROW(zavo::ControlHandle<bool>(owner, "enable"), zavo::KeyError);
+    EXPECT_THROW(zavo::ControlHandle<bool>(owner, "alpha"), zavo::TypeError);
+    EXPECT_THROW(zavo::ControlHandle<Policy>(owner, "enabled", {{"block", Policy::Block}}), zavo::TypeError);
+    // The table names every choice of the control, spelt as the control spells it.
+    EXPECT_THROW(zavo::ControlHandle<Policy>(owner, "policy", {{"drop_oldest", Policy::DropOldest}}),
+                 zavo::ValueError);
+    EXPECT_THROW(zavo::ControlHandle<Policy>(owner, "policy",
+                                             {{"drop_oldest", Policy::DropOldest}, {"blocks", Policy::Block}}),
+                 zavo::ValueError);
+}
+
+TEST(ControlHandles, SeeEveryStoreThroughTheOwner) {
+    TinyOwner owner;
+    owner.control_set("enabled", false);
+    const zavo::ControlHandle<bool> enabled(owner, "enabled");
+    const zavo::ControlHandle<Policy> policy(owner, "policy",
+                                             {{"block", Policy::Block}, {"drop_oldest", Policy::DropOldest}});
+    EXPECT_FALSE(enabled.get());  // the value stored before the handle was made
+    EXPECT_EQ(policy.get(), Policy::DropOldest);
+
+    owner.control_set("enabled", std::string("on"));
+    owner.control_set("policy", std::string("block"));
+    EXPECT_TRUE(enabled.get());
+    EXPECT_EQ(policy.get(), Policy::Block);
+
+    owner.store_control_raw("enabled", std::int64_t{0});
+    EXPECT_FALSE(enabled.get());
+    owner.seed_control_defaults();
+    EXPECT_TRUE(enabled.get());
+    EXPECT_EQ(policy.get(), Policy::DropOldest);
+
+    // A raw value the handle cannot read fails the read as a by-name read fails.
+    owner.store_control_raw("enabled", std::string("maybe"));
+    EXPECT_THROW(enabled.get(), zavo::TypeError);
+    EXPECT_THROW(owner.control_bool("enabled"), zavo::TypeError);
+    owner.store_control_raw("policy", std::monostate{});
+    try {
+        policy.get();
+        ADD_FAILURE() << "no TypeError";
+    } catch (const zavo::TypeError& e) {
+        EXPECT_STREQ(e.what(), "control 'policy' holds None, not one of 'drop_oldest', 'block'");
+    }
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(MkvRecorderFile, MjpegLayoutTagsTracksAndAttachmentReadBackThroughLibav) {
     EXPECT_EQ(rb.titles, (std::vector<std::string>{"", "calibration", "camera_state"}));
     EXPECT_EQ(rb.width, kWidth);
     EXPECT_EQ(rb.height, kHeight);
-    EXPECT_EQ(rb.attachment_name, "camera_info.json");
+    EXPECT_EQ(rb.attachment_name, layout::kAttachmentName);
     EXPECT_EQ(rb.attachment_mime, "application/json");
     EXPECT_EQ(rb.attachment, "{\n  \"serial_number\": \"SN1\",\n  \"sku\": \"K1\"\n}");
 

@@ -2,6 +2,7 @@
 
 #include "recording_fixtures.hpp"
 #include "zavo/common/errors.hpp"
+#include "zavo/mkv/layout.hpp"
 #include "zavo/sources/mkv_source.hpp"
 #include "zavo/sources/recording_reader.hpp"
 
@@ -70,11 +71,12 @@ TEST(RecordingReader, ReadsTitledTracksAndAttachmentsOfAnFfmpegFile) {
     EXPECT_TRUE(histories[2].second.empty());
 
     const auto blobs = read_attachment_blobs(demuxer);
-    ASSERT_EQ(blobs.count("camera_info.json"), 1u);
-    const auto parsed = parse_attachment_json(blobs, "camera_info.json");
+    const std::string name = mkv::layout::kAttachmentName;
+    ASSERT_EQ(blobs.count(name), 1u);
+    const auto parsed = parse_attachment_json(blobs, name);
     ASSERT_TRUE(parsed && parsed->is_array());
-    EXPECT_FALSE(parse_attachment_json({}, "camera_info.json"));
-    EXPECT_FALSE(parse_attachment_json({{"camera_info.json", {0xff, 0xfe}}}, "camera_info.json"));
+    EXPECT_FALSE(parse_attachment_json({}, name));
+    EXPECT_FALSE(parse_attachment_json({{name, {0xff, 0xfe}}}, name));
 }
 
 TEST(Demuxer, OpenErrorsNameTheFile) {

@@ -1,5 +1,12 @@
 """
 DepthPipeline: a frame source and a depth backend joined by a worker thread.
+
+Settings (seconds; read at each use, so a host or a test may change them):
+  _CMD_TIMEOUT_FAST_S = 2.0: how long a control, filter or stream-gate setter waits for the worker.
+  _CMD_TIMEOUT_SLOW_S = 10.0: how long a calibration change, a seek or a step waits for the worker.
+  _WORKER_STOP_GRACE_S = 5.0: how long stop() waits for the worker to end.
+  _INFLIGHT_DRAIN_BUDGET_S = 2.0: how long the worker waits, in all, for the inferences in flight before a rebuild, a seek or a step.
+  _EOF_POLL_INTERVAL_S = 0.05: how long the worker waits after a grab that gave no frame before the next.
 """
 from __future__ import annotations
 import collections.abc
@@ -196,11 +203,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def seek(self, *, monotonic_ns: typing.SupportsIndex | None = None, utc_ns: typing.SupportsIndex | None = None, relative_us: typing.SupportsIndex | None = None, fraction: float | None = None) -> None:
         """
-        Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to 10 s for it: queued packets are dropped, filters reset, numbering restarts at 0, and steps go on from the new position. A target before the start or past the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Moves the replay to a point given by one target (first given of relative_us, monotonic_ns, utc_ns, fraction) through the worker, waiting up to _CMD_TIMEOUT_SLOW_S seconds (10.0 by default) for it: queued packets are dropped, filters reset, numbering restarts at 0, and steps go on from the new position. A target before the start or past the end (any size, infinities too) goes to the first or the last frame; NaN is a ValueError. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_calibration_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Changes one control of the pipeline's calibration through the worker, waiting up to 10 s for it; returns the value applied. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Changes one control of the pipeline's calibration through the worker, waiting up to _CMD_TIMEOUT_SLOW_S seconds (10.0 by default) for it; returns the value applied. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_camera_control(self, name: str, value: float) -> bool:
         """
@@ -208,19 +215,19 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def set_filter_control(self, filter_slug: str, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its range. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their controls) through the worker, waiting up to _CMD_TIMEOUT_FAST_S seconds (2.0 by default) for it; returns the value stored, converted to the control's type and clamped to its range. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_inference_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to 2 s for it; returns the value stored, converted to the control's type and clamped to its range where the backend allows; a value the backend refuses (off the control's step, or one it cannot match with) raises ValueError saying what it takes. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Changes one control of the depth backend (see inference_info() for its controls) through the worker, waiting up to _CMD_TIMEOUT_FAST_S seconds (2.0 by default) for it; returns the value stored, converted to the control's type and clamped to its range where the backend allows; a value the backend refuses (off the control's step, or one it cannot match with) raises ValueError saying what it takes. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_pipeline_control(self, name: str, value: bool | typing.SupportsIndex | float | str | None) -> bool | int | float | str | None:
         """
-        Sets photo_mode (bool), output_drop_policy ("drop_oldest" or "block") or replay_calibration_mode ("all", "exclude_controls" or "none"), through the worker while it runs (waiting up to 2 s), at once otherwise; returns the value stored. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Sets photo_mode (bool), output_drop_policy ("drop_oldest" or "block") or replay_calibration_mode ("all", "exclude_controls" or "none"), through the worker while it runs (waiting up to _CMD_TIMEOUT_FAST_S seconds (2.0 by default)), at once otherwise; returns the value stored. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns the initial value None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def set_stream_enabled(self, name: str, enabled: bool, *, cascade: bool = False) -> tuple[bool, str]:
         """
-        Switches one output stream on or off: "raw", "rectified", "disparity", "depth" (needs disparity) or "cloud" (needs disparity and depth). Switching on also switches on what it needs; switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. Returns (applied, reason); the reason says why a switch was refused. While the worker runs the switch goes through it, waiting up to 2 s: a call it does not answer in time (while it waits for room in a full output queue under output_drop_policy="block") returns (False, '') and the switch is applied later; called on the worker itself it raises RuntimeError at once.
+        Switches one output stream on or off: "raw", "rectified", "disparity", "depth" (needs disparity) or "cloud" (needs disparity and depth). Switching on also switches on what it needs; switching off is refused while an enabled stream needs it, unless cascade=True switches those off too. Returns (applied, reason); the reason says why a switch was refused. While the worker runs the switch goes through it, waiting up to _CMD_TIMEOUT_FAST_S seconds (2.0 by default): a call it does not answer in time (while it waits for room in a full output queue under output_drop_policy="block") returns (False, '') and the switch is applied later; called on the worker itself it raises RuntimeError at once.
         """
     def start(self) -> None:
         """
@@ -232,11 +239,11 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def step_replay(self, direction: typing.Literal['forward', 'backward'] = 'forward') -> None:
         """
-        Moves the replay one frame "forward" or "backward" through the worker, waiting up to 10 s for it. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Moves the replay one frame "forward" or "backward" through the worker, waiting up to _CMD_TIMEOUT_SLOW_S seconds (10.0 by default) for it. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     def stop(self) -> None:
         """
-        Stops the worker, aborts and shuts the backend down, closes the source and stops a running recording; each failing step is logged and the next still runs. While another thread's start() or stop() is under way it cancels that start or waits for that stop, and returns once the pipeline has stopped (within _WORKER_STOP_GRACE_S).
+        Stops the worker, aborts and shuts the backend down, closes the source and stops a running recording; each failing step is logged and the next still runs. While another thread's start() or stop() is under way it cancels that start or waits for that stop, and returns once the pipeline has stopped (within _WORKER_STOP_GRACE_S seconds (5.0 by default)).
         """
     def stop_recording(self) -> zavo_camera_sdk.pipeline.types.RecordingResult:
         """
@@ -248,7 +255,7 @@ class DepthPipeline(zavo_camera_sdk._controls.ControlOwner):
         """
     def update_calibration(self, patch: collections.abc.Mapping[str, typing.Any]) -> None:
         """
-        Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up to 10 s for it; a running recording gets the calibration in force. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
+        Applies a calibration patch (a dict, as Calibration.to_dict() gives it) through the worker, waiting up to _CMD_TIMEOUT_SLOW_S seconds (10.0 by default) for it; a running recording gets the calibration in force. A call the worker does not answer in time (before start(), after stop(), or while it waits for room in a full output queue under output_drop_policy="block") returns None and the change stays queued: the worker applies it when it next takes commands. Called on the worker itself (from a filter, the backend or the source) it raises RuntimeError at once.
         """
     @property
     def _filters(self) -> typing.Any:

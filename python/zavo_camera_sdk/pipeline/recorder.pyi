@@ -1,5 +1,10 @@
 """
 MkvRecorder: records a frame source into an MKV file on its writer thread.
+
+Settings (seconds; read at each use, so a host or a test may change them):
+  _QUEUE_WAIT_S = 0.5: how long the writer waits for a frame before it looks round.
+  _CAMERA_STATE_PERIOD_S = 1.0: how often the writer records the camera's state.
+  _STOP_JOIN_S = 10.0: how long stop() waits for the writer to finish the file.
 """
 from __future__ import annotations
 import collections.abc
@@ -112,7 +117,7 @@ class MkvRecorder:
         """
     def stop(self) -> zavo_camera_sdk.pipeline.types.RecordingResult:
         """
-        Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the module's _STOP_JOIN_S seconds (10.0; None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file unfinished and the result's error says so.
+        Drains the queue, closes the file and returns the RecordingResult. Waits for the writer up to the module's _STOP_JOIN_S seconds (10.0 by default) (None or inf: without limit; 0 or less: not at all); a writer still busy then leaves the file unfinished and the result's error says so.
         """
     def write_calibration_update(self, calibration_dict: collections.abc.Mapping[str, typing.Any], pts_us: typing.SupportsIndex) -> None:
         """

@@ -1,5 +1,8 @@
 """
 CameraSource: a frame source over an attached camera (capture through libav on a pump thread).
+
+Settings (seconds; read at each use, so a host or a test may change them):
+  _PUMP_JOIN_S = 5.0: how long close() waits for the pump thread.
 """
 from __future__ import annotations
 import collections.abc
@@ -32,7 +35,7 @@ class CameraSource(zavo_camera_sdk.sources.base.FrameSource):
         ...
     def close(self) -> None:
         """
-        Stops the pump (joined for at most _PUMP_JOIN_S seconds), releases the device and the control handle.
+        Stops the pump (joined for at most _PUMP_JOIN_S seconds (5.0 by default)), releases the device and the control handle.
         """
     def decode_to_bgr(self, raw: zavo_camera_sdk.sources.types.RawFrame) -> numpy.ndarray | None:
         """

@@ -1,5 +1,10 @@
 """
 MkvSource: replay of a kit recording as a frame source (realtime or every frame).
+
+Settings (seconds; read at each use, so a host or a test may change them):
+  _PUMP_JOIN_S = 2.0: how long close() waits for the pump thread.
+  _PAUSE_POLL_S = 0.05: how long the pump waits while gated, holding or parked, and a paused every-frame grab at most.
+  _MAX_PACE_SLEEP_S = 0.5: the longest single pacing sleep.
 """
 from __future__ import annotations
 import collections.abc
@@ -56,7 +61,7 @@ class MkvSource(zavo_camera_sdk.sources.base.FrameSource):
         """
     def close(self) -> None:
         """
-        Stops the pump (joined for at most _PUMP_JOIN_S seconds) and releases the recording; any number of times.
+        Stops the pump (joined for at most _PUMP_JOIN_S seconds (2.0 by default)) and releases the recording; any number of times.
         """
     def get_pump_stats(self) -> tuple[int, int]:
         """

@@ -53,5 +53,9 @@ CameraControlSpec power_line_frequency_control();
 // One mode per rate of `rates`, in that order.
 void add_modes(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height,
                const std::vector<double>& rates, const char* fourcc, bool stereo, bool supported = true);
+// Makes the one mode of this geometry, rate and fourcc among `modes` the family's default
+// (std::logic_error when there is not exactly one).
+void mark_default_mode(std::vector<CaptureModeSpec>& modes, std::int64_t width, std::int64_t height, double fps,
+                       const char* fourcc);
 
 }  // namespace zavo::cameras

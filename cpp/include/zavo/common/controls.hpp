@@ -4,6 +4,7 @@
 // (zavo_camera_sdk._controls) exposes them as class attributes, and Python subclasses declare
 // theirs in the class body; both share this behaviour.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace zavo {
 
 // monostate stands for None (only ever stored raw).
 using ControlValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+class ControlCell;  // control_handle.hpp
 
 struct ControlSpec {
     std::string name;
@@ -67,6 +70,10 @@ public:
     bool control_bool(const std::string& name) const;
     std::string control_str(const std::string& name) const;
 
+    // Stores the control's current value in `cell`, then every value stored under its name for as
+    // long as the cell lives (the typed handles of control_handle.hpp read it).
+    void attach_cell(const std::shared_ptr<ControlCell>& cell);
+
 protected:
     // Coerce and clamp without storing.
     ControlValue coerce_and_clamp(const std::string& name, const ControlValue& value) const;
@@ -74,6 +81,10 @@ protected:
 private:
     mutable std::mutex values_mutex_;
     std::vector<std::pair<std::string, ControlValue>> values_;
+    std::vector<std::weak_ptr<ControlCell>> cells_;  // guarded by values_mutex_
+
+    // Under values_mutex_.
+    void feed_cells(const std::string& name, const ControlValue& value);
 };
 
 }  // namespace zavo

@@ -26,6 +26,7 @@ public:
     virtual StreamGates& gates() = 0;
     // The pipeline's own controls (photo_mode, output_drop_policy, replay_calibration_mode).
     virtual ControlOwner& pipeline_controls() = 0;
+    virtual bool photo_mode() const = 0;
     // The recording controller while it records, else null.
     virtual RecordingController* running_recording() = 0;
 

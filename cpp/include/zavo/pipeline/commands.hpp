@@ -14,16 +14,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "zavo/common/controls.hpp"
 #include "zavo/common/json.hpp"
 #include "zavo/common/sync.hpp"
-#include "zavo/engines/future.hpp"
 
 namespace zavo::pipeline {
 
@@ -172,18 +168,6 @@ class SeekCommand final : public NamedCommand<SeekCommand> {
 public:
     explicit SeekCommand(std::int64_t target_us) : target_us(target_us) {}
     const std::int64_t target_us;  // recording-relative microseconds
-};
-
-// One submitted inference; the frame's images and numbers travel with it to the postprocessor.
-struct InflightSlot {
-    std::shared_ptr<engines::EventFuture> future;
-    std::int64_t frame_number = 0;
-    cv::Mat left, right;       // copies of the raw eyes while "raw" is on, else empty
-    cv::Mat rect_l, rect_r;    // rectified crops while "rectified" is on, else empty
-    std::int64_t capture_pts_us = 0;
-    std::int64_t submit_ts_ns = 0;
-    std::optional<std::int64_t> source_frame_idx;
-    bool is_snapshot = false;
 };
 
 }  // namespace zavo::pipeline

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "zavo/common/control_handle.hpp"
 #include "zavo/common/controls.hpp"
 #include "zavo/common/log.hpp"
 #include "zavo/common/sync.hpp"
@@ -24,7 +25,9 @@
 #include "zavo/pipeline/command_handlers.hpp"
 #include "zavo/pipeline/commands.hpp"
 #include "zavo/pipeline/filters.hpp"
+#include "zavo/pipeline/inflight_slot.hpp"
 #include "zavo/pipeline/metrics.hpp"
+#include "zavo/pipeline/pipeline_settings.hpp"
 #include "zavo/pipeline/postprocessor.hpp"
 #include "zavo/pipeline/recording_controller.hpp"
 #include "zavo/pipeline/source_interface.hpp"
@@ -40,7 +43,7 @@ using SourcePtr = std::shared_ptr<FrameSource>;
 const log::Logger& pipeline_logger();  // "zavo_camera_sdk.pipeline"
 
 struct PipelineConfig {
-    GateValues gates{false, false, false, true, false};
+    GateValues gates = kDefaultGates;
     std::int64_t max_output_queue = 4;  // 0 or less: unbounded
     std::int64_t pipeline_depth = 2;    // at least 1
     std::string output_drop_policy = "drop_oldest";
@@ -53,11 +56,11 @@ struct PipelineConfig {
     bool ends_run_without_usable_frame = false;
 };
 
-// Seconds read from the Python module's constants at the moment of use.
+// Seconds read from the Python module's settings (pipeline_settings.hpp) at the moment of use.
 struct PipelineTimings {
-    std::atomic<double> worker_stop_grace_s{5.0};
-    std::atomic<double> eof_poll_interval_s{0.05};
-    std::atomic<double> inflight_drain_budget_s{2.0};
+    std::atomic<double> worker_stop_grace_s{kWorkerStopGrace.default_s};
+    std::atomic<double> eof_poll_interval_s{kEofPollInterval.default_s};
+    std::atomic<double> inflight_drain_budget_s{kInflightDrainBudget.default_s};
 };
 
 // A run of a source that ends_run_without_usable_frame whose first this many frames all could not
@@ -73,6 +76,10 @@ struct WorkerParts {
     std::shared_ptr<FilterChain> filters;
     std::shared_ptr<StreamGates> gates;
 };
+
+// What a calibration handed out by the source replaces of the pipeline's own
+// (the replay_calibration_mode control).
+enum class ReplayCalibrationMode { All, ExcludeControls, None };
 
 // What the worker reads of the pipeline that owns it (which outlives it).
 struct WorkerLinks {
@@ -132,6 +139,7 @@ private:
     const FilterChain& filters() const override { return *filters_; }
     StreamGates& gates() override { return *gates_; }
     ControlOwner& pipeline_controls() override { return links_.controls; }
+    bool photo_mode() const override { return photo_mode_.get(); }
     RecordingController* running_recording() override;
     CalibrationPtr ensure_calibration_override() override;
     void discard_calibration_override() override;
@@ -176,6 +184,10 @@ private:
     BackendPtr backend_;
     const PipelineConfig& config_;
     WorkerLinks links_;
+    // The pipeline's controls the loop reads per frame and packet.
+    const ControlHandle<bool> photo_mode_;
+    const ControlHandle<QueueFull> output_drop_policy_;
+    const ControlHandle<ReplayCalibrationMode> replay_calibration_mode_;
     std::shared_ptr<StreamGates> gates_;
     std::shared_ptr<FilterChain> filters_;
     std::shared_ptr<RecordingController> recording_;

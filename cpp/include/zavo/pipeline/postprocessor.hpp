@@ -13,6 +13,7 @@
 
 #include "zavo/inference/depth_inference.hpp"
 #include "zavo/pipeline/filters.hpp"
+#include "zavo/pipeline/inflight_slot.hpp"
 #include "zavo/pipeline/stream_gates.hpp"
 #include "zavo/pipeline/types.hpp"
 #include "zavo/pipeline/source_interface.hpp"
@@ -21,13 +22,9 @@ namespace zavo::pipeline {
 
 using CalibrationProvider = std::function<CalibrationPtr()>;
 
-struct PostprocessInput {
+// A frame whose inference is done, with the backend's raw output.
+struct PostprocessInput : SubmittedFrame {
     std::any raw_output;
-    cv::Mat left_raw, right_raw, rect_l, rect_r;
-    std::int64_t capture_pts_us = 0;
-    std::int64_t frame_number = 0;
-    std::optional<std::int64_t> source_frame_idx;
-    bool is_snapshot = false;
 };
 
 class Postprocessor {

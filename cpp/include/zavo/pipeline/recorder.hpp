@@ -3,6 +3,7 @@
 // Frames and calibration events go through one bounded queue to the writer thread
 // "zavo-mkv-writer", which alone opens, writes and closes the file. Every call but stop() returns
 // at once; feeders never wait (a full queue drops the item and counts it).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "zavo/common/json.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/module_setting.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/pipeline/types.hpp"
 #include "zavo/common/frame.hpp"
@@ -40,11 +42,20 @@ struct MkvRecorderConfig {
     int jpeg_quality = 90;
 };
 
-// Waits of the writer; the Python module reads them from module constants so tests may shorten them.
+// The settings of zavo_camera_sdk.pipeline.recorder: the writer's waits, which tests may shorten.
+inline constexpr ModuleSetting kRecorderQueueWait{"_QUEUE_WAIT_S", 0.5,
+                                                  "how long the writer waits for a frame before it looks round"};
+inline constexpr ModuleSetting kRecorderCameraStatePeriod{
+    "_CAMERA_STATE_PERIOD_S", 1.0, "how often the writer records the camera's state"};
+inline constexpr ModuleSetting kRecorderStopJoin{"_STOP_JOIN_S", 10.0,
+                                                 "how long stop() waits for the writer to finish the file"};
+inline constexpr std::array kRecorderSettings{&kRecorderQueueWait, &kRecorderCameraStatePeriod, &kRecorderStopJoin};
+
+// Waits of the writer, read from the module's settings at start().
 struct RecorderTimings {
-    double queue_wait_s = 0.5;
-    double camera_state_period_s = 1.0;
-    double stop_join_s = 10.0;  // used by the destructor and the exit hook
+    double queue_wait_s = kRecorderQueueWait.default_s;
+    double camera_state_period_s = kRecorderCameraStatePeriod.default_s;
+    double stop_join_s = kRecorderStopJoin.default_s;  // used by the destructor and the exit hook
 };
 
 // The source's monotonic anchor in ns of its pts_us 0, or nullopt while it has none.

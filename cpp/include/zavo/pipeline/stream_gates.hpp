@@ -2,6 +2,7 @@
 // The five output-stream gates and their dependency rules. The worker is the only writer while it
 // runs; host threads take copies, so every access goes through one small lock.
 #include <array>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,9 +24,18 @@ int stream_index(const std::string& name);
 
 using GateValues = std::array<bool, kStreamCount>;
 
+// The gates with exactly the streams `on` switched on.
+constexpr GateValues gates_on(std::initializer_list<Stream> on) {
+    GateValues values{};
+    for (Stream s : on) values[s] = true;
+    return values;
+}
+// A new pipeline's gates: depth only.
+inline constexpr GateValues kDefaultGates = gates_on({Depth});
+
 class StreamGates {
 public:
-    explicit StreamGates(GateValues values = {false, false, false, true, false}) : values_(values) {}
+    explicit StreamGates(GateValues values = kDefaultGates) : values_(values) {}
     bool get(Stream s) const {
         std::lock_guard lock(mutex_);
         return values_[s];

@@ -19,10 +19,14 @@
 
 #include "zavo/common/errors.hpp"
 #include "zavo/common/log.hpp"
+#include "zavo/common/module_setting.hpp"
 #include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_source.hpp"
 
 namespace zavo::sources {
+
+// The setting of zavo_camera_sdk.sources.camera_source.
+inline constexpr ModuleSetting kCameraPumpJoin{"_PUMP_JOIN_S", 5.0, "how long close() waits for the pump thread"};
 
 struct CaptureOpenArgs {
     std::string url;
@@ -79,7 +83,7 @@ public:
     // interrupt the open.
     virtual void check_interrupt() {}
     // How long close() waits for the pump thread, read at each close.
-    virtual double pump_join_s() { return 5.0; }
+    virtual double pump_join_s() { return kCameraPumpJoin.default_s; }
 };
 
 // Three failed open attempts; carries the last OSError.

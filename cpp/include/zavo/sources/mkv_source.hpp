@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <array>
+
 #include "zavo/common/json.hpp"
+#include "zavo/common/module_setting.hpp"
 #include "zavo/common/thread.hpp"
 #include "zavo/common/sync.hpp"
 #include "zavo/sources/frame_source.hpp"
@@ -19,10 +22,19 @@
 
 namespace zavo::sources {
 
+// The settings of zavo_camera_sdk.sources.mkv_source.
+inline constexpr ModuleSetting kMkvPumpJoin{"_PUMP_JOIN_S", 2.0, "how long close() waits for the pump thread"};
+inline constexpr ModuleSetting kMkvPausePoll{
+    "_PAUSE_POLL_S", 0.05,
+    "how long the pump waits while gated, holding or parked, and a paused every-frame grab at most"};
+inline constexpr ModuleSetting kMkvMaxPaceSleep{"_MAX_PACE_SLEEP_S", 0.5, "the longest single pacing sleep"};
+inline constexpr std::array kMkvSourceSettings{&kMkvPumpJoin, &kMkvPausePoll, &kMkvMaxPaceSleep};
+
+// The settings as read at open().
 struct MkvTimeouts {
-    double pump_join_s = 2.0;      // close() waits this long for the pump thread
-    double pause_poll_s = 0.05;    // pump waits while gated, holding or parked; paused every-frame grab (at most its time-out)
-    double max_pace_sleep_s = 0.5; // longest single pacing sleep
+    double pump_join_s = kMkvPumpJoin.default_s;
+    double pause_poll_s = kMkvPausePoll.default_s;
+    double max_pace_sleep_s = kMkvMaxPaceSleep.default_s;
 };
 
 const std::vector<std::string>& valid_replay_modes();  // "realtime", "every_frame"
