@@ -198,7 +198,7 @@ TEST(ControlHandles, SeeEveryStoreThroughTheOwner) {
     EXPECT_FALSE(enabled.get());  // the value stored before the handle was made
     EXPECT_EQ(policy.get(), Policy::DropOldest);
 
-    owner.control_set("enabled", std::string("on"));
+    owner.control_set("enabled", true);
     owner.control_set("policy", std::string("block"));
     EXPECT_TRUE(enabled.get());
     EXPECT_EQ(policy.get(), Policy::Block);
