@@ -36,11 +36,14 @@ void init_module() {
 namespace {
 
 // The module as sys.modules holds it, imported only when it is not there yet: a read of an
-// attribute at the call costs a dict lookup, not an import.
+// attribute at the call costs a dict lookup, not an import. An entry of None (an import the host
+// blocked) goes through the import, which raises the ImportError.
 py::module_ imported(const char* module) {
     return parking([&] {
-        if (PyObject* found = PyImport_GetModule(py::str(module).ptr()))
-            return py::reinterpret_steal<py::module_>(found);
+        if (PyObject* found = PyImport_GetModule(py::str(module).ptr())) {
+            if (found != Py_None) return py::reinterpret_steal<py::module_>(found);
+            Py_DECREF(found);
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::module_::import(module);
     });
