@@ -15,8 +15,10 @@ set(ZAVO_CORE_LIB_DIR "zavo_camera_sdk/.libs")
 set(ZAVO_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-unused-parameter)
 # The test run (scripts/setup --with-tests, scripts/test) builds with warnings as errors.
 option(ZAVO_WERROR "treat compiler warnings in the kit's own code as errors" OFF)
+# GCC 12's -Wrestrict misreads libstdc++'s own string concatenation ("literal" + std::string) when
+# inlined; it stays a warning.
 if(ZAVO_WERROR)
-  list(APPEND ZAVO_WARNINGS -Werror)
+  list(APPEND ZAVO_WARNINGS -Werror -Wno-error=restrict)
 endif()
 # Binding code compiled without NDEBUG turns on pybind11's checks that the GIL is held on every
 # reference count change (the exit tests run against such a build).
