@@ -680,6 +680,23 @@ def test_dispatch_goes_through_the_class_table(running, monkeypatch):
         idle._handle_seek(commands._TriggerSnapshotCommand())
 
 
+@pytest.mark.parametrize("start", [False, True], ids=["queued before start", "running"])
+@pytest.mark.parametrize("call", [
+    lambda p: p.set_inference_control("gain", "7"),
+    lambda p: p.set_inference_control("speed", "3"),
+    lambda p: p.set_filter_control("speckle", "enabled", 1),
+    lambda p: p.set_filter_control("temporal", "alpha", "0.5"),
+], ids=["text for a float", "text for an int", "int for a flag", "text for a filter float"])
+def test_a_value_of_the_wrong_kind_is_refused_at_the_call(running, fast_commands, start, call):
+    backend = FakeBackend()
+    p = running(FakeSource(), backend, start=start)
+    with pytest.raises((TypeError, ValueError), match="takes"):
+        call(p)
+    p.start() if not start else None
+    assert p.set_inference_control("speed", 3) == 3  # nothing wrong was queued before it
+    assert (backend.gain, p.list_filters()[0]["state"]["enabled"]) == (1.0, False)
+
+
 def test_commands_wait_out_their_time_out_before_start(running, fast_commands):
     backend = FakeBackend()
     p = running(FakeSource(), backend, start=False)

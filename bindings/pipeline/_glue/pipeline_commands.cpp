@@ -31,6 +31,15 @@ ControlValueArg set_value(DepthPipeline& self, std::shared_ptr<Cmd> cmd, const z
     return ControlValueArg(control_value_to_python(cmd->applied_value()));
 }
 
+// The kind of a value (number, flag, text) is checked at the call against the control it names,
+// also before start() when the command only queues; the rest (an unknown name, range, step) is
+// the target's to answer when the worker applies it.
+void check_value_kind(py::handle owner, const std::string& name, const ControlValue& value) {
+    if (owner.is_none()) return;
+    const auto& controls = owner.cast<const zavo::ControlOwner&>();
+    if (const zavo::ControlSpec* spec = controls.find_control(name)) zavo::ControlOwner::coerce(*spec, value);
+}
+
 py::list descriptors_to_dicts(py::handle owner) {
     py::list out;
     for (py::handle control : parking([&] { return py::list(call_method(owner, "controls")); }))
@@ -53,10 +62,11 @@ void bind_commands(PipelineClass& cls) {
     cls.def(
            "set_filter_control",
            [](DepthPipeline& self, const StrArg& filter_slug, const StrArg& name, const ControlValueArg& value) {
-               return set_value(self,
-                                std::make_shared<SetFilterCommand>(str_arg(filter_slug, "filter_slug"),
-                                                                   str_arg(name, "name"), control_value_from_python(value)),
-                                kCmdTimeoutFast);
+               auto cmd = std::make_shared<SetFilterCommand>(str_arg(filter_slug, "filter_slug"), str_arg(name, "name"),
+                                                             control_value_from_python(value));
+               check_value_kind(call_method(host_refs(self).filters_by_slug.get(), "get", cmd->filter_slug, py::none()),
+                                cmd->name, cmd->value);
+               return set_value(self, std::move(cmd), kCmdTimeoutFast);
            },
            py::arg("filter_slug"), py::arg("name"), py::arg("value"),
            ("Changes one control of the filter with SLUG filter_slug (see list_filters() for the filters and their "
@@ -69,9 +79,10 @@ void bind_commands(PipelineClass& cls) {
         .def(
             "set_inference_control",
             [](DepthPipeline& self, const StrArg& name, const ControlValueArg& value) {
-                return set_value(
-                    self, std::make_shared<SetInferenceControlCommand>(str_arg(name, "name"), control_value_from_python(value)),
-                    kCmdTimeoutFast);
+                auto cmd = std::make_shared<SetInferenceControlCommand>(str_arg(name, "name"),
+                                                                        control_value_from_python(value));
+                check_value_kind(host_refs(self).inference.get(), cmd->name, cmd->value);
+                return set_value(self, std::move(cmd), kCmdTimeoutFast);
             },
             py::arg("name"), py::arg("value"),
             ("Changes one control of the depth backend (see inference_info() for its controls) through the worker, "
