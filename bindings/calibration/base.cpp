@@ -64,8 +64,23 @@ operation that fails leaves the previous state whole.)doc";
 
 cv::Mat column(const cv::Mat& m) { return m.empty() ? m : m.reshape(1, static_cast<int>(m.total())).clone(); }
 
+// An int field of CanvasLayout whose setter reads the value by the field's name.
+template <int CanvasLayout::*Field>
+void def_int_field(py::class_<CanvasLayout>& cls, const char* name) {
+    cls.def_property(
+        name, [](const CanvasLayout& l) { return l.*Field; },
+        [name](CanvasLayout& l, const IntArg& v) { l.*Field = int_arg<int>(v, name); });
+}
+
 void bind_canvas_layout(py::module_& m) {
-    py::class_<CanvasLayout>(m, "CanvasLayout", "Where the rectified eye lies inside a canvas.")
+    py::class_<CanvasLayout> cls(m, "CanvasLayout", "Where the rectified eye lies inside a canvas.");
+    def_int_field<&CanvasLayout::valid_w>(cls, "valid_w");
+    def_int_field<&CanvasLayout::valid_h>(cls, "valid_h");
+    def_int_field<&CanvasLayout::pad_x>(cls, "pad_x");
+    def_int_field<&CanvasLayout::pad_y>(cls, "pad_y");
+    def_int_field<&CanvasLayout::eye_w>(cls, "eye_w");
+    def_int_field<&CanvasLayout::eye_h>(cls, "eye_h");
+    cls
         .def(py::init([](const FloatArg& scale, const IntArg& valid_w, const IntArg& valid_h, const IntArg& pad_x,
                          const IntArg& pad_y, const IntArg& eye_w, const IntArg& eye_h) {
                  return CanvasLayout{float_arg(scale, "scale"), int_arg<int>(valid_w, "valid_w"),
@@ -78,24 +93,6 @@ void bind_canvas_layout(py::module_& m) {
         .def_property(
             "scale", [](const CanvasLayout& l) { return l.scale; },
             [](CanvasLayout& l, const FloatArg& v) { l.scale = float_arg(v, "scale"); })
-        .def_property(
-            "valid_w", [](const CanvasLayout& l) { return l.valid_w; },
-            [](CanvasLayout& l, const IntArg& v) { l.valid_w = int_arg<int>(v, "valid_w"); })
-        .def_property(
-            "valid_h", [](const CanvasLayout& l) { return l.valid_h; },
-            [](CanvasLayout& l, const IntArg& v) { l.valid_h = int_arg<int>(v, "valid_h"); })
-        .def_property(
-            "pad_x", [](const CanvasLayout& l) { return l.pad_x; },
-            [](CanvasLayout& l, const IntArg& v) { l.pad_x = int_arg<int>(v, "pad_x"); })
-        .def_property(
-            "pad_y", [](const CanvasLayout& l) { return l.pad_y; },
-            [](CanvasLayout& l, const IntArg& v) { l.pad_y = int_arg<int>(v, "pad_y"); })
-        .def_property(
-            "eye_w", [](const CanvasLayout& l) { return l.eye_w; },
-            [](CanvasLayout& l, const IntArg& v) { l.eye_w = int_arg<int>(v, "eye_w"); })
-        .def_property(
-            "eye_h", [](const CanvasLayout& l) { return l.eye_h; },
-            [](CanvasLayout& l, const IntArg& v) { l.eye_h = int_arg<int>(v, "eye_h"); })
         .def("__eq__", [](const CanvasLayout& a, py::object b) {
             return py::isinstance<CanvasLayout>(b) && a == b.cast<const CanvasLayout&>();
         })
